@@ -1,0 +1,27 @@
+// JSON and YAML files.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+namespace orvane_base_utils
+{
+
+/// Parsed JSON file. Null for a missing file, and (with an ERROR log) for an unreadable or
+/// unparsable one.
+nlohmann::json readJson(const std::string & path, const rclcpp::Logger & logger);
+
+/// Writes `value` with `indent` through a temporary file in the target's directory, fsynced and
+/// renamed over the target. Invalid UTF-8 is replaced, never fatal. Returns false with an ERROR
+/// log on failure (the old file, if any, is left intact); never throws for an I/O error.
+bool saveJson(const nlohmann::json & value, const std::string & path, int indent,
+  const rclcpp::Logger & logger);
+
+/// The YAML file as one JSON value, plain scalars typed by YAML 1.2's core schema
+/// (true/false, decimal integers, floats incl. .inf/.nan, null/~/empty); quoted scalars stay
+/// strings. Throws std::runtime_error naming the path when the file cannot be read or parsed.
+nlohmann::json readYamlToJson(const std::string & path, const rclcpp::Logger & logger);
+
+}  // namespace orvane_base_utils

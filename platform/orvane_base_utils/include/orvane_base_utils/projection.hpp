@@ -1,0 +1,52 @@
+// Depth back-projection of image pixels into the arm base and map frames.
+//
+// Transforms are JSON objects {"translation": [x, y, z], "rotation": [w, x, y, z], "format": "wxyz"}
+// ("xyzw" takes the rotation in that order). A missing, non-finite or malformed transform throws
+// std::runtime_error whose text contains "transform".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+#include "orvane_base_utils/camera_model.hpp"
+
+namespace orvane_base_utils
+{
+
+/// One 3-D point (x, y, z) in metres.
+using Point3f = std::array<float, 3>;
+
+struct ProjectionContext
+{
+  /// Depth image, CV_16UC1, millimetres.
+  cv::Mat depth;
+  CameraModel camera;
+  Eigen::Isometry3d camera_to_base = Eigen::Isometry3d::Identity();
+  Eigen::Isometry3d base_to_map = Eigen::Isometry3d::Identity();
+  /// Depth window in millimetres; a depth d is valid when min <= d <= max.
+  int32_t valid_depth_min_mm = 0;
+  int32_t valid_depth_max_mm = 0;
+};
+
+ProjectionContext createProjectionContext(const cv::Mat & depth, const CameraModel & camera,
+  const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
+  int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger);
+
+/// Reads the depth image from a 16-bit PNG; an unreadable file throws "深度图读取失败", another
+/// pixel type "深度图类型错误".
+ProjectionContext createProjectionContext(const std::string & depth_path, const CameraModel & camera,
+  const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
+  int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger);
+
+/// One map-frame cloud per pixel list, same order; pixels without valid depth give no point.
+std::vector<std::vector<Point3f>> projectImagePointSetsToMap(const ProjectionContext & context,
+  const std::vector<std::vector<cv::Point>> & pixel_sets);
+
+}  // namespace orvane_base_utils

@@ -1,0 +1,81 @@
+// YOLO segmentation results: parsing, class filtering, same-class box suppression and the
+// pixel sets of instance masks.
+//
+// Result text (one JSON object):
+//   {"success": true, "message": "...",
+//    "bbox_xyxy_list": [[x1, y1, x2, y2], ...],   pixels, x2/y2 exclusive
+//    "conf_list": [...], "cls_list": [...], "area_list": [...],
+//    "instance_masks": [{"input_index": i, "width": w, "height": h, "mask_base64": "<PNG>"}, ...],
+//    "mask_b64_by_class": {"3": "<PNG>", ...}}     optional
+// Instance masks are Base64 PNG, 8-bit one channel, of the box's size (non-zero = instance).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+namespace orvane_base_utils
+{
+namespace yolo_mask_parser
+{
+
+struct YoloDetection
+{
+  /// Position of the detection in the original result's lists.
+  std::size_t index = 0;
+  /// x1, y1, x2, y2 in pixels.
+  std::array<float, 4> bbox{};
+  int32_t class_id = -1;
+  float score = 0.0F;
+  float area = 0.0F;
+  /// The instance mask as delivered (Base64 PNG of the box's size); empty when none was given.
+  std::string mask_base64;
+  int32_t mask_width = 0;
+  int32_t mask_height = 0;
+};
+
+struct ParsedYolo
+{
+  bool success = false;
+  std::string message;
+  std::vector<YoloDetection> detections;
+  /// Class key text -> Base64 PNG mask at the colour image's size.
+  std::map<std::string, std::string> mask_b64_by_class;
+};
+
+struct InstancePixelSet
+{
+  /// `index` of the detection this set was built from.
+  std::size_t detection_index = 0;
+  std::array<float, 4> bbox{};
+  /// Decoded instance mask (CV_8UC1, the box's size).
+  cv::Mat mask;
+  std::string roi_mask_base64;
+  int32_t roi_width = 0;
+  int32_t roi_height = 0;
+  /// Image pixels of the instance (x = column, y = row), clipped to the image.
+  std::vector<cv::Point> pixels;
+};
+
+/// Parses a result text; throws std::runtime_error whose text contains "yolo_result".
+ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logger);
+
+/// Keeps the detections whose class is in `classes` (an empty set keeps none).
+ParsedYolo filterParsedYolo(const ParsedYolo & parsed, const std::set<int32_t> & classes);
+
+/// Greedy by descending score: drops a detection whose IoU with a kept detection of the same
+/// class is above `iou_threshold`.
+ParsedYolo sameClassBboxNms(const ParsedYolo & parsed, float iou_threshold, const rclcpp::Logger & logger);
+
+/// One pixel set per detection with a usable instance mask.
+std::vector<InstancePixelSet> buildInstancePixelSets(const ParsedYolo & parsed, const rclcpp::Logger & logger);
+
+}  // namespace yolo_mask_parser
+}  // namespace orvane_base_utils

@@ -1,0 +1,5 @@
+// Umbrella header of the rclcpp-compatible layer.
+#pragma once
+
+#include "rclcpp/logger.hpp"
+#include "rclcpp/logging.hpp"

@@ -1,0 +1,95 @@
+#include "support/log_capture.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <rcutils/logging.h>
+
+namespace tarvic_test
+{
+
+struct LogCaptureAccess
+{
+  static void append(LogCapture & capture, LogLine line) { capture.append(std::move(line)); }
+};
+
+namespace
+{
+
+std::mutex g_active_mutex;
+LogCapture * g_active = nullptr;
+
+void captureHandler(
+  const rcutils_log_location_t * /*location*/, int severity, const char * name,
+  rcutils_time_point_value_t /*timestamp*/, const char * format, va_list * args)
+{
+  va_list copy;
+  va_copy(copy, *args);
+  const int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string message;
+  if (size > 0) {
+    message.resize(static_cast<size_t>(size) + 1);
+    va_copy(copy, *args);
+    std::vsnprintf(message.data(), message.size(), format, copy);
+    va_end(copy);
+    message.resize(static_cast<size_t>(size));
+  }
+  std::lock_guard<std::mutex> lock(g_active_mutex);
+  if (g_active != nullptr) {
+    LogCaptureAccess::append(*g_active, LogLine{severity, name ? name : "", std::move(message)});
+  }
+}
+
+}  // namespace
+
+LogCapture::LogCapture()
+{
+  if (!g_rcutils_logging_initialized) {
+    rcutils_logging_initialize();
+  }
+  std::lock_guard<std::mutex> lock(g_active_mutex);
+  previous_handler_ = reinterpret_cast<void *>(rcutils_logging_get_output_handler());
+  g_active = this;
+  rcutils_logging_set_output_handler(&captureHandler);
+}
+
+LogCapture::~LogCapture()
+{
+  std::lock_guard<std::mutex> lock(g_active_mutex);
+  rcutils_logging_set_output_handler(
+    reinterpret_cast<rcutils_logging_output_handler_t>(previous_handler_));
+  g_active = nullptr;
+}
+
+std::vector<LogLine> LogCapture::lines() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+int LogCapture::count(const std::string & text, int severity) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto & line : lines_) {
+    if ((severity < 0 || line.severity == severity) && line.message.find(text) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+void LogCapture::clear()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+}
+
+void LogCapture::append(LogLine line)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.push_back(std::move(line));
+}
+
+}  // namespace tarvic_test
