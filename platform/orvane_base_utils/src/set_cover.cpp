@@ -14,8 +14,11 @@ namespace orvane_base_utils
 namespace
 {
 
-// Search nodes of the exact method before it settles for the best cover found so far.
+// Budget of the exact method before it settles for the best cover found so far: search nodes,
+// and word/incidence operations (a node of a large instance costs far more than one of a small
+// one). The operation budget keeps a hopeless search to roughly a tenth of a second.
 constexpr std::size_t kNodeBudget = 200000;
+constexpr std::size_t kWorkBudget = 15000000;
 
 using Word = uint64_t;
 
@@ -233,6 +236,11 @@ private:
       return;
     }
     const std::size_t n = inst_.ids.size();
+    work_ += n * inst_.words;
+    if (work_ > kWorkBudget) {
+      budget_exhausted_ = true;
+      return;
+    }
     std::vector<int> gains(n, 0);
     for (std::size_t c = 0; c < n; ++c) {
       if (!excluded_[c]) {
@@ -255,6 +263,7 @@ private:
         any_uncovered = true;
         int max_gain = 0;
         std::size_t degree = 0;
+        work_ += inst_.element_candidates[e].size();
         for (const std::size_t c : inst_.element_candidates[e]) {
           if (gains[c] > 0) {
             ++degree;
@@ -332,93 +341,168 @@ private:
   std::vector<bool> excluded_;
   std::vector<std::size_t> best_;
   std::size_t nodes_ = 0;
+  std::size_t work_ = 0;
   bool budget_exhausted_ = false;
 };
 
-// Drops candidates that can never be needed in a minimum cover: empty ones, exact duplicates
-// (the smaller id stays) and strict subsets of another candidate.
-std::vector<std::size_t> usefulCandidates(const Instance & inst)
+// Exact reductions for a minimum cover, repeated until nothing changes: a candidate that is the
+// only one left covering some element is taken; a candidate that adds nothing, or whose
+// remaining elements another candidate also holds (duplicates keep the smaller id), is dropped.
+// Returns the residual instance (the remaining candidates over the still uncovered elements)
+// and the taken candidates' positions in `forced`.
+Instance reduceInstance(const Instance & inst, std::vector<std::size_t> & forced)
 {
   const std::size_t n = inst.ids.size();
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // Larger sets first, so a candidate can only be dominated by one already kept.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return inst.sizes[a] > inst.sizes[b];
-    });
-  std::vector<std::size_t> kept;
-  for (const std::size_t c : order) {
-    if (inst.sizes[c] == 0) {
-      continue;
-    }
-    bool dominated = false;
-    for (const std::size_t k : kept) {
-      bool subset = true;
-      for (std::size_t w = 0; w < inst.words && subset; ++w) {
-        subset = (inst.bits[c][w] & ~inst.bits[k][w]) == 0;
+  std::vector<Word> covered(inst.words, 0);
+  std::vector<bool> alive(n, true);
+  std::vector<std::vector<Word>> residual(inst.bits);
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    std::vector<std::size_t> sizes(n, 0);
+    std::vector<std::size_t> order;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (!alive[c]) {
+        continue;
       }
-      if (subset) {
-        dominated = true;
-        break;
+      for (std::size_t w = 0; w < inst.words; ++w) {
+        residual[c][w] = inst.bits[c][w] & ~covered[w];
+      }
+      sizes[c] = static_cast<std::size_t>(gainOf(inst.bits[c], covered));
+      if (sizes[c] == 0) {
+        alive[c] = false;
+      } else {
+        order.push_back(c);
       }
     }
-    if (!dominated) {
-      kept.push_back(c);
+    // Larger sets first, so a candidate can only be dominated by one already kept.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return sizes[a] > sizes[b];
+      });
+    std::vector<std::size_t> kept;
+    for (const std::size_t c : order) {
+      bool dominated = false;
+      for (const std::size_t k : kept) {
+        bool subset = true;
+        for (std::size_t w = 0; w < inst.words && subset; ++w) {
+          subset = (residual[c][w] & ~residual[k][w]) == 0;
+        }
+        if (subset) {
+          dominated = true;
+          break;
+        }
+      }
+      if (dominated) {
+        alive[c] = false;
+        changed = true;
+      } else {
+        kept.push_back(c);
+      }
+    }
+    std::set<std::size_t> essential;
+    for (std::size_t e = 0; e < inst.elements; ++e) {
+      if (covered[e / 64] & (Word{1} << (e % 64))) {
+        continue;
+      }
+      std::size_t only = n;
+      std::size_t count = 0;
+      for (const std::size_t c : inst.element_candidates[e]) {
+        if (alive[c]) {
+          only = c;
+          ++count;
+        }
+      }
+      if (count == 1) {
+        essential.insert(only);
+      }
+    }
+    for (const std::size_t c : essential) {
+      forced.push_back(c);
+      alive[c] = false;
+      cover(inst.bits[c], covered);
+      changed = true;
     }
   }
-  std::sort(kept.begin(), kept.end());
-  return kept;
-}
 
-Instance subInstance(const Instance & inst, const std::vector<std::size_t> & keep)
-{
+  std::vector<std::size_t> element_map(inst.elements, inst.elements);
   Instance sub;
-  sub.words = inst.words;
-  sub.elements = inst.elements;
-  sub.element_candidates.resize(inst.elements);
-  for (const std::size_t c : keep) {
+  for (std::size_t e = 0; e < inst.elements; ++e) {
+    if (!(covered[e / 64] & (Word{1} << (e % 64)))) {
+      element_map[e] = sub.elements++;
+    }
+  }
+  sub.words = (sub.elements + 63) / 64;
+  sub.element_candidates.resize(sub.elements);
+  for (std::size_t c = 0; c < n; ++c) {
+    if (!alive[c]) {
+      continue;
+    }
     const std::size_t pos = sub.ids.size();
-    sub.ids.push_back(inst.ids[c]);
-    sub.bits.push_back(inst.bits[c]);
-    sub.sizes.push_back(inst.sizes[c]);
+    std::vector<Word> bits(sub.words, 0);
+    std::size_t size = 0;
     for (std::size_t w = 0; w < inst.words; ++w) {
-      Word bits = inst.bits[c][w];
-      while (bits) {
-        sub.element_candidates[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].push_back(pos);
-        bits &= bits - 1;
+      Word word = residual[c][w];
+      while (word) {
+        const std::size_t e = element_map[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
+        word &= word - 1;
+        bits[e / 64] |= Word{1} << (e % 64);
+        sub.element_candidates[e].push_back(pos);
+        ++size;
       }
     }
+    sub.ids.push_back(inst.ids[c]);
+    sub.bits.push_back(std::move(bits));
+    sub.sizes.push_back(size);
   }
   return sub;
 }
 
 std::vector<int64_t> solveExact(const Instance & inst, bool prefer_continuous)
 {
-  std::vector<std::size_t> greedy = solveGreedy(inst, false, prefer_continuous);
+  std::vector<std::size_t> best = solveGreedy(inst, false, prefer_continuous);
   const std::vector<std::size_t> propagated = solveGreedy(inst, true, prefer_continuous);
-  if (propagated.size() < greedy.size()) {
-    greedy = propagated;
-  }
-  std::vector<int64_t> best_ids;
-  for (const std::size_t c : greedy) {
-    best_ids.push_back(inst.ids[c]);
+  if (propagated.size() < best.size()) {
+    best = propagated;
   }
 
-  const std::vector<std::size_t> useful = usefulCandidates(inst);
-  const Instance reduced = subInstance(inst, useful);
-  // The incumbent is re-expressed in the reduced instance only by its size: any strictly
-  // smaller cover found there replaces it.
-  std::vector<std::size_t> incumbent(greedy.size(), std::numeric_limits<std::size_t>::max());
+  std::vector<std::size_t> forced;
+  const Instance reduced = reduceInstance(inst, forced);
+  std::vector<std::size_t> seeded = forced;
+  greedyComplete(inst, seeded, prefer_continuous);
+  removeRedundant(inst, seeded);
+  if (seeded.size() < best.size()) {
+    best = seeded;
+  }
+  std::vector<int64_t> best_ids;
+  for (const std::size_t c : best) {
+    best_ids.push_back(inst.ids[c]);
+  }
+  if (reduced.elements == 0 || forced.size() >= best.size()) {
+    if (reduced.elements == 0 && forced.size() < best_ids.size()) {
+      best_ids.clear();
+      for (const std::size_t c : forced) {
+        best_ids.push_back(inst.ids[c]);
+      }
+    }
+    return best_ids;
+  }
+
+  // Only the incumbent's size matters to the search: any strictly smaller cover replaces it.
+  std::vector<std::size_t> incumbent(best.size() - forced.size(), std::numeric_limits<std::size_t>::max());
   BranchAndBound search(reduced, prefer_continuous);
   const bool proven = search.run(incumbent);
   if (!proven) {
     RCLCPP_WARN(rclcpp::get_logger("orvane_base_utils"),
-      "set cover: exact search stopped after %zu nodes (%zu candidates, %zu elements); "
-      "using the best cover found (%zu candidates)", search.nodes(), inst.ids.size(),
-      inst.elements, std::min(incumbent.size(), best_ids.size()));
+      "set cover: exact search stopped after %zu nodes (%zu candidates, %zu elements, %zu after "
+      "reduction); using the best cover found (%zu candidates)", search.nodes(), inst.ids.size(),
+      inst.elements, reduced.elements,
+      std::min(best_ids.size(), forced.size() + incumbent.size()));
   }
-  if (incumbent.size() < best_ids.size()) {
+  if (forced.size() + incumbent.size() < best_ids.size()) {
     best_ids.clear();
+    for (const std::size_t c : forced) {
+      best_ids.push_back(inst.ids[c]);
+    }
     for (const std::size_t c : incumbent) {
       best_ids.push_back(reduced.ids[c]);
     }
