@@ -40,11 +40,11 @@ Candidates makeInstance(int candidates, unsigned seed)
   return out;
 }
 
-// Uniform random sets, each element covered about four times: hard for the exact method.
-Candidates makeUniformInstance(int candidates, unsigned seed)
+// Uniform random sets, each element covered about `coverage` times: hard for the exact method.
+Candidates makeUniformInstance(int candidates, int coverage, unsigned seed)
 {
   std::mt19937 rng(seed);
-  const int size = 4 * kElements / candidates;
+  const int size = coverage * kElements / candidates;
   std::uniform_int_distribution<int> element_dist(0, kElements - 1);
   Candidates out;
   for (int c = 0; c < candidates; ++c) {
@@ -76,7 +76,9 @@ void BM_SetCoverUniform(benchmark::State & state)
 {
   const int candidates = static_cast<int>(state.range(0));
   const auto method = static_cast<SolveMethod>(state.range(1));
-  const Candidates instance = makeUniformInstance(candidates, 99U + static_cast<unsigned>(candidates));
+  const int coverage = static_cast<int>(state.range(2));
+  const Candidates instance = makeUniformInstance(candidates, coverage,
+    99U + static_cast<unsigned>(candidates));
   std::size_t cover = 0;
   for (auto _ : state) {
     cover = SetCoverSolver<int>::solve(instance, method, true).size();
@@ -86,8 +88,8 @@ void BM_SetCoverUniform(benchmark::State & state)
 }
 
 BENCHMARK(BM_SetCoverUniform)
-->ArgNames({"candidates", "method"})
-->ArgsProduct({{50, 200, 1000}, {0, 1, 2}})
+->ArgNames({"candidates", "method", "coverage"})
+->ArgsProduct({{50, 60, 200, 1000}, {0, 1, 2}, {4, 10}})
 ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SetCover)

@@ -18,7 +18,7 @@ namespace
 // and word/incidence operations (a node of a large instance costs far more than one of a small
 // one). The operation budget keeps a hopeless search to roughly a tenth of a second.
 constexpr std::size_t kNodeBudget = 200000;
-constexpr std::size_t kWorkBudget = 15000000;
+constexpr std::size_t kWorkBudget = 10000000;
 
 using Word = uint64_t;
 
@@ -345,6 +345,63 @@ private:
   bool budget_exhausted_ = false;
 };
 
+// An element f whose live candidates include all live candidates of another element e needs no
+// attention of its own: whatever covers e covers f. Such elements are marked settled in
+// `covered`. Returns whether any was. Gives up (keeping the rest) beyond an operation budget.
+bool settleDominatedElements(const Instance & inst, const std::vector<bool> & alive,
+  std::vector<Word> & covered)
+{
+  const std::size_t n = inst.ids.size();
+  const std::size_t sig_words = (n + 63) / 64;
+  std::vector<std::size_t> open;
+  std::vector<std::vector<Word>> sigs(inst.elements);
+  std::vector<int> degree(inst.elements, 0);
+  for (std::size_t e = 0; e < inst.elements; ++e) {
+    if (covered[e / 64] & (Word{1} << (e % 64))) {
+      continue;
+    }
+    sigs[e].assign(sig_words, 0);
+    for (const std::size_t c : inst.element_candidates[e]) {
+      if (alive[c]) {
+        sigs[e][c / 64] |= Word{1} << (c % 64);
+        ++degree[e];
+      }
+    }
+    open.push_back(e);
+  }
+  std::stable_sort(open.begin(), open.end(), [&](std::size_t a, std::size_t b) {
+      return degree[a] < degree[b];
+    });
+  constexpr std::size_t kBudget = 20000000;
+  std::size_t work = 0;
+  std::vector<std::size_t> kept;
+  bool settled_any = false;
+  for (const std::size_t f : open) {
+    if (work > kBudget) {
+      break;
+    }
+    bool dominated = false;
+    for (const std::size_t e : kept) {
+      bool subset = true;
+      for (std::size_t w = 0; w < sig_words && subset; ++w) {
+        subset = (sigs[e][w] & ~sigs[f][w]) == 0;
+      }
+      if (subset) {
+        dominated = true;
+        break;
+      }
+    }
+    work += kept.size() * sig_words + 1;
+    if (dominated) {
+      covered[f / 64] |= Word{1} << (f % 64);
+      settled_any = true;
+    } else {
+      kept.push_back(f);
+    }
+  }
+  return settled_any;
+}
+
 // Exact reductions for a minimum cover, repeated until nothing changes: a candidate that is the
 // only one left covering some element is taken; a candidate that adds nothing, or whose
 // remaining elements another candidate also holds (duplicates keep the smaller id), is dropped.
@@ -422,6 +479,9 @@ Instance reduceInstance(const Instance & inst, std::vector<std::size_t> & forced
       cover(inst.bits[c], covered);
       changed = true;
     }
+    if (!changed && settleDominatedElements(inst, alive, covered)) {
+      changed = true;
+    }
   }
 
   std::vector<std::size_t> element_map(inst.elements, inst.elements);
@@ -457,6 +517,24 @@ Instance reduceInstance(const Instance & inst, std::vector<std::size_t> & forced
   return sub;
 }
 
+bool coversEverything(const Instance & inst, const std::vector<int64_t> & ids)
+{
+  std::vector<Word> covered(inst.words, 0);
+  for (const int64_t id : ids) {
+    const auto it = std::lower_bound(inst.ids.begin(), inst.ids.end(), id);
+    if (it == inst.ids.end() || *it != id) {
+      return false;
+    }
+    cover(inst.bits[static_cast<std::size_t>(it - inst.ids.begin())], covered);
+  }
+  for (std::size_t e = 0; e < inst.elements; ++e) {
+    if (!(covered[e / 64] & (Word{1} << (e % 64)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<int64_t> solveExact(const Instance & inst, bool prefer_continuous)
 {
   std::vector<std::size_t> best = solveGreedy(inst, false, prefer_continuous);
@@ -479,9 +557,12 @@ std::vector<int64_t> solveExact(const Instance & inst, bool prefer_continuous)
   }
   if (reduced.elements == 0 || forced.size() >= best.size()) {
     if (reduced.elements == 0 && forced.size() < best_ids.size()) {
-      best_ids.clear();
+      std::vector<int64_t> found;
       for (const std::size_t c : forced) {
-        best_ids.push_back(inst.ids[c]);
+        found.push_back(inst.ids[c]);
+      }
+      if (coversEverything(inst, found)) {
+        best_ids.swap(found);
       }
     }
     return best_ids;
@@ -499,12 +580,15 @@ std::vector<int64_t> solveExact(const Instance & inst, bool prefer_continuous)
       std::min(best_ids.size(), forced.size() + incumbent.size()));
   }
   if (forced.size() + incumbent.size() < best_ids.size()) {
-    best_ids.clear();
+    std::vector<int64_t> found;
     for (const std::size_t c : forced) {
-      best_ids.push_back(inst.ids[c]);
+      found.push_back(inst.ids[c]);
     }
     for (const std::size_t c : incumbent) {
-      best_ids.push_back(reduced.ids[c]);
+      found.push_back(reduced.ids[c]);
+    }
+    if (coversEverything(inst, found)) {
+      best_ids.swap(found);
     }
   }
   return best_ids;
