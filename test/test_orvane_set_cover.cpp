@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <orvane_base_utils/set_cover.hpp>
+#include <rcutils/logging.h>
+
+#include "support/log_capture.hpp"
 
 namespace
 {
@@ -183,6 +186,26 @@ TEST(SetCover, PreferContinuousBreaksTiesTowardNeighbours)
     EXPECT_EQ(SetCoverSolver<int>::solve(candidates, method, false), (std::vector<int>{4, 10}));
     EXPECT_EQ(SetCoverSolver<int>::solve(candidates, method, true), (std::vector<int>{10, 11}));
   }
+}
+
+TEST(SetCover, ExactSearchOutOfBudgetWarnsAndKeepsBestCover)
+{
+  // Sixty uniform random sets over 5,000 elements, each element in about ten of them: far too
+  // many equally plausible covers to prove optimal within the search budget.
+  std::mt19937 rng(99);
+  Candidates candidates;
+  std::uniform_int_distribution<int> element(0, 4999);
+  for (int c = 0; c < 60; ++c) {
+    while (candidates[c].size() < 833) {
+      candidates[c].insert(element(rng));
+    }
+  }
+  tarvic_test::LogCapture logs;
+  const auto exact = SetCoverSolver<int>::solve(candidates, SolveMethod::Ilp, true);
+  EXPECT_EQ(logs.count("set cover", RCUTILS_LOG_SEVERITY_WARN), 1);
+  expectValidCover(candidates, exact);
+  EXPECT_LE(exact.size(), SetCoverSolver<int>::solve(candidates, SolveMethod::Greedy, true).size());
+  EXPECT_LE(exact.size(), SetCoverSolver<int>::solve(candidates, SolveMethod::Propagate, true).size());
 }
 
 TEST(SetCover, EdgeCases)
