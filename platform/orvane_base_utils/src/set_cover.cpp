@@ -52,12 +52,27 @@ Instance buildInstance(const std::map<T, std::set<T>> & candidates)
   inst.elements = universe.size();
   inst.words = (universe.size() + 63) / 64;
   inst.element_candidates.resize(universe.size());
+  // Element ids are usually face ids, dense enough for a direct lookup table.
+  std::vector<uint32_t> dense;
+  int64_t lowest = 0;
+  if (!universe.empty()) {
+    lowest = static_cast<int64_t>(universe.front());
+    const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(universe.back()) - lowest) + 1U;
+    if (span <= 8U * universe.size() + 4096U) {
+      dense.assign(static_cast<std::size_t>(span), 0);
+      for (std::size_t e = 0; e < universe.size(); ++e) {
+        dense[static_cast<std::size_t>(static_cast<int64_t>(universe[e]) - lowest)] = static_cast<uint32_t>(e);
+      }
+    }
+  }
   for (const auto & entry : candidates) {
     std::vector<Word> bits(inst.words, 0);
     const std::size_t c = inst.ids.size();
     for (const T & element : entry.second) {
-      const std::size_t e = static_cast<std::size_t>(
-        std::lower_bound(universe.begin(), universe.end(), element) - universe.begin());
+      const std::size_t e = !dense.empty() ?
+        dense[static_cast<std::size_t>(static_cast<int64_t>(element) - lowest)] :
+        static_cast<std::size_t>(std::lower_bound(universe.begin(), universe.end(), element) -
+        universe.begin());
       bits[e / 64] |= Word{1} << (e % 64);
       inst.element_candidates[e].push_back(c);
     }
