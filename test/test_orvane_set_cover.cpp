@@ -159,6 +159,31 @@ TEST(SetCover, ExactBeatsGreedyOnTheClassicTrap)
   EXPECT_EQ(SetCoverSolver<int>::solve(candidates, SolveMethod::Ilp, true), (std::vector<int>{1, 2}));
 }
 
+TEST(SetCover, IndependentPatchesAreSolvedExactlyEach)
+{
+  // Six separate copies of the trap above (separate dirt patches on one mesh), plus a bridge
+  // candidate linking two copies that no minimum cover needs.
+  Candidates candidates;
+  for (int copy = 0; copy < 6; ++copy) {
+    const int e = copy * 100;
+    const int id = copy * 10;
+    candidates[id + 1] = {e + 1, e + 2, e + 3, e + 4, e + 5, e + 6, e + 7};
+    candidates[id + 2] = {e + 8, e + 9, e + 10, e + 11, e + 12, e + 13, e + 14};
+    candidates[id + 3] = {e + 1, e + 2, e + 3, e + 4, e + 8, e + 9, e + 10, e + 11};
+    candidates[id + 4] = {e + 5, e + 6, e + 12, e + 13};
+    candidates[id + 5] = {e + 7, e + 14};
+  }
+  candidates[1000] = {7, 107};
+  for (const bool prefer_continuous : {false, true}) {
+    const auto greedy = SetCoverSolver<int>::solve(candidates, SolveMethod::Greedy, prefer_continuous);
+    const auto exact = SetCoverSolver<int>::solve(candidates, SolveMethod::Ilp, prefer_continuous);
+    expectValidCover(candidates, greedy);
+    expectValidCover(candidates, exact);
+    EXPECT_EQ(greedy.size(), 18U);
+    EXPECT_EQ(exact, (std::vector<int>{1, 2, 11, 12, 21, 22, 31, 32, 41, 42, 51, 52}));
+  }
+}
+
 TEST(SetCover, PropagateTakesCandidatesThatAloneCoverAnElement)
 {
   // 7 alone covers element 9; greedy's first choice (3) then becomes unnecessary.

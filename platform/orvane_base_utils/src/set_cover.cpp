@@ -22,9 +22,14 @@ constexpr std::size_t kWorkBudget = 10000000;
 
 using Word = uint64_t;
 
-int popcount(Word w)
+// Portable bit count: without a CPU-specific build flag the builtin becomes a library call,
+// which is slower than this inline form.
+inline int popcount(Word w)
 {
-  return __builtin_popcountll(w);
+  w = w - ((w >> 1) & 0x5555555555555555ULL);
+  w = (w & 0x3333333333333333ULL) + ((w >> 2) & 0x3333333333333333ULL);
+  w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((w * 0x0101010101010101ULL) >> 56);
 }
 
 // Candidates as bit sets over the dense numbering of the elements they cover.
@@ -219,15 +224,24 @@ std::vector<std::size_t> solveGreedy(const Instance & inst, bool propagate, bool
 // excluded from its later siblings. Bound: every uncovered element e weighs 1 / (largest gain of
 // a usable candidate holding e); a candidate covers weight at most 1, so the weights' sum rounded
 // up is a lower bound on the candidates still needed.
+struct SearchBudget
+{
+  std::size_t nodes = 0;
+  std::size_t work = 0;
+  bool exhausted = false;
+};
+
 class BranchAndBound
 {
 public:
-  BranchAndBound(const Instance & inst, bool prefer_continuous)
-  : inst_(inst), prefer_continuous_(prefer_continuous), excluded_(inst.ids.size(), false)
+  BranchAndBound(const Instance & inst, bool prefer_continuous, SearchBudget & budget)
+  : inst_(inst), prefer_continuous_(prefer_continuous), excluded_(inst.ids.size(), false),
+    budget_(budget)
   {
   }
 
-  // Returns true when optimality was proven within the node budget.
+  // `best` is a cover (or a placeholder of the size to beat); it is replaced by any strictly
+  // smaller cover found. Returns true when optimality was proven within the budget.
   bool run(std::vector<std::size_t> & best)
   {
     best_ = best;
@@ -235,25 +249,23 @@ public:
     std::vector<std::size_t> chosen;
     search(covered, chosen);
     best = best_;
-    return !budget_exhausted_;
+    return !budget_.exhausted;
   }
-
-  std::size_t nodes() const {return nodes_;}
 
 private:
   void search(std::vector<Word> & covered, std::vector<std::size_t> & chosen)
   {
-    if (budget_exhausted_) {
+    if (budget_.exhausted) {
       return;
     }
-    if (++nodes_ > kNodeBudget) {
-      budget_exhausted_ = true;
+    if (++budget_.nodes > kNodeBudget) {
+      budget_.exhausted = true;
       return;
     }
     const std::size_t n = inst_.ids.size();
-    work_ += n * inst_.words;
-    if (work_ > kWorkBudget) {
-      budget_exhausted_ = true;
+    budget_.work += n * inst_.words;
+    if (budget_.work > kWorkBudget) {
+      budget_.exhausted = true;
       return;
     }
     std::vector<int> gains(n, 0);
@@ -278,7 +290,7 @@ private:
         any_uncovered = true;
         int max_gain = 0;
         std::size_t degree = 0;
-        work_ += inst_.element_candidates[e].size();
+        budget_.work += inst_.element_candidates[e].size();
         for (const std::size_t c : inst_.element_candidates[e]) {
           if (gains[c] > 0) {
             ++degree;
@@ -340,7 +352,7 @@ private:
       chosen.push_back(c);
       search(next, chosen);
       chosen.pop_back();
-      if (budget_exhausted_) {
+      if (budget_.exhausted) {
         break;
       }
       excluded_[c] = true;
@@ -355,9 +367,7 @@ private:
   bool prefer_continuous_;
   std::vector<bool> excluded_;
   std::vector<std::size_t> best_;
-  std::size_t nodes_ = 0;
-  std::size_t work_ = 0;
-  bool budget_exhausted_ = false;
+  SearchBudget & budget_;
 };
 
 // An element f whose live candidates include all live candidates of another element e needs no
@@ -387,7 +397,7 @@ bool settleDominatedElements(const Instance & inst, const std::vector<bool> & al
   std::stable_sort(open.begin(), open.end(), [&](std::size_t a, std::size_t b) {
       return degree[a] < degree[b];
     });
-  constexpr std::size_t kBudget = 20000000;
+  constexpr std::size_t kBudget = 8000000;
   std::size_t work = 0;
   std::vector<std::size_t> kept;
   bool settled_any = false;
@@ -532,6 +542,79 @@ Instance reduceInstance(const Instance & inst, std::vector<std::size_t> & forced
   return sub;
 }
 
+// Groups the candidates of `inst` that are linked through shared elements; one instance per
+// group (elements renumbered), ordered by the group's first candidate.
+std::vector<Instance> splitComponents(const Instance & inst)
+{
+  const std::size_t n = inst.ids.size();
+  std::vector<std::size_t> parent(n);
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  auto find = [&](std::size_t x) {
+      while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+      }
+      return x;
+    };
+  for (const auto & cands : inst.element_candidates) {
+    for (std::size_t i = 1; i < cands.size(); ++i) {
+      const std::size_t a = find(cands[0]);
+      const std::size_t b = find(cands[i]);
+      if (a != b) {
+        parent[std::max(a, b)] = std::min(a, b);
+      }
+    }
+  }
+  std::vector<std::size_t> part_of(n);
+  std::vector<std::size_t> root_part(n, n);
+  std::vector<Instance> parts;
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::size_t root = find(c);
+    if (root_part[root] == n) {
+      root_part[root] = parts.size();
+      parts.emplace_back();
+    }
+    part_of[c] = root_part[root];
+  }
+  if (parts.size() <= 1) {
+    if (parts.size() == 1) {
+      parts[0] = inst;
+    }
+    return parts;
+  }
+  // Renumber the elements of each part.
+  std::vector<std::size_t> element_index(inst.elements, 0);
+  for (std::size_t e = 0; e < inst.elements; ++e) {
+    if (inst.element_candidates[e].empty()) {
+      continue;
+    }
+    Instance & part = parts[part_of[inst.element_candidates[e].front()]];
+    element_index[e] = part.elements++;
+  }
+  for (auto & part : parts) {
+    part.words = (part.elements + 63) / 64;
+    part.element_candidates.resize(part.elements);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    Instance & part = parts[part_of[c]];
+    const std::size_t pos = part.ids.size();
+    std::vector<Word> bits(part.words, 0);
+    for (std::size_t w = 0; w < inst.words; ++w) {
+      Word word = inst.bits[c][w];
+      while (word) {
+        const std::size_t e = element_index[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
+        word &= word - 1;
+        bits[e / 64] |= Word{1} << (e % 64);
+        part.element_candidates[e].push_back(pos);
+      }
+    }
+    part.ids.push_back(inst.ids[c]);
+    part.sizes.push_back(inst.sizes[c]);
+    part.bits.push_back(std::move(bits));
+  }
+  return parts;
+}
+
 bool coversEverything(const Instance & inst, const std::vector<int64_t> & ids)
 {
   std::vector<Word> covered(inst.words, 0);
@@ -583,28 +666,33 @@ std::vector<int64_t> solveExact(const Instance & inst, bool prefer_continuous)
     return best_ids;
   }
 
-  // Only the incumbent's size matters to the search: any strictly smaller cover replaces it.
-  std::vector<std::size_t> incumbent(best.size() - forced.size(), std::numeric_limits<std::size_t>::max());
-  BranchAndBound search(reduced, prefer_continuous);
-  const bool proven = search.run(incumbent);
-  if (!proven) {
-    RCLCPP_WARN(rclcpp::get_logger("orvane_base_utils"),
-      "set cover: exact search stopped after %zu nodes (%zu candidates, %zu elements, %zu after "
-      "reduction); using the best cover found (%zu candidates)", search.nodes(), inst.ids.size(),
-      inst.elements, reduced.elements,
-      std::min(best_ids.size(), forced.size() + incumbent.size()));
+  // Parts of the residual that share no candidate are independent: each is solved on its own,
+  // which keeps separate dirt patches from multiplying each other's search.
+  SearchBudget budget;
+  const std::vector<Instance> parts = splitComponents(reduced);
+  std::vector<int64_t> found;
+  for (const std::size_t c : forced) {
+    found.push_back(inst.ids[c]);
   }
-  if (forced.size() + incumbent.size() < best_ids.size()) {
-    std::vector<int64_t> found;
-    for (const std::size_t c : forced) {
-      found.push_back(inst.ids[c]);
+  for (const Instance & part : parts) {
+    std::vector<std::size_t> part_best = solveGreedy(part, false, prefer_continuous);
+    if (!budget.exhausted && part_best.size() > 1) {
+      BranchAndBound search(part, prefer_continuous, budget);
+      search.run(part_best);
     }
-    for (const std::size_t c : incumbent) {
-      found.push_back(reduced.ids[c]);
+    for (const std::size_t c : part_best) {
+      found.push_back(part.ids[c]);
     }
-    if (coversEverything(inst, found)) {
-      best_ids.swap(found);
-    }
+  }
+  if (budget.exhausted) {
+    RCLCPP_WARN(rclcpp::get_logger("orvane_base_utils"),
+      "set cover: exact search stopped after %zu nodes (%zu candidates, %zu elements, %zu in %zu "
+      "independent part(s) after reduction); using the best cover found (%zu candidates)",
+      budget.nodes, inst.ids.size(), inst.elements, reduced.elements, parts.size(),
+      std::min(best_ids.size(), found.size()));
+  }
+  if (found.size() < best_ids.size() && coversEverything(inst, found)) {
+    best_ids.swap(found);
   }
   return best_ids;
 }

@@ -15,7 +15,8 @@ enum class SolveMethod : int
   Greedy = 0,
   /// Exact minimum cover (fewest candidates). Exact reductions first (a candidate that alone
   /// covers an element is taken; candidates whose remaining elements another candidate holds,
-  /// and elements implied by others, are dropped), then branch and bound on the rest, bounded
+  /// and elements implied by others, are dropped), then branch and bound on each independent
+  /// part of the rest (parts that share no candidate), bounded
   /// below by giving every uncovered element the weight 1 / (largest gain of a candidate holding
   /// it). A search that exceeds its budget (nodes and operations, about a tenth of a second)
   /// falls back, with a WARN, to the best cover found so far, never worse than the greedy ones.
