@@ -298,6 +298,15 @@ TEST_F(SpaceGridFile, ReadsTheFileNotTheMesh)
   EXPECT_EQ(grid.grid.at(I(4, 5, 6)), (std::set<int>{8, 9}));
   EXPECT_EQ(grid.vertices.size(), vertices.size());
 
+  // Ids a file may hold (negative, far apart) still merge into one sorted union.
+  tarvic_test::writeTextFile(path, R"({
+      "bounds": [0, 2, 0, 1, 0, 1], "grid_size": 1,
+      "grid": {"0,0,0": [5, 2000000000, -7], "1,0,0": [-7, 3], "1,1,1": [-5, 4]}})");
+  const SpaceGrid odd = SpaceGrid::fromJson(path, vertices, faces, gridLogger());
+  EXPECT_EQ(odd.getGridsForBounds({V(0, 0, 0), V(2, 0.5, 0.5)}).first,
+    (std::set<int>{-7, 3, 5, 2000000000}));
+  EXPECT_EQ(odd.getGridsForBounds({V(1, 0, 0), V(2, 1, 1)}).first, (std::set<int>{-7, -5, 3, 4}));
+
   // Without "grid": the file's bounds and no cells.
   tarvic_test::writeTextFile(path, R"({"bounds": [0, 1, 0, 1, 0, 1], "grid_size": 0.1})");
   const SpaceGrid bare = SpaceGrid::fromJson(path, vertices, faces, gridLogger());
