@@ -47,6 +47,7 @@ const Workload & workload()
         Sphere s;
         s.center = centroid + offset;
         s.radius = 0.04;
+        s.bounds = {s.center - V(0.04, 0.04, 0.04), s.center + V(0.04, 0.04, 0.04)};
         out.spheres.push_back(s);
 
         Cylinder c;
