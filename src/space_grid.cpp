@@ -136,13 +136,13 @@ std::set<int> mergeFaceSets(const std::vector<const std::set<int> *> & sets)
 
 std::vector<std::string> splitAtCommas(const std::string & text)
 {
-  std::vector<std::string> pieces;
+  std::vector<std::string> fields;
   std::string::size_type begin = 0;
   while (true) {
     const auto comma = text.find(',', begin);
-    pieces.push_back(text.substr(begin, comma - begin));
+    fields.push_back(text.substr(begin, comma - begin));
     if (comma == std::string::npos) {
-      return pieces;
+      return fields;
     }
     begin = comma + 1;
   }
@@ -391,8 +391,8 @@ SpaceGrid SpaceGrid::fromJson(
     if (const auto cells = root.find("grid"); cells != root.end() && !cells->is_null()) {
       for (const auto & member : cells->items()) {
         std::vector<int> coords;
-        for (const std::string & piece : splitAtCommas(member.key())) {
-          coords.push_back(std::stoi(piece));
+        for (const std::string & field : splitAtCommas(member.key())) {
+          coords.push_back(std::stoi(field));
         }
         if (coords.size() != 3) {
           continue;

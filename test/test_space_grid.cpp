@@ -294,7 +294,7 @@ TEST_F(SpaceGridFile, ReadsTheFileNotTheMesh)
   const std::array<double, 6> bounds{-1, 1, -2, 2, -3, 3};
   EXPECT_EQ(grid.getBounds(), bounds);
   EXPECT_EQ(grid.grid_size, 0.5);
-  ASSERT_EQ(grid.grid.size(), 1u);  // keys without exactly three pieces are skipped
+  ASSERT_EQ(grid.grid.size(), 1u);  // keys without exactly three numbers are skipped
   EXPECT_EQ(grid.grid.at(I(4, 5, 6)), (std::set<int>{8, 9}));
   EXPECT_EQ(grid.vertices.size(), vertices.size());
 
@@ -332,8 +332,8 @@ TEST_F(SpaceGridFile, EveryFailureRebuildsFromTheMesh)
     {"short bounds", R"({"grid_size": 0.5, "bounds": [0, 1, 0, 1, 0]})"},
     {"bounds not array", R"({"grid_size": 0.5, "bounds": {"min_x": 0}})"},
     {"bounds with text", R"({"grid_size": 0.5, "bounds": [0, 1, 0, "1", 0, 1]})"},
-    {"key piece not a number", R"({"grid_size": 0.5, "bounds": [0, 1, 0, 1, 0, 1], "grid": {"a,b,c": [1]}})"},
-    {"key piece out of range", R"({"grid_size": 0.5, "bounds": [0, 1, 0, 1, 0, 1], "grid": {"1,2,99999999999": [1]}})"},
+    {"key field not a number", R"({"grid_size": 0.5, "bounds": [0, 1, 0, 1, 0, 1], "grid": {"a,b,c": [1]}})"},
+    {"key field out of range", R"({"grid_size": 0.5, "bounds": [0, 1, 0, 1, 0, 1], "grid": {"1,2,99999999999": [1]}})"},
     {"face id text", R"({"grid_size": 0.5, "bounds": [0, 1, 0, 1, 0, 1], "grid": {"1,2,3": ["1"]}})"},
   };
   for (const Case & c : cases) {
