@@ -183,7 +183,7 @@ struct PixelFilterCase
 // Depth image 20 x 10 at 1000 mm whose right part (x >= 3) lies at `right_mm`.
 cv::Mat stepDepth(uint16_t right_mm)
 {
-  cv::Mat depth = tarvic_test::makeDepthImage(20, 10, 1000);
+  cv::Mat depth = tarvic_test::makeFlatDepthImage(20, 10, 1000);
   depth(cv::Rect(3, 0, 17, 10)).setTo(cv::Scalar(right_mm));
   return depth;
 }
@@ -191,7 +191,7 @@ cv::Mat stepDepth(uint16_t right_mm)
 std::vector<PixelFilterCase> pixelFilterCases()
 {
   std::vector<PixelFilterCase> cases;
-  const cv::Mat flat = tarvic_test::makeDepthImage(20, 10, 1000);
+  const cv::Mat flat = tarvic_test::makeFlatDepthImage(20, 10, 1000);
   {
     DirtYoloProjectionSettingsShared s;  // disabled
     cases.push_back({"disabled", s, flat, rectPixels(0, 0, 3, 3), "disabled", false, 9, 0, 0});
@@ -215,7 +215,7 @@ std::vector<PixelFilterCase> pixelFilterCases()
   {
     auto s = enabledPixelSettings();
     // Depth 0 means no measurement and lies below the 30 mm window start.
-    cases.push_back({"zero_depth_is_not_valid", s, tarvic_test::makeDepthImage(20, 10, 0),
+    cases.push_back({"zero_depth_is_not_valid", s, tarvic_test::makeFlatDepthImage(20, 10, 0),
       rectPixels(0, 0, 3, 3), "below_min_input_points_after_depth_filter", false, 9, 0, 0});
     // Pixels outside the image disappear as well.
     cases.push_back({"out_of_image_pixels", s, flat,
@@ -266,7 +266,7 @@ std::vector<PixelFilterCase> pixelFilterCases()
   {
     // 5 valid pixels and 20 pixels without depth: best 5 = min_cluster_points and 5/25 = 0.2
     // exactly, both limits pass; the invalid pixels count as removed.
-    cv::Mat depth = tarvic_test::makeDepthImage(20, 10, 0);
+    cv::Mat depth = tarvic_test::makeFlatDepthImage(20, 10, 0);
     depth(cv::Rect(0, 0, 5, 1)).setTo(cv::Scalar(1000));
     auto s = enabledPixelSettings();
     cases.push_back({"limits_are_inclusive", s, depth,
@@ -319,7 +319,7 @@ TEST(DepthConnectedPixelFilter, ReturnsThePixelsInSearchOrder)
   auto s = enabledPixelSettings();
   s.min_input_points = 1;
   s.min_cluster_points = 1;
-  const auto context = contextWithDepth(tarvic_test::makeDepthImage(20, 10, 1000));
+  const auto context = contextWithDepth(tarvic_test::makeFlatDepthImage(20, 10, 1000));
   DirtCloudMeta meta;
   const std::vector<Pixel> pixels{{1, 0}, {2, 0}, {0, 0}, {1, 1}};
   const auto kept = tarvic_ns::filterDirtPixelsByDepthConnected(context, s, pixels, meta);
@@ -332,7 +332,7 @@ TEST(DepthConnectedPixelFilter, EqualComponentsKeepTheOneSeenFirst)
 {
   auto s = enabledPixelSettings();
   s.min_keep_ratio = 0.0;
-  const auto context = contextWithDepth(tarvic_test::makeDepthImage(20, 10, 1000));
+  const auto context = contextWithDepth(tarvic_test::makeFlatDepthImage(20, 10, 1000));
   const auto left = rectPixels(0, 0, 3, 2);
   const auto right = rectPixels(10, 0, 3, 2);
   DirtCloudMeta meta;
@@ -572,6 +572,7 @@ TEST(LargestClusterCloudFilter, VoxelResultIsStableAndKeepsInputOrderWithinACell
 {
   auto s = cloudSettings("voxel", 1.0);
   s.min_keep_ratio = 0.0;
+  s.min_cluster_points = 1;
   // Two equal clusters: the winner depends only on the cell map's order, so repeated calls agree.
   const std::vector<Point> points{{0.5F, 0.5F, 0.5F}, {0.1F, 0.1F, 0.1F}, {0.9F, 0.2F, 0.3F},
     {10.5F, 0.5F, 0.5F}, {10.1F, 0.1F, 0.1F}, {10.9F, 0.2F, 0.3F}};
@@ -621,7 +622,7 @@ protected:
     return spec;
   }
 
-  cv::Mat depth_ = tarvic_test::makeDepthImage(kWidth, kHeight, 1000);
+  cv::Mat depth_ = tarvic_test::makeFlatDepthImage(kWidth, kHeight, 1000);
   rclcpp::Logger logger_ = testLogger();
 };
 
@@ -775,7 +776,7 @@ TEST_F(ProjectionPipeline, CreatesTheContextFromThePathEvenWithoutInstances)
   request.cls_to_clean = {1};
   request.depth_image = cv::Mat();
   request.depth_path = dir.file("1700000000000_depth.png");
-  tarvic_test::writeDepthPng(request.depth_path, depth_);
+  tarvic_test::writePng(request.depth_path, depth_);
   const auto r = tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
   EXPECT_EQ(r.final_pts, 100U);
 
@@ -911,12 +912,19 @@ TEST_F(ProjectionPipeline, CloudModeDropsInstancesTheFilterEmpties)
 
 TEST_F(ProjectionPipeline, PassesTheClassMasksThroughAndPropagatesLibraryErrors)
 {
-  const nlohmann::json class_masks = {{"1", "QUJD"}, {"4", "REVG"}};
-  auto request = makeRequest({box(10, 10, 20, 20, 1)});
-  request.yolo_result = tarvic_test::makeYoloResultText({box(10, 10, 20, 20, 1)}, class_masks);
+  const cv::Mat mask_1 = tarvic_test::makeFullMask(kWidth, kHeight);
+  const cv::Mat mask_4 = tarvic_test::makeEllipseMask(kWidth, kHeight);
+  auto request = makeRequest({});
+  request.yolo_result = tarvic_test::YoloResultBuilder()
+    .addFilled({10, 10, 20, 20}, 0.9, 1)
+    .classMask("1", mask_1)
+    .classMask("4", mask_4)
+    .text();
   request.cls_to_clean = {1};
   const auto r = tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
-  const std::map<std::string, std::string> expected{{"1", "QUJD"}, {"4", "REVG"}};
+  EXPECT_EQ(r.metas.size(), 1U);
+  const std::map<std::string, std::string> expected{
+    {"1", tarvic_test::encodeMaskPng(mask_1)}, {"4", tarvic_test::encodeMaskPng(mask_4)}};
   EXPECT_EQ(r.mask_b64_by_class, expected);
 
   request.yolo_result = "{not json";

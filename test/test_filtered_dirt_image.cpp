@@ -98,12 +98,12 @@ TEST_F(FilteredDirtImage, RefusesBadInputsWithoutWriting)
 TEST_F(FilteredDirtImage, DrawsRecognisedStainsWithTintBoxAndLabel)
 {
   // Box mask of another size: stretched over the whole box.
-  const json roi_item = {{"roi_mask_base64", tarvic_test::pngBase64(cv::Mat(5, 5, CV_8UC1, cv::Scalar(255)))},
+  const json roi_item = {{"roi_mask_base64", tarvic_test::encodeMaskPng(cv::Mat(5, 5, CV_8UC1, cv::Scalar(255)))},
     {"mask_base64", "ignored"}};
   // Whole-image mask reaching beyond its box: only the part inside the box counts.
   cv::Mat full(80, 100, CV_8UC1, cv::Scalar(0));
   full(cv::Rect(40, 35, 40, 35)).setTo(cv::Scalar(255));
-  const json full_item = {{"mask_base64", tarvic_test::pngBase64(full)}};
+  const json full_item = {{"mask_base64", tarvic_test::encodeMaskPng(full)}};
   const json items = json::array({roi_item, roi_item, roi_item, roi_item, full_item, json::object(),
     "not an object"});
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -151,7 +151,7 @@ TEST_F(FilteredDirtImage, DrawsRecognisedStainsWithTintBoxAndLabel)
 
 TEST_F(FilteredDirtImage, MaskTextIgnoresCharactersOutsideTheAlphabet)
 {
-  std::string b64 = tarvic_test::pngBase64(cv::Mat(20, 20, CV_8UC1, cv::Scalar(255)));
+  std::string b64 = tarvic_test::encodeMaskPng(cv::Mat(20, 20, CV_8UC1, cv::Scalar(255)));
   std::string noisy;
   for (std::size_t i = 0; i < b64.size(); ++i) {
     noisy += b64[i];

@@ -1,5 +1,5 @@
-// Synthetic inputs of the dirt projection: YOLO result texts with instance masks, depth images,
-// transforms and a pinhole camera.
+// Inputs of the dirt projection tests: detections given as specs, and a pinhole camera. Built on
+// the YOLO and image fixtures of yolo_fixtures.hpp.
 #pragma once
 
 #include <array>
@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include "orvane_base_utils/camera_model.hpp"
+#include "support/yolo_fixtures.hpp"
 
 namespace tarvic_test
 {
-
-/// Base64 text of the PNG encoding of `image`.
-std::string pngBase64(const cv::Mat & image);
 
 struct YoloInstanceSpec
 {
@@ -28,26 +25,14 @@ struct YoloInstanceSpec
   cv::Mat mask;
 };
 
-/// A filled (255) box mask of the spec's box size.
+/// A filled (255) mask of the box's size.
 cv::Mat fullBoxMask(const std::array<float, 4> & bbox);
 
-/// The YOLO result as JSON (and as text) for the given detections, in order.
-nlohmann::json makeYoloResult(const std::vector<YoloInstanceSpec> & detections,
-  const nlohmann::json & mask_b64_by_class = nlohmann::json());
-std::string makeYoloResultText(const std::vector<YoloInstanceSpec> & detections,
-  const nlohmann::json & mask_b64_by_class = nlohmann::json());
+/// The YOLO result text of the given detections, in order.
+std::string makeYoloResultText(const std::vector<YoloInstanceSpec> & detections);
 
-/// {"translation": [0,0,0], "rotation": [1,0,0,0], "format": "wxyz"}
-nlohmann::json identityTransformJson();
-
-/// Pinhole camera with the given intrinsics (K filled as well).
+/// Pinhole camera with the given intrinsics (K and P filled as well).
 orvane_base_utils::CameraModel makeTestCamera(
   double fx, double fy, double cx, double cy, uint32_t width, uint32_t height);
-
-/// CV_16UC1 depth image of constant depth (mm).
-cv::Mat makeDepthImage(int width, int height, uint16_t depth_mm);
-
-/// Writes a 16-bit PNG; throws std::runtime_error when it cannot.
-void writeDepthPng(const std::string & path, const cv::Mat & depth);
 
 }  // namespace tarvic_test
