@@ -98,6 +98,73 @@ std::vector<Item> acceptLargest(
   return kept;
 }
 
+// Pixel key -> position in the valid list: an open-addressing hash table sized up front for
+// twice the pixel count, so the eight neighbour lookups per pixel stay in one flat array and the
+// filter allocates once per instance instead of once per pixel.
+class PixelIndexTable
+{
+public:
+  explicit PixelIndexTable(std::size_t expected)
+  {
+    std::size_t capacity = 16;
+    int bits = 4;
+    while (capacity < expected * 2) {
+      capacity <<= 1;
+      ++bits;
+    }
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = 64 - bits;
+  }
+
+  /// Records `key` -> `value`; false when the key is already present (the first one stays).
+  bool insert(int64_t key, int32_t value)
+  {
+    for (std::size_t i = bucket(key);; i = (i + 1) & mask_) {
+      Slot & slot = slots_[i];
+      if (slot.key == kEmpty) {
+        slot.key = key;
+        slot.value = value;
+        return true;
+      }
+      if (slot.key == key) {
+        return false;
+      }
+    }
+  }
+
+  /// The value of `key`, or -1 when absent.
+  int32_t find(int64_t key) const
+  {
+    for (std::size_t i = bucket(key);; i = (i + 1) & mask_) {
+      const Slot & slot = slots_[i];
+      if (slot.key == key) {
+        return slot.value;
+      }
+      if (slot.key == kEmpty) {
+        return -1;
+      }
+    }
+  }
+
+private:
+  static constexpr int64_t kEmpty = -1;  // keys are y * cols + x of in-image pixels, never negative
+  struct Slot
+  {
+    int64_t key = kEmpty;
+    int32_t value = 0;
+  };
+
+  std::size_t bucket(int64_t key) const
+  {
+    return static_cast<std::size_t>((static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 0;
+};
+
 // The pixel filter works on the library's cv::Point lists inside the pipeline and on plain
 // (x, y) pairs at its public entry; one body serves both.
 inline int pixelX(const cv::Point & p) { return p.x; }
@@ -136,8 +203,7 @@ std::vector<Pixel> depthConnectedFilter(
   const auto collect_start = SteadyClock::now();
   const int cols = depth.cols;
   const int rows = depth.rows;
-  std::unordered_map<int64_t, int32_t> index_of_key;
-  index_of_key.reserve(pixels.size() * 2);
+  PixelIndexTable index_of_key(pixels.size());
   std::vector<Pixel> valid_pixels;
   std::vector<uint16_t> valid_depths;
   valid_pixels.reserve(pixels.size());
@@ -155,7 +221,7 @@ std::vector<Pixel> depthConnectedFilter(
       continue;
     }
     const int64_t key = static_cast<int64_t>(y) * cols + x;
-    if (!index_of_key.emplace(key, static_cast<int32_t>(valid_pixels.size())).second) {
+    if (!index_of_key.insert(key, static_cast<int32_t>(valid_pixels.size()))) {
       continue;
     }
     valid_pixels.push_back(p);
@@ -200,12 +266,8 @@ std::vector<Pixel> depthConnectedFilter(
         if (nx < 0 || nx >= cols || ny < 0 || ny >= rows) {
           continue;
         }
-        const auto it = index_of_key.find(static_cast<int64_t>(ny) * cols + nx);
-        if (it == index_of_key.end()) {
-          continue;
-        }
-        const int32_t n = it->second;
-        if (visited[n]) {
+        const int32_t n = index_of_key.find(static_cast<int64_t>(ny) * cols + nx);
+        if (n < 0 || visited[n]) {
           continue;
         }
         const int32_t step = std::abs(static_cast<int32_t>(valid_depths[n]) - dc);
