@@ -69,7 +69,10 @@ void runProjection(benchmark::State & state, bool enabled, const std::string & m
   settings.extract_contours = false;
   // The timing line is still built on every call; only its printing is silenced.
   const rclcpp::Logger logger = rclcpp::get_logger("bench_dirt_projection");
-  rcutils_logging_set_logger_level(logger.get_name(), RCUTILS_LOG_SEVERITY_WARN);
+  if (rcutils_logging_set_logger_level(logger.get_name(), RCUTILS_LOG_SEVERITY_WARN) != RCUTILS_RET_OK) {
+    state.SkipWithError("cannot silence the projection logger");
+    return;
+  }
   const Scene & s = scene();
 
   double sums[12] = {};

@@ -317,17 +317,23 @@ std::vector<int> largestKdtreeCluster(
   std::deque<int> queue;
   std::vector<int> neighbours;
   std::vector<float> sqr_distances;
+  std::size_t visited_count = 0;
   for (std::size_t seed = 0; seed < n; ++seed) {
     if (visited[seed]) {
       continue;
     }
     component.clear();
     visited[seed] = true;
+    ++visited_count;
     queue.push_back(static_cast<int>(seed));
     while (!queue.empty()) {
       const int c = queue.front();
       queue.pop_front();
       component.push_back(c);
+      if (visited_count == n) {
+        // Every point is already queued: a search could add nothing, only cost time.
+        continue;
+      }
       neighbours.clear();
       sqr_distances.clear();
       tree.radiusSearch(c, tolerance, neighbours, sqr_distances, 0);
@@ -336,6 +342,7 @@ std::vector<int> largestKdtreeCluster(
           continue;
         }
         visited[nb] = true;
+        ++visited_count;
         queue.push_back(nb);
       }
     }

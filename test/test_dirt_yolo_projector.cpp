@@ -693,6 +693,18 @@ TEST_F(ProjectionPipeline, ProjectsTheRequestedClassesWithTheirRecords)
     if (line.message.rfind("[timing][dirt_yolo_projection] total=", 0) == 0) {
       ++timing_lines;
       EXPECT_EQ(line.severity, RCUTILS_LOG_SEVERITY_INFO);
+      // Every key once, in the documented order.
+      std::size_t at = 0;
+      for (const char * key : {" total=", " yolo_parse=", " yolo_filter=", " nms=", " nms_suppressed=",
+          " pixel_map=", " meta=", " ctx=", " pixel_filter=", " depth_collect=", " bfs=", " project=",
+          " cloud_filter=", " assemble=", " instances=", " raw_px=", " project_px=", " projected_pts=",
+          " final_clouds=", " final_pts=", " applied_filters=", " dropped_empty_projection=",
+          " dropped_after_filter=", " raw_filter_points=", " removed_filter_points="})
+      {
+        const std::size_t found = line.message.find(key, at);
+        ASSERT_NE(found, std::string::npos) << key;
+        at = found + 1;
+      }
       EXPECT_NE(line.message.find(" nms=0.000ms nms_suppressed=0 pixel_map="), std::string::npos);
       EXPECT_NE(line.message.find(" pixel_filter=0.000ms depth_collect=0.000ms bfs=0.000ms project="),
         std::string::npos);
