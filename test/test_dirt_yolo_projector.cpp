@@ -891,6 +891,16 @@ TEST_F(ProjectionPipeline, PixelModeKeepsTheLargestDepthComponentAndDropsRejecte
   EXPECT_NEAR(r.metas[0].bbox_3d_max[2], 1.0F, 1e-5);
   EXPECT_TRUE(capture.contains("YOLO dirt dropped after depth_connected pixel filter: cls=3 raw_px=100 "
     "reason=below_min_input_points_after_depth_filter", RCUTILS_LOG_SEVERITY_WARN));
+
+  // With the fallback on, the depthless instance passes through unfiltered, projects to nothing
+  // and is dropped without the filter's warning.
+  settings.fallback_to_original_on_invalid = true;
+  capture.clear();
+  const auto fallback = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+  EXPECT_EQ(fallback.metas.size(), 1U);
+  EXPECT_EQ(fallback.dropped_empty_projection, 1);
+  EXPECT_EQ(fallback.project_px, 160U);
+  EXPECT_FALSE(capture.contains("YOLO dirt dropped after depth_connected pixel filter"));
 }
 
 TEST_F(ProjectionPipeline, CloudModeDropsInstancesTheFilterEmpties)
