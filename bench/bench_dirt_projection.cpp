@@ -33,23 +33,23 @@ const Scene & scene()
       cv::Mat depth = tarvic_test::makeDepthImage(kWidth, kHeight, [](int c, int r) {
             return static_cast<uint16_t>(800 + r / 2 + c / 5);
           });
-      std::vector<tarvic_test::YoloInstanceSpec> specs;
+      std::vector<tarvic_test::TestDetection> detections;
       for (int i = 0; i < 10; ++i) {
         const int x1 = 60 + (i % 5) * 240;
         const int y1 = 120 + (i / 5) * 300;
-        tarvic_test::YoloInstanceSpec spec;
-        spec.bbox = {static_cast<float>(x1), static_cast<float>(y1), static_cast<float>(x1 + kBoxW),
+        tarvic_test::TestDetection det;
+        det.bbox = {static_cast<float>(x1), static_cast<float>(y1), static_cast<float>(x1 + kBoxW),
           static_cast<float>(y1 + kBoxH)};
-        spec.class_id = i % 3;
-        spec.score = 0.5F + 0.04F * static_cast<float>(i);
-        spec.mask = tarvic_test::makeEllipseMask(kBoxW, kBoxH);
-        specs.push_back(spec);
+        det.class_id = i % 3;
+        det.score = 0.5F + 0.04F * static_cast<float>(i);
+        det.mask = tarvic_test::makeEllipseMask(kBoxW, kBoxH);
+        detections.push_back(det);
         // The mask's right edge lies on background.
         cv::Mat strip = depth(cv::Rect(x1 + kBoxW - 14, y1, 14, kBoxH));
         strip += cv::Scalar(300);
       }
       s.request.camera = tarvic_test::makeTestCamera(910.0, 910.0, 640.0, 360.0, kWidth, kHeight);
-      s.request.yolo_result = tarvic_test::makeYoloResultText(specs);
+      s.request.yolo_result = tarvic_test::makeYoloResultText(detections);
       s.request.depth_image = depth;
       s.request.trans_camera_to_base =
         tarvic_test::makeTransformJson({0.35, -0.02, 0.61}, {0.5, -0.5, 0.5, -0.5});

@@ -601,7 +601,7 @@ constexpr double kFocal = 500.0;
 class ProjectionPipeline : public ::testing::Test
 {
 protected:
-  DirtYoloProjectionRequestShared makeRequest(const std::vector<tarvic_test::YoloInstanceSpec> & detections)
+  DirtYoloProjectionRequestShared makeRequest(const std::vector<tarvic_test::TestDetection> & detections)
   {
     DirtYoloProjectionRequestShared request;
     request.camera = tarvic_test::makeTestCamera(kFocal, kFocal, kWidth / 2.0, kHeight / 2.0, kWidth, kHeight);
@@ -612,14 +612,14 @@ protected:
     return request;
   }
 
-  static tarvic_test::YoloInstanceSpec box(float x1, float y1, float x2, float y2, int cls, float score = 0.9F)
+  static tarvic_test::TestDetection box(float x1, float y1, float x2, float y2, int cls, float score = 0.9F)
   {
-    tarvic_test::YoloInstanceSpec spec;
-    spec.bbox = {x1, y1, x2, y2};
-    spec.class_id = cls;
-    spec.score = score;
-    spec.mask = tarvic_test::fullBoxMask(spec.bbox);
-    return spec;
+    tarvic_test::TestDetection det;
+    det.bbox = {x1, y1, x2, y2};
+    det.class_id = cls;
+    det.score = score;
+    det.mask = tarvic_test::fullBoxMask(det.bbox);
+    return det;
   }
 
   cv::Mat depth_ = tarvic_test::makeFlatDepthImage(kWidth, kHeight, 1000);
@@ -827,11 +827,11 @@ TEST_F(ProjectionPipeline, SuppressesOverlappingBoxesOfOneClassOnlyWhenAsked)
 
 TEST_F(ProjectionPipeline, ContourImagesOnRequest)
 {
-  auto spec = box(20, 20, 40, 36, 2);
-  spec.mask = cv::Mat::zeros(16, 20, CV_8UC1);
-  cv::circle(spec.mask, cv::Point(7, 7), 5, cv::Scalar(255), cv::FILLED);  // large blob
-  cv::rectangle(spec.mask, cv::Rect(17, 13, 2, 2), cv::Scalar(255), cv::FILLED);  // speck
-  auto request = makeRequest({spec});
+  auto det = box(20, 20, 40, 36, 2);
+  det.mask = cv::Mat::zeros(16, 20, CV_8UC1);
+  cv::circle(det.mask, cv::Point(7, 7), 5, cv::Scalar(255), cv::FILLED);  // large blob
+  cv::rectangle(det.mask, cv::Rect(17, 13, 2, 2), cv::Scalar(255), cv::FILLED);  // speck
+  auto request = makeRequest({det});
   request.cls_to_clean = {2};
   DirtYoloProjectionSettingsShared settings;
   EXPECT_TRUE(tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_).metas.at(0).contour_b64.empty());
@@ -844,7 +844,7 @@ TEST_F(ProjectionPipeline, ContourImagesOnRequest)
   EXPECT_EQ(b64.size() % 4, 0U);
   const cv::Mat contour = cv::imdecode(orvane_base_utils::decodeBase64(b64), cv::IMREAD_UNCHANGED);
   ASSERT_EQ(contour.type(), CV_8UC1);
-  EXPECT_EQ(contour.size(), spec.mask.size());
+  EXPECT_EQ(contour.size(), det.mask.size());
   // Only the one-pixel outline of the larger blob: its rim, not its inside, not the speck.
   EXPECT_EQ(contour.at<uint8_t>(2, 7), 255);
   EXPECT_EQ(contour.at<uint8_t>(12, 7), 255);

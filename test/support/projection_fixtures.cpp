@@ -10,10 +10,10 @@ cv::Mat fullBoxMask(const std::array<float, 4> & bbox)
   return makeFullMask(w, h);
 }
 
-std::string makeYoloResultText(const std::vector<YoloInstanceSpec> & detections)
+std::string makeYoloResultText(const std::vector<TestDetection> & detections)
 {
   YoloResultBuilder builder;
-  for (const YoloInstanceSpec & d : detections) {
+  for (const TestDetection & d : detections) {
     builder.add({d.bbox[0], d.bbox[1], d.bbox[2], d.bbox[3]}, d.score, d.class_id, d.mask);
   }
   return builder.text();

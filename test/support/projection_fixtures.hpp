@@ -1,4 +1,4 @@
-// Inputs of the dirt projection tests: detections given as specs, and a pinhole camera. Built on
+// Inputs of the dirt projection tests: detections given as detections, and a pinhole camera. Built on
 // the YOLO and image fixtures of yolo_fixtures.hpp.
 #pragma once
 
@@ -15,7 +15,7 @@
 namespace tarvic_test
 {
 
-struct YoloInstanceSpec
+struct TestDetection
 {
   /// x1, y1, x2, y2 with x2/y2 exclusive; the mask has the box's size.
   std::array<float, 4> bbox{};
@@ -29,7 +29,7 @@ struct YoloInstanceSpec
 cv::Mat fullBoxMask(const std::array<float, 4> & bbox);
 
 /// The YOLO result text of the given detections, in order.
-std::string makeYoloResultText(const std::vector<YoloInstanceSpec> & detections);
+std::string makeYoloResultText(const std::vector<TestDetection> & detections);
 
 /// Pinhole camera with the given intrinsics (K and P filled as well).
 orvane_base_utils::CameraModel makeTestCamera(
