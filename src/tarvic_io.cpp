@@ -79,7 +79,8 @@ std::set<int> readIdSet(const json & e, const std::string & path, const char * k
     if (!v.is_number_integer()) {
       fail(path, "record " + std::to_string(i) + " \"" + key + "\" holds a non-integer");
     }
-    out.insert(v.get<int>());
+    // Saved sets are ascending: appending at the end skips the tree search.
+    out.insert(out.end(), v.get<int>());
   }
   return out;
 }
