@@ -180,11 +180,21 @@ void Tarvic::save(const std::string & dir) const
     writeOrThrow(points, (root / kTrajDataFile).string(), logger);
   }
 
+  // The capsule and the grid write their own files and report nothing; an older copy is
+  // removed first, so that a file present afterwards is the one just written.
+  auto writtenBy = [&](const char * name, auto && write) {
+      const std::string path = (root / name).string();
+      fs::remove(path, ec);
+      write(path);
+      if (!fs::is_regular_file(path)) {
+        throw std::runtime_error("Failed to write mesh file: " + path);
+      }
+    };
   if (!capsules.empty() && capsules.front()) {
-    capsules.front()->toJson((root / kCapsuleFile).string());
+    writtenBy(kCapsuleFile, [&](const std::string & path) {capsules.front()->toJson(path);});
   }
   if (space_grid) {
-    space_grid->toJson((root / kSpaceGridFile).string());
+    writtenBy(kSpaceGridFile, [&](const std::string & path) {space_grid->toJson(path);});
   }
 
   {

@@ -411,6 +411,22 @@ TEST(MeshDirectory, FailedWriteThrowsAndLeavesNoMetadata)
   EXPECT_THROW(Tarvic::load(path, rclcpp::get_logger("t")), std::runtime_error);
 }
 
+// The capsule and the grid write their own files without reporting; the save checks them too.
+TEST(MeshDirectory, UnwritableCapsuleFileFailsTheSave)
+{
+  TempDir dir;
+  const std::string path = dir.file("m");
+  const Tarvic mesh = makeMarkedMesh(8);
+  fs::create_directories(path + "/capsule.json/blocker");
+  try {
+    mesh.save(path);
+    FAIL() << "save reported nothing";
+  } catch (const std::runtime_error & e) {
+    EXPECT_NE(std::string(e.what()).find("capsule.json"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(path + "/metadata.json"));
+}
+
 TEST(MeshDirectory, SavingTwiceReplacesTheFirstSave)
 {
   TempDir dir;
