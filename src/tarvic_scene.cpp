@@ -210,7 +210,7 @@ aiMesh * toAiMesh(SceneMesh & source)
 {
   auto mesh = std::make_unique<aiMesh>();
   // The scene library's names hold at most 1023 bytes; a longer name would be dropped entirely.
-  mesh->mName.Set(source.name.substr(0, AI_MAXLEN - 1));
+  mesh->mName.Set(source.name.substr(0, MAXLEN - 1));
   const unsigned int per_face = static_cast<unsigned int>(source.primitive);
   switch (source.primitive) {
     case Primitive::points: mesh->mPrimitiveTypes = aiPrimitiveType_POINT; break;

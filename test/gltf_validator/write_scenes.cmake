@@ -4,6 +4,8 @@ if(NOT SCENE_DIR OR NOT TEST_PROGRAM)
 endif()
 file(REMOVE_RECURSE ${SCENE_DIR})
 file(MAKE_DIRECTORY ${SCENE_DIR})
+# A file with the binary glTF magic and nothing valid after it, for the runner's own check.
+file(WRITE ${SCENE_DIR}_broken/broken.glb "glTF this is not a scene")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env TARVIC_GLB_KEEP_DIR=${SCENE_DIR} ${TEST_PROGRAM}
   RESULT_VARIABLE result)

@@ -180,6 +180,19 @@ std::vector<std::uint32_t> GlbFile::indices(std::size_t mesh) const
   return accessorUints(primitive(mesh).at("indices").get<std::size_t>());
 }
 
+std::vector<std::array<float, 3>> GlbFile::cornerPositions(std::size_t mesh) const
+{
+  const std::vector<std::array<float, 3>> vertices = positions(mesh);
+  std::vector<std::array<float, 3>> out;
+  for (const std::uint32_t index : indices(mesh)) {
+    if (index >= vertices.size()) {
+      throw std::runtime_error("index " + std::to_string(index) + " past the vertex list");
+    }
+    out.push_back(vertices[index]);
+  }
+  return out;
+}
+
 int GlbFile::materialIndex(std::size_t mesh) const
 {
   return primitive(mesh).value("material", -1);

@@ -36,6 +36,9 @@ public:
   std::vector<std::array<float, 3>> positions(std::size_t mesh) const;
   std::vector<std::array<float, 4>> colours(std::size_t mesh) const;
   std::vector<std::uint32_t> indices(std::size_t mesh) const;
+  /// The position at every index, face after face: the geometry as drawn. The exporter joins
+  /// identical vertices, so this (not the vertex list) keeps the writer's per-face order.
+  std::vector<std::array<float, 3>> cornerPositions(std::size_t mesh) const;
 
   /// The material object that `mesh`'s primitive uses (null when it names none).
   nlohmann::json material(std::size_t mesh) const;
