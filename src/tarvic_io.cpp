@@ -2,6 +2,7 @@
 #include "tarvic/tarvic.hpp"
 
 #include <cmath>
+#include <Eigen/Geometry>
 #include <filesystem>
 #include <stdexcept>
 #include <string>

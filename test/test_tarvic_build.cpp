@@ -1,5 +1,6 @@
 // Mesh record and mesh build from point clouds.
 #include <cmath>
+#include <Eigen/Geometry>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -276,7 +277,10 @@ TEST_P(TarvicTooFew, WarnsAndStaysEmptyBelowThreePoints)
 
 INSTANTIATE_TEST_SUITE_P(Counts, TarvicTooFew, ::testing::Values(
     TooFewCase{0, false, true}, TooFewCase{0, true, true}, TooFewCase{2, false, true},
-    TooFewCase{3, false, false}));
+    TooFewCase{3, false, false}),
+  [](const ::testing::TestParamInfo<TooFewCase> & info) {
+    return std::to_string(info.param.points) + (info.param.downsample ? "_downsampled" : "_raw");
+  });
 
 TEST(TarvicBuild, AutomaticLeafIsThreeHundredthOfTheDiagonal)
 {

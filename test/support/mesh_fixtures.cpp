@@ -1,6 +1,7 @@
 #include "support/mesh_fixtures.hpp"
 
 #include <algorithm>
+#include <Eigen/Geometry>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
