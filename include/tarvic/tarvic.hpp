@@ -155,7 +155,56 @@ public:
     const std::string & first, const std::string & second, const std::string & third,
     std::optional<int> facet_id);
 
-  // Scene export (glTF) lives in its own unit.
+  // Scene export (binary glTF, unit tarvic_scene). The file written for a requested path is
+  // sceneOutputPath(path) (tarvic/scene_path.hpp). A mesh without vertices or faces writes nothing.
+
+  /// Named, coloured point layer; point_size > 0 draws a cube of half edge point_size per point.
+  struct VizPointLayer
+  {
+    std::string name;
+    std::vector<std::array<float, 3>> points;
+    std::array<int32_t, 4> rgba{{255, 255, 255, 255}};  // 0..255, R G B A
+    float point_size = 0.0F;
+  };
+  /// Named, coloured layer of axis-aligned boxes; box k is (mins[k], maxs[k]).
+  struct VizBoxLayer
+  {
+    std::string name;
+    std::vector<std::array<float, 3>> mins;
+    std::vector<std::array<float, 3>> maxs;
+    std::array<int32_t, 4> rgba{{255, 255, 255, 255}};
+  };
+  /// Named, coloured layer of capped tubes; edge k runs from starts[k] to ends[k].
+  struct VizEdgeLayer
+  {
+    std::string name;
+    std::vector<std::array<float, 3>> starts;
+    std::vector<std::array<float, 3>> ends;
+    std::array<int32_t, 4> rgba{{255, 255, 255, 255}};
+    float radius = 0.0F;  // tube radius, metres; the layer draws nothing unless finite and > 0
+  };
+
+  /// Scene of the mesh state: coloured surface, trajectory lines and markers, segment labels,
+  /// sweep tubes, dirt points and boxes. show_space_grid and format have no effect. Throws
+  /// std::filesystem::filesystem_error when the directory cannot be created; an export failure
+  /// is only logged.
+  void vizSaveScene(bool show_surface, bool show_dirty_surface, bool show_space_grid,
+    bool show_traj_line, bool show_traj_capsule, bool show_dirt_points, bool show_dirt_bbox,
+    const std::string & path, const std::string & format, const std::set<int> & traj_ids,
+    bool show_selected_traj_faces, bool show_traj_id_details, double traj_id_digit_width,
+    double traj_id_digit_height);
+  /// Grey surface with one mesh per drawable layer over it; failures as vizSaveScene.
+  void vizSaveSceneWithLayers(const std::vector<VizPointLayer> & point_layers,
+    const std::vector<VizBoxLayer> & box_layers, const std::vector<VizEdgeLayer> & edge_layers,
+    const std::string & path) const;
+  void vizSaveSceneWithPointLayers(
+    const std::vector<VizPointLayer> & point_layers, const std::string & path) const;
+
+private:
+  void _saveSceneAsGlb(const std::string & path, bool show_surface, bool show_dirty_surface,
+    bool show_traj_line, bool show_traj_capsule, bool show_dirt_points, bool show_dirt_bbox,
+    const std::set<int> & traj_ids, bool show_selected_traj_faces, bool show_traj_id_details,
+    double traj_id_digit_width, double traj_id_digit_height) const;
 
 private:
   void _buildMesh(const pcl::PointCloud<pcl::PointXYZ> & cloud);
