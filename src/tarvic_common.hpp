@@ -1,0 +1,77 @@
+// Small helpers that several units of the library share: timing lines, the voxel cell key.
+// Internal to the library; not installed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ios>
+#include <ostream>
+#include <string>
+
+namespace tarvic_ns
+{
+
+// ---------------------------------------------------------------------------------------------
+// Timing lines: "[timing][tag] key=1.234ms key=42 ..."
+// ---------------------------------------------------------------------------------------------
+
+/// Milliseconds of steady-clock time since `start`.
+inline double elapsedMs(const std::chrono::steady_clock::time_point & start)
+{
+  const auto ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  return static_cast<double>(ns.count()) / 1000000.0;
+}
+
+/// Writes " key=1.234ms"; leaves the stream in fixed notation with precision 3.
+inline void appendTimingMs(std::ostream & out, const std::string & key, double value)
+{
+  out << ' ' << key << '=';
+  out << std::fixed;
+  out.precision(3);
+  out << value << "ms";
+}
+
+/// Writes " key=42".
+inline void appendTimingCount(std::ostream & out, const std::string & key, uint64_t value)
+{
+  out << ' ' << key << '=' << value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Voxel cells
+// ---------------------------------------------------------------------------------------------
+
+/// Integer cell indices of a cubic voxel grid. Held in 64 bits so that far-off coordinates (the
+/// transforms come from requests) never overflow; cells in the 32-bit range hash exactly as
+/// 32-bit indices would.
+struct VoxelKey
+{
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t z = 0;
+
+  bool operator==(const VoxelKey & other) const
+  {
+    return x == other.x && y == other.y && z == other.z;
+  }
+  bool operator!=(const VoxelKey & other) const { return !(*this == other); }
+};
+
+/// hash_combine with seed 0 and the 32-bit golden-ratio constant, in unsigned 64-bit arithmetic
+/// over the sign-extended indices. The values are part of the cluster order of the voxel filter
+/// (ties go to the cluster met first), so do not change the scheme.
+struct VoxelKeyHash32
+{
+  std::size_t operator()(const VoxelKey & key) const
+  {
+    constexpr uint64_t kGolden = 0x9e3779b9ULL;
+    uint64_t h = static_cast<uint64_t>(key.x) + kGolden;
+    h ^= static_cast<uint64_t>(key.y) + kGolden + (h << 6) + (h >> 2);
+    h ^= static_cast<uint64_t>(key.z) + kGolden + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+}  // namespace tarvic_ns
