@@ -49,4 +49,19 @@ ProjectionContext createProjectionContext(const std::string & depth_path, const 
 std::vector<std::vector<Point3f>> projectImagePointSetsToMap(const ProjectionContext & context,
   const std::vector<std::vector<cv::Point>> & pixel_sets);
 
+/// Image points given as JSON, projected one by one.
+///
+/// `points` is an array whose elements are either [u, v] or {"u": u, "v": v}, u being the column
+/// and v the row in pixels (fractional values allowed; the depth is read at the nearest pixel, the
+/// ray goes through (u, v) itself). Anything else (not an array, an element of another shape, a
+/// non-finite coordinate) throws std::runtime_error whose text contains "points".
+///
+/// The answer is an array with one entry per input point, in input order: [x, y, z] (metres, in
+/// the target frame) or null for a point outside the image or without valid depth, so the caller
+/// can tell which point failed.
+nlohmann::json projectImagePointsJsonToArmBase(const ProjectionContext & context,
+  const nlohmann::json & points);
+nlohmann::json projectImagePointsJsonToMap(const ProjectionContext & context,
+  const nlohmann::json & points);
+
 }  // namespace orvane_base_utils
