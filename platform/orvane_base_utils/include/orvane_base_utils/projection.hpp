@@ -35,19 +35,33 @@ struct ProjectionContext
   int32_t valid_depth_max_mm = 0;
 };
 
+/// Back-projection model: a pixel (u, v) with depth d mm (min <= d <= max and d > 0) gives the
+/// camera-frame point z = d / 1000, x = (u - cx) * z / fx, y = (v - cy) * z / fy (the depth
+/// image is taken as rectified: distortion is not applied); the point in the base frame is
+/// camera_to_base * p and in the map frame base_to_map * camera_to_base * p.
+///
+/// Throws std::runtime_error for an empty depth image ("深度图读取失败"), a depth image that is not
+/// CV_16UC1 ("深度图类型错误"), fx or fy not a positive finite number or a non-finite cx, cy
+/// ("camera intrinsics"), a negative minimum or a maximum not above the minimum
+/// ("depth_valid_range_mm is invalid") and a bad transform ("transform"). The depth image is
+/// shared, not copied.
 ProjectionContext createProjectionContext(const cv::Mat & depth, const CameraModel & camera,
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
   int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger);
 
 /// Reads the depth image from a 16-bit PNG; an unreadable file throws "深度图读取失败", another
-/// pixel type "深度图类型错误".
+/// pixel type "深度图类型错误"; otherwise as above.
 ProjectionContext createProjectionContext(const std::string & depth_path, const CameraModel & camera,
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
   int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger);
 
-/// One map-frame cloud per pixel list, same order; pixels without valid depth give no point.
+/// One map-frame cloud per pixel list, same order; pixels outside the image or without valid
+/// depth give no point, and no non-finite point is ever emitted.
 std::vector<std::vector<Point3f>> projectImagePointSetsToMap(const ProjectionContext & context,
   const std::vector<std::vector<cv::Point>> & pixel_sets);
+
+/// Parses a transform object (format above); `what` names it in the error text.
+Eigen::Isometry3d transformFromJson(const nlohmann::json & transform, const std::string & what);
 
 /// Image points given as JSON, projected one by one.
 ///

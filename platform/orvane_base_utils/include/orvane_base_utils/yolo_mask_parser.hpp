@@ -39,6 +39,9 @@ struct YoloDetection
   std::string mask_base64;
   int32_t mask_width = 0;
   int32_t mask_height = 0;
+  /// The decoded instance mask (CV_8UC1, mask_width x mask_height); empty when none was given.
+  /// Shares its pixels between copies.
+  cv::Mat mask;
 };
 
 struct ParsedYolo
@@ -65,17 +68,36 @@ struct InstancePixelSet
 };
 
 /// Parses a result text; throws std::runtime_error whose text contains "yolo_result".
+///
+/// Accepted: a JSON object. "bbox_xyxy_list" may be missing or null (no detection); otherwise
+/// "conf_list" and "cls_list" must have as many elements, and "area_list", when given, too (when
+/// missing, the area is the box's). Boxes are four finite numbers with x2 >= x1 and y2 >= y1;
+/// scores finite numbers; class ids 32-bit integers (an integral floating value such as 3.0 is
+/// accepted). "instance_masks" elements name their
+/// detection by "input_index" (each at most once) and carry a Base64 PNG that must decode to an
+/// 8-bit one-channel image of exactly "width" x "height" (both >= 1). "success" (default true),
+/// "message" (default empty) and "mask_b64_by_class" (an object of strings) are optional.
 ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logger);
 
 /// Keeps the detections whose class is in `classes` (an empty set keeps none).
 ParsedYolo filterParsedYolo(const ParsedYolo & parsed, const std::set<int32_t> & classes);
 
-/// Greedy by descending score: drops a detection whose IoU with a kept detection of the same
-/// class is above `iou_threshold`.
+/// Greedy by descending score (ties: earlier detection first): drops a detection whose IoU with a
+/// kept detection of the same class is above `iou_threshold` (strictly). Boxes are x2/y2
+/// exclusive, so a box's area is (x2 - x1) * (y2 - y1); boxes of zero area overlap nothing. The
+/// kept detections stay in their original order.
 ParsedYolo sameClassBboxNms(const ParsedYolo & parsed, float iou_threshold, const rclcpp::Logger & logger);
 
-/// One pixel set per detection with a usable instance mask.
+/// One pixel set per detection with an instance mask, in detection order; detections without
+/// a mask give none. The mask is laid on the image with its top-left corner at the box's
+/// (x1, y1) truncated to whole pixels; its non-zero pixels become image pixels, those left of or
+/// above the image (negative coordinates) are dropped. Pixels beyond the right or bottom edge are
+/// kept here (the image size is not known) and give no point in the projection.
 std::vector<InstancePixelSet> buildInstancePixelSets(const ParsedYolo & parsed, const rclcpp::Logger & logger);
+
+/// The same, also clipped to an image of `image_size`.
+std::vector<InstancePixelSet> buildInstancePixelSets(const ParsedYolo & parsed,
+  const cv::Size & image_size, const rclcpp::Logger & logger);
 
 }  // namespace yolo_mask_parser
 }  // namespace orvane_base_utils

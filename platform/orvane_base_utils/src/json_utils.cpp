@@ -1,0 +1,403 @@
+#include "orvane_base_utils/json_utils.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+namespace orvane_base_utils
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+std::string errnoText(int err)
+{
+  return std::string(std::strerror(err));
+}
+
+bool writeAll(int fd, const std::string & text)
+{
+  const char * data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Makes the rename durable; a failure here does not undo the save, so it is not reported.
+void syncDirectory(const std::string & dir)
+{
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+bool equalsIgnoreCase(const std::string & a, const char * b)
+{
+  const std::size_t n = std::strlen(b);
+  if (a.size() != n) {
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool allOf(const std::string & s, std::size_t from, std::size_t to, int (*pred)(int))
+{
+  if (from >= to) {
+    return false;
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    if (!pred(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int isOctalDigit(int c)
+{
+  return c >= '0' && c <= '7';
+}
+
+// Integer of the core schema: [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+.
+bool parseCoreInt(const std::string & s, nlohmann::json & out)
+{
+  std::size_t pos = 0;
+  bool negative = false;
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
+    base = s[1] == 'o' ? 8 : 16;
+    pos = 2;
+    if (!allOf(s, pos, s.size(), base == 8 ? isOctalDigit : ::isxdigit)) {
+      return false;
+    }
+  } else {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+      negative = s[0] == '-';
+      pos = 1;
+    }
+    if (!allOf(s, pos, s.size(), ::isdigit)) {
+      return false;
+    }
+  }
+  // Magnitude in 64 bits; what does not fit becomes the nearest double rather than a string.
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (std::size_t i = pos; i < s.size(); ++i) {
+    const int c = static_cast<unsigned char>(s[i]);
+    const uint64_t digit = std::isdigit(c) ? static_cast<uint64_t>(c - '0') :
+      static_cast<uint64_t>(std::tolower(c) - 'a' + 10);
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / static_cast<uint64_t>(base)) {
+      overflow = true;
+      break;
+    }
+    magnitude = magnitude * static_cast<uint64_t>(base) + digit;
+  }
+  if (overflow) {
+    if (base != 10) {
+      return false;
+    }
+    out = std::strtod(s.c_str(), nullptr);
+    return true;
+  }
+  if (!negative) {
+    if (magnitude <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(magnitude);
+    } else {
+      out = magnitude;
+    }
+    return true;
+  }
+  const uint64_t min_magnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1U;
+  if (magnitude < min_magnitude) {
+    out = -static_cast<int64_t>(magnitude);
+  } else if (magnitude == min_magnitude) {
+    out = std::numeric_limits<int64_t>::min();
+  } else {
+    out = -static_cast<double>(magnitude);
+  }
+  return true;
+}
+
+// Float of the core schema: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, .inf, .nan.
+bool parseCoreFloat(const std::string & s, nlohmann::json & out)
+{
+  std::size_t pos = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    pos = 1;
+  }
+  const std::string rest = s.substr(pos);
+  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") {
+    out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (pos == 0 && (s == ".nan" || s == ".NaN" || s == ".NAN")) {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  std::size_t i = pos;
+  std::size_t int_digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+    ++i;
+    ++int_digits;
+  }
+  std::size_t frac_digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      ++i;
+      ++frac_digits;
+    }
+  }
+  if (int_digits == 0 && frac_digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+      ++i;
+    }
+    if (!allOf(s, i, s.size(), ::isdigit)) {
+      return false;
+    }
+    i = s.size();
+  }
+  if (i != s.size()) {
+    return false;
+  }
+  std::istringstream in(s);
+  in.imbue(std::locale::classic());
+  double value = 0.0;
+  in >> value;
+  if (in.fail()) {
+    // Out of double range: strtod gives the saturated value (inf or 0) the text stands for.
+    value = std::strtod(s.c_str(), nullptr);
+  }
+  out = value;
+  return true;
+}
+
+nlohmann::json resolvePlainScalar(const std::string & s)
+{
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
+    return nullptr;
+  }
+  if (equalsIgnoreCase(s, "true")) {
+    return true;
+  }
+  if (equalsIgnoreCase(s, "false")) {
+    return false;
+  }
+  nlohmann::json number;
+  if (parseCoreInt(s, number) || parseCoreFloat(s, number)) {
+    return number;
+  }
+  return s;
+}
+
+nlohmann::json scalarToJson(const YAML::Node & node)
+{
+  const std::string & tag = node.Tag();
+  const std::string & text = node.Scalar();
+  // "!" marks a quoted (non-plain) scalar: always text.
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+    return text;
+  }
+  if (tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" ||
+    tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" || tag == "?" || tag.empty())
+  {
+    return resolvePlainScalar(text);
+  }
+  // Other explicit tags carry no meaning here: resolve the text as if it were plain.
+  return resolvePlainScalar(text);
+}
+
+nlohmann::json yamlToJson(const YAML::Node & node)
+{
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      // A quoted empty string or quoted "~" still arrives here as a scalar, not as Null.
+      return nullptr;
+    case YAML::NodeType::Scalar:
+      return scalarToJson(node);
+    case YAML::NodeType::Sequence: {
+        nlohmann::json array = nlohmann::json::array();
+        for (const auto & item : node) {
+          array.push_back(yamlToJson(item));
+        }
+        return array;
+      }
+    case YAML::NodeType::Map: {
+        nlohmann::json object = nlohmann::json::object();
+        for (const auto & item : node) {
+          const YAML::Node & key = item.first;
+          std::string key_text;
+          if (key.IsScalar()) {
+            key_text = key.Scalar();
+          } else if (key.IsNull()) {
+            key_text = "null";
+          } else {
+            YAML::Emitter emitter;
+            emitter << YAML::Flow << key;
+            key_text = emitter.c_str();
+          }
+          object[key_text] = yamlToJson(item.second);
+        }
+        return object;
+      }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json readJson(const std::string & path, const rclcpp::Logger & logger)
+{
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    RCLCPP_DEBUG(logger, "readJson: %s does not exist", path.c_str());
+    return nullptr;
+  }
+  if (ec) {
+    RCLCPP_ERROR(logger, "readJson: cannot access %s: %s", path.c_str(), ec.message().c_str());
+    return nullptr;
+  }
+  if (fs::is_directory(status)) {
+    RCLCPP_ERROR(logger, "readJson: %s is a directory, not a JSON file", path.c_str());
+    return nullptr;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    RCLCPP_ERROR(logger, "readJson: cannot open %s", path.c_str());
+    return nullptr;
+  }
+  try {
+    return nlohmann::json::parse(in);
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR(logger, "readJson: cannot parse %s: %s", path.c_str(), e.what());
+    return nullptr;
+  }
+}
+
+bool saveJson(const nlohmann::json & value, const std::string & path, int indent,
+  const rclcpp::Logger & logger)
+{
+  std::string text;
+  try {
+    text = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR(logger, "saveJson: cannot serialise %s: %s", path.c_str(), e.what());
+    return false;
+  }
+  text.push_back('\n');
+
+  const fs::path target(path);
+  if (target.filename().empty()) {
+    RCLCPP_ERROR(logger, "saveJson: %s names no file", path.c_str());
+    return false;
+  }
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // One temporary name per process: a crashed earlier run of the same pid is simply overwritten,
+  // and two processes saving the same file never share a temporary.
+  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+
+  mode_t mode = 0644;
+  struct stat old_stat {};
+  if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
+    mode = old_stat.st_mode & 07777;
+  }
+
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    RCLCPP_ERROR(logger, "saveJson: cannot create temporary file %s: %s", tmp.c_str(),
+      errnoText(err).c_str());
+    return false;
+  }
+  bool ok = writeAll(fd, text);
+  int err = ok ? 0 : errno;
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    RCLCPP_ERROR(logger, "saveJson: cannot write temporary file %s: %s", tmp.c_str(),
+      errnoText(err).c_str());
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    RCLCPP_ERROR(logger, "saveJson: cannot replace %s: %s", path.c_str(), errnoText(err).c_str());
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  syncDirectory(dir.string());
+  return true;
+}
+
+nlohmann::json readYamlToJson(const std::string & path, const rclcpp::Logger & logger)
+{
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    throw std::runtime_error("readYamlToJson: " + path + " is a directory, not a YAML file");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("readYamlToJson: cannot open " + path);
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    throw std::runtime_error("readYamlToJson: cannot read " + path);
+  }
+  try {
+    const YAML::Node root = YAML::Load(content.str());
+    return yamlToJson(root);
+  } catch (const YAML::Exception & e) {
+    RCLCPP_DEBUG(logger, "readYamlToJson: %s: %s", path.c_str(), e.what());
+    throw std::runtime_error("readYamlToJson: cannot parse " + path + ": " + e.what());
+  }
+}
+
+}  // namespace orvane_base_utils
