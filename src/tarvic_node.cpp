@@ -149,7 +149,7 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
   RCLCPP_INFO(logger,
     "StainHistoryManager: filter_enabled=%s delete_non_hit=%s draw_filtered_dirt_image=%s map_dir=%s history_dir=%s",
     boolText(stain_history_cfg.filter_enabled), boolText(stain_history_cfg.delete_non_hit),
-    boolText(save_filtered_dirt_image), map_dir.c_str(), stain_history->history_dir.c_str());
+    boolText(save_filtered_dirt_image), map_dir.c_str(), stain_history->historyDir().c_str());
 
   manual_service_enabled = manual_service_enabled || manual_service_param;
   if (!scan_root_param.empty()) {
