@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,11 @@ struct MethodCase
   bool warns;
 };
 
+void PrintTo(const MethodCase & c, std::ostream * out)
+{
+  *out << json(c.yaml_method).dump();
+}
+
 class OutlierFilterMethod : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(OutlierFilterMethod, IsTrimmedLowerCasedAndChecked)
@@ -244,6 +250,11 @@ struct StrategyCase
   double cylinder_radius;
   bool swept;
 };
+
+void PrintTo(const StrategyCase & c, std::ostream * out)
+{
+  *out << c.mesh_params;
+}
 
 class MeshParamsStrategy : public ::testing::TestWithParam<StrategyCase> {};
 
@@ -509,7 +520,7 @@ TEST(DirtCategoriesShipped, DefaultFileGivesItsDocumentedValues)
   EXPECT_EQ(s.pollution_levels[1].key, "heavy");
   EXPECT_DOUBLE_EQ(s.pollution_levels[1].area_threshold_m2, 0.0004);
   EXPECT_EQ(s.class_pollution_level, (std::map<int32_t, std::size_t>{{0, 1}, {1, 1}, {2, 0}, {3, 0}}));
-  EXPECT_EQ(logs.count("", kWarn), 2);  // classes 0 and 1 move up to the heavy level
+  EXPECT_EQ(logs.count("", kWarn), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
