@@ -66,7 +66,7 @@ protected:
 
 TEST_F(SpotConfig, NoFileInstallsTheBuiltInTablesSilently)
 {
-  for (const std::string path : {std::string(), dir.file("missing.yaml")}) {
+  for (const std::string & path : {std::string(), dir.file("missing.yaml")}) {
     SpotConfigSettings settings;
     EXPECT_FALSE(tarvic_ns::loadSpotConfig(path, settings, logger()));
     EXPECT_EQ(settings.pnt_register, tarvic_ns::builtinPntRegister());
@@ -570,7 +570,7 @@ void expectDefaults(const StainHistoryFileSettings & s)
 
 TEST_F(StainHistoryConfig, MissingFileWarnsAndKeepsDefaults)
 {
-  for (const std::string missing : {std::string(), dir.file("nothing.yaml")}) {
+  for (const std::string & missing : {std::string(), dir.file("nothing.yaml")}) {
     LogCapture local;
     StainHistoryFileSettings s;
     EXPECT_FALSE(tarvic_ns::loadStainHistoryConfig(missing, json{{"inner", "bodyinside"}}, s, logger()));
@@ -795,7 +795,7 @@ TEST(StainHistoryConfigShipped, DefaultFileGivesItsDocumentedValues)
 TEST(VizConfig, MissingFileGivesAnEmptyObject)
 {
   TempDir dir;
-  for (const std::string missing : {std::string(), dir.file("viz_config.yaml")}) {
+  for (const std::string & missing : {std::string(), dir.file("viz_config.yaml")}) {
     LogCapture logs;
     EXPECT_EQ(tarvic_ns::loadVizConfig(missing, logger()), json::object());
     EXPECT_EQ(logs.count("viz_config not found at " + missing + "; using built-in viz defaults", kWarn), 1);
