@@ -1,0 +1,116 @@
+#include "support/yolo_fixtures.hpp"
+
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <orvane_base_utils/base64.hpp>
+
+namespace tarvic_test
+{
+
+cv::Mat makeDepthImage(int width, int height, const std::function<uint16_t(int, int)> & depth_of)
+{
+  cv::Mat depth(height, width, CV_16UC1);
+  for (int r = 0; r < height; ++r) {
+    auto * row = depth.ptr<uint16_t>(r);
+    for (int c = 0; c < width; ++c) {
+      row[c] = depth_of(c, r);
+    }
+  }
+  return depth;
+}
+
+cv::Mat makeFlatDepthImage(int width, int height, uint16_t depth_mm)
+{
+  return cv::Mat(height, width, CV_16UC1, cv::Scalar(depth_mm));
+}
+
+void writePng(const std::string & path, const cv::Mat & image)
+{
+  if (!cv::imwrite(path, image)) {
+    throw std::runtime_error("cannot write test image " + path);
+  }
+}
+
+cv::Mat makeColorImage(int width, int height, const cv::Scalar & bgr)
+{
+  return cv::Mat(height, width, CV_8UC3, bgr);
+}
+
+std::string encodeMaskPng(const cv::Mat & mask)
+{
+  std::vector<unsigned char> bytes;
+  if (!cv::imencode(".png", mask, bytes)) {
+    throw std::runtime_error("cannot encode test mask");
+  }
+  return orvane_base_utils::encodeBase64(bytes);
+}
+
+cv::Mat makeFullMask(int width, int height)
+{
+  return cv::Mat(height, width, CV_8UC1, cv::Scalar(255));
+}
+
+cv::Mat makeEllipseMask(int width, int height)
+{
+  cv::Mat mask(height, width, CV_8UC1, cv::Scalar(0));
+  cv::ellipse(mask, cv::Point(width / 2, height / 2), cv::Size(std::max(1, width / 2 - 1),
+    std::max(1, height / 2 - 1)), 0.0, 0.0, 360.0, cv::Scalar(255), cv::FILLED);
+  return mask;
+}
+
+YoloResultBuilder & YoloResultBuilder::add(const std::array<double, 4> & bbox_xyxy, double conf,
+  int cls, const cv::Mat & mask)
+{
+  const std::size_t index = bboxes_.size();
+  bboxes_.push_back({bbox_xyxy[0], bbox_xyxy[1], bbox_xyxy[2], bbox_xyxy[3]});
+  confs_.push_back(conf);
+  classes_.push_back(cls);
+  areas_.push_back((bbox_xyxy[2] - bbox_xyxy[0]) * (bbox_xyxy[3] - bbox_xyxy[1]));
+  if (!mask.empty()) {
+    masks_.push_back({{"input_index", index}, {"width", mask.cols}, {"height", mask.rows},
+      {"mask_base64", encodeMaskPng(mask)}});
+  }
+  return *this;
+}
+
+YoloResultBuilder & YoloResultBuilder::addFilled(const std::array<int, 4> & bbox_xyxy, double conf, int cls)
+{
+  return add({static_cast<double>(bbox_xyxy[0]), static_cast<double>(bbox_xyxy[1]),
+      static_cast<double>(bbox_xyxy[2]), static_cast<double>(bbox_xyxy[3])}, conf, cls,
+    makeFullMask(bbox_xyxy[2] - bbox_xyxy[0], bbox_xyxy[3] - bbox_xyxy[1]));
+}
+
+YoloResultBuilder & YoloResultBuilder::classMask(const std::string & key, const cv::Mat & mask)
+{
+  class_masks_[key] = encodeMaskPng(mask);
+  return *this;
+}
+
+nlohmann::json YoloResultBuilder::json() const
+{
+  nlohmann::json out = {{"success", true}, {"message", "ok"}, {"bbox_xyxy_list", bboxes_},
+    {"conf_list", confs_}, {"cls_list", classes_}, {"area_list", areas_},
+    {"instance_masks", masks_}};
+  if (!class_masks_.empty()) {
+    out["mask_b64_by_class"] = class_masks_;
+  }
+  return out;
+}
+
+nlohmann::json makeTransformJson(const std::array<double, 3> & translation,
+  const std::array<double, 4> & rotation_wxyz)
+{
+  return {{"translation", {translation[0], translation[1], translation[2]}},
+    {"rotation", {rotation_wxyz[0], rotation_wxyz[1], rotation_wxyz[2], rotation_wxyz[3]}},
+    {"format", "wxyz"}};
+}
+
+nlohmann::json identityTransformJson()
+{
+  return makeTransformJson({0.0, 0.0, 0.0}, {1.0, 0.0, 0.0, 0.0});
+}
+
+}  // namespace tarvic_test

@@ -1,0 +1,64 @@
+// Synthetic depth/colour images and YOLO segmentation results for tests and benchmarks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+namespace tarvic_test
+{
+
+/// CV_16UC1 depth image (millimetres) with every pixel `depth_of(col, row)`.
+cv::Mat makeDepthImage(int width, int height, const std::function<uint16_t(int, int)> & depth_of);
+
+/// Depth of a plane z = distance (camera frame, metres) seen head-on: every pixel distance*1000 mm.
+cv::Mat makeFlatDepthImage(int width, int height, uint16_t depth_mm);
+
+/// Writes a 16-bit depth PNG or an 8-bit colour/gray PNG; throws std::runtime_error on failure.
+void writePng(const std::string & path, const cv::Mat & image);
+
+/// A BGR colour image of one colour.
+cv::Mat makeColorImage(int width, int height, const cv::Scalar & bgr = cv::Scalar(40, 80, 120));
+
+/// Base64 PNG of an 8-bit one-channel mask.
+std::string encodeMaskPng(const cv::Mat & mask);
+
+/// A filled mask of the given size (all 255) or an ellipse inscribed in it.
+cv::Mat makeFullMask(int width, int height);
+cv::Mat makeEllipseMask(int width, int height);
+
+/// Builds the YOLO result text the services receive under "yolo_result".
+class YoloResultBuilder
+{
+public:
+  /// Adds a detection; with a non-empty `mask` (the box's size) an instance mask is added too.
+  YoloResultBuilder & add(const std::array<double, 4> & bbox_xyxy, double conf, int cls,
+    const cv::Mat & mask = cv::Mat());
+  /// Adds a detection whose mask is the whole box.
+  YoloResultBuilder & addFilled(const std::array<int, 4> & bbox_xyxy, double conf, int cls);
+  YoloResultBuilder & classMask(const std::string & key, const cv::Mat & mask);
+
+  nlohmann::json json() const;
+  std::string text() const { return json().dump(); }
+
+private:
+  nlohmann::json bboxes_ = nlohmann::json::array();
+  nlohmann::json confs_ = nlohmann::json::array();
+  nlohmann::json classes_ = nlohmann::json::array();
+  nlohmann::json areas_ = nlohmann::json::array();
+  nlohmann::json masks_ = nlohmann::json::array();
+  nlohmann::json class_masks_ = nlohmann::json::object();
+};
+
+/// {"translation": t, "rotation": [w, x, y, z], "format": "wxyz"}.
+nlohmann::json makeTransformJson(const std::array<double, 3> & translation,
+  const std::array<double, 4> & rotation_wxyz);
+/// The identity transform.
+nlohmann::json identityTransformJson();
+
+}  // namespace tarvic_test
