@@ -64,7 +64,7 @@ struct VoxelKey
 /// (ties go to the cluster met first), so do not change the scheme.
 struct VoxelKeyHash32
 {
-  std::size_t operator()(const VoxelKey & key) const
+  std::size_t operator()(const VoxelKey & key) const noexcept
   {
     constexpr uint64_t kGolden = 0x9e3779b9ULL;
     uint64_t h = static_cast<uint64_t>(key.x) + kGolden;
