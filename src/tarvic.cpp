@@ -2,6 +2,7 @@
 #include "tarvic/tarvic.hpp"
 
 #include <utility>
+#include <Eigen/Geometry>
 
 namespace tarvic_ns
 {

@@ -3,6 +3,7 @@
 #include "tarvic/tarvic.hpp"
 
 #include <algorithm>
+#include <Eigen/Geometry>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>

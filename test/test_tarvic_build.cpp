@@ -1,5 +1,7 @@
 // Mesh record and mesh build from point clouds.
 #include <cmath>
+#include <Eigen/Geometry>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -253,6 +255,8 @@ struct TooFewCase
   bool warns;
 };
 
+void PrintTo(const TooFewCase & c, std::ostream * os) {*os << c.points << " points";}
+
 class TarvicTooFew : public ::testing::TestWithParam<TooFewCase> {};
 
 TEST_P(TarvicTooFew, WarnsAndStaysEmptyBelowThreePoints)
@@ -276,7 +280,10 @@ TEST_P(TarvicTooFew, WarnsAndStaysEmptyBelowThreePoints)
 
 INSTANTIATE_TEST_SUITE_P(Counts, TarvicTooFew, ::testing::Values(
     TooFewCase{0, false, true}, TooFewCase{0, true, true}, TooFewCase{2, false, true},
-    TooFewCase{3, false, false}));
+    TooFewCase{3, false, false}),
+  [](const ::testing::TestParamInfo<TooFewCase> & info) {
+    return std::to_string(info.param.points) + (info.param.downsample ? "_downsampled" : "_raw");
+  });
 
 TEST(TarvicBuild, AutomaticLeafIsThreeHundredthOfTheDiagonal)
 {
