@@ -98,6 +98,50 @@ int largestContourIndex(const std::vector<std::vector<cv::Point>> & contours)
   return best;
 }
 
+}  // namespace
+
+cv::Mat morphologicalSkeleton(const cv::Mat & shape)
+{
+  // Lantuejoul's skeleton is the union over k of E^k(X) minus its opening by the 3 x 3 cross,
+  // E^k being k erosions by that cross (the image border counting as foreground, as in OpenCV's
+  // erosion). Those erosions are the level sets of the city-block distance D to the nearest
+  // background pixel, E^k = {D > k}, so a pixel belongs to the skeleton exactly when it is a
+  // foreground pixel whose D is not below that of any 4-neighbour inside the image. This gives
+  // the same pixels as eroding step by step, in one pass instead of one pass per pixel of stroke
+  // width (a large blob would otherwise take minutes).
+  cv::Mat skel = cv::Mat::zeros(shape.size(), CV_8UC1);
+  const int foreground = cv::countNonZero(shape);
+  if (foreground == 0 || foreground == static_cast<int>(shape.total())) {
+    // Without any background pixel nothing ever erodes, and every opening is the image itself:
+    // the skeleton stays empty.
+    return skel;
+  }
+  cv::Mat dist;
+  cv::distanceTransform(shape, dist, cv::DIST_L1, 3, CV_32F);
+  for (int r = 0; r < shape.rows; ++r) {
+    const float * d = dist.ptr<float>(r);
+    const float * up = r > 0 ? dist.ptr<float>(r - 1) : nullptr;
+    const float * down = r + 1 < shape.rows ? dist.ptr<float>(r + 1) : nullptr;
+    const unsigned char * in = shape.ptr<unsigned char>(r);
+    unsigned char * out = skel.ptr<unsigned char>(r);
+    for (int c = 0; c < shape.cols; ++c) {
+      if (in[c] == 0) {
+        continue;
+      }
+      const float v = d[c];
+      const bool ridge = (c == 0 || d[c - 1] <= v) && (c + 1 == shape.cols || d[c + 1] <= v) &&
+        (up == nullptr || up[c] <= v) && (down == nullptr || down[c] <= v);
+      if (ridge) {
+        out[c] = 255;
+      }
+    }
+  }
+  return skel;
+}
+
+namespace
+{
+
 /// Features of the shape enclosed by `contour` on an image of `size`.
 MaskShapeFeatures featuresFromContour(const cv::Size & size, const std::vector<cv::Point> & contour)
 {
@@ -182,22 +226,7 @@ MaskShapeFeatures featuresFromContour(const cv::Size & size, const std::vector<c
     }
   }
 
-  // Morphological skeleton (Lantuejoul).
-  cv::Mat img;
-  cv::threshold(shape, img, 0, 255, cv::THRESH_BINARY);
-  cv::Mat skel = cv::Mat::zeros(img.size(), CV_8UC1);
-  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3),
-      cv::Point(-1, -1));
-  cv::Mat eroded;
-  cv::Mat opened;
-  cv::Mat residue;
-  while (cv::countNonZero(img) > 0) {
-    cv::erode(img, eroded, kernel);
-    cv::dilate(eroded, opened, kernel);
-    cv::subtract(img, opened, residue);
-    cv::bitwise_or(skel, residue, skel);
-    std::swap(img, eroded);
-  }
+  const cv::Mat skel = morphologicalSkeleton(shape);
   f.skeleton_length = static_cast<float>(cv::countNonZero(skel));
   const float diag = std::sqrt(static_cast<float>(static_cast<int64_t>(w) * w +
     static_cast<int64_t>(h) * h));

@@ -46,6 +46,9 @@ MaskShapeFeatures computeMaskShapeFeatures(const cv::Mat & image);
 
 bool isElongatedMask(const MaskShapeFeatures & f, const StainHistoryManager::Config & config);
 
+/// Lantuejoul's morphological skeleton (3 x 3 cross) of a 0/255 image, computed in one pass.
+cv::Mat morphologicalSkeleton(const cv::Mat & shape);
+
 /// The outline of one contour text, decoded and measured lazily, each step at most once. The
 /// text is referenced, not copied: it must outlive the object.
 class ContourShape
