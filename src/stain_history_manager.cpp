@@ -627,8 +627,14 @@ bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & ou
         return bucket_failure();
       }
       const auto alias = config.mesh_body_part_alias.find(part_key);
-      const std::string & part_name =
-        alias != config.mesh_body_part_alias.end() ? alias->second : part_key;
+      bool use_alias = alias != config.mesh_body_part_alias.end();
+      if (use_alias && isUnstorableBodyPartName(alias->second)) {
+        // Renaming onto a root field would drop these records at the next save.
+        RCLCPP_WARN(logger, "StainHistoryManager: body part alias '%s' -> '%s' ignored: the name "
+          "cannot be stored", part_key.c_str(), alias->second.c_str());
+        use_alias = false;
+      }
+      const std::string & part_name = use_alias ? alias->second : part_key;
 
       for (auto class_it = part_it->begin(); class_it != part_it->end(); ++class_it) {
         int32_t class_id = 0;
