@@ -2,26 +2,17 @@
 
 #include <string>
 
+#include "tarvic_common.hpp"
+
 namespace tarvic_ns
 {
 namespace
 {
 
-// nlohmann's get<double>() quietly turns a boolean into 0/1; a radius of `true` is a typo in
-// the configuration, so insist on a real number and raise the library's own type error.
-double numberOf(const nlohmann::json & value)
-{
-  if (!value.is_number()) {
-    throw nlohmann::json::type_error::create(
-      302, std::string("type must be number, but is ") + value.type_name(), &value);
-  }
-  return value.get<double>();
-}
-
 double numberOr(const nlohmann::json & node, const char * key, double fallback)
 {
   const auto it = node.find(key);
-  return it == node.end() ? fallback : numberOf(*it);
+  return it == node.end() ? fallback : jsonNumber(*it);
 }
 
 // `node` must be an object.
@@ -95,7 +86,7 @@ BuildStrategyConfig parseBuildStrategyConfig(
     return readStrategyObject(*it, defaults);
   }
   if (const auto it = cfg.find("capsule_radius"); it != cfg.end()) {
-    const double r = numberOf(*it);
+    const double r = jsonNumber(*it);
     BuildStrategyConfig out = defaults;
     out.type = BuildStrategyType::capsule;
     out.radius = r;

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <orvane_base_utils/json_utils.hpp>
 
+#include "tarvic_common.hpp"
+
 namespace tarvic_ns
 {
 namespace
@@ -28,31 +30,9 @@ nlohmann::json boxToJson(const Box3d & box)
   return nlohmann::json::array({pointToJson(box[0]), pointToJson(box[1])});
 }
 
-// get<double>() would accept a boolean as 0/1; stored geometry must be real numbers.
-double numberOf(const nlohmann::json & value)
-{
-  if (!value.is_number()) {
-    throw nlohmann::json::type_error::create(
-      302, std::string("type must be number, but is ") + value.type_name(), &value);
-  }
-  return value.get<double>();
-}
-
-// An index outside the int range (or a fraction far out) would not survive the conversion.
-std::int32_t intOf(const nlohmann::json & value)
-{
-  const double as_double = numberOf(value);
-  if (!(as_double >= std::numeric_limits<std::int32_t>::min() &&
-    as_double <= std::numeric_limits<std::int32_t>::max()))
-  {
-    throw std::out_of_range("index out of range: " + value.dump());
-  }
-  return value.get<std::int32_t>();
-}
-
 Eigen::Vector3d pointFromJson(const nlohmann::json & value)
 {
-  return Eigen::Vector3d(numberOf(value.at(0)), numberOf(value.at(1)), numberOf(value.at(2)));
+  return Eigen::Vector3d(jsonNumber(value.at(0)), jsonNumber(value.at(1)), jsonNumber(value.at(2)));
 }
 
 Box3d boxFromJson(const nlohmann::json & value)
@@ -234,15 +214,15 @@ Capsule Capsule::fromJson(const std::string & path, const rclcpp::Logger & logge
         capsule.trajectory.push_back(pointFromJson(item));
       }
     }
-    capsule.radius = numberOf(root.at("radius"));
+    capsule.radius = jsonNumber(root.at("radius"));
 
     if (const auto it = root.find("sphere_list"); it != root.end()) {
       for (const auto & item : *it) {
         Sphere sphere;
         sphere.type = item.at("type").get<std::string>();
-        sphere.belong_to = intOf(item.at("belong_to"));
+        sphere.belong_to = jsonInt32(item.at("belong_to"), "belong_to");
         sphere.center = pointFromJson(item.at("center"));
-        sphere.radius = numberOf(item.at("radius"));
+        sphere.radius = jsonNumber(item.at("radius"));
         sphere.bounds = boxFromJson(item.at("bounds"));
         capsule.sphere_list.push_back(std::move(sphere));
       }
@@ -251,14 +231,14 @@ Capsule Capsule::fromJson(const std::string & path, const rclcpp::Logger & logge
       for (const auto & item : *it) {
         Cylinder cylinder;
         cylinder.type = item.at("type").get<std::string>();
-        cylinder.belong_to = intOf(item.at("belong_to"));
+        cylinder.belong_to = jsonInt32(item.at("belong_to"), "belong_to");
         cylinder.start = pointFromJson(item.at("start"));
         cylinder.end = pointFromJson(item.at("end"));
         cylinder.direction = pointFromJson(item.at("direction"));
-        cylinder.height = numberOf(item.at("height"));
-        cylinder.radius = numberOf(item.at("radius"));
-        cylinder.start_idx = intOf(item.at("start_idx"));
-        cylinder.end_idx = intOf(item.at("end_idx"));
+        cylinder.height = jsonNumber(item.at("height"));
+        cylinder.radius = jsonNumber(item.at("radius"));
+        cylinder.start_idx = jsonInt32(item.at("start_idx"), "start_idx");
+        cylinder.end_idx = jsonInt32(item.at("end_idx"), "end_idx");
         cylinder.bounds = boxFromJson(item.at("bounds"));
         capsule.cylinder_list.push_back(std::move(cylinder));
       }

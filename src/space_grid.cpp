@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <orvane_base_utils/json_utils.hpp>
 
+#include "tarvic_common.hpp"
+
 namespace tarvic_ns
 {
 namespace
@@ -42,27 +44,6 @@ int cellOnAxis(double c, double lo, double hi, double cell)
 double clampAxis(double c, double lo, double hi)
 {
   return lo > c ? lo : std::min(hi, c);
-}
-
-// get<double>() would take a boolean as 0/1; the file must hold real numbers.
-double numberOf(const nlohmann::json & value)
-{
-  if (!value.is_number()) {
-    throw nlohmann::json::type_error::create(
-      302, std::string("type must be number, but is ") + value.type_name(), &value);
-  }
-  return value.get<double>();
-}
-
-int faceIdOf(const nlohmann::json & value)
-{
-  const double as_double = numberOf(value);
-  if (!(as_double >= std::numeric_limits<int>::min() &&
-    as_double <= std::numeric_limits<int>::max()))
-  {
-    throw std::out_of_range("face id out of range: " + value.dump());
-  }
-  return value.get<int>();
 }
 
 std::string cellKey(const Eigen::Vector3i & cell)
@@ -374,19 +355,19 @@ SpaceGrid SpaceGrid::fromJson(
     }
     const nlohmann::json root = nlohmann::json::parse(stream);
 
-    SpaceGrid result(mesh_vertices, mesh_faces, numberOf(root.at("grid_size")), grid_logger);
+    SpaceGrid result(mesh_vertices, mesh_faces, jsonNumber(root.at("grid_size")), grid_logger);
     result.grid.clear();
 
     const nlohmann::json & bounds = root.at("bounds");
     if (!bounds.is_array() || bounds.size() < 6) {
       throw std::runtime_error("\"bounds\" must be an array of six numbers");
     }
-    result.min_x = numberOf(bounds[0]);
-    result.max_x = numberOf(bounds[1]);
-    result.min_y = numberOf(bounds[2]);
-    result.max_y = numberOf(bounds[3]);
-    result.min_z = numberOf(bounds[4]);
-    result.max_z = numberOf(bounds[5]);
+    result.min_x = jsonNumber(bounds[0]);
+    result.max_x = jsonNumber(bounds[1]);
+    result.min_y = jsonNumber(bounds[2]);
+    result.max_y = jsonNumber(bounds[3]);
+    result.min_z = jsonNumber(bounds[4]);
+    result.max_z = jsonNumber(bounds[5]);
 
     if (const auto cells = root.find("grid"); cells != root.end() && !cells->is_null()) {
       for (const auto & member : cells->items()) {
@@ -399,7 +380,7 @@ SpaceGrid SpaceGrid::fromJson(
         }
         std::set<int> face_ids;
         for (const auto & id : member.value()) {
-          face_ids.insert(faceIdOf(id));
+          face_ids.insert(jsonInt32(id, "face id"));
         }
         result.grid[Eigen::Vector3i(coords[0], coords[1], coords[2])] = std::move(face_ids);
       }

@@ -1,4 +1,5 @@
-// Small helpers that several units of the library share: timing lines, the voxel cell key.
+// Small helpers that several units of the library share: timing lines, the voxel cell key,
+// strict JSON numbers.
 // Internal to the library; not installed.
 #pragma once
 
@@ -6,8 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <limits>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace tarvic_ns
 {
@@ -73,5 +78,34 @@ struct VoxelKeyHash32
     return static_cast<std::size_t>(h);
   }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Strict JSON numbers
+// ---------------------------------------------------------------------------------------------
+
+/// The value as a double. nlohmann's get<double>() quietly reads a boolean as 0/1; a `true` where
+/// geometry or a setting belongs is a mistake in the file, so anything but a number raises the
+/// JSON library's own type error 302.
+inline double jsonNumber(const nlohmann::json & value)
+{
+  if (!value.is_number()) {
+    throw nlohmann::json::type_error::create(
+      302, std::string("type must be number, but is ") + value.type_name(), &value);
+  }
+  return value.get<double>();
+}
+
+/// A number that must fit an int32 (an index or id read from a file); `what` names it in the
+/// std::out_of_range text.
+inline int32_t jsonInt32(const nlohmann::json & value, const char * what)
+{
+  const double as_double = jsonNumber(value);
+  if (!(as_double >= std::numeric_limits<int32_t>::min() &&
+    as_double <= std::numeric_limits<int32_t>::max()))
+  {
+    throw std::out_of_range(std::string(what) + " out of range: " + value.dump());
+  }
+  return value.get<int32_t>();
+}
 
 }  // namespace tarvic_ns
