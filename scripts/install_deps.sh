@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages the build, the tests and the demo need (only the missing ones).
 # As root it runs apt-get itself; otherwise it prints the one command to run.
 set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
   build-essential cmake pkg-config ccache git
@@ -27,6 +28,7 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then
+  "$root/scripts/install_gltf_validator.sh"
   exit 0
 fi
 
@@ -40,3 +42,4 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+"$root/scripts/install_gltf_validator.sh"

@@ -1,0 +1,412 @@
+// Which faces the cleaning sweeps cover, and which faces dirt touches.
+#include "tarvic/tarvic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace tarvic_ns
+{
+
+namespace
+{
+
+/// The corners of face `f`; false when the face names a vertex that does not exist (a mesh
+/// whose members were edited by hand), so that no caller reads past the vertex list.
+bool faceTriangle(const Tarvic & mesh, size_t f, Triangle & tri)
+{
+  const Eigen::Vector3i & face = mesh.faces[f];
+  const auto n = static_cast<int64_t>(mesh.vertices.size());
+  for (int k = 0; k < 3; ++k) {
+    if (face[k] < 0 || face[k] >= n) {
+      return false;
+    }
+    tri[static_cast<size_t>(k)] = mesh.vertices[static_cast<size_t>(face[k])];
+  }
+  return true;
+}
+
+double nonNegativeScale(double s)
+{
+  return s > 0.0 ? s : 0.0;  // NaN fails the comparison and becomes 0 as well
+}
+
+/// Face/segment credits of one trajectory, gathered flat and sorted once.
+struct Credits
+{
+  std::vector<std::pair<int, int>> face_segment;  // (face id, segment id)
+
+  void add(int face, int segment) { face_segment.emplace_back(face, segment); }
+};
+
+}  // namespace
+
+Cylinder makeVerticalColumnCylinder(
+  const Eigen::Vector3d & p, int idx, const BuildStrategyConfig & strategy)
+{
+  const double h = 0.5 * strategy.axis_length;
+  const double r = strategy.cylinder_radius;
+  Cylinder c;
+  c.type = "cylinder";
+  c.belong_to = idx;
+  c.start_idx = idx;
+  c.end_idx = idx;
+  c.start = Eigen::Vector3d(p.x(), p.y(), p.z() + h);
+  c.end = Eigen::Vector3d(p.x(), p.y(), p.z() - h);
+  const Eigen::Vector3d axis = c.end - c.start;
+  const double sq = axis.squaredNorm();
+  c.direction = sq > 0.0 ? Eigen::Vector3d(axis / std::sqrt(sq)) : Eigen::Vector3d::Zero();
+  c.height = strategy.axis_length;
+  c.radius = r;
+  c.bounds = {Eigen::Vector3d(p.x() - r, p.y() - r, p.z() - h),
+    Eigen::Vector3d(p.x() + r, p.y() + r, p.z() + h)};
+  return c;
+}
+
+SweptVerticalColumnSegment makeSweptVerticalColumnSegment(
+  const Eigen::Vector3d & p0, const Eigen::Vector3d & p1, int i0, int i1,
+  const BuildStrategyConfig & strategy)
+{
+  const double r = strategy.cylinder_radius;
+  const double h = strategy.axis_length;
+  SweptVerticalColumnSegment s;
+  s.type = "swept_vertical_column_segment";
+  s.start = p0;
+  s.end = p1;
+  s.radius = r;
+  s.height = h;
+  s.start_idx = i0;
+  s.end_idx = i1;
+  s.bounds = {
+    Eigen::Vector3d(std::min(p0.x(), p1.x()) - r, std::min(p0.y(), p1.y()) - r,
+    std::min(p0.z(), p1.z()) - h / 2),
+    Eigen::Vector3d(std::max(p0.x(), p1.x()) + r, std::max(p0.y(), p1.y()) + r,
+    std::max(p0.z(), p1.z()) + h / 2)};
+  return s;
+}
+
+std::vector<int> Tarvic::collectCandidateFaces(const Box3d & box) const
+{
+  std::vector<int> out;
+  if (!space_grid) {
+    out.resize(faces.size());
+    for (size_t i = 0; i < faces.size(); ++i) {
+      out[i] = static_cast<int>(i);
+    }
+    return out;
+  }
+  const std::set<int> found = space_grid->getGridsForBounds(box).first;
+  out.assign(found.begin(), found.end());
+  return out;
+}
+
+void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> & trajs,
+  bool reset, const std::vector<std::vector<PoseMeta>> & pose_data,
+  const BuildStrategyConfig & strategy)
+{
+  const bool vertical = strategy.type == BuildStrategyType::vertical_column;
+  build_strategy = strategy;
+  if (vertical) {
+    capsule_radius = strategy.cylinder_radius;
+  } else if (strategy.radius > 0.0) {
+    capsule_radius = strategy.radius;
+  }
+  enable_swept_segments = strategy.enable_swept_segments;
+  RCLCPP_DEBUG(logger, "Marking mesh with trajectories");
+
+  const int F = static_cast<int>(faces.size());
+  // Face records are only ever touched below this bound, even on a mesh whose record list was
+  // left shorter than its face list.
+  const int F_records = std::min(F, static_cast<int>(face_attributes.size()));
+
+  if (reset) {
+    for (int f = 0; f < F_records; ++f) {
+      face_attributes[static_cast<size_t>(f)].if_cleanable = false;
+      face_attributes[static_cast<size_t>(f)].cl_segments.clear();
+    }
+    trajectories.clear();
+    traj_radii.clear();
+    orig_idx.clear();
+    block_name.clear();
+    segment_faces.clear();
+    capsules.clear();
+    vertical_columns.clear();
+    traj_build_strategies.clear();
+  }
+
+  size_t base = 0;
+  for (const auto & t : trajectories) {
+    base += t.size();
+  }
+
+  size_t new_points = 0;
+  for (size_t i = 0; i < trajs.size(); ++i) {
+    const auto & traj = trajs[i];
+    new_points += traj.size();
+    trajectories.push_back(traj);
+    traj_radii.push_back(vertical ? strategy.cylinder_radius : strategy.radius);
+    traj_build_strategies.push_back(strategy);
+    if (i < pose_data.size() && pose_data[i].size() == traj.size()) {
+      for (const auto & meta : pose_data[i]) {
+        orig_idx.push_back(meta.orig_idx);
+        block_name.push_back(meta.block_name);
+      }
+    } else {
+      const int start = static_cast<int>(orig_idx.size());
+      for (size_t j = 0; j < traj.size(); ++j) {
+        orig_idx.push_back(start + static_cast<int>(j));
+        block_name.emplace_back();
+      }
+    }
+  }
+
+  if (new_points == 0 || F == 0) {
+    if_traj_marked = true;
+    RCLCPP_DEBUG(logger, "No faces or all trajectories empty, skipping trajectory marking");
+    return;
+  }
+
+  segment_faces.resize(base + new_points);
+
+  Credits credits;
+  Triangle tri;
+  auto covered = [&](int f, auto && test) {
+      return f >= 0 && f < F && faceTriangle(*this, static_cast<size_t>(f), tri) && test(tri);
+    };
+
+  for (const auto & traj : trajs) {
+    const size_t n = traj.size();
+    if (n == 0) {
+      continue;
+    }
+    const int g0 = static_cast<int>(base);
+    credits.face_segment.clear();
+
+    if (!vertical) {
+      auto capsule = std::make_unique<Capsule>(traj, capsule_radius, logger);
+      RCLCPP_DEBUG(logger, "Capsule: %zu spheres, %zu cylinders", capsule->sphere_list.size(),
+        capsule->cylinder_list.size());
+      for (size_t u = 0; u < capsule->sphere_list.size(); ++u) {
+        const Sphere & sphere = capsule->sphere_list[u];
+        for (int f : collectCandidateFaces(sphere.bounds)) {
+          if (covered(f, [&](const Triangle & t) {
+              return intersect_checker.ifCoveredBySphere(t, sphere);
+            }))
+          {
+            credits.add(f, g0 + static_cast<int>(u));
+          }
+        }
+      }
+      if (strategy.enable_swept_segments && !capsule->cylinder_list.empty()) {
+        for (size_t k = 0; k + 1 < n && k < capsule->cylinder_list.size(); ++k) {
+          const Cylinder & cyl = capsule->cylinder_list[k];
+          const Sphere & sphere = capsule->sphere_list[k];
+          for (int f : collectCandidateFaces(cyl.bounds)) {
+            if (f < 0 || f >= F || !faceTriangle(*this, static_cast<size_t>(f), tri)) {
+              continue;
+            }
+            // A face that sphere k already covers belongs to point k alone.
+            if (intersect_checker.ifCoveredBySphere(tri, sphere)) {
+              continue;
+            }
+            if (intersect_checker.ifCoveredByCylinder(tri, cyl)) {
+              credits.add(f, g0 + static_cast<int>(k));
+              credits.add(f, g0 + static_cast<int>(k) + 1);
+            }
+          }
+        }
+      }
+      capsules.push_back(std::move(capsule));
+    } else {
+      const size_t first_column = vertical_columns.size();
+      for (size_t u = 0; u < n; ++u) {
+        vertical_columns.push_back(
+          makeVerticalColumnCylinder(traj[u], static_cast<int>(u), strategy));
+      }
+      std::vector<SweptVerticalColumnSegment> segments;
+      if (strategy.enable_swept_segments && n >= 2) {
+        segments.reserve(n - 1);
+        for (size_t k = 1; k < n; ++k) {
+          segments.push_back(makeSweptVerticalColumnSegment(traj[k - 1], traj[k],
+            static_cast<int>(k - 1), static_cast<int>(k), strategy));
+        }
+      }
+      for (size_t u = 0; u < n; ++u) {
+        const Cylinder & column = vertical_columns[first_column + u];
+        for (int f : collectCandidateFaces(column.bounds)) {
+          if (covered(f, [&](const Triangle & t) {
+              return intersect_checker.ifCoveredByCylinder(t, column);
+            }))
+          {
+            credits.add(f, g0 + static_cast<int>(u));
+          }
+        }
+      }
+      for (const auto & seg : segments) {
+        const int i0 = seg.start_idx;
+        const int i1 = seg.end_idx;
+        if (i0 < 0 || i1 < 0 || i0 >= static_cast<int>(n) || i1 >= static_cast<int>(n)) {
+          continue;
+        }
+        for (int f : collectCandidateFaces(seg.bounds)) {
+          if (covered(f, [&](const Triangle & t) {
+              return intersect_checker.ifCoveredBySweptVerticalColumnSegment(t, seg);
+            }))
+          {
+            credits.add(f, g0 + i0);
+            credits.add(f, g0 + i1);
+          }
+        }
+      }
+    }
+
+    // Sorted by face then segment: each face's ids arrive ascending, so the ordered sets are
+    // filled by appending at their end.
+    auto & cs = credits.face_segment;
+    std::sort(cs.begin(), cs.end());
+    cs.erase(std::unique(cs.begin(), cs.end()), cs.end());
+    for (const auto & [f, g] : cs) {
+      segment_faces[static_cast<size_t>(g)].insert(f);
+      if (f < F_records) {
+        FaceAttributes & record = face_attributes[static_cast<size_t>(f)];
+        record.if_cleanable = true;
+        record.cl_segments.insert(record.cl_segments.end(), g);
+      }
+    }
+    base += n;
+  }
+
+  int cleanable = 0;
+  for (int f = 0; f < F_records; ++f) {
+    if (face_attributes[static_cast<size_t>(f)].if_cleanable) {
+      ++cleanable;
+    }
+  }
+  RCLCPP_DEBUG(logger, "Cleanable faces: %d / %d", cleanable, F);
+  if_traj_marked = true;
+  RCLCPP_DEBUG(logger, "Trajectory marking complete");
+}
+
+void Tarvic::resetDirtState()
+{
+  for (auto & record : face_attributes) {
+    record.if_poluted = false;
+    record.dirt_level = 0;
+  }
+  dirt_clouds.clear();
+  dirt_bboxes.clear();
+}
+
+DirtMarkResult Tarvic::markMeshByDirtPointCloud(const DirtCloud & cloud, double margin,
+  double x_scale, double y_scale, double z_scale, bool keep_for_drawing, int class_id,
+  double heavy_area_threshold)
+{
+  if (cloud.empty()) {
+    return {};
+  }
+  // Cell indices are 32-bit: points outside that range, and non-finite points, would be
+  // undefined conversions, so they take no part in the footprint or the box.
+  constexpr float kCell = 0.001f;
+  constexpr float kIntLimit = 2147483648.0f;  // 2^31, exact in float
+  std::unordered_set<std::pair<int32_t, int32_t>, XYCellHash> cells;
+  cells.reserve(cloud.size());
+  DirtPoint lo{};
+  DirtPoint hi{};
+  bool any = false;
+  for (const auto & p : cloud) {
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+      continue;
+    }
+    const float fx = std::floor(p[0] / kCell);
+    const float fy = std::floor(p[1] / kCell);
+    if (!(fx >= -kIntLimit && fx < kIntLimit && fy >= -kIntLimit && fy < kIntLimit)) {
+      continue;
+    }
+    cells.emplace(static_cast<int32_t>(fx), static_cast<int32_t>(fy));
+    if (!any) {
+      lo = p;
+      hi = p;
+      any = true;
+    } else {
+      for (size_t k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], p[k]);
+        hi[k] = std::max(hi[k], p[k]);
+      }
+    }
+  }
+  if (!any) {
+    return {};
+  }
+  const float area = static_cast<float>(cells.size()) / 100.0f;
+  if (keep_for_drawing) {
+    dirt_clouds.push_back(cloud);
+  }
+  const DirtCloud corners{lo, hi};
+  return markMeshByDirtBBox(corners, margin, nonNegativeScale(x_scale), nonNegativeScale(y_scale),
+           nonNegativeScale(z_scale), keep_for_drawing, class_id, area, heavy_area_threshold);
+}
+
+DirtMarkResult Tarvic::markMeshByDirtBBox(const DirtCloud & corners, double margin,
+  double x_scale, double y_scale, double z_scale, bool keep_for_drawing, int class_id, float area,
+  double heavy_area_threshold)
+{
+  DirtMarkResult result;
+  if (corners.size() < 2) {
+    return result;
+  }
+  const int level = (area > static_cast<float>(heavy_area_threshold) && class_id == 0) ? 3 : 1;
+  const double sx = nonNegativeScale(x_scale);
+  const double sy = nonNegativeScale(y_scale);
+  const double sz = nonNegativeScale(z_scale);
+  const Box3d box{
+    Eigen::Vector3d(static_cast<double>(corners[0][0]) - margin * sx,
+    static_cast<double>(corners[0][1]) - margin * sy,
+    static_cast<double>(corners[0][2]) - margin * sz),
+    Eigen::Vector3d(static_cast<double>(corners[1][0]) + margin * sx,
+    static_cast<double>(corners[1][1]) + margin * sy,
+    static_cast<double>(corners[1][2]) + margin * sz)};
+
+  if (!space_grid) {
+    for (size_t f = 0; f < faces.size(); ++f) {
+      markFaceByDirtBox(static_cast<int>(f), box, level, result);
+    }
+  } else {
+    auto found = space_grid->getGridsForBounds(box);
+    result.grid_cells = std::move(found.second);
+    for (int f : found.first) {
+      markFaceByDirtBox(f, box, level, result);
+    }
+  }
+  RCLCPP_DEBUG(logger, "Dirt bbox hit: %zu faces, traj_indexes: %zu",
+    result.face_to_segments.size(), result.segment_to_faces.size());
+  if (keep_for_drawing) {
+    dirt_bboxes.push_back(corners);
+  }
+  return result;
+}
+
+void Tarvic::markFaceByDirtBox(int face_id, const Box3d & box, int level, DirtMarkResult & result)
+{
+  if (face_id < 0 || static_cast<size_t>(face_id) >= faces.size() ||
+    static_cast<size_t>(face_id) >= face_attributes.size())
+  {
+    return;
+  }
+  Triangle tri;
+  if (!faceTriangle(*this, static_cast<size_t>(face_id), tri) ||
+    !intersect_checker.ifIntersectBbox(tri, box))
+  {
+    return;
+  }
+  FaceAttributes & record = face_attributes[static_cast<size_t>(face_id)];
+  record.if_poluted = true;
+  record.dirt_level = std::max(record.dirt_level, level);
+  result.face_to_segments[face_id] = record.cl_segments;
+  for (int s : record.cl_segments) {
+    result.segment_to_faces[s].insert(face_id);
+  }
+}
+
+}  // namespace tarvic_ns

@@ -1,0 +1,31 @@
+// Meshes and files for the surface mesh tests: bowl meshes assembled without a triangulation,
+// organised point-cloud files with holes, and trajectory sets over the bowl.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "support/bowl_surface.hpp"
+#include "tarvic/tarvic.hpp"
+
+namespace tarvic_test
+{
+
+/// A built-state mesh of the regular bowl (2 * n * n faces): vertices, faces, areas, face
+/// records with adjacency, and the face grid, exactly as a build leaves them.
+tarvic_ns::Tarvic makeBowlMesh(int n, const BowlShape & shape = BowlShape{});
+
+/// Writes an organised ASCII PCD (width x height) whose every `hole_every`-th point is NaN, as
+/// depth cameras leave them; the other points are `points` in order. Returns the number of
+/// finite points written.
+std::size_t writeOrganisedPcdWithHoles(const std::string & path,
+  const std::vector<Eigen::Vector3d> & points, std::size_t width, std::size_t hole_every);
+
+/// Trajectories of `count` points at `spacing` metres along rings of the bowl, `lift` above
+/// the surface; `rings` rings at relative radii spread between 0.3 and 0.8.
+std::vector<std::vector<Eigen::Vector3d>> makeBowlTrajectorySet(const BowlShape & shape,
+  std::size_t rings, std::size_t count, double spacing, double lift);
+
+}  // namespace tarvic_test
