@@ -1,0 +1,209 @@
+#include "tarvic_node_helpers.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+#include <unordered_set>
+
+#include <orvane_base_utils/base64.hpp>
+
+namespace tarvic_ns
+{
+
+namespace
+{
+
+// The node's file names and history times use a fixed UTC+8 clock, independent of the host's
+// time zone settings.
+constexpr int64_t kUtcOffsetSeconds = 8 * 3600;
+
+std::string compactJsonText(const nlohmann::json & value)
+{
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string countText(std::size_t count)
+{
+  return compactJsonText(nlohmann::json(std::to_string(count) + " items"));
+}
+
+}  // namespace
+
+std::vector<unsigned char> decodeBase64Bytes(const std::string & text)
+{
+  return orvane_base_utils::decodeBase64(text);
+}
+
+std::string resolveJsonPath(const nlohmann::json & value, const std::filesystem::path & base_dir)
+{
+  if (value.is_object()) {
+    const auto rel = value.find("rel_path");
+    if (rel != value.end() && rel->is_string() && !rel->get_ref<const std::string &>().empty()) {
+      return (base_dir / rel->get<std::string>()).lexically_normal().string();
+    }
+    const auto abs = value.find("abs_path");
+    if (abs != value.end() && abs->is_string()) {
+      return abs->get<std::string>();
+    }
+    return std::string();
+  }
+  if (value.is_string()) {
+    const std::filesystem::path path(value.get<std::string>());
+    if (path.has_root_directory()) {
+      return path.string();
+    }
+    return (base_dir / path).lexically_normal().string();
+  }
+  return std::string();
+}
+
+std::string sanitizeNameToken(std::string text)
+{
+  if (text.empty()) {
+    return "spot";
+  }
+  for (char & c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool keep = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+      (byte >= 'A' && byte <= 'Z') || byte == '_' || byte == '-';
+    if (!keep) {
+      c = '_';
+    }
+  }
+  return text;
+}
+
+std::string makeTimestampPrefix()
+{
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return makeTimestampPrefix(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+std::string makeTimestampPrefix(int64_t epoch_ns)
+{
+  const int64_t millis = (epoch_ns / 1000000) % 1000;
+  const std::time_t shifted = static_cast<std::time_t>(epoch_ns / 1000000000 + kUtcOffsetSeconds);
+  std::tm parts{};
+  gmtime_r(&shifted, &parts);
+  char stamp[32];
+  const std::size_t length = std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S_", &parts);
+  char millis_text[8];
+  std::snprintf(millis_text, sizeof(millis_text), "%03d", static_cast<int>(millis));
+  return std::string(stamp, length) + millis_text;
+}
+
+void appendKeyValue(std::ostream & out, const std::string & key, const std::string & value)
+{
+  out << ' ' << key << '=' << value;
+}
+
+std::string joinStrings(const std::vector<std::string> & items, const std::string & separator)
+{
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      joined += separator;
+    }
+    joined += items[i];
+  }
+  return joined;
+}
+
+std::string replaceAll(std::string text, const std::string & pattern, const std::string & replacement)
+{
+  if (pattern.empty()) {
+    return text;
+  }
+  std::size_t position = 0;
+  while ((position = text.find(pattern, position)) != std::string::npos) {
+    text.replace(position, pattern.size(), replacement);
+    position += replacement.size();
+  }
+  return text;
+}
+
+std::string stripLeadingSlashes(std::string text)
+{
+  const std::size_t first = text.find_first_not_of('/');
+  if (first == std::string::npos) {
+    return std::string();
+  }
+  return text.substr(first);
+}
+
+double defaultValueAsDouble(const nlohmann::json & params, const std::string & key, double fallback)
+{
+  if (!params.is_object()) {
+    return fallback;
+  }
+  const auto entry = params.find(key);
+  if (entry == params.end() || !entry->is_object()) {
+    return fallback;
+  }
+  return entry->value("default_value", fallback);
+}
+
+std::vector<std::string> dedupePreservingOrder(const std::vector<std::string> & items)
+{
+  std::vector<std::string> result;
+  std::unordered_set<std::string> seen;
+  for (const auto & item : items) {
+    std::string trimmed = trimWhitespace(item);
+    if (trimmed.empty() || !seen.insert(trimmed).second) {
+      continue;
+    }
+    result.push_back(std::move(trimmed));
+  }
+  return result;
+}
+
+std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int depth, bool expand)
+{
+  if (value.is_array()) {
+    const bool flat = std::none_of(value.begin(), value.end(), [](const nlohmann::json & element) {
+        return element.is_object() || element.is_array();
+      });
+    return flat ? compactJsonText(value) : countText(value.size());
+  }
+  if (value.is_object()) {
+    if (!expand && (depth > 1 || value.size() > 5)) {
+      return countText(value.size());
+    }
+    if (value.empty()) {
+      return "{}";
+    }
+    std::ostringstream out;
+    out << "{\n";
+    std::size_t index = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++index) {
+      out << std::string(static_cast<std::size_t>(indent + 2), ' ') << compactJsonText(nlohmann::json(it.key()))
+          << ": " << summarizeJsonForLog(it.value(), indent + 2, depth + 1, false);
+      if (index + 1 < value.size()) {
+        out << ',';
+      }
+      out << '\n';
+    }
+    out << std::string(static_cast<std::size_t>(std::max(indent, 0)), ' ') << '}';
+    return out.str();
+  }
+  return compactJsonText(value);
+}
+
+std::string trimWhitespace(std::string_view text)
+{
+  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && is_space(text[end - 1])) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace tarvic_ns

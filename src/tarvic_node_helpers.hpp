@@ -1,0 +1,59 @@
+// Small free functions shared by the node's configuration reading and its service handlers.
+// Internal to the library: none of them keeps state or reports errors of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvic_ns
+{
+
+/// Bytes of a Base64 text (standard alphabet). Foreign characters (white space, line breaks,
+/// the URL-safe "-" and "_") are skipped, the first "=" ends the text, incomplete trailing bits
+/// are dropped.
+std::vector<unsigned char> decodeBase64Bytes(const std::string & text);
+
+/// A path stored in JSON: {"rel_path": ...} is taken relative to `base_dir`, {"abs_path": ...}
+/// verbatim, a string relative to `base_dir` unless it is rooted. Empty when nothing usable.
+std::string resolveJsonPath(const nlohmann::json & value, const std::filesystem::path & base_dir);
+
+/// `text` with every byte outside [A-Za-z0-9_-] replaced by "_" (same length); "spot" when empty.
+std::string sanitizeNameToken(std::string text);
+
+/// "YYYYmmdd_HHMMSS_mmm" of the current time in a fixed UTC+8 offset.
+std::string makeTimestampPrefix();
+/// The same for a given system-clock time in nanoseconds since the epoch.
+std::string makeTimestampPrefix(int64_t epoch_ns);
+
+/// Writes " key=value".
+void appendKeyValue(std::ostream & out, const std::string & key, const std::string & value);
+
+std::string joinStrings(const std::vector<std::string> & items, const std::string & separator);
+
+/// Replaces every occurrence of `pattern`; replaced text is never searched again.
+std::string replaceAll(std::string text, const std::string & pattern, const std::string & replacement);
+
+std::string stripLeadingSlashes(std::string text);
+
+/// params[key]["default_value"] as a double when params[key] is an object, else `fallback`.
+/// A non-numeric "default_value" throws the JSON library's type error.
+double defaultValueAsDouble(const nlohmann::json & params, const std::string & key, double fallback);
+
+/// Trimmed, non-empty items in the order of their first occurrence.
+std::vector<std::string> dedupePreservingOrder(const std::vector<std::string> & items);
+
+/// A multi-line summary of a JSON value that keeps large nested requests out of the log:
+/// the top level is always expanded, nested objects only when shallow and small, arrays only
+/// when flat; everything else collapses to "<n> items". Start with (value, 0, 0, true).
+std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int depth, bool expand);
+
+/// `text` without C-locale white space at both ends.
+std::string trimWhitespace(std::string_view text);
+
+}  // namespace tarvic_ns
