@@ -1,0 +1,26 @@
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <orvane_protocol/srv/string_json.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+#include "tarvic/service_reply.hpp"
+
+int main(int argc, char ** argv)
+{
+  rclcpp::init(argc, argv);
+  int code = 1;
+  {
+    auto node = std::make_shared<rclcpp::Node>("consumer");
+    auto response = std::make_shared<orvane_protocol::srv::StringJson::Response>();
+    tarvic_ns::makeErrorReplier(node->get_logger(), response)("CONSUMER_CHECK", "installed package works");
+    const auto reply = nlohmann::json::parse(response->data);
+    if (reply["error_code"] == "CONSUMER_CHECK") {
+      std::cout << response->data << std::endl;
+      code = 0;
+    }
+  }
+  rclcpp::shutdown();
+  return code;
+}
