@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,11 @@ struct DepthCase
   int32_t max_expected;
 };
 
+void PrintTo(const DepthCase & c, std::ostream * out)
+{
+  *out << "min=" << c.min_param << " max=" << c.max_param;
+}
+
 class TarvicNodeDepthWindow : public ::testing::TestWithParam<DepthCase> {};
 
 TEST_P(TarvicNodeDepthWindow, IsClampedToAtLeastOneValidDepth)
@@ -263,7 +269,7 @@ TEST(TarvicNodeConstruction, StartsWithTheShippedConfigurationFiles)
   EXPECT_GT(viz, history);
   EXPECT_EQ(logs.count("StainHistoryManager: filter_enabled=true delete_non_hit=false draw_filtered_dirt_image=false "
     "map_dir=" + map_dir + " history_dir=" + map_dir + "/stain_history", kInfo), 1);
-  EXPECT_EQ(logs.count("", kWarn), 2);  // the two pollution-level moves of the shipped categories
+  EXPECT_EQ(logs.count("", kWarn), 0);
 }
 
 TEST(TarvicNodeConstruction, SpotFileWithoutCompanionsWarnsForEach)

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct DecodeCase
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const DecodeCase & c, std::ostream * out)
+{
+  *out << json(c.input).dump();
+}
 
 class DecodeBase64Bytes : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -69,6 +75,11 @@ struct PathCase
   json value;
   std::string expected;
 };
+
+void PrintTo(const PathCase & c, std::ostream * out)
+{
+  *out << c.value.dump();
+}
 
 class ResolveJsonPath : public ::testing::TestWithParam<PathCase> {};
 
