@@ -232,15 +232,23 @@ TEST_F(EndpointTest, ExceptionFromACallbackLeavesSpin)
   EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
 }
 
-TEST_F(EndpointTest, SigintMakesSpinReturnAndShutsDown)
+TEST(Signals, SigintAndSigtermMakeSpinReturnAndShutDown)
 {
-  std::thread raiser([] {
-      std::this_thread::sleep_for(50ms);
-      ::raise(SIGINT);
-    });
-  rclcpp::spin(node);  // returns only through the signal
-  raiser.join();
-  EXPECT_FALSE(rclcpp::ok());
+  for (const int signum : {SIGINT, SIGTERM}) {
+    rclcpp::init(0, nullptr);
+    auto node = std::make_shared<rclcpp::Node>("tarvic_node");
+    std::thread raiser([signum] {
+        std::this_thread::sleep_for(50ms);
+        ::raise(signum);
+      });
+    rclcpp::spin(node);  // returns only through the signal
+    raiser.join();
+    EXPECT_FALSE(rclcpp::ok()) << signum;
+    EXPECT_EQ(rclcpp::contexts::get_global_default_context()->shutdown_reason(), "signal handler");
+    node.reset();
+    rclcpp::shutdown();
+    EXPECT_FALSE(rclcpp::signal_handlers_installed());
+  }
 }
 
 TEST_F(EndpointTest, NamesResolveAsRclcppDoes)

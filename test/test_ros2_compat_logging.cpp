@@ -28,12 +28,17 @@ TEST(Logging, NamesChildrenLevelsAndFormats)
   RCLCPP_INFO(logger, "[%s] %s", "REQUEST_PARSE_ERROR", "bad json");
   RCLCPP_WARN(child, "depth=[%d,%d]mm %.3f %zu", 30, 3000, 1.5, size_t{7});
   RCLCPP_INFO_STREAM(logger, "stream " << 42);
-  ASSERT_EQ(capture.lines().size(), 3u);
+  const std::string text_format = "from a std::string %d";
+  RCLCPP_INFO(logger, text_format, 5);
+  RCLCPP_INFO(logger, "no arguments");
+  ASSERT_EQ(capture.lines().size(), 5u);
   EXPECT_EQ(capture.lines()[0].message, "[REQUEST_PARSE_ERROR] bad json");
   EXPECT_EQ(capture.lines()[0].severity, RCUTILS_LOG_SEVERITY_INFO);
   EXPECT_EQ(capture.lines()[1].logger, "tarvic.mesh");
   EXPECT_EQ(capture.lines()[1].message, "depth=[30,3000]mm 1.500 7");
   EXPECT_EQ(capture.lines()[2].message, "stream 42");
+  EXPECT_EQ(capture.lines()[3].message, "from a std::string 5");
+  EXPECT_EQ(capture.lines()[4].message, "no arguments");
 
   capture.clear();
   logger.set_level(rclcpp::Logger::Level::Warn);

@@ -31,6 +31,10 @@ public:
   {
     topic_ = declare_parameter<std::string>("camera_info_topic", "/camera_06/color/camera_info");
     const int64_t period_ms = declare_parameter<int64_t>("watchdog_ms", 5000);
+    // The declaration forms node code uses: deduced literal types and an explicit descriptor.
+    spot_config = declare_parameter("spot_config", "");
+    min_depth = declare_parameter("valid_depth_min_mm", 30);
+    manual = declare_parameter("manual_service_enabled", false, rcl_interfaces::msg::ParameterDescriptor());
     camera_info_sub = create_subscription<sensor_msgs::msg::CameraInfo>(
       topic_, rclcpp::SensorDataQoS(), std::bind(&CameraWatchNode::handleCameraInfo, this, std::placeholders::_1));
     camera_info_timer = create_wall_timer(std::chrono::milliseconds(period_ms), [this]() {warnNotReady();});
@@ -96,6 +100,9 @@ public:
   }
 
   std::string topic_;
+  std::string spot_config;
+  int64_t min_depth = 0;
+  bool manual = true;
   std::mutex camera_mutex;
   double fx = 0.0;
   rclcpp::Subscription<sensor_msgs::msg::CameraInfo>::SharedPtr camera_info_sub;
@@ -155,6 +162,10 @@ TEST_F(NodeCodeTest, CameraInfoIsTakenOnceAndTheWatchdogStops)
 TEST_F(NodeCodeTest, BoundServiceHandlersAnswerAndPublish)
 {
   auto node = std::make_shared<CameraWatchNode>(rclcpp::NodeOptions());
+  EXPECT_EQ(node->spot_config, "");
+  EXPECT_EQ(node->min_depth, 30);
+  EXPECT_FALSE(node->manual);
+  EXPECT_EQ(node->get_parameter("spot_config").get_type(), rclcpp::PARAMETER_STRING);
   std::string autosaved;
   auto sub = node->create_subscription<std_msgs::msg::String>(
     "/tarvic/autosave", 10, [&](const std_msgs::msg::String::SharedPtr msg) {autosaved = msg->data;});

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <rcutils/error_handling.h>
 #include <rcutils/logging.h>
 
 namespace tarvic_test
@@ -45,8 +46,8 @@ void captureHandler(
 
 LogCapture::LogCapture()
 {
-  if (!g_rcutils_logging_initialized) {
-    rcutils_logging_initialize();
+  if (!g_rcutils_logging_initialized && rcutils_logging_initialize() != RCUTILS_RET_OK) {
+    rcutils_reset_error();
   }
   std::lock_guard<std::mutex> lock(g_active_mutex);
   previous_handler_ = reinterpret_cast<void *>(rcutils_logging_get_output_handler());

@@ -38,7 +38,7 @@ public:
 
   /// Runs the work that is ready now, each endpoint at most once, without waiting.
   virtual void spin_some(std::chrono::nanoseconds max_duration = std::chrono::nanoseconds(0));
-  /// Waits up to `timeout` (negative: without limit) for one piece of work and runs it.
+  /// Waits up to `timeout` (negative: without limit) for one item of work and runs it.
   virtual void spin_once(std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
 
   void spin_node_some(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node);
@@ -88,7 +88,7 @@ protected:
     Executor & executor_;
   };
 
-  /// Runs at most one piece of work, waiting up to `timeout` for it; true when one ran.
+  /// Runs at most one item of work, waiting up to `timeout` for it; true when one ran.
   bool spin_once_impl(std::chrono::nanoseconds timeout);
   std::vector<std::shared_ptr<detail::Executable>> collect_executables();
 

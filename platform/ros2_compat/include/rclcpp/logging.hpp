@@ -1,9 +1,10 @@
 // rclcpp-compatible logging macros, printing through rcutils as rclcpp does: rcutils decides the
-// output format and the level filtering. The format must be a string literal (checked by the
-// compiler as printf format).
+// output format and the level filtering. As with rclcpp the format may be a literal or a
+// std::string; a literal format is also checked against its arguments by the compiler.
 #pragma once
 
 #include <sstream>
+#include <string>
 #include <type_traits>
 
 #include <rcutils/logging_macros.h>
@@ -19,8 +20,25 @@ template<typename T>
 constexpr bool is_logger_v = std::is_same<std::remove_cv_t<std::remove_reference_t<T>>, ::rclcpp::Logger>::value;
 template<typename T>
 constexpr bool is_clock_v = std::is_base_of<::rclcpp::Clock, std::remove_cv_t<std::remove_reference_t<T>>>::value;
+
+// Never called: lets the compiler check a literal format against its arguments.
+void check_format(const char * format, ...) __attribute__((format(printf, 1, 2)));
+template<typename S, typename ... Args,
+  typename = std::enable_if_t<std::is_same<std::decay_t<S>, std::string>::value>>
+void check_format(const S &, Args && ...) {}
 }  // namespace compat_detail
+
+inline const char * get_c_string(const char * string_in) {return string_in;}
+inline const char * get_c_string(const std::string & string_in) {return string_in.c_str();}
 }  // namespace rclcpp
+
+#define RCLCPP_FIRST_ARG(N, ...) N
+#define RCLCPP_ALL_BUT_FIRST_ARGS(N, ...) __VA_ARGS__
+
+#define RCLCPP_COMPAT_CHECK_FORMAT_(...) \
+  if (false) { \
+    ::rclcpp::compat_detail::check_format(__VA_ARGS__); \
+  }
 
 #define RCLCPP_COMPAT_CHECK_LOGGER_(logger) \
   static_assert(::rclcpp::compat_detail::is_logger_v<decltype(logger)>, \
@@ -29,7 +47,9 @@ constexpr bool is_clock_v = std::is_base_of<::rclcpp::Clock, std::remove_cv_t<st
 #define RCLCPP_COMPAT_LOG_(RCUTILS_MACRO, logger, ...) \
   do { \
     RCLCPP_COMPAT_CHECK_LOGGER_(logger); \
-    RCUTILS_MACRO((logger).get_name(), __VA_ARGS__); \
+    RCLCPP_COMPAT_CHECK_FORMAT_(__VA_ARGS__) \
+    RCUTILS_MACRO((logger).get_name(), ::rclcpp::get_c_string(RCLCPP_FIRST_ARG(__VA_ARGS__, "")), \
+      RCLCPP_ALL_BUT_FIRST_ARGS(__VA_ARGS__, "")); \
   } while (0)
 
 // `clock` is an rclcpp::Clock (for example *node->get_clock()), `duration` milliseconds. One
@@ -48,7 +68,9 @@ constexpr bool is_clock_v = std::is_base_of<::rclcpp::Clock, std::remove_cv_t<st
         } \
         return RCUTILS_RET_OK; \
       }; \
-    RCUTILS_MACRO(rclcpp_compat_get_time_point_, duration, (logger).get_name(), __VA_ARGS__); \
+    RCLCPP_COMPAT_CHECK_FORMAT_(__VA_ARGS__) \
+    RCUTILS_MACRO(rclcpp_compat_get_time_point_, duration, (logger).get_name(), \
+      ::rclcpp::get_c_string(RCLCPP_FIRST_ARG(__VA_ARGS__, "")), RCLCPP_ALL_BUT_FIRST_ARGS(__VA_ARGS__, "")); \
   } while (0)
 
 #define RCLCPP_COMPAT_LOG_STREAM_(RCUTILS_MACRO, logger, stream_arg) \

@@ -1,4 +1,4 @@
-// What the executor needs of every endpoint: whether it has work, and running one piece of it.
+// What the executor needs of every endpoint: whether it has work, and running one item of it.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,7 @@ public:
   /// Order in which the executor serves kinds of work: timers, subscriptions, services, clients.
   virtual int kind_rank() const = 0;
   virtual bool is_ready() = 0;
-  /// Takes one piece of work and runs its callback on the calling thread; false when there was
+  /// Takes one item of work and runs its callback on the calling thread; false when there was
   /// nothing to take. An exception of the callback leaves this function.
   virtual bool execute() = 0;
   /// When the entity will have work by itself (timers); max() when only an event can bring work.
