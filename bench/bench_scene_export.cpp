@@ -29,6 +29,9 @@ constexpr int kGridN = 158;  // 2 * 158 * 158 = 49928 faces
 Tarvic makeMarkedMesh(BuildStrategyType type)
 {
   Tarvic mesh = tarvic_test::makeBowlMesh(kGridN);
+  // The layered export logs every saved scene at INFO; keep the benchmark output readable.
+  mesh.logger = rclcpp::get_logger("scene_bench");
+  mesh.logger.set_level(rclcpp::Logger::Level::Warn);
   BuildStrategyConfig strategy;
   strategy.type = type;
   strategy.radius = 0.03;

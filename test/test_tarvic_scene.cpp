@@ -20,6 +20,7 @@
 
 #include "support/glb_reader.hpp"
 #include "support/log_capture.hpp"
+#include "support/mesh_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/scene_path.hpp"
 #include "tarvic/tarvic.hpp"
@@ -703,6 +704,52 @@ TEST_F(SceneTest, SceneLeavesTheMeshUnchanged)
   EXPECT_EQ(mesh.segment_faces, segment_faces);
   EXPECT_TRUE(mesh.vertical_columns.empty());
   EXPECT_TRUE(mesh.capsules.empty());
+}
+
+// A bowl marked by the real trajectory marking, with dirt, in both strategies: the scenes the
+// services write, for the validator and for the segment colouring on real coverage.
+TEST_F(SceneTest, MarkedBowlScenesHoldEveryPart)
+{
+  for (const BuildStrategyType type : {BuildStrategyType::capsule, BuildStrategyType::vertical_column}) {
+    const std::string name = type == BuildStrategyType::capsule ? "capsule" : "vertical_column";
+    SCOPED_TRACE(name);
+    Tarvic mesh = tarvic_test::makeBowlMesh(20);
+    BuildStrategyConfig strategy;
+    strategy.type = type;
+    mesh.markMeshWithTrajs(tarvic_test::makeBowlTrajectorySet(tarvic_test::BowlShape{}, 2, 6, 0.02, 0.01), true, {},
+      strategy);
+    ASSERT_EQ(mesh.segment_faces.size(), 12u);
+    mesh.face_attributes[3].if_poluted = true;
+    mesh.dirt_clouds = {{{0.0F, 0.0F, -0.15F}, {0.01F, 0.0F, -0.15F}}};
+    mesh.dirt_bboxes = {{{0.0F, 0.0F, -0.15F}, {0.01F, 0.01F, -0.14F}}};
+    SceneFlags f = flags(true, true, true, true, true);
+    f.surface = true;
+    f.dirty = true;
+    write(mesh, f, name + "_all");
+
+    // Segments 7 and 8 highlighted: exactly the vertices of their covered faces are green.
+    f.selected_faces = true;
+    f.traj_ids = {7, 8};
+    const GlbFile glb = write(mesh, f, name + "_selected");
+    ASSERT_EQ(glb.meshCount(), 7u);
+    std::set<int> green_vertices;
+    for (const int segment : f.traj_ids) {
+      for (const int face : mesh.segment_faces[static_cast<std::size_t>(segment)]) {
+        for (int k = 0; k < 3; ++k) {
+          green_vertices.insert(mesh.faces[static_cast<std::size_t>(face)][k]);
+        }
+      }
+    }
+    ASSERT_FALSE(green_vertices.empty());
+    const auto colours = glb.colours(0);
+    ASSERT_EQ(colours.size(), mesh.vertices.size());
+    for (std::size_t v = 0; v < colours.size(); ++v) {
+      const bool polluted = v == static_cast<std::size_t>(mesh.faces[3][0]) ||
+        v == static_cast<std::size_t>(mesh.faces[3][1]) || v == static_cast<std::size_t>(mesh.faces[3][2]);
+      const Colour expected = polluted ? kYellow : (green_vertices.count(static_cast<int>(v)) ? kGreen : kBlack);
+      expectColour(colours[v], expected, "vertex " + std::to_string(v));
+    }
+  }
 }
 
 // ------------------------------------------------------------------------------------------------
