@@ -1,6 +1,7 @@
 #include "tarvic/space_grid.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -70,15 +71,78 @@ std::string cellKey(const Eigen::Vector3i & cell)
          std::to_string(cell.z());
 }
 
+// Union of the face sets of several cells. A box query on a dense mesh meets thousands of
+// faces, each in up to three cells; inserting them one by one into a tree dominated the query.
+// Instead mark them in a bitmap over the id range (or sort a flat list when the ids of a
+// hand-edited file spread too far) and build the result in ascending order, each node appended
+// at the end of the tree.
+std::set<int> mergeFaceSets(const std::vector<const std::set<int> *> & sets)
+{
+  std::set<int> result;
+  std::size_t total = 0;
+  long long lo = std::numeric_limits<long long>::max();
+  long long hi = std::numeric_limits<long long>::min();
+  const std::set<int> * only = nullptr;
+  std::size_t non_empty = 0;
+  for (const std::set<int> * s : sets) {
+    if (s->empty()) {
+      continue;
+    }
+    ++non_empty;
+    only = s;
+    total += s->size();
+    lo = std::min<long long>(lo, *s->begin());
+    hi = std::max<long long>(hi, *s->rbegin());
+  }
+  if (non_empty == 0) {
+    return result;
+  }
+  if (non_empty == 1) {
+    return *only;
+  }
+
+  const auto span = static_cast<unsigned long long>(hi - lo) + 1;
+  if (span <= 64ULL * (total + 1024)) {
+    std::vector<std::uint64_t> bits(static_cast<std::size_t>((span + 63) / 64), 0);
+    for (const std::set<int> * s : sets) {
+      for (const int id : *s) {
+        const auto offset = static_cast<unsigned long long>(id - lo);
+        bits[offset >> 6] |= std::uint64_t{1} << (offset & 63);
+      }
+    }
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+      std::uint64_t word = bits[w];
+      while (word != 0) {
+        const int bit = __builtin_ctzll(word);
+        word &= word - 1;
+        result.emplace_hint(result.end(), static_cast<int>(lo + static_cast<long long>(w * 64) + bit));
+      }
+    }
+    return result;
+  }
+
+  std::vector<int> ids;
+  ids.reserve(total);
+  for (const std::set<int> * s : sets) {
+    ids.insert(ids.end(), s->begin(), s->end());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const int id : ids) {
+    result.emplace_hint(result.end(), id);
+  }
+  return result;
+}
+
 std::vector<std::string> splitAtCommas(const std::string & text)
 {
-  std::vector<std::string> pieces;
+  std::vector<std::string> fields;
   std::string::size_type begin = 0;
   while (true) {
     const auto comma = text.find(',', begin);
-    pieces.push_back(text.substr(begin, comma - begin));
+    fields.push_back(text.substr(begin, comma - begin));
     if (comma == std::string::npos) {
-      return pieces;
+      return fields;
     }
     begin = comma + 1;
   }
@@ -209,8 +273,8 @@ std::pair<std::set<int>, CellSet> SpaceGrid::getGridsForBounds(const Box3d & box
     return {};
   }
 
-  std::set<int> face_ids;
   CellSet cells;
+  std::vector<const std::set<int> *> hits;
   // 64-bit counters: b can be INT_MAX for an absurd extent, and ++ must not overflow.
   for (long long ix = a.x(); ix <= b.x(); ++ix) {
     for (long long iy = a.y(); iy <= b.y(); ++iy) {
@@ -218,13 +282,14 @@ std::pair<std::set<int>, CellSet> SpaceGrid::getGridsForBounds(const Box3d & box
         const Eigen::Vector3i cell(static_cast<int>(ix), static_cast<int>(iy), static_cast<int>(iz));
         const auto it = grid.find(cell);
         if (it != grid.end()) {
-          cells.insert(cell);
-          face_ids.insert(it->second.begin(), it->second.end());
+          // Visited in Vector3iLess order: every cell goes to the end of the set.
+          cells.emplace_hint(cells.end(), cell);
+          hits.push_back(&it->second);
         }
       }
     }
   }
-  return {std::move(face_ids), std::move(cells)};
+  return {mergeFaceSets(hits), std::move(cells)};
 }
 
 std::set<int> SpaceGrid::getNeighborGrids(double x, double y, double z, int n) const
@@ -326,8 +391,8 @@ SpaceGrid SpaceGrid::fromJson(
     if (const auto cells = root.find("grid"); cells != root.end() && !cells->is_null()) {
       for (const auto & member : cells->items()) {
         std::vector<int> coords;
-        for (const std::string & piece : splitAtCommas(member.key())) {
-          coords.push_back(std::stoi(piece));
+        for (const std::string & field : splitAtCommas(member.key())) {
+          coords.push_back(std::stoi(field));
         }
         if (coords.size() != 3) {
           continue;

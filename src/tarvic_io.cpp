@@ -79,7 +79,8 @@ std::set<int> readIdSet(const json & e, const std::string & path, const char * k
     if (!v.is_number_integer()) {
       fail(path, "record " + std::to_string(i) + " \"" + key + "\" holds a non-integer");
     }
-    out.insert(v.get<int>());
+    // Saved sets are ascending: appending at the end skips the tree search.
+    out.insert(out.end(), v.get<int>());
   }
   return out;
 }
@@ -312,7 +313,8 @@ Tarvic Tarvic::load(const std::string & dir, const rclcpp::Logger & logger_in)
   for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
     for (int id : mesh.face_attributes[i].cl_segments) {
       if (id >= 0 && static_cast<size_t>(id) < n_points) {
-        mesh.segment_faces[static_cast<size_t>(id)].insert(static_cast<int>(i));
+        auto & faces_of_segment = mesh.segment_faces[static_cast<size_t>(id)];
+        faces_of_segment.insert(faces_of_segment.end(), static_cast<int>(i));  // i ascends
       }
     }
   }

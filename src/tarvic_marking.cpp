@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -33,12 +35,170 @@ double nonNegativeScale(double s)
   return s > 0.0 ? s : 0.0;  // NaN fails the comparison and becomes 0 as well
 }
 
-/// Face/segment credits of one trajectory, gathered flat and sorted once.
+/// Faces credited to each point of one trajectory, gathered in plain lists and sorted once.
 struct Credits
 {
-  std::vector<std::pair<int, int>> face_segment;  // (face id, segment id)
+  std::vector<std::vector<int>> point_faces;  // per point u of the trajectory
 
-  void add(int face, int segment) { face_segment.emplace_back(face, segment); }
+  void reset(size_t n)
+  {
+    point_faces.resize(n);
+    for (auto & faces : point_faces) {
+      faces.clear();
+    }
+  }
+  void add(int face, size_t u) { point_faces[u].push_back(face); }
+};
+
+/// Candidate faces of many boxes over one mesh. A sweep shape lies inside its box, so a face it
+/// covers has all three corners in the box; the faces that the face grid offers for the box
+/// (`SpaceGrid::getGridsForBounds`) and that lie wholly in the box are exactly the faces wholly
+/// in the box, provided the grid query is not empty. Marking asks for two boxes per trajectory
+/// point, and walking the grid's 2.5 cm cells and merging their ordered sets dominated its run
+/// time; this index files every face once, by its centroid, in a finer dense grid of flat
+/// arrays, and keeps the grid's own emptiness rule so that the result stays the same.
+class CandidateCollector
+{
+public:
+  explicit CandidateCollector(const Tarvic & mesh)
+  : mesh_(mesh), face_count_(static_cast<int>(mesh.faces.size()))
+  {
+    if (!mesh_.space_grid || face_count_ == 0) {
+      return;
+    }
+    face_lo_.resize(mesh_.faces.size());
+    face_hi_.resize(mesh_.faces.size());
+    std::vector<uint8_t> valid(mesh_.faces.size(), 0);
+    Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::max());
+    Eigen::Vector3d hi = -lo;
+    Triangle tri;
+    for (size_t f = 0; f < mesh_.faces.size(); ++f) {
+      if (!faceTriangle(mesh_, f, tri) || !tri[0].allFinite() || !tri[1].allFinite() ||
+        !tri[2].allFinite())
+      {
+        continue;
+      }
+      valid[f] = 1;
+      face_lo_[f] = tri[0].cwiseMin(tri[1]).cwiseMin(tri[2]);
+      face_hi_[f] = tri[0].cwiseMax(tri[1]).cwiseMax(tri[2]);
+      lo = lo.cwiseMin(face_lo_[f]);
+      hi = hi.cwiseMax(face_hi_[f]);
+    }
+    if (!(lo.array() <= hi.array()).all()) {
+      return;  // no usable face
+    }
+    origin_ = lo;
+    const Eigen::Vector3d extent = (hi - lo).cwiseMax(1e-9);
+    // About four cells per face, coarsened until the dense array stays small.
+    cell_ = std::max(std::cbrt(extent.prod() / (4.0 * face_count_)), 1e-4);
+    const double max_cells = 8.0 * face_count_ + 1024.0;
+    for (;;) {
+      const Eigen::Vector3d d = (extent / cell_).array().floor() + 1.0;
+      if (d.prod() <= max_cells) {
+        dims_ = d.cast<long long>();
+        break;
+      }
+      cell_ *= 1.5;
+    }
+    const size_t n_cells = static_cast<size_t>(dims_.prod());
+    offsets_.assign(n_cells + 1, 0);
+    std::vector<uint32_t> cell_of(mesh_.faces.size(), 0);
+    for (size_t f = 0; f < mesh_.faces.size(); ++f) {
+      if (valid[f]) {
+        cell_of[f] = static_cast<uint32_t>(cellIndex(0.5 * (face_lo_[f] + face_hi_[f])));
+        ++offsets_[cell_of[f] + 1];
+      }
+    }
+    for (size_t c = 0; c < n_cells; ++c) {
+      offsets_[c + 1] += offsets_[c];
+    }
+    flat_.resize(offsets_.back());
+    std::vector<uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (size_t f = 0; f < mesh_.faces.size(); ++f) {
+      if (valid[f]) {
+        flat_[fill[cell_of[f]]++] = static_cast<int>(f);
+      }
+    }
+    indexed_ = true;
+  }
+
+  const std::vector<int> & collect(const Box3d & box)
+  {
+    out_.clear();
+    if (!mesh_.space_grid) {
+      for (int f = 0; f < face_count_; ++f) {
+        out_.push_back(f);
+      }
+      return out_;
+    }
+    const SpaceGrid & g = *mesh_.space_grid;
+    const Eigen::Vector3d glo(std::max(g.min_x, box[0].x()), std::max(g.min_y, box[0].y()),
+      std::max(g.min_z, box[0].z()));
+    const Eigen::Vector3d ghi(std::min(g.max_x, box[1].x()), std::min(g.max_y, box[1].y()),
+      std::min(g.max_z, box[1].z()));
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!(glo[axis] < ghi[axis])) {
+        return out_;  // the face grid answers nothing for this box
+      }
+    }
+    if (!indexed_) {
+      return out_;
+    }
+    Eigen::Matrix<long long, 3, 1> a;
+    Eigen::Matrix<long long, 3, 1> b;
+    for (int axis = 0; axis < 3; ++axis) {
+      a[axis] = clampCell((box[0][axis] - origin_[axis]) / cell_, dims_[axis]);
+      b[axis] = clampCell((box[1][axis] - origin_[axis]) / cell_, dims_[axis]);
+    }
+    for (long long ix = a.x(); ix <= b.x(); ++ix) {
+      for (long long iy = a.y(); iy <= b.y(); ++iy) {
+        const size_t row = static_cast<size_t>((ix * dims_.y() + iy) * dims_.z());
+        const uint32_t from = offsets_[row + static_cast<size_t>(a.z())];
+        const uint32_t to = offsets_[row + static_cast<size_t>(b.z()) + 1];
+        for (uint32_t j = from; j < to; ++j) {
+          const size_t f = static_cast<size_t>(flat_[j]);
+          if ((face_lo_[f].array() >= box[0].array()).all() &&
+            (face_hi_[f].array() <= box[1].array()).all())
+          {
+            out_.push_back(flat_[j]);
+          }
+        }
+      }
+    }
+    return out_;
+  }
+
+private:
+  static long long clampCell(double v, long long dim)
+  {
+    if (!(v > 0.0)) {
+      return 0;  // below the origin, or NaN
+    }
+    if (v >= static_cast<double>(dim - 1)) {
+      return dim - 1;
+    }
+    return static_cast<long long>(v);
+  }
+
+  size_t cellIndex(const Eigen::Vector3d & p) const
+  {
+    const long long ix = clampCell((p.x() - origin_.x()) / cell_, dims_.x());
+    const long long iy = clampCell((p.y() - origin_.y()) / cell_, dims_.y());
+    const long long iz = clampCell((p.z() - origin_.z()) / cell_, dims_.z());
+    return static_cast<size_t>((ix * dims_.y() + iy) * dims_.z() + iz);
+  }
+
+  const Tarvic & mesh_;
+  int face_count_;
+  bool indexed_ = false;
+  Eigen::Vector3d origin_ = Eigen::Vector3d::Zero();
+  double cell_ = 1.0;
+  Eigen::Matrix<long long, 3, 1> dims_ = Eigen::Matrix<long long, 3, 1>::Ones();
+  std::vector<uint32_t> offsets_;
+  std::vector<int> flat_;
+  std::vector<Eigen::Vector3d> face_lo_;
+  std::vector<Eigen::Vector3d> face_hi_;
+  std::vector<int> out_;
 };
 
 }  // namespace
@@ -171,9 +331,14 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
   segment_faces.resize(base + new_points);
 
   Credits credits;
+  std::vector<uint32_t> credit_offsets;
+  std::vector<uint32_t> credit_fill;
+  std::vector<int> credit_ids;
+  CandidateCollector candidates(*this);
   Triangle tri;
   auto covered = [&](int f, auto && test) {
-      return f >= 0 && f < F && faceTriangle(*this, static_cast<size_t>(f), tri) && test(tri);
+      return f >= 0 && f < F && faceTriangle(*this, static_cast<size_t>(f), tri) &&
+             test(tri);
     };
 
   for (const auto & traj : trajs) {
@@ -182,7 +347,7 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
       continue;
     }
     const int g0 = static_cast<int>(base);
-    credits.face_segment.clear();
+    credits.reset(n);
 
     if (!vertical) {
       auto capsule = std::make_unique<Capsule>(traj, capsule_radius, logger);
@@ -190,12 +355,12 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
         capsule->cylinder_list.size());
       for (size_t u = 0; u < capsule->sphere_list.size(); ++u) {
         const Sphere & sphere = capsule->sphere_list[u];
-        for (int f : collectCandidateFaces(sphere.bounds)) {
+        for (int f : candidates.collect(sphere.bounds)) {
           if (covered(f, [&](const Triangle & t) {
               return intersect_checker.ifCoveredBySphere(t, sphere);
             }))
           {
-            credits.add(f, g0 + static_cast<int>(u));
+            credits.add(f, u);
           }
         }
       }
@@ -203,8 +368,9 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
         for (size_t k = 0; k + 1 < n && k < capsule->cylinder_list.size(); ++k) {
           const Cylinder & cyl = capsule->cylinder_list[k];
           const Sphere & sphere = capsule->sphere_list[k];
-          for (int f : collectCandidateFaces(cyl.bounds)) {
-            if (f < 0 || f >= F || !faceTriangle(*this, static_cast<size_t>(f), tri)) {
+          for (int f : candidates.collect(cyl.bounds)) {
+            if (f < 0 || f >= F || !faceTriangle(*this, static_cast<size_t>(f), tri))
+            {
               continue;
             }
             // A face that sphere k already covers belongs to point k alone.
@@ -212,8 +378,8 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
               continue;
             }
             if (intersect_checker.ifCoveredByCylinder(tri, cyl)) {
-              credits.add(f, g0 + static_cast<int>(k));
-              credits.add(f, g0 + static_cast<int>(k) + 1);
+              credits.add(f, k);
+              credits.add(f, k + 1);
             }
           }
         }
@@ -235,12 +401,12 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
       }
       for (size_t u = 0; u < n; ++u) {
         const Cylinder & column = vertical_columns[first_column + u];
-        for (int f : collectCandidateFaces(column.bounds)) {
+        for (int f : candidates.collect(column.bounds)) {
           if (covered(f, [&](const Triangle & t) {
               return intersect_checker.ifCoveredByCylinder(t, column);
             }))
           {
-            credits.add(f, g0 + static_cast<int>(u));
+            credits.add(f, u);
           }
         }
       }
@@ -250,29 +416,60 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
         if (i0 < 0 || i1 < 0 || i0 >= static_cast<int>(n) || i1 >= static_cast<int>(n)) {
           continue;
         }
-        for (int f : collectCandidateFaces(seg.bounds)) {
+        for (int f : candidates.collect(seg.bounds)) {
           if (covered(f, [&](const Triangle & t) {
               return intersect_checker.ifCoveredBySweptVerticalColumnSegment(t, seg);
             }))
           {
-            credits.add(f, g0 + i0);
-            credits.add(f, g0 + i1);
+            credits.add(f, static_cast<size_t>(i0));
+            credits.add(f, static_cast<size_t>(i1));
           }
         }
       }
     }
 
-    // Sorted by face then segment: each face's ids arrive ascending, so the ordered sets are
-    // filled by appending at their end.
-    auto & cs = credits.face_segment;
-    std::sort(cs.begin(), cs.end());
-    cs.erase(std::unique(cs.begin(), cs.end()), cs.end());
-    for (const auto & [f, g] : cs) {
-      segment_faces[static_cast<size_t>(g)].insert(f);
-      if (f < F_records) {
-        FaceAttributes & record = face_attributes[static_cast<size_t>(f)];
-        record.if_cleanable = true;
-        record.cl_segments.insert(record.cl_segments.end(), g);
+    // A counting sort by face replaces sorting every point's list: filling each face's bucket
+    // point by point leaves its points ascending (repeats side by side), and walking the faces
+    // in ascending order then appends to every ordered set at its end.
+    credit_offsets.assign(static_cast<size_t>(F) + 1, 0);
+    for (size_t u = 0; u < n; ++u) {
+      for (int f : credits.point_faces[u]) {
+        ++credit_offsets[static_cast<size_t>(f) + 1];
+      }
+    }
+    for (size_t f = 0; f < static_cast<size_t>(F); ++f) {
+      credit_offsets[f + 1] += credit_offsets[f];
+    }
+    credit_ids.resize(credit_offsets.back());
+    credit_fill.assign(credit_offsets.begin(), credit_offsets.end() - 1);
+    for (size_t u = 0; u < n; ++u) {
+      for (int f : credits.point_faces[u]) {
+        credit_ids[credit_fill[static_cast<size_t>(f)]++] = static_cast<int>(u);
+      }
+    }
+    for (int f = 0; f < F; ++f) {
+      const uint32_t from = credit_offsets[static_cast<size_t>(f)];
+      const uint32_t to = credit_offsets[static_cast<size_t>(f) + 1];
+      if (from == to) {
+        continue;
+      }
+      FaceAttributes * record = f < F_records ? &face_attributes[static_cast<size_t>(f)] : nullptr;
+      if (record != nullptr) {
+        record->if_cleanable = true;
+      }
+      int previous = -1;
+      for (uint32_t j = from; j < to; ++j) {
+        const int u = credit_ids[j];
+        if (u == previous) {
+          continue;
+        }
+        previous = u;
+        const int g = g0 + u;
+        auto & segment = segment_faces[static_cast<size_t>(g)];
+        segment.insert(segment.end(), f);
+        if (record != nullptr) {
+          record->cl_segments.insert(record->cl_segments.end(), g);
+        }
       }
     }
     base += n;

@@ -1,6 +1,7 @@
 // Mesh record and mesh build from point clouds.
 #include <cmath>
 #include <Eigen/Geometry>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -253,6 +254,8 @@ struct TooFewCase
   bool downsample;
   bool warns;
 };
+
+void PrintTo(const TooFewCase & c, std::ostream * os) {*os << c.points << " points";}
 
 class TarvicTooFew : public ::testing::TestWithParam<TooFewCase> {};
 

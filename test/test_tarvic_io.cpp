@@ -1,6 +1,7 @@
 // The mesh directory: save, load, legacy metadata and damaged directories.
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -208,6 +209,8 @@ struct LegacyCase
   double strategy_radius;     // expected radius of the stored strategies
 };
 
+void PrintTo(const LegacyCase & c, std::ostream * os) {*os << c.name;}
+
 class LegacyMetadata : public ::testing::TestWithParam<LegacyCase> {};
 
 TEST_P(LegacyMetadata, OlderKeysStillLoad)
@@ -350,6 +353,8 @@ std::vector<CorruptCase> corruptCases()
       }},
   };
 }
+
+void PrintTo(const CorruptCase & c, std::ostream * os) {*os << c.name;}
 
 class CorruptDirectory : public ::testing::TestWithParam<CorruptCase> {};
 

@@ -94,4 +94,37 @@ std::vector<std::vector<Eigen::Vector3d>> makeBowlTrajectorySet(const BowlShape 
   return out;
 }
 
+std::vector<std::vector<Eigen::Vector3d>> makeBowlSpiralTrajectories(const BowlShape & shape,
+  std::size_t trajectories, std::size_t points_each, double spacing, double s_begin,
+  double s_end, double turns, double lift)
+{
+  const double theta_end = 6.283185307179586 * turns;
+  const int samples = 200000;
+  std::vector<Eigen::Vector3d> points;
+  const std::size_t wanted = trajectories * points_each;
+  auto at = [&](double theta) {
+      const double s = s_begin + (s_end - s_begin) * theta / theta_end;
+      return Eigen::Vector3d(bowlPoint(shape, s, theta) + Eigen::Vector3d(0.0, 0.0, lift));
+    };
+  Eigen::Vector3d last = at(0.0);
+  points.push_back(last);
+  Eigen::Vector3d prev = last;
+  double travelled = 0.0;
+  for (int i = 1; i <= samples && points.size() < wanted; ++i) {
+    const Eigen::Vector3d p = at(theta_end * i / samples);
+    travelled += (p - prev).norm();
+    prev = p;
+    if (travelled >= spacing) {
+      points.push_back(p);
+      travelled = 0.0;
+    }
+  }
+  std::vector<std::vector<Eigen::Vector3d>> out;
+  for (std::size_t k = 0; k < points.size(); k += points_each) {
+    out.emplace_back(points.begin() + static_cast<long>(k),
+      points.begin() + static_cast<long>(std::min(points.size(), k + points_each)));
+  }
+  return out;
+}
+
 }  // namespace tarvic_test

@@ -28,4 +28,13 @@ std::size_t writeOrganisedPcdWithHoles(const std::string & path,
 std::vector<std::vector<Eigen::Vector3d>> makeBowlTrajectorySet(const BowlShape & shape,
   std::size_t rings, std::size_t count, double spacing, double lift);
 
+/// One spiral over the bowl from relative radius s_begin outwards to s_end in `turns` turns,
+/// `lift` above the surface, resampled to points `spacing` metres apart (3-D distance) and cut
+/// into `trajectories` consecutive trajectories of `points_each` points (fewer when the spiral
+/// ends first): the way a cleaning pass sweeps a bowl in neighbouring, slightly overlapping
+/// lanes.
+std::vector<std::vector<Eigen::Vector3d>> makeBowlSpiralTrajectories(const BowlShape & shape,
+  std::size_t trajectories, std::size_t points_each, double spacing, double s_begin,
+  double s_end, double turns, double lift);
+
 }  // namespace tarvic_test

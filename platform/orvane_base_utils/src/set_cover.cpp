@@ -14,14 +14,22 @@ namespace orvane_base_utils
 namespace
 {
 
-// Search nodes of the exact method before it settles for the best cover found so far.
+// Budget of the exact method before it settles for the best cover found so far: search nodes,
+// and word/incidence operations (a node of a large instance costs far more than one of a small
+// one). The operation budget keeps a hopeless search to roughly a tenth of a second.
 constexpr std::size_t kNodeBudget = 200000;
+constexpr std::size_t kWorkBudget = 10000000;
 
 using Word = uint64_t;
 
-int popcount(Word w)
+// Portable bit count: without a CPU-specific build flag the builtin becomes a library call,
+// which is slower than this inline form.
+inline int popcount(Word w)
 {
-  return __builtin_popcountll(w);
+  w = w - ((w >> 1) & 0x5555555555555555ULL);
+  w = (w & 0x3333333333333333ULL) + ((w >> 2) & 0x3333333333333333ULL);
+  w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((w * 0x0101010101010101ULL) >> 56);
 }
 
 // Candidates as bit sets over the dense numbering of the elements they cover.
@@ -49,12 +57,27 @@ Instance buildInstance(const std::map<T, std::set<T>> & candidates)
   inst.elements = universe.size();
   inst.words = (universe.size() + 63) / 64;
   inst.element_candidates.resize(universe.size());
+  // Element ids are usually face ids, dense enough for a direct lookup table.
+  std::vector<uint32_t> dense;
+  int64_t lowest = 0;
+  if (!universe.empty()) {
+    lowest = static_cast<int64_t>(universe.front());
+    const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(universe.back()) - lowest) + 1U;
+    if (span <= 8U * universe.size() + 4096U) {
+      dense.assign(static_cast<std::size_t>(span), 0);
+      for (std::size_t e = 0; e < universe.size(); ++e) {
+        dense[static_cast<std::size_t>(static_cast<int64_t>(universe[e]) - lowest)] = static_cast<uint32_t>(e);
+      }
+    }
+  }
   for (const auto & entry : candidates) {
     std::vector<Word> bits(inst.words, 0);
     const std::size_t c = inst.ids.size();
     for (const T & element : entry.second) {
-      const std::size_t e = static_cast<std::size_t>(
-        std::lower_bound(universe.begin(), universe.end(), element) - universe.begin());
+      const std::size_t e = !dense.empty() ?
+        dense[static_cast<std::size_t>(static_cast<int64_t>(element) - lowest)] :
+        static_cast<std::size_t>(std::lower_bound(universe.begin(), universe.end(), element) -
+        universe.begin());
       bits[e / 64] |= Word{1} << (e % 64);
       inst.element_candidates[e].push_back(c);
     }
@@ -201,15 +224,24 @@ std::vector<std::size_t> solveGreedy(const Instance & inst, bool propagate, bool
 // excluded from its later siblings. Bound: every uncovered element e weighs 1 / (largest gain of
 // a usable candidate holding e); a candidate covers weight at most 1, so the weights' sum rounded
 // up is a lower bound on the candidates still needed.
+struct SearchBudget
+{
+  std::size_t nodes = 0;
+  std::size_t work = 0;
+  bool exhausted = false;
+};
+
 class BranchAndBound
 {
 public:
-  BranchAndBound(const Instance & inst, bool prefer_continuous)
-  : inst_(inst), prefer_continuous_(prefer_continuous), excluded_(inst.ids.size(), false)
+  BranchAndBound(const Instance & inst, bool prefer_continuous, SearchBudget & budget)
+  : inst_(inst), prefer_continuous_(prefer_continuous), excluded_(inst.ids.size(), false),
+    budget_(budget)
   {
   }
 
-  // Returns true when optimality was proven within the node budget.
+  // `best` is a cover (or a placeholder of the size to beat); it is replaced by any strictly
+  // smaller cover found. Returns true when optimality was proven within the budget.
   bool run(std::vector<std::size_t> & best)
   {
     best_ = best;
@@ -217,22 +249,25 @@ public:
     std::vector<std::size_t> chosen;
     search(covered, chosen);
     best = best_;
-    return !budget_exhausted_;
+    return !budget_.exhausted;
   }
-
-  std::size_t nodes() const {return nodes_;}
 
 private:
   void search(std::vector<Word> & covered, std::vector<std::size_t> & chosen)
   {
-    if (budget_exhausted_) {
+    if (budget_.exhausted) {
       return;
     }
-    if (++nodes_ > kNodeBudget) {
-      budget_exhausted_ = true;
+    if (++budget_.nodes > kNodeBudget) {
+      budget_.exhausted = true;
       return;
     }
     const std::size_t n = inst_.ids.size();
+    budget_.work += n * inst_.words;
+    if (budget_.work > kWorkBudget) {
+      budget_.exhausted = true;
+      return;
+    }
     std::vector<int> gains(n, 0);
     for (std::size_t c = 0; c < n; ++c) {
       if (!excluded_[c]) {
@@ -255,6 +290,7 @@ private:
         any_uncovered = true;
         int max_gain = 0;
         std::size_t degree = 0;
+        budget_.work += inst_.element_candidates[e].size();
         for (const std::size_t c : inst_.element_candidates[e]) {
           if (gains[c] > 0) {
             ++degree;
@@ -316,7 +352,7 @@ private:
       chosen.push_back(c);
       search(next, chosen);
       chosen.pop_back();
-      if (budget_exhausted_) {
+      if (budget_.exhausted) {
         break;
       }
       excluded_[c] = true;
@@ -331,97 +367,332 @@ private:
   bool prefer_continuous_;
   std::vector<bool> excluded_;
   std::vector<std::size_t> best_;
-  std::size_t nodes_ = 0;
-  bool budget_exhausted_ = false;
+  SearchBudget & budget_;
 };
 
-// Drops candidates that can never be needed in a minimum cover: empty ones, exact duplicates
-// (the smaller id stays) and strict subsets of another candidate.
-std::vector<std::size_t> usefulCandidates(const Instance & inst)
+// An element f whose live candidates include all live candidates of another element e needs no
+// attention of its own: whatever covers e covers f. Such elements are marked settled in
+// `covered`. Returns whether any was. Gives up (keeping the rest) beyond an operation budget.
+bool settleDominatedElements(const Instance & inst, const std::vector<bool> & alive,
+  std::vector<Word> & covered)
 {
   const std::size_t n = inst.ids.size();
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // Larger sets first, so a candidate can only be dominated by one already kept.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return inst.sizes[a] > inst.sizes[b];
-    });
-  std::vector<std::size_t> kept;
-  for (const std::size_t c : order) {
-    if (inst.sizes[c] == 0) {
+  const std::size_t sig_words = (n + 63) / 64;
+  std::vector<std::size_t> open;
+  std::vector<std::vector<Word>> sigs(inst.elements);
+  std::vector<int> degree(inst.elements, 0);
+  for (std::size_t e = 0; e < inst.elements; ++e) {
+    if (covered[e / 64] & (Word{1} << (e % 64))) {
       continue;
     }
+    sigs[e].assign(sig_words, 0);
+    for (const std::size_t c : inst.element_candidates[e]) {
+      if (alive[c]) {
+        sigs[e][c / 64] |= Word{1} << (c % 64);
+        ++degree[e];
+      }
+    }
+    open.push_back(e);
+  }
+  std::stable_sort(open.begin(), open.end(), [&](std::size_t a, std::size_t b) {
+      return degree[a] < degree[b];
+    });
+  constexpr std::size_t kBudget = 8000000;
+  std::size_t work = 0;
+  std::vector<std::size_t> kept;
+  bool settled_any = false;
+  for (const std::size_t f : open) {
+    if (work > kBudget) {
+      break;
+    }
     bool dominated = false;
-    for (const std::size_t k : kept) {
+    for (const std::size_t e : kept) {
       bool subset = true;
-      for (std::size_t w = 0; w < inst.words && subset; ++w) {
-        subset = (inst.bits[c][w] & ~inst.bits[k][w]) == 0;
+      for (std::size_t w = 0; w < sig_words && subset; ++w) {
+        subset = (sigs[e][w] & ~sigs[f][w]) == 0;
       }
       if (subset) {
         dominated = true;
         break;
       }
     }
-    if (!dominated) {
-      kept.push_back(c);
+    work += kept.size() * sig_words + 1;
+    if (dominated) {
+      covered[f / 64] |= Word{1} << (f % 64);
+      settled_any = true;
+    } else {
+      kept.push_back(f);
     }
   }
-  std::sort(kept.begin(), kept.end());
-  return kept;
+  return settled_any;
 }
 
-Instance subInstance(const Instance & inst, const std::vector<std::size_t> & keep)
+// Exact reductions for a minimum cover, repeated until nothing changes: a candidate that is the
+// only one left covering some element is taken; a candidate that adds nothing, or whose
+// remaining elements another candidate also holds (duplicates keep the smaller id), is dropped.
+// Returns the residual instance (the remaining candidates over the still uncovered elements)
+// and the taken candidates' positions in `forced`.
+Instance reduceInstance(const Instance & inst, std::vector<std::size_t> & forced)
 {
-  Instance sub;
-  sub.words = inst.words;
-  sub.elements = inst.elements;
-  sub.element_candidates.resize(inst.elements);
-  for (const std::size_t c : keep) {
-    const std::size_t pos = sub.ids.size();
-    sub.ids.push_back(inst.ids[c]);
-    sub.bits.push_back(inst.bits[c]);
-    sub.sizes.push_back(inst.sizes[c]);
-    for (std::size_t w = 0; w < inst.words; ++w) {
-      Word bits = inst.bits[c][w];
-      while (bits) {
-        sub.element_candidates[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].push_back(pos);
-        bits &= bits - 1;
+  const std::size_t n = inst.ids.size();
+  std::vector<Word> covered(inst.words, 0);
+  std::vector<bool> alive(n, true);
+  std::vector<std::vector<Word>> residual(inst.bits);
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    std::vector<std::size_t> sizes(n, 0);
+    std::vector<std::size_t> order;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (!alive[c]) {
+        continue;
+      }
+      for (std::size_t w = 0; w < inst.words; ++w) {
+        residual[c][w] = inst.bits[c][w] & ~covered[w];
+      }
+      sizes[c] = static_cast<std::size_t>(gainOf(inst.bits[c], covered));
+      if (sizes[c] == 0) {
+        alive[c] = false;
+      } else {
+        order.push_back(c);
       }
     }
+    // Larger sets first, so a candidate can only be dominated by one already kept.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return sizes[a] > sizes[b];
+      });
+    std::vector<std::size_t> kept;
+    for (const std::size_t c : order) {
+      bool dominated = false;
+      for (const std::size_t k : kept) {
+        bool subset = true;
+        for (std::size_t w = 0; w < inst.words && subset; ++w) {
+          subset = (residual[c][w] & ~residual[k][w]) == 0;
+        }
+        if (subset) {
+          dominated = true;
+          break;
+        }
+      }
+      if (dominated) {
+        alive[c] = false;
+        changed = true;
+      } else {
+        kept.push_back(c);
+      }
+    }
+    std::set<std::size_t> essential;
+    for (std::size_t e = 0; e < inst.elements; ++e) {
+      if (covered[e / 64] & (Word{1} << (e % 64))) {
+        continue;
+      }
+      std::size_t only = n;
+      std::size_t count = 0;
+      for (const std::size_t c : inst.element_candidates[e]) {
+        if (alive[c]) {
+          only = c;
+          ++count;
+        }
+      }
+      if (count == 1) {
+        essential.insert(only);
+      }
+    }
+    for (const std::size_t c : essential) {
+      forced.push_back(c);
+      alive[c] = false;
+      cover(inst.bits[c], covered);
+      changed = true;
+    }
+    if (!changed && settleDominatedElements(inst, alive, covered)) {
+      changed = true;
+    }
+  }
+
+  std::vector<std::size_t> element_map(inst.elements, inst.elements);
+  Instance sub;
+  for (std::size_t e = 0; e < inst.elements; ++e) {
+    if (!(covered[e / 64] & (Word{1} << (e % 64)))) {
+      element_map[e] = sub.elements++;
+    }
+  }
+  sub.words = (sub.elements + 63) / 64;
+  sub.element_candidates.resize(sub.elements);
+  for (std::size_t c = 0; c < n; ++c) {
+    if (!alive[c]) {
+      continue;
+    }
+    const std::size_t pos = sub.ids.size();
+    std::vector<Word> bits(sub.words, 0);
+    std::size_t size = 0;
+    for (std::size_t w = 0; w < inst.words; ++w) {
+      Word word = residual[c][w];
+      while (word) {
+        const std::size_t e = element_map[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
+        word &= word - 1;
+        bits[e / 64] |= Word{1} << (e % 64);
+        sub.element_candidates[e].push_back(pos);
+        ++size;
+      }
+    }
+    sub.ids.push_back(inst.ids[c]);
+    sub.bits.push_back(std::move(bits));
+    sub.sizes.push_back(size);
   }
   return sub;
 }
 
+// Groups the candidates of `inst` that are linked through shared elements; one instance per
+// group (elements renumbered), ordered by the group's first candidate.
+std::vector<Instance> splitComponents(const Instance & inst)
+{
+  const std::size_t n = inst.ids.size();
+  std::vector<std::size_t> parent(n);
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  auto find = [&](std::size_t x) {
+      while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+      }
+      return x;
+    };
+  for (const auto & cands : inst.element_candidates) {
+    for (std::size_t i = 1; i < cands.size(); ++i) {
+      const std::size_t a = find(cands[0]);
+      const std::size_t b = find(cands[i]);
+      if (a != b) {
+        parent[std::max(a, b)] = std::min(a, b);
+      }
+    }
+  }
+  std::vector<std::size_t> part_of(n);
+  std::vector<std::size_t> root_part(n, n);
+  std::vector<Instance> parts;
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::size_t root = find(c);
+    if (root_part[root] == n) {
+      root_part[root] = parts.size();
+      parts.emplace_back();
+    }
+    part_of[c] = root_part[root];
+  }
+  if (parts.size() <= 1) {
+    if (parts.size() == 1) {
+      parts[0] = inst;
+    }
+    return parts;
+  }
+  // Renumber the elements of each part.
+  std::vector<std::size_t> element_index(inst.elements, 0);
+  for (std::size_t e = 0; e < inst.elements; ++e) {
+    if (inst.element_candidates[e].empty()) {
+      continue;
+    }
+    Instance & part = parts[part_of[inst.element_candidates[e].front()]];
+    element_index[e] = part.elements++;
+  }
+  for (auto & part : parts) {
+    part.words = (part.elements + 63) / 64;
+    part.element_candidates.resize(part.elements);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    Instance & part = parts[part_of[c]];
+    const std::size_t pos = part.ids.size();
+    std::vector<Word> bits(part.words, 0);
+    for (std::size_t w = 0; w < inst.words; ++w) {
+      Word word = inst.bits[c][w];
+      while (word) {
+        const std::size_t e = element_index[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
+        word &= word - 1;
+        bits[e / 64] |= Word{1} << (e % 64);
+        part.element_candidates[e].push_back(pos);
+      }
+    }
+    part.ids.push_back(inst.ids[c]);
+    part.sizes.push_back(inst.sizes[c]);
+    part.bits.push_back(std::move(bits));
+  }
+  return parts;
+}
+
+bool coversEverything(const Instance & inst, const std::vector<int64_t> & ids)
+{
+  std::vector<Word> covered(inst.words, 0);
+  for (const int64_t id : ids) {
+    const auto it = std::lower_bound(inst.ids.begin(), inst.ids.end(), id);
+    if (it == inst.ids.end() || *it != id) {
+      return false;
+    }
+    cover(inst.bits[static_cast<std::size_t>(it - inst.ids.begin())], covered);
+  }
+  for (std::size_t e = 0; e < inst.elements; ++e) {
+    if (!(covered[e / 64] & (Word{1} << (e % 64)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<int64_t> solveExact(const Instance & inst, bool prefer_continuous)
 {
-  std::vector<std::size_t> greedy = solveGreedy(inst, false, prefer_continuous);
+  std::vector<std::size_t> best = solveGreedy(inst, false, prefer_continuous);
   const std::vector<std::size_t> propagated = solveGreedy(inst, true, prefer_continuous);
-  if (propagated.size() < greedy.size()) {
-    greedy = propagated;
-  }
-  std::vector<int64_t> best_ids;
-  for (const std::size_t c : greedy) {
-    best_ids.push_back(inst.ids[c]);
+  if (propagated.size() < best.size()) {
+    best = propagated;
   }
 
-  const std::vector<std::size_t> useful = usefulCandidates(inst);
-  const Instance reduced = subInstance(inst, useful);
-  // The incumbent is re-expressed in the reduced instance only by its size: any strictly
-  // smaller cover found there replaces it.
-  std::vector<std::size_t> incumbent(greedy.size(), std::numeric_limits<std::size_t>::max());
-  BranchAndBound search(reduced, prefer_continuous);
-  const bool proven = search.run(incumbent);
-  if (!proven) {
-    RCLCPP_WARN(rclcpp::get_logger("orvane_base_utils"),
-      "set cover: exact search stopped after %zu nodes (%zu candidates, %zu elements); "
-      "using the best cover found (%zu candidates)", search.nodes(), inst.ids.size(),
-      inst.elements, std::min(incumbent.size(), best_ids.size()));
+  std::vector<std::size_t> forced;
+  const Instance reduced = reduceInstance(inst, forced);
+  std::vector<std::size_t> seeded = forced;
+  greedyComplete(inst, seeded, prefer_continuous);
+  removeRedundant(inst, seeded);
+  if (seeded.size() < best.size()) {
+    best = seeded;
   }
-  if (incumbent.size() < best_ids.size()) {
-    best_ids.clear();
-    for (const std::size_t c : incumbent) {
-      best_ids.push_back(reduced.ids[c]);
+  std::vector<int64_t> best_ids;
+  for (const std::size_t c : best) {
+    best_ids.push_back(inst.ids[c]);
+  }
+  if (reduced.elements == 0 || forced.size() >= best.size()) {
+    if (reduced.elements == 0 && forced.size() < best_ids.size()) {
+      std::vector<int64_t> found;
+      for (const std::size_t c : forced) {
+        found.push_back(inst.ids[c]);
+      }
+      if (coversEverything(inst, found)) {
+        best_ids.swap(found);
+      }
     }
+    return best_ids;
+  }
+
+  // Parts of the residual that share no candidate are independent: each is solved on its own,
+  // which keeps separate dirt patches from multiplying each other's search.
+  SearchBudget budget;
+  const std::vector<Instance> parts = splitComponents(reduced);
+  std::vector<int64_t> found;
+  for (const std::size_t c : forced) {
+    found.push_back(inst.ids[c]);
+  }
+  for (const Instance & part : parts) {
+    std::vector<std::size_t> part_best = solveGreedy(part, false, prefer_continuous);
+    if (!budget.exhausted && part_best.size() > 1) {
+      BranchAndBound search(part, prefer_continuous, budget);
+      search.run(part_best);
+    }
+    for (const std::size_t c : part_best) {
+      found.push_back(part.ids[c]);
+    }
+  }
+  if (budget.exhausted) {
+    RCLCPP_WARN(rclcpp::get_logger("orvane_base_utils"),
+      "set cover: exact search stopped after %zu nodes (%zu candidates, %zu elements, %zu in %zu "
+      "independent part(s) after reduction); using the best cover found (%zu candidates)",
+      budget.nodes, inst.ids.size(), inst.elements, reduced.elements, parts.size(),
+      std::min(best_ids.size(), found.size()));
+  }
+  if (found.size() < best_ids.size() && coversEverything(inst, found)) {
+    best_ids.swap(found);
   }
   return best_ids;
 }

@@ -13,9 +13,11 @@ namespace orvane_base_utils
 /// unparsable one.
 nlohmann::json readJson(const std::string & path, const rclcpp::Logger & logger);
 
-/// Writes `value` with `indent` through a temporary file in the target's directory, fsynced and
-/// renamed over the target. Invalid UTF-8 is replaced, never fatal. Returns false with an ERROR
-/// log on failure (the old file, if any, is left intact); never throws for an I/O error.
+/// Writes `value` with `indent` (and a final newline) through a temporary file in the target's
+/// directory ("<path>.<pid>.tmp"), fsynced and renamed over the target; an existing target keeps
+/// its permission bits. Invalid UTF-8 is replaced, never fatal. Returns false with an ERROR log on
+/// failure (the old file, if any, is left intact, the temporary removed); never throws for an
+/// I/O error. The target's directory is not created.
 bool saveJson(const nlohmann::json & value, const std::string & path, int indent,
   const rclcpp::Logger & logger);
 

@@ -30,7 +30,8 @@ struct ProjectionContext
   CameraModel camera;
   Eigen::Isometry3d camera_to_base = Eigen::Isometry3d::Identity();
   Eigen::Isometry3d base_to_map = Eigen::Isometry3d::Identity();
-  /// Depth window in millimetres; a depth d is valid when min <= d <= max.
+  /// Depth window in millimetres; a depth d is valid when min <= d <= max and d > 0 (0 is the
+  /// camera's "no measurement").
   int32_t valid_depth_min_mm = 0;
   int32_t valid_depth_max_mm = 0;
 };

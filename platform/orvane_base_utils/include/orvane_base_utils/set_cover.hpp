@@ -13,9 +13,13 @@ enum class SolveMethod : int
 {
   /// Repeatedly takes the candidate covering the most uncovered elements.
   Greedy = 0,
-  /// Exact minimum cover by branch and bound (lower bound: uncovered elements divided by the
-  /// largest remaining gain). A search that exceeds its node budget falls back, with a WARN, to
-  /// the best cover found so far (never worse than greedy).
+  /// Exact minimum cover (fewest candidates). Exact reductions first (a candidate that alone
+  /// covers an element is taken; candidates whose remaining elements another candidate holds,
+  /// and elements implied by others, are dropped), then branch and bound on each independent
+  /// part of the rest (parts that share no candidate), bounded
+  /// below by giving every uncovered element the weight 1 / (largest gain of a candidate holding
+  /// it). A search that exceeds its budget (nodes and operations, about a tenth of a second)
+  /// falls back, with a WARN, to the best cover found so far, never worse than the greedy ones.
   Ilp = 1,
   /// Takes every candidate that is the only one covering some element, then continues greedily.
   Propagate = 2,

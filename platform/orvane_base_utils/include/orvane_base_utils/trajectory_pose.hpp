@@ -13,8 +13,8 @@
 // It casts the ray p + t * h (t > 0) and takes the cloud point q with the smallest t = (q - p) . h
 // among those whose 3-D distance from the ray is at most `radius`; the position becomes
 // p + (t - distance) * h, i.e. `distance` short of the surface along the ray, z unchanged. When
-// no point is hit (or a is vertical, so h is undefined) it does exactly what
-// applyOrientationOffset does.
+// no point is hit (or a is vertical, so h is undefined, or the radius is negative or not finite)
+// it does exactly what applyOrientationOffset does.
 //
 // A pose without "end_pose" or without three finite numbers at its start throws
 // std::runtime_error; so does a non-zero offset when the quaternion is missing, non-finite or of
