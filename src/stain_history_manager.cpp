@@ -20,6 +20,8 @@
 #include <system_error>
 #include <utility>
 
+#include <rcutils/logging.h>
+
 #include "stain_history_matching.hpp"
 #include "tarvic/file_lock_utils.hpp"
 
@@ -559,7 +561,15 @@ bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & ou
       RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
       return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+      text.resize(static_cast<std::size_t>(size));
+      in.read(&text[0], size);
+      text.resize(static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) {
       RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
       return false;
@@ -926,6 +936,11 @@ bool StainHistoryManager::matchConfirmedOldStains(
   const int32_t mode = config.match_mode;
   const bool measures_outline = mode == 1 || mode == 2;
   const float radius = config.match_radius_m;
+  // The outline distance of a stain beyond the radius only feeds the NO_MATCH line's nearest
+  // figure; it costs a decode per stored stain, so it is measured only for a line that is written.
+  const char * logger_name = logger.get_name();
+  const bool info_enabled = logger_name != nullptr &&
+    rcutils_logging_logger_is_enabled_for(logger_name, RCUTILS_LOG_SEVERITY_INFO);
 
   for (const auto & group : groups) {
     const int32_t class_id = group.first;
@@ -961,6 +976,7 @@ bool StainHistoryManager::matchConfirmedOldStains(
       float nearest_shape = -1.0F;
       float radius_shape = -1.0F;
       float radius_dice = -1.0F;
+      std::vector<LookupCandidate *> deferred;
 
       for (auto & candidate : *candidates) {
         if (!candidate.eligible) {
@@ -975,6 +991,11 @@ bool StainHistoryManager::matchConfirmedOldStains(
         float g = -1.0F;
         nearest_3d = std::min(nearest_3d, d);
         if (measures_outline && !instance_shape.textEmpty() && !candidate.shape.textEmpty()) {
+          if (mode == 2 && d > radius) {
+            // Cannot match and is outside the radius: only the nearest outline figure needs it.
+            deferred.push_back(&candidate);
+            continue;
+          }
           s = stain_matching::contourDistance(instance_shape, candidate.shape);
           // The Dice overlap is only ever reported for a candidate within the radius or for
           // the match itself; measuring it elsewhere would cost a skeleton per stored stain.
@@ -1023,6 +1044,12 @@ bool StainHistoryManager::matchConfirmedOldStains(
       if (count == 0) {
         meta.no_match_reason = "NO_CONF";
         continue;
+      }
+      if (info_enabled) {
+        for (LookupCandidate * candidate : deferred) {
+          const float s = stain_matching::contourDistance(instance_shape, candidate->shape);
+          nearest_shape = nearest_shape < 0.0F ? s : std::min(nearest_shape, s);
+        }
       }
       RCLCPP_INFO(logger, "[StainHistory] match result: uuid=%s body_part=%s dirt_index=%zu cls=%d "
         "center_3d=[%.3f,%.3f,%.3f] => NO_MATCH candidates=%zu nearest_3d=%.4fm(limit=%.4f) "
@@ -1382,10 +1409,11 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
       historyPath(uuid).string().c_str(), e.what());
     return false;
   }
+  const bool saved = writeHistoryText(logger, historyPath(uuid), document);
   if (result != nullptr) {
-    result->history_after = document;
+    result->history_after = std::move(document);
   }
-  return writeHistoryText(logger, historyPath(uuid), document);
+  return saved;
 }
 
 bool StainHistoryManager::updateHistoryAfterCleaning(

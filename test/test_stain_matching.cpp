@@ -417,8 +417,14 @@ TEST_F(ContourLookup, OutlineReasons)
   EXPECT_TRUE(m.is_old_stain);
   EXPECT_EQ(m.stain_id, "c1");
 
-  // Beyond the radius the distance is the reason, even with a matching outline.
+  // Beyond the radius the distance is the reason, even with a matching outline; the line still
+  // names the nearest outline distance.
   EXPECT_EQ(lookupOne(thin, {0.2F, 0, 0}).no_match_reason, "3D:0.200m>[0.050m]");
+  capture.clear();
+  EXPECT_EQ(lookupOne(arc, {0.2F, 0, 0}).no_match_reason, "3D:0.200m>[0.050m]");
+  std::snprintf(expected, sizeof(expected), "NO_MATCH candidates=1 nearest_3d=0.2000m(limit=0.0500) "
+    "nearest_contour=%f(limit=0.3000)", static_cast<double>(arc_distance));
+  EXPECT_TRUE(capture.contains(expected)) << expected;
   // Contour-only mode without an outline: nothing can match, and there is no reason to give.
   config.match_mode = 1;
   m = lookupOne("");
