@@ -60,3 +60,11 @@ if [ "$mesh_count" -lt 9 ] || [ "$scene_count" -lt 9 ]; then
   echo "expected 9 meshes (3 body parts x 3 trajectories) with their scenes" >&2
   exit 1
 fi
+
+# The scenes are checked with the Khronos glTF validator when it is installed (scripts/install_deps.sh).
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+validator="$root/test/gltf_validator/validate_glb.js"
+if command -v node >/dev/null 2>&1 && [ -d "$root/test/gltf_validator/node_modules/gltf-validator" ]; then
+  echo "== Validating the scenes"
+  node "$validator" "$meshes" | tail -n 1
+fi
