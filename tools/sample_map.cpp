@@ -121,7 +121,7 @@ std::string number(double value)
   return buffer;
 }
 
-struct BodyPartSpec
+struct SampleBodyPart
 {
   std::string toilet_state;
   std::string body_part;
@@ -394,12 +394,12 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
   }
 
   // Trajectories and their recommended lists.
-  const BodyPartSpec parts[] = {
+  const SampleBodyPart parts[] = {
     {"cover_open", "circleoutside", "sponge"},
     {"open", "bodyinside", "brush"},
     {"open", "bodyupper", "sponge"},
   };
-  for (const BodyPartSpec & part : parts) {
+  for (const SampleBodyPart & part : parts) {
     const fs::path traj_dir = toilet / "traj" / part.toilet_state / part.body_part;
     std::ostringstream list;
     for (std::size_t t = 0; t < options.trajs_per_body_part; ++t) {
