@@ -279,14 +279,6 @@ void readAuditBlock(const json & audit, StainHistoryFileSettings & settings, con
 
 }  // namespace
 
-bool pollutionLevelLess(const PollutionAreaLevel & a, const PollutionAreaLevel & b)
-{
-  if (a.rank != b.rank) {
-    return a.rank < b.rank;
-  }
-  return a.key < b.key;
-}
-
 bool configPathExists(const std::string & path)
 {
   if (path.empty()) {
