@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -275,6 +276,7 @@ DirectorySetup & directorySetup()
 
 void BM_SaveDirectory(benchmark::State & state)
 {
+  tarvic_test::LogCapture quiet;
   auto & dir = directorySetup();
   auto & setup = markingSetup();
   for (auto _ : state) {
@@ -286,12 +288,16 @@ BENCHMARK(BM_SaveDirectory)->Unit(benchmark::kMillisecond);
 
 void BM_LoadDirectory(benchmark::State & state)
 {
+  tarvic_test::LogCapture quiet;
   auto & dir = directorySetup();
   size_t faces = 0;
   for (auto _ : state) {
-    auto mesh = tarvic_ns::Tarvic::load(dir.path, rclcpp::get_logger("tarvic_bench_load"));
-    faces = mesh.faces.size();
-    benchmark::DoNotOptimize(mesh);
+    auto mesh = std::make_unique<tarvic_ns::Tarvic>(
+      tarvic_ns::Tarvic::load(dir.path, rclcpp::get_logger("tarvic_bench_load")));
+    state.PauseTiming();  // freeing the loaded mesh is not part of the load
+    faces = mesh->faces.size();
+    mesh.reset();
+    state.ResumeTiming();
   }
   state.counters["faces"] = static_cast<double>(faces);
 }

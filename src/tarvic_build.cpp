@@ -120,11 +120,11 @@ Tarvic::Tarvic(const std::vector<std::string> & pcd_paths, bool remove_outliers_
     // Each file is meshed on its own: the triangulation of two overlapping scans at once would
     // bridge their gaps with long triangles.
     const Cloud cloud = _readPcdFile(pcd_paths[k]);
-    Tarvic piece(cloud, remove_outliers, flag_downsample, voxel_size, logger);
-    if (piece.faces.empty()) {
+    Tarvic scan_mesh(cloud, remove_outliers, flag_downsample, voxel_size, logger);
+    if (scan_mesh.faces.empty()) {
       continue;
     }
-    _appendMesh(std::move(piece));
+    _appendMesh(std::move(scan_mesh));
   }
 }
 

@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <Eigen/Geometry>
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -118,6 +121,407 @@ void withFile(const std::string & path, Step && step)
   }
 }
 
+/// The two large files of a mesh directory ("mesh.json", "face_attributes.json") are read with
+/// the JSON library's event parser straight into the mesh: a 50k-face marked mesh has a records
+/// file of tens of megabytes, and building and then tearing down its document tree took most of
+/// the load. Shape errors throw at once, naming the file.
+class StreamReader : public nlohmann::json_sax<json>
+{
+public:
+  explicit StreamReader(std::string path) : path_(std::move(path)) {}
+
+  bool null() override {return scalar(Kind::null, 0, 0.0, false);}
+  bool boolean(bool v) override {return scalar(Kind::boolean, 0, 0.0, v);}
+  bool number_integer(number_integer_t v) override
+  {
+    return scalar(Kind::integer, static_cast<int64_t>(v), static_cast<double>(v), false);
+  }
+  bool number_unsigned(number_unsigned_t v) override
+  {
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      return scalar(Kind::real, 0, static_cast<double>(v), false);
+    }
+    return scalar(Kind::integer, static_cast<int64_t>(v), static_cast<double>(v), false);
+  }
+  bool number_float(number_float_t v, const string_t &) override
+  {
+    return scalar(Kind::real, 0, v, false);
+  }
+  bool string(string_t &) override {return scalar(Kind::text, 0, 0.0, false);}
+  bool binary(binary_t &) override {return scalar(Kind::text, 0, 0.0, false);}
+  bool start_object(std::size_t) override
+  {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return open(true);
+  }
+  bool end_object() override
+  {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    return close(true);
+  }
+  bool start_array(std::size_t) override
+  {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return open(false);
+  }
+  bool end_array() override
+  {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    return close(false);
+  }
+  bool key(string_t & k) override
+  {
+    if (skip_ == 0) {
+      onKey(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception & e) override
+  {
+    fail(path_, std::string("unreadable JSON: ") + e.what());
+  }
+
+  /// Reads the whole file and feeds it through this reader.
+  void run()
+  {
+    if (!fs::exists(path_)) {
+      throw std::runtime_error("Missing mesh file: " + path_);
+    }
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+      fail(path_, "cannot be opened");
+    }
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+      text.resize(static_cast<size_t>(size));
+      in.read(&text[0], size);
+    }
+    if (!in && size > 0) {
+      fail(path_, "cannot be read");
+    }
+    json::sax_parse(text, this);
+  }
+
+protected:
+  enum class Kind {null, boolean, integer, real, text};
+
+  /// A scalar at the current position; `depth()` tells where it is.
+  virtual void onScalar(Kind kind, int64_t i, double d, bool b) = 0;
+  /// A container opens; returning false skips it with everything inside.
+  virtual bool onOpen(bool object) = 0;
+  virtual void onClose(bool object) = 0;
+  virtual void onKey(const std::string & k) = 0;
+
+  /// Skips the value that is about to start (the value of the current key).
+  void skipNext() {skip_next_ = true;}
+  int depth() const {return depth_;}
+  const std::string & path() const {return path_;}
+
+private:
+  bool scalar(Kind kind, int64_t i, double d, bool b)
+  {
+    if (skip_ > 0) {
+      return true;
+    }
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    onScalar(kind, i, d, b);
+    return true;
+  }
+
+  bool open(bool object)
+  {
+    if (skip_next_) {
+      skip_next_ = false;
+      skip_ = 1;
+      return true;
+    }
+    if (!onOpen(object)) {
+      skip_ = 1;
+      return true;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close(bool object)
+  {
+    --depth_;
+    onClose(object);
+    return true;
+  }
+
+  std::string path_;
+  int depth_ = 0;
+  int skip_ = 0;
+  bool skip_next_ = false;
+};
+
+/// "mesh.json": {"faces": [[i, j, k], ...], "vertices": [[x, y, z], ...]}.
+class MeshFileReader : public StreamReader
+{
+public:
+  MeshFileReader(std::string path, Tarvic & mesh) : StreamReader(std::move(path)), mesh_(mesh) {}
+
+  void finish()
+  {
+    const auto n = static_cast<int64_t>(mesh_.vertices.size());
+    for (size_t i = 0; i < raw_faces_.size(); ++i) {
+      Eigen::Vector3i f;
+      for (int k = 0; k < 3; ++k) {
+        const int64_t idx = raw_faces_[i][static_cast<size_t>(k)];
+        if (idx < 0 || idx >= n) {
+          fail(path(), "face " + std::to_string(i) + " names vertex " + std::to_string(idx) +
+            " of " + std::to_string(n));
+        }
+        f[k] = static_cast<int>(idx);
+      }
+      mesh_.faces.push_back(f);
+    }
+  }
+
+protected:
+  void onKey(const std::string & k) override
+  {
+    if (depth() == 1) {
+      section_ = k == "vertices" ? Section::vertices : k == "faces" ? Section::faces :
+        Section::other;
+      if (section_ == Section::other) {
+        skipNext();
+      }
+    }
+  }
+
+  bool onOpen(bool object) override
+  {
+    switch (depth()) {
+      case 0:
+        if (!object) {
+          fail(path(), "expected a JSON object");
+        }
+        return true;
+      case 1:
+        if (object) {
+          fail(path(), std::string("\"") + sectionName() + "\" is not an array");
+        }
+        return true;
+      case 2:
+        if (object) {
+          elementError();
+        }
+        count_ = 0;
+        return true;
+      default:
+        elementError();
+    }
+  }
+
+  void onClose(bool) override
+  {
+    if (depth() == 2) {
+      if (count_ < 3) {
+        elementError();
+      }
+      if (section_ == Section::vertices) {
+        mesh_.vertices.emplace_back(point_[0], point_[1], point_[2]);
+      } else {
+        raw_faces_.push_back(index_);
+      }
+      ++element_;
+    } else if (depth() == 1) {
+      element_ = 0;
+    }
+  }
+
+  void onScalar(Kind kind, int64_t i, double d, bool) override
+  {
+    if (depth() == 1) {
+      fail(path(), std::string("\"") + sectionName() + "\" is not an array");
+    }
+    if (depth() != 3) {
+      if (depth() == 2) {
+        elementError();
+      }
+      fail(path(), "expected a JSON object");
+    }
+    if (count_ < 3) {
+      if (section_ == Section::vertices) {
+        if (kind != Kind::integer && kind != Kind::real) {
+          elementError();
+        }
+        point_[count_] = d;
+      } else {
+        if (kind != Kind::integer) {
+          elementError();
+        }
+        index_[count_] = i;
+      }
+    }
+    ++count_;
+  }
+
+private:
+  enum class Section {vertices, faces, other};
+
+  const char * sectionName() const {return section_ == Section::vertices ? "vertices" : "faces";}
+
+  [[noreturn]] void elementError() const
+  {
+    if (section_ == Section::vertices) {
+      fail(path(), "vertex " + std::to_string(element_) + " is not an array of three numbers");
+    }
+    fail(path(), "face " + std::to_string(element_) + " is not an array of three integers");
+  }
+
+  Tarvic & mesh_;
+  Section section_ = Section::other;
+  size_t element_ = 0;
+  size_t count_ = 0;
+  double point_[3] = {0.0, 0.0, 0.0};
+  std::array<int64_t, 3> index_{};
+  std::vector<std::array<int64_t, 3>> raw_faces_;
+};
+
+/// "face_attributes.json": an array of records with the five keys of a face record.
+class FaceRecordsReader : public StreamReader
+{
+public:
+  FaceRecordsReader(std::string path, std::vector<FaceAttributes> & out)
+  : StreamReader(std::move(path)), out_(out) {}
+
+protected:
+  void onKey(const std::string & k) override
+  {
+    if (depth() != 2) {
+      return;
+    }
+    field_ = Field::other;
+    for (int f = 0; f < 5; ++f) {
+      if (k == kNames[f]) {
+        field_ = static_cast<Field>(f);
+      }
+    }
+    if (field_ == Field::other) {
+      skipNext();
+    }
+  }
+
+  bool onOpen(bool object) override
+  {
+    switch (depth()) {
+      case 0:
+        if (object) {
+          fail(path(), "expected a JSON array");
+        }
+        return true;
+      case 1:
+        if (!object) {
+          recordError("is not an object");
+        }
+        record_ = FaceAttributes{};
+        seen_ = 0;
+        return true;
+      case 2:
+        if (object || (field_ != Field::adjacency && field_ != Field::cl_segments)) {
+          recordError(std::string("\"") + kNames[static_cast<int>(field_)] + "\" has the wrong type");
+        }
+        target_ = field_ == Field::adjacency ? &record_.adjacency : &record_.cl_segments;
+        target_->clear();
+        seen_ |= 1u << static_cast<int>(field_);
+        return true;
+      default:
+        recordError(std::string("\"") + kNames[static_cast<int>(field_)] + "\" holds a non-integer");
+    }
+  }
+
+  void onClose(bool) override
+  {
+    if (depth() == 1) {
+      for (int f = 0; f < 5; ++f) {
+        if ((seen_ & (1u << f)) == 0) {
+          recordError(std::string("lacks \"") + kNames[f] + "\"");
+        }
+      }
+      out_.push_back(std::move(record_));
+    }
+  }
+
+  void onScalar(Kind kind, int64_t i, double d, bool b) override
+  {
+    switch (depth()) {
+      case 0:
+        fail(path(), "expected a JSON array");
+      case 1:
+        recordError("is not an object");
+      case 3:
+        if (kind != Kind::integer) {
+          recordError(std::string("\"") + kNames[static_cast<int>(field_)] +
+            "\" holds a non-integer");
+        }
+        // Saved sets are ascending: appending at the end skips the tree search.
+        target_->insert(target_->end(), static_cast<int>(i));
+        return;
+      default:
+        break;
+    }
+    const std::string name = std::string("\"") + kNames[static_cast<int>(field_)] + "\"";
+    switch (field_) {
+      case Field::facet_id:
+        if (kind == Kind::integer) {
+          record_.facet_id = static_cast<int32_t>(i);
+        } else if (kind == Kind::real) {
+          record_.facet_id = static_cast<int32_t>(d);
+        } else {
+          recordError(name + " is not a number");
+        }
+        break;
+      case Field::if_cleanable:
+      case Field::if_poluted:
+        if (kind != Kind::boolean) {
+          recordError(name + " is not a boolean");
+        }
+        (field_ == Field::if_cleanable ? record_.if_cleanable : record_.if_poluted) = b;
+        break;
+      default:
+        recordError(name + " is not an array");
+    }
+    seen_ |= 1u << static_cast<int>(field_);
+  }
+
+private:
+  enum class Field {adjacency = 0, cl_segments, facet_id, if_cleanable, if_poluted, other};
+  static constexpr const char * kNames[6] = {"adjacency", "cl_segments", "facet_id",
+    "if_cleanable", "if_poluted", "other"};
+
+  [[noreturn]] void recordError(const std::string & what) const
+  {
+    fail(path(), "record " + std::to_string(out_.size()) + " " + what);
+  }
+
+  std::vector<FaceAttributes> & out_;
+  FaceAttributes record_;
+  Field field_ = Field::other;
+  std::set<int> * target_ = nullptr;
+  unsigned seen_ = 0;
+};
+
 }  // namespace
 
 void Tarvic::save(const std::string & dir) const
@@ -180,11 +584,21 @@ void Tarvic::save(const std::string & dir) const
     writeOrThrow(points, (root / kTrajDataFile).string(), logger);
   }
 
+  // The capsule and the grid write their own files and report nothing; an older copy is
+  // removed first, so that a file present afterwards is the one just written.
+  auto writtenBy = [&](const char * name, auto && write) {
+      const std::string path = (root / name).string();
+      fs::remove(path, ec);
+      write(path);
+      if (!fs::is_regular_file(path)) {
+        throw std::runtime_error("Failed to write mesh file: " + path);
+      }
+    };
   if (!capsules.empty() && capsules.front()) {
-    capsules.front()->toJson((root / kCapsuleFile).string());
+    writtenBy(kCapsuleFile, [&](const std::string & path) {capsules.front()->toJson(path);});
   }
   if (space_grid) {
-    space_grid->toJson((root / kSpaceGridFile).string());
+    writtenBy(kSpaceGridFile, [&](const std::string & path) {space_grid->toJson(path);});
   }
 
   {
@@ -230,64 +644,26 @@ Tarvic Tarvic::load(const std::string & dir, const rclcpp::Logger & logger_in)
   const json meta = readRequired(meta_path, true, logger_in);
   RCLCPP_INFO(logger_in, "Loading Tarvic from: %s", dir.c_str());
 
-  withFile(mesh_path, [&]() {
-      const json doc = readRequired(mesh_path, true, logger_in);
-      if (doc.contains("vertices")) {
-        const json & verts = doc.at("vertices");
-        if (!verts.is_array()) {
-          fail(mesh_path, "\"vertices\" is not an array");
-        }
-        mesh.vertices.reserve(verts.size());
-        for (size_t i = 0; i < verts.size(); ++i) {
-          mesh.vertices.push_back(readPoint(verts[i], mesh_path, "vertex", i));
-        }
+  {
+    MeshFileReader reader(mesh_path, mesh);
+    reader.run();
+    reader.finish();
+  }
+  {
+    FaceRecordsReader reader(attr_path, mesh.face_attributes);
+    reader.run();
+    if (mesh.face_attributes.size() != mesh.faces.size()) {
+      fail(attr_path, "holds " + std::to_string(mesh.face_attributes.size()) + " records for " +
+        std::to_string(mesh.faces.size()) + " faces");
+    }
+    const int n_faces = static_cast<int>(mesh.faces.size());
+    for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
+      const auto & adjacency = mesh.face_attributes[i].adjacency;
+      if (!adjacency.empty() && (*adjacency.begin() < 0 || *adjacency.rbegin() >= n_faces)) {
+        fail(attr_path, "record " + std::to_string(i) + " lists a neighbour outside the mesh");
       }
-      if (doc.contains("faces")) {
-        const json & tris = doc.at("faces");
-        if (!tris.is_array()) {
-          fail(mesh_path, "\"faces\" is not an array");
-        }
-        const auto n = static_cast<int64_t>(mesh.vertices.size());
-        mesh.faces.reserve(tris.size());
-        for (size_t i = 0; i < tris.size(); ++i) {
-          const json & e = tris[i];
-          if (!e.is_array() || e.size() < 3 || !e[0].is_number_integer() ||
-            !e[1].is_number_integer() || !e[2].is_number_integer())
-          {
-            fail(mesh_path, "face " + std::to_string(i) + " is not an array of three integers");
-          }
-          Eigen::Vector3i f;
-          for (int k = 0; k < 3; ++k) {
-            const int64_t idx = e[static_cast<size_t>(k)].get<int64_t>();
-            if (idx < 0 || idx >= n) {
-              fail(mesh_path, "face " + std::to_string(i) + " names vertex " +
-                std::to_string(idx) + " of " + std::to_string(n));
-            }
-            f[k] = static_cast<int>(idx);
-          }
-          mesh.faces.push_back(f);
-        }
-      }
-    });
-
-  withFile(attr_path, [&]() {
-      const json doc = readRequired(attr_path, false, logger_in);
-      if (doc.size() != mesh.faces.size()) {
-        fail(attr_path, "holds " + std::to_string(doc.size()) + " records for " +
-          std::to_string(mesh.faces.size()) + " faces");
-      }
-      const int n_faces = static_cast<int>(mesh.faces.size());
-      mesh.face_attributes.reserve(doc.size());
-      for (size_t i = 0; i < doc.size(); ++i) {
-        FaceAttributes record = readFaceRecord(doc[i], attr_path, i);
-        if (!record.adjacency.empty() &&
-          (*record.adjacency.begin() < 0 || *record.adjacency.rbegin() >= n_faces))
-        {
-          fail(attr_path, "record " + std::to_string(i) + " lists a neighbour outside the mesh");
-        }
-        mesh.face_attributes.push_back(std::move(record));
-      }
-    });
+    }
+  }
 
   withFile(traj_path, [&]() {
       const json doc = readRequired(traj_path, false, logger_in);

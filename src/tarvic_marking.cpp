@@ -504,7 +504,7 @@ DirtMarkResult Tarvic::markMeshByDirtPointCloud(const DirtCloud & cloud, double 
     return {};
   }
   // Cell indices are 32-bit: points outside that range, and non-finite points, would be
-  // undefined conversions, so they take no part in the footprint or the box.
+  // undefined conversions, so they are left out of the footprint and the box.
   constexpr float kCell = 0.001f;
   constexpr float kIntLimit = 2147483648.0f;  // 2^31, exact in float
   std::unordered_set<std::pair<int32_t, int32_t>, XYCellHash> cells;

@@ -329,7 +329,7 @@ TEST(TarvicMerge, EachFileIsMeshedAloneAndAppended)
     }
     EXPECT_EQ(merged.face_attributes[f1 + i].adjacency, expected);
   }
-  // The grid covers both pieces: a box around the second bowl finds second-file faces.
+  // The grid covers both scans: a box around the second bowl finds second-file faces.
   ASSERT_TRUE(merged.space_grid);
   const auto found = merged.space_grid->getGridsForBounds(
     {Eigen::Vector3d(0.7, -0.2, -0.2), Eigen::Vector3d(1.3, 0.6, 0.2)});

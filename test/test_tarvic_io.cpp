@@ -411,6 +411,22 @@ TEST(MeshDirectory, FailedWriteThrowsAndLeavesNoMetadata)
   EXPECT_THROW(Tarvic::load(path, rclcpp::get_logger("t")), std::runtime_error);
 }
 
+// The capsule and the grid write their own files without reporting; the save checks them too.
+TEST(MeshDirectory, UnwritableCapsuleFileFailsTheSave)
+{
+  TempDir dir;
+  const std::string path = dir.file("m");
+  const Tarvic mesh = makeMarkedMesh(8);
+  fs::create_directories(path + "/capsule.json/blocker");
+  try {
+    mesh.save(path);
+    FAIL() << "save reported nothing";
+  } catch (const std::runtime_error & e) {
+    EXPECT_NE(std::string(e.what()).find("capsule.json"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(path + "/metadata.json"));
+}
+
 TEST(MeshDirectory, SavingTwiceReplacesTheFirstSave)
 {
   TempDir dir;
@@ -427,19 +443,19 @@ TEST(MeshDirectory, LoadFaceAttributesByIdOrAll)
 {
   TempDir dir;
   const Tarvic mesh = makeMarkedMesh(8);
-  mesh.save((dir.path() / "uuid" / "meshes" / "part").string());
-  const auto all = Tarvic::loadFaceAttributes(dir.path().string(), "uuid/meshes", "part",
+  mesh.save((dir.path() / "uuid" / "meshes" / "bodyinside").string());
+  const auto all = Tarvic::loadFaceAttributes(dir.path().string(), "uuid/meshes", "bodyinside",
       std::nullopt);
   ASSERT_EQ(all.index(), 1u);
   EXPECT_EQ(std::get<1>(all).size(), mesh.faces.size());
 
-  const auto one = Tarvic::loadFaceAttributes(dir.path().string(), "uuid", "meshes/part", 7);
+  const auto one = Tarvic::loadFaceAttributes(dir.path().string(), "uuid", "meshes/bodyinside", 7);
   ASSERT_EQ(one.index(), 0u);
   EXPECT_EQ(std::get<0>(one).facet_id, 7);
   EXPECT_EQ(std::get<0>(one).adjacency, mesh.face_attributes[7].adjacency);
 
   try {
-    Tarvic::loadFaceAttributes(dir.path().string(), "uuid", "meshes/part", 99999);
+    Tarvic::loadFaceAttributes(dir.path().string(), "uuid", "meshes/bodyinside", 99999);
     FAIL();
   } catch (const std::runtime_error & e) {
     EXPECT_EQ(std::string(e.what()), "facet_id 99999 not found");

@@ -342,7 +342,7 @@ class DirtMarking : public ::testing::Test
 protected:
   void SetUp() override
   {
-    // A trajectory over part of the bowl, so that some dirty faces are cleanable.
+    // A trajectory over one side of the bowl, so that some dirty faces are cleanable.
     mesh.markMeshWithTrajs({{above(0.5, 3.6, 0.01), above(0.5, 3.8, 0.01)}}, true, {},
       capsuleStrategy(0.04, true));
   }
@@ -566,7 +566,7 @@ TEST_F(DirtMarking, EmptyInputsChangeNothing)
 }
 
 // Request-supplied coordinates: a non-finite point, or one whose 1 mm cell index does not fit
-// in 32 bits, takes no part in the marking.
+// in 32 bits, is left out of the marking.
 TEST_F(DirtMarking, UnrepresentablePointsAreSkipped)
 {
   const float inf = std::numeric_limits<float>::infinity();
