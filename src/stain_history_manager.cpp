@@ -20,13 +20,15 @@
 #include <system_error>
 #include <utility>
 
-#include <rcutils/logging.h>
-
 #include "stain_history_matching.hpp"
 #include "tarvic/file_lock_utils.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tarvic_ns::stain_matching::allFinite;
+using tarvic_ns::stain_matching::isCloudUsable;
+using tarvic_ns::stain_matching::resetHistoryResult;
+using tarvic_ns::stain_matching::setCentreAndBox;
 
 namespace tarvic_ns
 {
@@ -37,7 +39,7 @@ namespace
 constexpr int64_t kBeijingOffsetSeconds = 28800;
 constexpr int32_t kWrittenSchemaVersion = 6;
 constexpr double kLargestFloat = 3.4028234663852886e38;
-constexpr const char * kStatusConfirmed = "confirmed";
+using stain_matching::kStatusConfirmed;
 
 // ---------------------------------------------------------------------------------------------
 // Time stamps: "%Y-%m-%dT%H:%M:%S+08:00" (history form) and "%Y-%m-%dT%H:%M:%SZ" (old files).
@@ -185,24 +187,6 @@ std::array<float, N> readFloatArray(const json & value)
   return out;
 }
 
-/// First value that is NaN or infinite, or `last`.
-template<typename It>
-It findNonFiniteFloat(It first, It last)
-{
-  for (; first != last; ++first) {
-    if (!(std::fabs(*first) <= std::numeric_limits<float>::max())) {
-      return first;
-    }
-  }
-  return last;
-}
-
-template<std::size_t N>
-bool allFinite(const std::array<float, N> & values)
-{
-  return findNonFiniteFloat(values.begin(), values.end()) == values.end();
-}
-
 /// Class keys are decimal digits only and fit a 32-bit signed integer ("007" is class 7).
 bool parseClassKey(const std::string & key, int32_t & out)
 {
@@ -345,61 +329,6 @@ fs::path directoryOf(const fs::path & path)
 {
   const fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
-}
-
-std::string metricText(float value)
-{
-  if (value < 0.0F) {
-    return "N/A";
-  }
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
-}
-
-/// Per-axis sum, minimum and maximum of a non-empty, all-finite cloud (single precision).
-void setCentreAndBox(const StainHistoryManager::PointCloud & cloud, DirtCloudMeta & meta)
-{
-  std::array<float, 3> sum{0.0F, 0.0F, 0.0F};
-  std::array<float, 3> lo = cloud.front();
-  std::array<float, 3> hi = cloud.front();
-  for (const auto & p : cloud) {
-    for (std::size_t a = 0; a < 3; ++a) {
-      sum[a] += p[a];
-      lo[a] = std::min(lo[a], p[a]);
-      hi[a] = std::max(hi[a], p[a]);
-    }
-  }
-  const float n = static_cast<float>(cloud.size());
-  meta.has_center_3d = true;
-  meta.center_3d = {sum[0] / n, sum[1] / n, sum[2] / n};
-  meta.has_bbox_3d = true;
-  meta.bbox_3d_min = lo;
-  meta.bbox_3d_max = hi;
-}
-
-bool isCloudUsable(const StainHistoryManager::PointCloud & cloud)
-{
-  if (cloud.empty()) {
-    return false;
-  }
-  for (const auto & p : cloud) {
-    if (findNonFiniteFloat(p.begin(), p.end()) != p.end()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void resetHistoryResult(DirtCloudMeta & meta)
-{
-  meta.hit_confirmed = false;
-  meta.is_old_stain = false;
-  meta.stain_id.clear();
-  meta.lifetime_match_count = 0;
-  meta.history_matched = false;
-  meta.history_status.clear();
-  meta.history_match_distance_m = std::numeric_limits<float>::infinity();
 }
 
 }  // namespace
@@ -627,8 +556,14 @@ bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & ou
         return bucket_failure();
       }
       const auto alias = config.mesh_body_part_alias.find(part_key);
-      const std::string & part_name =
-        alias != config.mesh_body_part_alias.end() ? alias->second : part_key;
+      bool use_alias = alias != config.mesh_body_part_alias.end();
+      if (use_alias && isUnstorableBodyPartName(alias->second)) {
+        // Renaming onto a root field would drop these records at the next save.
+        RCLCPP_WARN(logger, "StainHistoryManager: body part alias '%s' -> '%s' ignored: the name "
+          "cannot be stored", part_key.c_str(), alias->second.c_str());
+        use_alias = false;
+      }
+      const std::string & part_name = use_alias ? alias->second : part_key;
 
       for (auto class_it = part_it->begin(); class_it != part_it->end(); ++class_it) {
         int32_t class_id = 0;
@@ -827,257 +762,6 @@ bool StainHistoryManager::saveHistory(const std::string & uuid, const HistoryFil
     return false;
   }
   return writeHistoryText(logger, path, document);
-}
-
-// =============================================================================================
-// Confirmed old-stain lookup
-// =============================================================================================
-
-namespace
-{
-
-struct LookupCandidate
-{
-  int32_t class_id = 0;
-  const StainHistoryManager::StainRecord * record = nullptr;
-  /// Confirmed and not expired: the only records the lookup may match.
-  bool eligible = false;
-  stain_matching::ContourShape shape;
-};
-
-std::vector<LookupCandidate> makeCandidates(
-  int32_t class_id, const std::vector<StainHistoryManager::StainRecord> & records)
-{
-  std::vector<LookupCandidate> out;
-  out.reserve(records.size());
-  for (const auto & record : records) {
-    LookupCandidate c;
-    c.class_id = class_id;
-    c.record = &record;
-    c.eligible = record.status == kStatusConfirmed &&
-      !StainHistoryManager::isExpired(record.expires_at);
-    c.shape = stain_matching::ContourShape(&record.contour_b64);
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-}  // namespace
-
-bool StainHistoryManager::matchConfirmedOldStains(
-  const std::string & uuid, const std::string & /*toilet_state*/, const std::string & body_part,
-  const std::vector<PointCloud> & clouds, std::vector<DirtCloudMeta> & metas)
-{
-  if (!config.filter_enabled) {
-    return true;
-  }
-  if (!isValidUuid(uuid)) {
-    RCLCPP_WARN(logger, "StainHistoryManager: 拒绝非法 uuid='%s'", uuid.c_str());
-    return false;
-  }
-  if (body_part.empty()) {
-    return false;
-  }
-
-  for (auto & meta : metas) {
-    resetHistoryResult(meta);
-    meta.no_match_reason.clear();
-  }
-
-  const std::size_t n = std::min(clouds.size(), metas.size());
-  std::map<int32_t, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < n; ++i) {
-    DirtCloudMeta & meta = metas[i];
-    const bool valid = meta.class_id >= 0 && allFinite(meta.bbox_2d) && isCloudUsable(clouds[i]);
-    if (!valid) {
-      RCLCPP_WARN(logger, "StainHistoryManager: 跳过非法规划脏污实例 index=%zu", i);
-      continue;
-    }
-    setCentreAndBox(clouds[i], meta);
-    if (config.ignore_class_ids.count(meta.class_id) != 0) {
-      meta.no_match_reason = "IGNORED";
-    } else {
-      groups[meta.class_id].push_back(i);
-    }
-  }
-
-  std::lock_guard<std::mutex> guard(getFileMutex(uuid));
-  ScopedFileLock lock(historyLockPath(uuid), ScopedFileLock::Mode::Shared, false, logger);
-  if (!lock.held()) {
-    RCLCPP_WARN(logger, "StainHistoryManager: 获取历史文件共享锁失败 %s: %s",
-      historyPath(uuid).string().c_str(), lock.error.c_str());
-    return false;
-  }
-
-  HistoryFile history;
-  if (!loadHistory(uuid, history)) {
-    return false;
-  }
-
-  const auto part_it = history.body_parts.find(body_part);
-  if (part_it == history.body_parts.end()) {
-    for (const auto & group : groups) {
-      for (const std::size_t i : group.second) {
-        metas[i].no_match_reason = "NO_HIST";
-      }
-    }
-    return true;
-  }
-  const BodyPartBuckets & buckets = part_it->second;
-
-  std::vector<LookupCandidate> shared_candidates;
-  if (config.cross_class_match) {
-    for (const auto & bucket : buckets) {
-      auto more = makeCandidates(bucket.first, bucket.second);
-      std::move(more.begin(), more.end(), std::back_inserter(shared_candidates));
-    }
-  }
-
-  const int32_t mode = config.match_mode;
-  const bool measures_outline = mode == 1 || mode == 2;
-  const float radius = config.match_radius_m;
-  // The outline distance of a stain beyond the radius only feeds the NO_MATCH line's nearest
-  // figure; it costs a decode per stored stain, so it is measured only for a line that is written.
-  const char * logger_name = logger.get_name();
-  const bool info_enabled = logger_name != nullptr &&
-    rcutils_logging_logger_is_enabled_for(logger_name, RCUTILS_LOG_SEVERITY_INFO);
-
-  for (const auto & group : groups) {
-    const int32_t class_id = group.first;
-    std::vector<LookupCandidate> own_candidates;
-    std::vector<LookupCandidate> * candidates = &shared_candidates;
-    if (!config.cross_class_match) {
-      const auto bucket_it = buckets.find(class_id);
-      if (bucket_it == buckets.end()) {
-        for (const std::size_t i : group.second) {
-          metas[i].no_match_reason = "NO_CLASS";
-        }
-        continue;
-      }
-      own_candidates = makeCandidates(class_id, bucket_it->second);
-      candidates = &own_candidates;
-    }
-    if (candidates->empty()) {
-      for (const std::size_t i : group.second) {
-        metas[i].no_match_reason = "NO_HIST";
-      }
-      continue;
-    }
-
-    for (const std::size_t i : group.second) {
-      DirtCloudMeta & meta = metas[i];
-      stain_matching::ContourShape instance_shape(&meta.contour_b64);
-      std::size_t count = 0;
-      const LookupCandidate * best = nullptr;
-      float best_distance = std::numeric_limits<float>::infinity();
-      float best_shape = -1.0F;
-      float best_dice = -1.0F;
-      float nearest_3d = std::numeric_limits<float>::infinity();
-      float nearest_shape = -1.0F;
-      float radius_shape = -1.0F;
-      float radius_dice = -1.0F;
-      std::vector<LookupCandidate *> deferred;
-
-      for (auto & candidate : *candidates) {
-        if (!candidate.eligible) {
-          continue;
-        }
-        ++count;
-        const StainRecord & record = *candidate.record;
-        const float d = stain_matching::centerDistance(meta.center_3d, record.center_3d);
-        const bool matched = stain_matching::matchPrepared(
-          config, record, candidate.shape, meta.center_3d, instance_shape);
-        float s = -1.0F;
-        float g = -1.0F;
-        nearest_3d = std::min(nearest_3d, d);
-        if (measures_outline && !instance_shape.textEmpty() && !candidate.shape.textEmpty()) {
-          if (mode == 2 && d > radius) {
-            // Cannot match and is outside the radius: only the nearest outline figure needs it.
-            deferred.push_back(&candidate);
-            continue;
-          }
-          s = stain_matching::contourDistance(instance_shape, candidate.shape);
-          // The Dice overlap is only ever reported for a candidate within the radius or for
-          // the match itself; measuring it elsewhere would cost a skeleton per stored stain.
-          if (s > config.contour_match_thresh && (d <= radius || matched)) {
-            g = stain_matching::elongatedContourDice(instance_shape, candidate.shape, config);
-          }
-          nearest_shape = nearest_shape < 0.0F ? s : std::min(nearest_shape, s);
-          if (d <= radius && (radius_shape < 0.0F || s < radius_shape)) {
-            radius_shape = s;
-            radius_dice = g;
-          }
-        }
-        if (matched) {
-          const bool better = best == nullptr || d < best_distance ||
-            (d == best_distance && record.stain_id < best->record->stain_id);
-          if (better) {
-            best = &candidate;
-            best_distance = d;
-            best_shape = s;
-            best_dice = g;
-          }
-        }
-      }
-
-      const auto & c = meta.center_3d;
-      if (best != nullptr) {
-        const StainRecord & record = *best->record;
-        meta.hit_confirmed = true;
-        meta.is_old_stain = true;
-        meta.stain_id = record.stain_id;
-        meta.lifetime_match_count = record.lifetime_match_count;
-        meta.history_matched = true;
-        meta.history_status = record.status;
-        meta.history_match_distance_m = best_distance;
-        RCLCPP_INFO(logger, "[StainHistory] match result: uuid=%s body_part=%s dirt_index=%zu "
-          "cls=%d hist_cls=%d center_3d=[%.3f,%.3f,%.3f] => MATCHED stain_id=%s dist_3d=%.4fm "
-          "contour_dist=%s(limit=%.4f) elongated_dice=%s(limit=%.4f) count=%d candidates=%zu",
-          uuid.c_str(), body_part.c_str(), i, class_id, best->class_id, static_cast<double>(c[0]),
-          static_cast<double>(c[1]), static_cast<double>(c[2]), record.stain_id.c_str(),
-          static_cast<double>(best_distance), metricText(best_shape).c_str(),
-          static_cast<double>(config.contour_match_thresh), metricText(best_dice).c_str(),
-          static_cast<double>(config.elongated_contour_dice_thresh), record.lifetime_match_count,
-          count);
-        continue;
-      }
-      if (count == 0) {
-        meta.no_match_reason = "NO_CONF";
-        continue;
-      }
-      if (info_enabled) {
-        for (LookupCandidate * candidate : deferred) {
-          const float s = stain_matching::contourDistance(instance_shape, candidate->shape);
-          nearest_shape = nearest_shape < 0.0F ? s : std::min(nearest_shape, s);
-        }
-      }
-      RCLCPP_INFO(logger, "[StainHistory] match result: uuid=%s body_part=%s dirt_index=%zu cls=%d "
-        "center_3d=[%.3f,%.3f,%.3f] => NO_MATCH candidates=%zu nearest_3d=%.4fm(limit=%.4f) "
-        "nearest_contour=%s(limit=%.4f)",
-        uuid.c_str(), body_part.c_str(), i, class_id, static_cast<double>(c[0]),
-        static_cast<double>(c[1]), static_cast<double>(c[2]), count,
-        static_cast<double>(nearest_3d), static_cast<double>(radius),
-        metricText(nearest_shape).c_str(), static_cast<double>(config.contour_match_thresh));
-      char reason[160];
-      if (nearest_3d > radius) {
-        std::snprintf(reason, sizeof(reason), "3D:%.3fm>[%.3fm]", static_cast<double>(nearest_3d),
-          static_cast<double>(radius));
-        meta.no_match_reason = reason;
-      } else if (radius_shape >= 0.0F) {
-        if (radius_dice >= 0.0F && config.elongated_contour_dice_thresh > 0.0F) {
-          std::snprintf(reason, sizeof(reason), "CONTOUR:%.3f>[%.3f] DICE:%.3f<[%.3f]",
-            static_cast<double>(radius_shape), static_cast<double>(config.contour_match_thresh),
-            static_cast<double>(radius_dice),
-            static_cast<double>(config.elongated_contour_dice_thresh));
-        } else {
-          std::snprintf(reason, sizeof(reason), "CONTOUR:%.3f>[%.3f]",
-            static_cast<double>(radius_shape), static_cast<double>(config.contour_match_thresh));
-        }
-        meta.no_match_reason = reason;
-      }
-    }
-  }
-  return true;
 }
 
 // =============================================================================================

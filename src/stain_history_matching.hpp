@@ -2,7 +2,11 @@
 // shape features, elongation test) and a per-call cache that decodes each contour only once.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,9 @@ cv::Mat decodeContourMask(const std::string & text);
 MaskShapeFeatures computeMaskShapeFeatures(const cv::Mat & image);
 
 bool isElongatedMask(const MaskShapeFeatures & f, const StainHistoryManager::Config & config);
+
+/// Lantuejoul's morphological skeleton (3 x 3 cross) of a 0/255 image, computed in one pass.
+cv::Mat morphologicalSkeleton(const cv::Mat & shape);
 
 /// The outline of one contour text, decoded and measured lazily, each step at most once. The
 /// text is referenced, not copied: it must outlive the object.
@@ -91,6 +98,73 @@ bool matchPrepared(
   const StainHistoryManager::Config & config, const StainHistoryManager::StainRecord & record,
   ContourShape & record_shape, const std::array<float, 3> & center,
   ContourShape & instance_shape);
+
+
+/// Status text of a confirmed (old) stain.
+constexpr const char * kStatusConfirmed = "confirmed";
+
+/// First value that is NaN or infinite, or `last`.
+template<typename It>
+inline It findNonFiniteFloat(It first, It last)
+{
+  for (; first != last; ++first) {
+    if (!(std::fabs(*first) <= std::numeric_limits<float>::max())) {
+      return first;
+    }
+  }
+  return last;
+}
+
+template<std::size_t N>
+inline bool allFinite(const std::array<float, N> & values)
+{
+  return findNonFiniteFloat(values.begin(), values.end()) == values.end();
+}
+
+/// Per-axis sum, minimum and maximum of a non-empty, all-finite cloud (single precision).
+inline void setCentreAndBox(const StainHistoryManager::PointCloud & cloud, DirtCloudMeta & meta)
+{
+  std::array<float, 3> sum{0.0F, 0.0F, 0.0F};
+  std::array<float, 3> lo = cloud.front();
+  std::array<float, 3> hi = cloud.front();
+  for (const auto & p : cloud) {
+    for (std::size_t a = 0; a < 3; ++a) {
+      sum[a] += p[a];
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  }
+  const float n = static_cast<float>(cloud.size());
+  meta.has_center_3d = true;
+  meta.center_3d = {sum[0] / n, sum[1] / n, sum[2] / n};
+  meta.has_bbox_3d = true;
+  meta.bbox_3d_min = lo;
+  meta.bbox_3d_max = hi;
+}
+
+inline bool isCloudUsable(const StainHistoryManager::PointCloud & cloud)
+{
+  if (cloud.empty()) {
+    return false;
+  }
+  for (const auto & p : cloud) {
+    if (findNonFiniteFloat(p.begin(), p.end()) != p.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline void resetHistoryResult(DirtCloudMeta & meta)
+{
+  meta.hit_confirmed = false;
+  meta.is_old_stain = false;
+  meta.stain_id.clear();
+  meta.lifetime_match_count = 0;
+  meta.history_matched = false;
+  meta.history_status.clear();
+  meta.history_match_distance_m = std::numeric_limits<float>::infinity();
+}
 
 }  // namespace stain_matching
 }  // namespace tarvic_ns

@@ -576,6 +576,20 @@ TEST_F(StainHistoryTest, AliasRenamesAndMergesBodyParts)
   EXPECT_EQ(records[1].stain_id, "b");
 }
 
+TEST_F(StainHistoryTest, AliasOntoRootFieldIsIgnored)
+{
+  config.mesh_body_part_alias = {{"old", "updated_at"}};
+  writeHistory(R"({"schema_version": 6,
+    "old": {"1": [{"stain_id": "a", "center_3d": [0,0,0], "lifetime_match_count": 1}]}})");
+  tarvic_test::LogCapture capture;
+  Instances in{{"bodyinside", {makeInstance(1, {5, 5, 5})}}};
+  ASSERT_TRUE(update(in));
+  EXPECT_TRUE(capture.contains("body part alias 'old' -> 'updated_at' ignored", kWarn));
+  const History h = load();
+  ASSERT_EQ(h.body_parts.count("old"), 1u) << "the records stay under their own name";
+  EXPECT_EQ(recordCount(h), 2u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Saving
 // ---------------------------------------------------------------------------------------------

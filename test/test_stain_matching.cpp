@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,81 @@ TEST_F(StainMatchingTest, ElongationThresholdsAreInclusive)
   f.aspect_ratio = 2.0F;
   f.fill_ratio = 0.61F;
   EXPECT_FALSE(sm::isElongatedMask(f, config));
+}
+
+/// The skeleton the way it is defined: erode step by step, collect what each opening removes.
+cv::Mat referenceSkeleton(const cv::Mat & shape)
+{
+  cv::Mat img;
+  cv::threshold(shape, img, 0, 255, cv::THRESH_BINARY);
+  cv::Mat skel = cv::Mat::zeros(img.size(), CV_8UC1);
+  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3));
+  for (int guard = 0; cv::countNonZero(img) > 0 && guard < 10000; ++guard) {
+    cv::Mat eroded;
+    cv::Mat opened;
+    cv::Mat residue;
+    cv::erode(img, eroded, kernel);
+    if (cv::countNonZero(eroded) == cv::countNonZero(img)) {
+      break;  // all foreground: never erodes
+    }
+    cv::dilate(eroded, opened, kernel);
+    cv::subtract(img, opened, residue);
+    cv::bitwise_or(skel, residue, skel);
+    img = eroded;
+  }
+  return skel;
+}
+
+TEST(StainSkeleton, OnePassSkeletonEqualsStepwiseErosion)
+{
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> coord(-10, 70);
+  std::uniform_int_distribution<int> size(1, 40);
+  for (int trial = 0; trial < 300; ++trial) {
+    cv::Mat m = cv::Mat::zeros(40 + trial % 23, 60 - trial % 17, CV_8UC1);
+    const int shapes = 1 + trial % 4;
+    for (int k = 0; k < shapes; ++k) {
+      const cv::Point p(coord(rng), coord(rng));
+      switch ((trial + k) % 4) {
+        case 0: cv::circle(m, p, size(rng) / 2, cv::Scalar(255), cv::FILLED); break;
+        case 1: cv::rectangle(m, cv::Rect(p.x, p.y, size(rng), size(rng)), cv::Scalar(255), cv::FILLED); break;
+        case 2: cv::line(m, p, cv::Point(coord(rng), coord(rng)), cv::Scalar(255), 1 + size(rng) / 6); break;
+        default: cv::ellipse(m, p, cv::Size(size(rng), size(rng) / 2 + 1), size(rng) * 9.0, 0.0, 360.0,
+            cv::Scalar(255), cv::FILLED); break;
+      }
+    }
+    if (trial % 10 == 9) {
+      cv::Mat noise(m.size(), CV_8UC1);
+      cv::randu(noise, 0, 2);
+      m = noise * 255;
+    }
+    const cv::Mat expected = referenceSkeleton(m);
+    const cv::Mat actual = sm::morphologicalSkeleton(m);
+    ASSERT_EQ(cv::countNonZero(expected != actual), 0) << "trial " << trial;
+  }
+  // Shapes that fill the image never erode: empty skeleton, and no endless loop.
+  EXPECT_EQ(cv::countNonZero(sm::morphologicalSkeleton(cv::Mat(3, 3, CV_8UC1, cv::Scalar(255)))), 0);
+  EXPECT_EQ(cv::countNonZero(sm::morphologicalSkeleton(cv::Mat::zeros(3, 3, CV_8UC1))), 0);
+}
+
+TEST_F(StainMatchingTest, MaskFillingItsBoxIsMeasuredWithoutStalling)
+{
+  // The projection draws the outline of a rectangular mask on the border of its own box: the
+  // filled shape then covers the whole image.
+  for (const cv::Size size : {cv::Size(3, 3), cv::Size(40, 12), cv::Size(800, 600)}) {
+    cv::Mat outline = cv::Mat::zeros(size, CV_8UC1);
+    cv::rectangle(outline, cv::Rect(0, 0, size.width, size.height), cv::Scalar(255), 1);
+    const sm::MaskShapeFeatures f = sm::computeMaskShapeFeatures(outline);
+    EXPECT_EQ(f.foreground_pixels, size.area());
+    EXPECT_EQ(f.skeleton_length, 0.0F);
+    EXPECT_EQ(f.median_width, 0.0F);
+  }
+  // A disc near the size limit (about two thousand erosion steps) is measured as well.
+  cv::Mat disc = cv::Mat::zeros(4000, 4000, CV_8UC1);
+  cv::circle(disc, {2000, 2000}, 1990, cv::Scalar(255), 1);
+  const sm::MaskShapeFeatures f = sm::computeMaskShapeFeatures(disc);
+  EXPECT_GT(f.skeleton_length, 0.0F);
+  EXPECT_NEAR(f.aspect_ratio, 1.0F, 0.01F);
 }
 
 // ---------------------------------------------------------------------------------------------
