@@ -2,6 +2,7 @@
 
 #include <rcutils/logging.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -231,6 +232,37 @@ TEST_F(RebuildTest, BadTrajectoryFilesAreSkippedOneByOne)
   writeTextFile((traj_dir / "recommend_poses.yaml").string(), "[]\n");
   EXPECT_TRUE(node->rebuildTarvic(toilet.uuid(), "open", "bodyupper", "", "", "").at("trajs").empty());
   EXPECT_TRUE(logs.contains("Skipping open/bodyupper: no valid recommended traj files under " + traj_dir.string(), kWarn));
+}
+
+TEST_F(RebuildTest, BuildScenesPerBlockStayInsideTheMeshDirectory)
+{
+  auto node = toilet.makeNode(toilet.writeSpotConfig("any_block.yaml",
+    "PnT_register:\n  open:\n    bodyupper:\n" + std::string(kUpperPcds) + "      block_names: ['.*']\n"));
+  node->viz_config = json::parse(R"({"tarvic_build": {
+    "default": {"enabled": {"default_value": true}, "show_built_surface": {"default_value": true}},
+    "outputs": [{"name": "per_block", "expand_by": "block_name", "file_name_template": "{base_name}_{block_name}.glb"},
+                {"name": "whole", "file_name_template": "{base_name}"}]}})");
+  // Block names come from recorded files: they must not steer where scenes are written.
+  writeTextFile((toilet.trajDir("open", "bodyupper") / "path-4.yaml").string(),
+    "pose_info:\n"
+    "  - {index: 0, block_name: ../up, end_pose: [0.22, 0.0, 0.06, 1, 0, 0, 0]}\n"
+    "  - {index: 1, block_name: a b, end_pose: [0.0, 0.2, 0.06, 1, 0, 0, 0]}\n"
+    "  - {index: 2, block_name: a/b, end_pose: [-0.22, 0.0, 0.06, 1, 0, 0, 0]}\n");
+  writeTextFile((toilet.trajDir("open", "bodyupper") / "recommend_poses.yaml").string(), "- {file: path-4.yaml}\n");
+
+  const json entry = node->rebuildTarvic(toilet.uuid(), "open", "bodyupper", "", "", "");
+  ASSERT_EQ(entry.at("trajs").size(), 1U) << entry.dump();
+  const fs::path mesh_dir = entry.at("trajs").at("4").at("abs_path").get<std::string>();
+  std::vector<std::string> scenes;
+  for (const auto & item : fs::recursive_directory_iterator(toilet.meshesDir())) {
+    if (item.path().extension() == ".glb") {
+      EXPECT_EQ(item.path().parent_path(), mesh_dir) << item.path();
+      scenes.push_back(item.path().filename().string());
+    }
+  }
+  std::sort(scenes.begin(), scenes.end());
+  // "a b" and "a/b" share one block key; every name is one file name inside the mesh directory.
+  EXPECT_EQ(scenes, (std::vector<std::string>{"viz_smesh.glb", "viz_smesh____up.glb", "viz_smesh_a_b.glb"}));
 }
 
 TEST_F(RebuildTest, PairWithoutLayoutEntryGivesAnEntryWithoutMeshes)
