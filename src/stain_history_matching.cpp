@@ -1,5 +1,8 @@
 // Stain matching: centre distance, Hu-moment contour distance and, for streaks and drips, the
-// Dice overlap of size-normalised masks.
+// Dice overlap of size-normalised masks; and the read-only lookup of confirmed old stains.
+//
+// Contours come with requests and are stored for weeks, so every one is decoded at most once per
+// call (ContourShape) and refused beyond a text and image size limit.
 #include "stain_history_matching.hpp"
 
 #include <rcutils/logging.h>

@@ -1,5 +1,6 @@
 // Internal to the stain history store: the image side of stain matching (contour decoding,
-// shape features, elongation test) and a per-call cache that decodes each contour only once.
+// shape features, elongation test), a per-call cache that decodes each contour only once, and
+// the instance checks that the lookup and the update share.
 #pragma once
 
 #include <algorithm>

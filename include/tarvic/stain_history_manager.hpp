@@ -202,6 +202,10 @@ public:
     const std::vector<PointCloud> & clouds, std::vector<DirtCloudMeta> & metas);
 
   /// Folds the dirt left after a cleaning run (by body part) into the history and saves it.
+  /// True without doing anything while the history is disabled. False, with nothing changed, for
+  /// an invalid uuid, a body-part name that is empty or one of the file's root keys
+  /// ("schema_version", "updated_at"), or an instance with a negative class, a missing or
+  /// non-finite centre, 2-D box or 3-D box, or a 3-D box whose minimum exceeds its maximum.
   bool updateHistoryAfterCleaning(
     const std::string & uuid, std::map<std::string, std::vector<DirtCloudMeta>> & instances,
     UpdateResult * result = nullptr);
