@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The main job on sample data. The services that make up the job are not built yet: until then
-# this builds the package and says what runs today.
+# The main job: installs what is missing, builds, generates the synthetic sample toilet, builds
+# all its meshes through "/tarvic_build" and shows the roster, the meshes and the scenes.
+# Output goes to demo_out/ (or $TARVIC_DEMO_DIR).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install_deps.sh"
 "$root/scripts/build.sh"
-echo "tarvic: the mapping and planning services are not built yet, so there is no demo to run."
-echo "What exists today (the ROS layer, the service type, the reply convention) is exercised by:"
-echo "  scripts/test.sh"
+build_dir="${TARVIC_BUILD_DIR:-$root/build}"
+exec "$root/scripts/demo_run.sh" "$build_dir" "${TARVIC_DEMO_DIR:-$root/demo_out}"

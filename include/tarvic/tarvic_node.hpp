@@ -24,10 +24,12 @@
 
 #include "tarvic/build_strategy.hpp"
 #include "tarvic/dirt_yolo_outlier_filter_config.hpp"
+#include "tarvic/mesh_query_result.hpp"
 #include "tarvic/pollution_area_level.hpp"
 #include "tarvic/spot_clean_category.hpp"
 #include "tarvic/stain_history_manager.hpp"
 #include "tarvic/tarvic.hpp"
+#include "tarvic/viz_scene_registration.hpp"
 
 namespace tarvic_ns
 {
@@ -62,6 +64,44 @@ public:
     std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response);
   void handleProjectImagePoints(std::shared_ptr<rmw_request_id_t> request_header,
     std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response);
+
+  // Mesh store: build, cache and lookup of the meshes of one toilet, and the registered scenes.
+
+  /// The parameters of one dirt query.
+  struct DirtRequestParams
+  {
+    std::string uuid;
+    std::string toilet_state;
+    std::string body_part;
+    /// Requested recommended trajectory index; empty takes the first valid one.
+    std::string traj_index;
+    /// Base map directory; empty means `map_dir`.
+    std::string map_dir;
+    std::string viz_save_path;
+    bool prefer_continuous = true;
+    std::string solve_method = "ilp";
+  };
+
+  /// Builds, marks, saves and renders one mesh per recommended trajectory of the body part and
+  /// returns its roster entry {"pcd", "tool_id", "trajs"}. Empty save_dir: map dir / uuid /
+  /// "meshes"; empty map_dir: the node's; a non-empty filter builds that index only. Failures of
+  /// one trajectory are logged and skipped; layout and list errors throw.
+  nlohmann::json rebuildTarvic(const std::string & uuid, const std::string & toilet_state,
+    const std::string & body_part, const std::string & save_dir, const std::string & traj_index_filter,
+    const std::string & map_dir) const;
+  /// Finds (loading or rebuilding as needed) the mesh of a dirt query through roster.json and
+  /// the cache. A result without a mesh means none could be had; the reason is logged.
+  MeshQueryResult resolveMeshForDirtQuery(const DirtRequestParams & params);
+
+  Tarvic * cacheGet(const std::string & path);
+  void cachePut(const std::string & path, Tarvic && mesh);
+  void cacheErase(const std::string & path);
+
+  std::vector<VizSceneRegistration> getVizSceneRegistrations(const std::string & service_name) const;
+  /// Writes the enabled registered scenes of `service_name` for `mesh`; returns the written files.
+  std::vector<std::string> renderRegisteredVizs(Tarvic & mesh, const std::string & service_name,
+    const std::filesystem::path & directory, const std::string & base_name, const std::set<int> & traj_ids,
+    const std::map<std::string, std::set<int>> & block_map) const;
 
   /// One loaded mesh of the cache with its place in the recency list.
   struct CacheEntry

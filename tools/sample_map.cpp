@@ -1,0 +1,429 @@
+#include "sample_map.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+namespace tarvic_sample
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Bowl: oval paraboloid, rim half-axes kRx x kRy at z = 0, bottom kDepth below.
+constexpr double kRx = 0.20;
+constexpr double kRy = 0.16;
+constexpr double kDepth = 0.15;
+// Rim top: a slightly domed band from the bowl's edge kRimWidth outwards.
+constexpr double kRimWidth = 0.06;
+constexpr double kRimDome = 0.008;
+// Inner lip below the rim's inner edge, and the outer rim wall.
+constexpr double kLipScale = 1.025;
+constexpr double kLipHeight = 0.035;
+constexpr double kWallHeight = 0.10;
+// Share of the bowl (by relative radius) that is the water area file.
+constexpr double kWaterAreaRadius = 0.35;
+// Poses: the tool centre ends up kLift above the surface after the configured offset.
+constexpr double kLift = 0.01;
+constexpr double kOffset = 0.05;
+constexpr double kNoise = 0.0003;
+
+using Vec3 = Eigen::Vector3d;
+using Points = std::vector<std::array<double, 3>>;
+
+Vec3 bowlPoint(double s, double theta)
+{
+  const double x = s * std::cos(theta) * kRx;
+  const double y = s * std::sin(theta) * kRy;
+  return Vec3(x, y, -kDepth * (1.0 - s * s));
+}
+
+/// Upward normal of the bowl surface (into the open bowl).
+Vec3 bowlNormal(const Vec3 & p)
+{
+  return Vec3(-2.0 * kDepth * p.x() / (kRx * kRx), -2.0 * kDepth * p.y() / (kRy * kRy), 1.0).normalized();
+}
+
+Vec3 rimPoint(double t, double theta)
+{
+  return Vec3((kRx + kRimWidth * t) * std::cos(theta), (kRy + kRimWidth * t) * std::sin(theta),
+           kRimDome * std::sin(kPi * t));
+}
+
+/// Outward horizontal normal of the oval with half-axes (a, b) at angle theta.
+Vec3 ovalNormal(double a, double b, double theta)
+{
+  return Vec3(std::cos(theta) / a, std::sin(theta) / b, 0.0).normalized();
+}
+
+Vec3 ovalPoint(double a, double b, double theta, double z)
+{
+  return Vec3(a * std::cos(theta), b * std::sin(theta), z);
+}
+
+std::array<double, 7> poseTowards(const Vec3 & position, const Vec3 & approach)
+{
+  const Eigen::Quaterniond q = Eigen::Quaterniond::FromTwoVectors(Vec3::UnitZ(), approach.normalized());
+  return {position.x(), position.y(), position.z(), q.x(), q.y(), q.z(), q.w()};
+}
+
+/// A recorded pose whose flange-axis offset of kOffset brings the tool kLift above `surface`.
+SamplePose surfacePose(int index, const std::string & block, const Vec3 & surface, const Vec3 & normal)
+{
+  SamplePose pose;
+  pose.index = index;
+  pose.block_name = block;
+  pose.end_pose = poseTowards(surface + (kLift + kOffset) * normal, -normal);
+  return pose;
+}
+
+struct Sampler
+{
+  explicit Sampler(unsigned seed) : rng(seed) {}
+  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+  Vec3 jitter(const Vec3 & p) { return p + Vec3(uniform(-kNoise, kNoise), uniform(-kNoise, kNoise), uniform(-kNoise, kNoise)); }
+  std::mt19937 rng;
+};
+
+void append(Points & points, const Vec3 & p)
+{
+  points.push_back({p.x(), p.y(), p.z()});
+}
+
+std::string quoted(const std::string & text)
+{
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string number(double value)
+{
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.6f", value);
+  return buffer;
+}
+
+struct SampleBodyPart
+{
+  std::string toilet_state;
+  std::string body_part;
+  std::string tool_type;
+};
+
+std::vector<SamplePose> bodyInsidePoses(std::size_t traj, std::size_t per_ring)
+{
+  std::vector<SamplePose> poses;
+  const double start = 0.4 * static_cast<double>(traj);
+  int index = 0;
+  for (int layer = 0; layer < 4; ++layer) {
+    const double s = 0.25 + 0.18 * layer + 0.04 * static_cast<double>(traj % 3);
+    for (std::size_t j = 0; j < per_ring; ++j) {
+      const double theta = start + 2.0 * kPi * static_cast<double>(j) / static_cast<double>(per_ring);
+      const Vec3 p = bowlPoint(s, theta);
+      poses.push_back(surfacePose(index++, "layer_" + std::to_string(layer + 1), p, bowlNormal(p)));
+    }
+  }
+  return poses;
+}
+
+std::vector<SamplePose> bodyUpperPoses(std::size_t traj, std::size_t per_ring)
+{
+  std::vector<SamplePose> poses;
+  const double start = 0.3 * static_cast<double>(traj);
+  int index = 0;
+  const std::pair<const char *, double> bands[] = {{"outer", 0.8}, {"middle", 0.45}};
+  for (const auto & [name, t] : bands) {
+    for (std::size_t j = 0; j < per_ring; ++j) {
+      const double theta = start + 2.0 * kPi * static_cast<double>(j) / static_cast<double>(per_ring);
+      poses.push_back(surfacePose(index++, name, rimPoint(t, theta), Vec3::UnitZ()));
+    }
+  }
+  // The third trajectory leaves the lip out; the others reach it from inside the opening with a
+  // horizontal tool axis, placed against the rim by the XY ray cast.
+  if (traj % 3 != 2) {
+    for (std::size_t j = 0; j < per_ring; ++j) {
+      const double theta = start + 2.0 * kPi * static_cast<double>(j) / static_cast<double>(per_ring);
+      const Vec3 p = ovalPoint(0.85 * kRx, 0.85 * kRy, theta, -0.015);
+      SamplePose pose;
+      pose.index = index++;
+      pose.block_name = "inner";
+      pose.end_pose = poseTowards(p, ovalNormal(kRx, kRy, theta));
+      poses.push_back(pose);
+    }
+  }
+  // A recorded approach move that no block pattern names: the build drops it.
+  SamplePose approach = surfacePose(index++, "approach", rimPoint(0.5, start), Vec3::UnitZ());
+  poses.push_back(approach);
+  return poses;
+}
+
+std::vector<SamplePose> circleOutsidePoses(std::size_t traj, std::size_t per_ring)
+{
+  std::vector<SamplePose> poses;
+  const double start = 0.5 * static_cast<double>(traj);
+  // Trajectories alternate between the full wall and its front half.
+  const double sweep = traj % 2 == 0 ? 2.0 * kPi : kPi;
+  const double a = kRx + kRimWidth;
+  const double b = kRy + kRimWidth;
+  int index = 0;
+  const std::pair<const char *, double> rings[] = {{"surface_1", -0.03}, {"surface_2", -0.07}};
+  for (const auto & [name, z] : rings) {
+    for (std::size_t j = 0; j < per_ring; ++j) {
+      const double theta = start + sweep * static_cast<double>(j) / static_cast<double>(per_ring);
+      poses.push_back(surfacePose(index++, name, ovalPoint(a, b, theta, z), ovalNormal(a, b, theta)));
+    }
+  }
+  return poses;
+}
+
+}  // namespace
+
+void writeText(const fs::path & path, const std::string & text)
+{
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+void writeBinaryPcd(const fs::path & path, const std::vector<std::array<double, 3>> & points)
+{
+  std::ostringstream header;
+  header << "# .PCD v0.7 - Point Cloud Data file format\n"
+         << "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n"
+         << "WIDTH " << points.size() << "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\n"
+         << "POINTS " << points.size() << "\nDATA binary\n";
+  std::string data = header.str();
+  const std::size_t offset = data.size();
+  data.resize(offset + points.size() * 3 * sizeof(float));
+  char * out = &data[offset];
+  for (const auto & p : points) {
+    for (int k = 0; k < 3; ++k) {
+      const float value = static_cast<float>(p[static_cast<std::size_t>(k)]);
+      std::memcpy(out, &value, sizeof(float));
+      out += sizeof(float);
+    }
+  }
+  writeText(path, data);
+}
+
+void writeTrajectoryYaml(const fs::path & path, const std::vector<SamplePose> & poses)
+{
+  std::ostringstream out;
+  out << "pose_info:\n";
+  for (const SamplePose & pose : poses) {
+    out << "  - index: " << pose.index << "\n"
+        << "    block_name: " << quoted(pose.block_name) << "\n"
+        << "    end_pose: [";
+    for (std::size_t k = 0; k < pose.end_pose.size(); ++k) {
+      out << (k == 0 ? "" : ", ") << number(pose.end_pose[k]);
+    }
+    out << "]\n";
+  }
+  writeText(path, out.str());
+}
+
+std::string sampleSpotConfigYaml(const fs::path & map_dir)
+{
+  std::ostringstream out;
+  out << "# Spot configuration of the synthetic sample toilet.\n"
+      << "map_dir: " << quoted(map_dir.string()) << "\n"
+      << "PnT_register:\n"
+      << "  open:\n"
+      << "    bodyinside:\n"
+      << "      tool_id: 3\n"
+      << "      pcd: [task_bodyinside.pcd, task_waterarea.pcd]\n"
+      << "      block_names:\n"
+      << "        - pattern: 'layer_\\d+'\n"
+      << "      block_groups:\n"
+      << "        - group_name: layer\n"
+      << "          patterns: ['layer_\\d+']\n"
+      << "      layer_offset_dist: " << number(kOffset) << "\n"
+      << "    bodyupper:\n"
+      << "      tool_id: 1\n"
+      << "      pcd: [task_bodyupper.pcd, task_bodyupperinner.pcd]\n"
+      << "      block_names:\n"
+      << "        - pattern: outer\n"
+      << "        - pattern: middle\n"
+      << "        - pattern: inner\n"
+      << "          offset_dist: 0.02\n"
+      << "      block_groups:\n"
+      << "        - group_name: middle\n"
+      << "          patterns: [middle]\n"
+      << "        - group_name: inner\n"
+      << "          patterns: [inner]\n"
+      << "      middle_offset_dist: " << number(kOffset) << "\n"
+      << "  cover_open:\n"
+      << "    circleoutside:\n"
+      << "      tool_id: 1\n"
+      << "      pcd: [task_circleoutside.pcd]\n"
+      << "      block_names:\n"
+      << "        - pattern: 'surface_\\d+'\n"
+      << "          build_strategy:\n"
+      << "            type: vertical_column\n"
+      << "            cylinder_radius: 0.03\n"
+      << "            axis_length: 0.06\n"
+      << "            enable_swept_segments: true\n"
+      << "        - pattern: inner\n"
+      << "      block_groups:\n"
+      << "        - group_name: surface\n"
+      << "          patterns: ['surface_\\d+']\n"
+      << "        - group_name: inner\n"
+      << "          patterns: [inner]\n"
+      << "target_assets:\n"
+      << "  bodyinside: open/bodyinside\n"
+      << "  bodyupper: open/bodyupper\n"
+      << "  circleoutside: cover_open/circleoutside\n"
+      << "router:\n"
+      << "  open: [bodyinside, bodyupper, circleoutside]\n"
+      << "  cover_open: [circleoutside, bodyinside]\n"
+      << "mesh_params:\n"
+      << "  remove_outliers: true\n"
+      << "  downsample: true\n"
+      << "  voxel_size: -1.0\n"
+      << "  default_capsule_radius: 0.04\n";
+  return out.str();
+}
+
+std::string sampleVizConfigYaml()
+{
+  return "# Scenes of the synthetic sample toilet.\n"
+         "tarvic_build:\n"
+         "  default:\n"
+         "    description: Scenes written next to every built mesh\n"
+         "    enabled: {default_value: true}\n"
+         "    show_built_surface: {default_value: true}\n"
+         "    show_built_traj_line: {default_value: true}\n"
+         "    traj_id_digit_width: {default_value: 0.02}\n"
+         "    traj_id_digit_height: {default_value: 0.04}\n"
+         "  outputs:\n"
+         "    - name: built_mesh\n"
+         "      file_name_template: '{base_name}.glb'\n"
+         "      show_built_traj_capsule: true\n"
+         "    - name: per_block\n"
+         "      expand_by: block_name\n"
+         "      file_name_template: '{base_name}_{block_name}.glb'\n"
+         "tarvic_dirt:\n"
+         "  default:\n"
+         "    enabled: {default_value: true}\n"
+         "    show_min_surface: {default_value: true}\n"
+         "    show_dirty_surface: {default_value: true}\n"
+         "    show_min_traj_line: {default_value: true}\n"
+         "    show_dirt_points: {default_value: true}\n"
+         "  outputs:\n"
+         "    - name: min_traj\n"
+         "      file_name_template: 'min_traj_{base_name}'\n"
+         "      show_min_traj_id_details: true\n";
+}
+
+SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & options)
+{
+  fs::create_directories(root_in);
+  const fs::path root = fs::absolute(root_in).lexically_normal();
+  SampleMap map;
+  map.root = root;
+  map.map_dir = root / "map";
+  map.config_dir = root / "config";
+  map.spot_config = map.config_dir / "spot_config.yaml";
+  map.viz_config = map.config_dir / "viz_config.yaml";
+  map.uuid = options.uuid;
+
+  const fs::path toilet = map.map_dir / options.uuid;
+  Sampler sampler(options.seed);
+  const std::size_t n = options.points_per_body_part;
+
+  // Point clouds, per toilet state.
+  {
+    Points inside;
+    Points water;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double s = std::sqrt(sampler.uniform(0.0, 1.0));
+      const Vec3 p = sampler.jitter(bowlPoint(s, sampler.uniform(0.0, 2.0 * kPi)));
+      append(s < kWaterAreaRadius ? water : inside, p);
+    }
+    writeBinaryPcd(toilet / "pcd" / "open" / "task_bodyinside.pcd", inside);
+    writeBinaryPcd(toilet / "pcd" / "open" / "task_waterarea.pcd", water);
+  }
+  {
+    Points band;
+    Points lip;
+    const double band_area = kRimWidth;
+    const double lip_area = kLipHeight;
+    const auto band_count = static_cast<std::size_t>(static_cast<double>(n) * band_area / (band_area + lip_area));
+    for (std::size_t i = 0; i < n; ++i) {
+      const double theta = sampler.uniform(0.0, 2.0 * kPi);
+      if (i < band_count) {
+        append(band, sampler.jitter(rimPoint(sampler.uniform(0.0, 1.0), theta)));
+      } else {
+        append(lip, sampler.jitter(ovalPoint(kLipScale * kRx, kLipScale * kRy, theta, -sampler.uniform(0.0, kLipHeight))));
+      }
+    }
+    writeBinaryPcd(toilet / "pcd" / "open" / "task_bodyupper.pcd", band);
+    writeBinaryPcd(toilet / "pcd" / "open" / "task_bodyupperinner.pcd", lip);
+  }
+  {
+    Points wall;
+    for (std::size_t i = 0; i < n; ++i) {
+      append(wall, sampler.jitter(ovalPoint(kRx + kRimWidth, kRy + kRimWidth, sampler.uniform(0.0, 2.0 * kPi),
+        -sampler.uniform(0.0, kWallHeight))));
+    }
+    writeBinaryPcd(toilet / "pcd" / "cover_open" / "task_circleoutside.pcd", wall);
+  }
+
+  // Trajectories and their recommended lists.
+  const SampleBodyPart parts[] = {
+    {"cover_open", "circleoutside", "sponge"},
+    {"open", "bodyinside", "brush"},
+    {"open", "bodyupper", "sponge"},
+  };
+  for (const SampleBodyPart & part : parts) {
+    const fs::path traj_dir = toilet / "traj" / part.toilet_state / part.body_part;
+    std::ostringstream list;
+    for (std::size_t t = 0; t < options.trajs_per_body_part; ++t) {
+      std::vector<SamplePose> poses;
+      if (part.body_part == "bodyinside") {
+        poses = bodyInsidePoses(t, options.poses_per_ring);
+      } else if (part.body_part == "bodyupper") {
+        poses = bodyUpperPoses(t, options.poses_per_ring);
+      } else {
+        poses = circleOutsidePoses(t, options.poses_per_ring);
+      }
+      const std::string file = "path-" + std::to_string(t + 1) + ".yaml";
+      writeTrajectoryYaml(traj_dir / file, poses);
+      list << "- file: " << file << "\n"
+           << "  tool_type: " << part.tool_type << "\n"
+           << "  cost: " << number(1.0 + 0.5 * static_cast<double>(t)) << "\n";
+    }
+    writeText(traj_dir / "recommend_poses.yaml", list.str());
+    map.body_parts.push_back(part.toilet_state + "/" + part.body_part);
+  }
+
+  writeText(map.spot_config, sampleSpotConfigYaml(map.map_dir));
+  writeText(map.viz_config, sampleVizConfigYaml());
+  return map;
+}
+
+}  // namespace tarvic_sample
