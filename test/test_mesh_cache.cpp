@@ -14,6 +14,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
 #include "tarvic/mesh_cache.hpp"
 #include "tarvic/tarvic_node.hpp"
 
@@ -24,14 +25,8 @@ using tarvic_test::LogCapture;
 
 constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
 
-class RosEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-
-const ::testing::Environment * const g_ros = ::testing::AddGlobalTestEnvironment(new RosEnvironment);
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
 
 /// A cached value that tells which put it came from.
 struct Entry

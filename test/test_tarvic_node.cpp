@@ -15,6 +15,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/tarvic_node.hpp"
 #include "tarvic_node_config.hpp"
@@ -33,14 +34,8 @@ constexpr int kError = RCUTILS_LOG_SEVERITY_ERROR;
 
 const char * const kDefaultMapDir = "/opt/orvane/data/resource/compartment_map_data/";
 
-class RosEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-
-const ::testing::Environment * const g_ros = ::testing::AddGlobalTestEnvironment(new RosEnvironment);
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
 
 std::shared_ptr<TarvicNode> makeNode(const std::vector<rclcpp::Parameter> & parameters = {})
 {

@@ -14,6 +14,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/tarvic_node.hpp"
@@ -32,14 +33,8 @@ constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
 constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
 constexpr int kError = RCUTILS_LOG_SEVERITY_ERROR;
 
-class RosEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-
-const ::testing::Environment * const g_ros = ::testing::AddGlobalTestEnvironment(new RosEnvironment);
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
 
 const char * const kUpperPcds = "      pcd: [task_bodyupper.pcd, task_bodyupperinner.pcd]\n";
 

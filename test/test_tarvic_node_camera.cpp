@@ -12,6 +12,7 @@
 #include <sensor_msgs/msg/camera_info.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
 #include "tarvic/tarvic_node.hpp"
 
 namespace
@@ -24,14 +25,8 @@ using tarvic_test::LogCapture;
 constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
 constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
 
-class RosEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-
-const ::testing::Environment * const g_ros = ::testing::AddGlobalTestEnvironment(new RosEnvironment);
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
 
 CameraInfo makeInfo(double fx, double fy, double cx, double cy, const std::string & frame)
 {

@@ -14,6 +14,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/mesh_fixtures.hpp"
+#include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/tarvic_node.hpp"
 #include "tarvic/viz_scene_registration.hpp"
@@ -32,14 +33,8 @@ using tarvic_test::LogCapture;
 constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
 const rclcpp::Logger kLogger = rclcpp::get_logger("test_viz_registration");
 
-class RosEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-
-const ::testing::Environment * const g_ros = ::testing::AddGlobalTestEnvironment(new RosEnvironment);
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
 
 TEST(VizParamDefaultBool, ReadsOnlyDefaultValueOfAnObjectParameter)
 {
