@@ -318,24 +318,32 @@ public:
     for (size_t c = 0; c < n_cells; ++c) {
       offsets_[c + 1] += offsets_[c];
     }
-    flat_.resize(offsets_.back());
+    // The data a query reads is copied next to each other in query order.
+    slots_.resize(offsets_.back());
     std::vector<uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
     for (size_t f = 0; f < mesh_.faces.size(); ++f) {
       if (table_.finite[f]) {
-        flat_[fill[cell_of[f]]++] = static_cast<int>(f);
+        Slot & slot = slots_[fill[cell_of[f]]++];
+        slot.lo = table_.lo[f];
+        slot.hi = table_.hi[f];
+        slot.ball = table_.balls[f];
+        slot.face = static_cast<int>(f);
       }
     }
     indexed_ = true;
   }
 
-const std::vector<int> & collect(const Box3d & box)
+/// Calls visit(face, ball) for every candidate face of `box`, in no particular order.
+  template<typename Visit>
+  void visit(const Box3d & box, Visit && visit) const
   {
-    out_.clear();
     if (!mesh_.space_grid) {
       for (int f = 0; f < face_count_; ++f) {
-        out_.push_back(f);
+        if (table_.usable[static_cast<size_t>(f)]) {
+          visit(f, table_.balls[static_cast<size_t>(f)]);
+        }
       }
-      return out_;
+      return;
     }
     const SpaceGrid & g = *mesh_.space_grid;
     const Eigen::Vector3d glo(std::max(g.min_x, box[0].x()), std::max(g.min_y, box[0].y()),
@@ -344,11 +352,11 @@ const std::vector<int> & collect(const Box3d & box)
       std::min(g.max_z, box[1].z()));
     for (int axis = 0; axis < 3; ++axis) {
       if (!(glo[axis] < ghi[axis])) {
-        return out_;  // the face grid answers nothing for this box
+        return;  // the face grid answers nothing for this box
       }
     }
     if (!indexed_) {
-      return out_;
+      return;
     }
     Eigen::Matrix<long long, 3, 1> a;
     Eigen::Matrix<long long, 3, 1> b;
@@ -362,16 +370,15 @@ const std::vector<int> & collect(const Box3d & box)
         const uint32_t from = offsets_[row + static_cast<size_t>(a.z())];
         const uint32_t to = offsets_[row + static_cast<size_t>(b.z()) + 1];
         for (uint32_t j = from; j < to; ++j) {
-          const size_t f = static_cast<size_t>(flat_[j]);
-          if ((table_.lo[f].array() >= box[0].array()).all() &&
-            (table_.hi[f].array() <= box[1].array()).all())
+          const Slot & slot = slots_[j];
+          if ((slot.lo.array() >= box[0].array()).all() &&
+            (slot.hi.array() <= box[1].array()).all())
           {
-            out_.push_back(flat_[j]);
+            visit(slot.face, slot.ball);
           }
         }
       }
     }
-    return out_;
   }
 
 private:
@@ -401,9 +408,16 @@ private:
   Eigen::Vector3d origin_ = Eigen::Vector3d::Zero();
   double cell_ = 1.0;
   Eigen::Matrix<long long, 3, 1> dims_ = Eigen::Matrix<long long, 3, 1>::Ones();
+  struct Slot
+  {
+    Eigen::Vector3d lo;
+    Eigen::Vector3d hi;
+    FaceTable::Ball ball;
+    int face = 0;
+  };
+
   std::vector<uint32_t> offsets_;
-  std::vector<int> flat_;
-  std::vector<int> out_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -546,7 +560,19 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
   std::vector<int> point_faces_sorted;
   std::vector<uint32_t> fill;
 
-  auto add = [&](int f, size_t u) {point_faces[u].push_back(f);};
+  // Shapes are taken point by point (a point's own shape, then the connector to the next
+  // point), so each face receives its points in ascending order and a repeat of the last one
+  // can be dropped on the spot.
+  std::vector<int> last_credit(static_cast<size_t>(F), -1);
+  int g0 = 0;
+  auto add = [&](int f, size_t u) {
+      const int g = g0 + static_cast<int>(u);
+      int & last = last_credit[static_cast<size_t>(f)];
+      if (last != g) {
+        last = g;
+        point_faces[u].push_back(f);
+      }
+    };
   // The quick answer where it is certain, the exact six-point test otherwise.
   auto decide = [&](Fit quick, auto && exact) {
       return quick == Fit::inside || (quick == Fit::unknown && exact());
@@ -557,7 +583,7 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
     if (n == 0) {
       continue;
     }
-    const int g0 = static_cast<int>(base);
+    g0 = static_cast<int>(base);
     point_faces.resize(n);
     for (auto & list : point_faces) {
       list.clear();
@@ -568,47 +594,44 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
       RCLCPP_DEBUG(logger, "Capsule: %zu spheres, %zu cylinders", capsule->sphere_list.size(),
         capsule->cylinder_list.size());
       const size_t spheres = std::min(n, capsule->sphere_list.size());
-      for (size_t u = 0; u < spheres; ++u) {
-        const Sphere & sphere = capsule->sphere_list[u];
-        const SphereFit fit(sphere);
-        for (int f : candidates.collect(sphere.bounds)) {
-          if (!table.usable[static_cast<size_t>(f)]) {
-            continue;
-          }
-          const Triangle & tri = table.tris[static_cast<size_t>(f)];
-          if (decide(fit.classify(table.balls[static_cast<size_t>(f)]), [&] {
-              return intersect_checker.ifCoveredBySphere(tri, sphere);
-            }))
-          {
-            add(f, u);
-          }
+      const bool connect = strategy.enable_swept_segments && !capsule->cylinder_list.empty();
+      for (size_t u = 0; u < n; ++u) {
+        if (u < spheres) {
+          const Sphere & sphere = capsule->sphere_list[u];
+          const SphereFit fit(sphere);
+          candidates.visit(sphere.bounds, [&](int f, const FaceTable::Ball & ball) {
+              if (decide(fit.classify(ball), [&] {
+                  return intersect_checker.ifCoveredBySphere(table.tris[static_cast<size_t>(f)],
+                  sphere);
+                }))
+              {
+                add(f, u);
+              }
+            });
         }
-      }
-      if (strategy.enable_swept_segments && !capsule->cylinder_list.empty()) {
-        for (size_t k = 0; k + 1 < n && k < capsule->cylinder_list.size() &&
-          k < capsule->sphere_list.size(); ++k)
+        const size_t k = u;
+        if (!connect || k + 1 >= n || k >= capsule->cylinder_list.size() ||
+          k >= capsule->sphere_list.size())
         {
-          const Cylinder & cyl = capsule->cylinder_list[k];
-          const Sphere & sphere = capsule->sphere_list[k];
-          const CylinderFit cylinder_fit(cyl);
-          const SphereFit sphere_fit(sphere);
-          for (int f : candidates.collect(cyl.bounds)) {
-            if (!table.usable[static_cast<size_t>(f)]) {
-              continue;
-            }
-            const Triangle & tri = table.tris[static_cast<size_t>(f)];
-            const FaceTable::Ball & ball = table.balls[static_cast<size_t>(f)];
+          continue;
+        }
+        const Cylinder & cyl = capsule->cylinder_list[k];
+        const Sphere & sphere = capsule->sphere_list[k];
+        const CylinderFit cylinder_fit(cyl);
+        const SphereFit sphere_fit(sphere);
+        candidates.visit(cyl.bounds, [&](int f, const FaceTable::Ball & ball) {
             // Both tests are pure, so the cheap cylinder rejection may come first; a face that
             // sphere k already covers belongs to point k alone.
             const Fit by_cylinder = cylinder_fit.classify(ball);
             if (by_cylinder == Fit::outside) {
-              continue;
+              return;
             }
+            const Triangle & tri = table.tris[static_cast<size_t>(f)];
             if (decide(sphere_fit.classify(ball), [&] {
                 return intersect_checker.ifCoveredBySphere(tri, sphere);
               }))
             {
-              continue;
+              return;
             }
             if (decide(by_cylinder, [&] {
                 return intersect_checker.ifCoveredByCylinder(tri, cyl);
@@ -617,8 +640,7 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
               add(f, k);
               add(f, k + 1);
             }
-          }
-        }
+          });
       }
       capsules.push_back(std::move(capsule));
     } else {
@@ -637,40 +659,36 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
       }
       for (size_t u = 0; u < n; ++u) {
         const Cylinder & column = vertical_columns[first_column + u];
-        const CylinderFit fit(column);
-        for (int f : candidates.collect(column.bounds)) {
-          if (!table.usable[static_cast<size_t>(f)]) {
-            continue;
-          }
-          const Triangle & tri = table.tris[static_cast<size_t>(f)];
-          if (decide(fit.classify(table.balls[static_cast<size_t>(f)]), [&] {
-              return intersect_checker.ifCoveredByCylinder(tri, column);
-            }))
-          {
-            add(f, u);
-          }
+        const CylinderFit column_fit(column);
+        candidates.visit(column.bounds, [&](int f, const FaceTable::Ball & ball) {
+            if (decide(column_fit.classify(ball), [&] {
+                return intersect_checker.ifCoveredByCylinder(table.tris[static_cast<size_t>(f)],
+                column);
+              }))
+            {
+              add(f, u);
+            }
+          });
+        if (u >= segments.size()) {
+          continue;
         }
-      }
-      for (const auto & seg : segments) {
+        const SweptVerticalColumnSegment & seg = segments[u];
         const int i0 = seg.start_idx;
         const int i1 = seg.end_idx;
         if (i0 < 0 || i1 < 0 || i0 >= static_cast<int>(n) || i1 >= static_cast<int>(n)) {
           continue;
         }
-        const SweptColumnFit fit(seg);
-        for (int f : candidates.collect(seg.bounds)) {
-          if (!table.usable[static_cast<size_t>(f)]) {
-            continue;
-          }
-          const Triangle & tri = table.tris[static_cast<size_t>(f)];
-          if (decide(fit.classify(table.balls[static_cast<size_t>(f)]), [&] {
-              return intersect_checker.ifCoveredBySweptVerticalColumnSegment(tri, seg);
-            }))
-          {
-            add(f, static_cast<size_t>(i0));
-            add(f, static_cast<size_t>(i1));
-          }
-        }
+        const SweptColumnFit segment_fit(seg);
+        candidates.visit(seg.bounds, [&](int f, const FaceTable::Ball & ball) {
+            if (decide(segment_fit.classify(ball), [&] {
+                return intersect_checker.ifCoveredBySweptVerticalColumnSegment(
+                  table.tris[static_cast<size_t>(f)], seg);
+              }))
+            {
+              add(f, static_cast<size_t>(i0));
+              add(f, static_cast<size_t>(i1));
+            }
+          });
       }
     }
 
