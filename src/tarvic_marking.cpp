@@ -749,6 +749,18 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
       }
       FaceAttributes & record = face_attributes[static_cast<size_t>(f)];
       record.if_cleanable = true;
+      // Neighbouring faces are often covered by the same points: cloning an equal set copies
+      // its tree as it stands instead of rebalancing it insert by insert.
+      if (record.cl_segments.empty() && f > 0) {
+        const std::set<int> & previous = face_attributes[static_cast<size_t>(f) - 1].cl_segments;
+        if (previous.size() == to - from &&
+          std::equal(previous.begin(), previous.end(), face_points.begin() + from,
+          [g0](int have, int u) {return have == g0 + u;}))
+        {
+          record.cl_segments = previous;
+          continue;
+        }
+      }
       for (uint32_t j = from; j < to; ++j) {
         record.cl_segments.insert(record.cl_segments.end(), g0 + face_points[j]);
       }
