@@ -333,14 +333,19 @@ public:
     indexed_ = true;
   }
 
-/// Calls visit(face, ball) for every candidate face of `box`, in no particular order.
-  template<typename Visit>
-  void visit(const Box3d & box, Visit && visit) const
+/// Calls visit(face, quick) for every candidate face of `box` (in no particular order) that
+  /// classify(ball) does not already place outside the shape; faces outside cannot be credited,
+  /// so they need not be checked against the box either.
+  template<typename Classify, typename Visit>
+  void visit(const Box3d & box, Classify && classify, Visit && visit) const
   {
     if (!mesh_.space_grid) {
       for (int f = 0; f < face_count_; ++f) {
         if (table_.usable[static_cast<size_t>(f)]) {
-          visit(f, table_.balls[static_cast<size_t>(f)]);
+          const Fit quick = classify(table_.balls[static_cast<size_t>(f)]);
+          if (quick != Fit::outside) {
+            visit(f, quick);
+          }
         }
       }
       return;
@@ -371,10 +376,11 @@ public:
         const uint32_t to = offsets_[row + static_cast<size_t>(b.z()) + 1];
         for (uint32_t j = from; j < to; ++j) {
           const Slot & slot = slots_[j];
-          if ((slot.lo.array() >= box[0].array()).all() &&
+          const Fit quick = classify(slot.ball);
+          if (quick != Fit::outside && (slot.lo.array() >= box[0].array()).all() &&
             (slot.hi.array() <= box[1].array()).all())
           {
-            visit(slot.face, slot.ball);
+            visit(slot.face, quick);
           }
         }
       }
@@ -410,10 +416,10 @@ private:
   Eigen::Matrix<long long, 3, 1> dims_ = Eigen::Matrix<long long, 3, 1>::Ones();
   struct Slot
   {
+    FaceTable::Ball ball;  // first: most faces are decided by it alone
+    int face = 0;
     Eigen::Vector3d lo;
     Eigen::Vector3d hi;
-    FaceTable::Ball ball;
-    int face = 0;
   };
 
   std::vector<uint32_t> offsets_;
@@ -599,8 +605,10 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
         if (u < spheres) {
           const Sphere & sphere = capsule->sphere_list[u];
           const SphereFit fit(sphere);
-          candidates.visit(sphere.bounds, [&](int f, const FaceTable::Ball & ball) {
-              if (decide(fit.classify(ball), [&] {
+          candidates.visit(sphere.bounds,
+            [&](const FaceTable::Ball & ball) {return fit.classify(ball);},
+            [&](int f, Fit quick) {
+              if (decide(quick, [&] {
                   return intersect_checker.ifCoveredBySphere(table.tris[static_cast<size_t>(f)],
                   sphere);
                 }))
@@ -619,15 +627,13 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
         const Sphere & sphere = capsule->sphere_list[k];
         const CylinderFit cylinder_fit(cyl);
         const SphereFit sphere_fit(sphere);
-        candidates.visit(cyl.bounds, [&](int f, const FaceTable::Ball & ball) {
-            // Both tests are pure, so the cheap cylinder rejection may come first; a face that
-            // sphere k already covers belongs to point k alone.
-            const Fit by_cylinder = cylinder_fit.classify(ball);
-            if (by_cylinder == Fit::outside) {
-              return;
-            }
+        // Both tests are pure, so the cheap cylinder rejection may come first; a face that
+        // sphere k already covers belongs to point k alone.
+        candidates.visit(cyl.bounds,
+          [&](const FaceTable::Ball & ball) {return cylinder_fit.classify(ball);},
+          [&](int f, Fit by_cylinder) {
             const Triangle & tri = table.tris[static_cast<size_t>(f)];
-            if (decide(sphere_fit.classify(ball), [&] {
+            if (decide(sphere_fit.classify(table.balls[static_cast<size_t>(f)]), [&] {
                 return intersect_checker.ifCoveredBySphere(tri, sphere);
               }))
             {
@@ -660,8 +666,10 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
       for (size_t u = 0; u < n; ++u) {
         const Cylinder & column = vertical_columns[first_column + u];
         const CylinderFit column_fit(column);
-        candidates.visit(column.bounds, [&](int f, const FaceTable::Ball & ball) {
-            if (decide(column_fit.classify(ball), [&] {
+        candidates.visit(column.bounds,
+          [&](const FaceTable::Ball & ball) {return column_fit.classify(ball);},
+          [&](int f, Fit quick) {
+            if (decide(quick, [&] {
                 return intersect_checker.ifCoveredByCylinder(table.tris[static_cast<size_t>(f)],
                 column);
               }))
@@ -679,8 +687,10 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
           continue;
         }
         const SweptColumnFit segment_fit(seg);
-        candidates.visit(seg.bounds, [&](int f, const FaceTable::Ball & ball) {
-            if (decide(segment_fit.classify(ball), [&] {
+        candidates.visit(seg.bounds,
+          [&](const FaceTable::Ball & ball) {return segment_fit.classify(ball);},
+          [&](int f, Fit quick) {
+            if (decide(quick, [&] {
                 return intersect_checker.ifCoveredBySweptVerticalColumnSegment(
                   table.tris[static_cast<size_t>(f)], seg);
               }))
