@@ -4,6 +4,8 @@
 #include <cmath>
 #include <Eigen/Geometry>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -121,6 +123,411 @@ void withFile(const std::string & path, Step && step)
   }
 }
 
+/// The whole content of a required file.
+std::string readWholeFile(const std::string & path)
+{
+  if (!fs::exists(path)) {
+    throw std::runtime_error("Missing mesh file: " + path);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fail(path, "cannot be opened");
+  }
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    text.resize(static_cast<size_t>(size));
+    in.read(&text[0], size);
+  }
+  if (!in && size > 0) {
+    fail(path, "cannot be read");
+  }
+  return text;
+}
+
+/// Strict reader for the plain, well-formed shape in which save() writes the two large files.
+/// Every step answers false as soon as the text is anything else (escapes, non-ASCII text,
+/// unusual numbers, missing, repeated or mistyped keys, syntax errors); the caller then drops
+/// what it read and runs the event parser over the same text, which handles the rarity or
+/// throws its precise error. On the files it accepts it fills in exactly what the event parser
+/// would, a good deal faster than the general-purpose lexer.
+class QuickJson
+{
+public:
+  explicit QuickJson(const std::string & text)
+  : p_(text.data()), end_(text.data() + text.size()) {}
+
+  void ws()
+  {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
+  }
+  /// Skips white space, then takes `c` if it comes next.
+  bool take(char c)
+  {
+    ws();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c)
+  {
+    ws();
+    return p_ < end_ && *p_ == c;
+  }
+  bool atEnd()
+  {
+    ws();
+    return p_ == end_;
+  }
+
+  /// A string of printable ASCII without escapes; `out` points into the text.
+  bool plainString(const char *& begin, size_t & length)
+  {
+    if (!take('"')) {
+      return false;
+    }
+    begin = p_;
+    while (p_ < end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80 || c == '\\') {
+        return false;
+      }
+      ++p_;
+    }
+    if (p_ == end_) {
+      return false;
+    }
+    length = static_cast<size_t>(p_ - begin);
+    ++p_;
+    return true;
+  }
+
+  /// An integer token (no fraction, no exponent) of at most 18 digits.
+  bool integer(int64_t & v)
+  {
+    ws();
+    const char * q = p_;
+    bool negative = false;
+    if (q < end_ && *q == '-') {
+      negative = true;
+      ++q;
+    }
+    const char * digits = q;
+    int64_t value = 0;
+    while (q < end_ && *q >= '0' && *q <= '9') {
+      value = value * 10 + (*q - '0');
+      ++q;
+    }
+    const auto n = q - digits;
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) {
+      return false;
+    }
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) {
+      return false;
+    }
+    v = negative ? -value : value;
+    p_ = q;
+    return true;
+  }
+
+  /// A number as the event parser hands it on: an integer token converted from its integer
+  /// value, any other token correctly rounded from its decimal text.
+  bool number(double & v)
+  {
+    ws();
+    const char * q = p_;
+    if (q < end_ && *q == '-') {
+      ++q;
+    }
+    const char * int_begin = q;
+    while (q < end_ && *q >= '0' && *q <= '9') {
+      ++q;
+    }
+    const auto int_digits = q - int_begin;
+    if (int_digits == 0 || (int_digits > 1 && *int_begin == '0')) {
+      return false;
+    }
+    bool is_integer = true;
+    if (q < end_ && *q == '.') {
+      is_integer = false;
+      ++q;
+      const char * frac = q;
+      while (q < end_ && *q >= '0' && *q <= '9') {
+        ++q;
+      }
+      if (q == frac) {
+        return false;
+      }
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      is_integer = false;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) {
+        ++q;
+      }
+      const char * exp = q;
+      while (q < end_ && *q >= '0' && *q <= '9') {
+        ++q;
+      }
+      if (q == exp) {
+        return false;
+      }
+    }
+    if (is_integer) {
+      int64_t i = 0;
+      if (!integer(i)) {
+        return false;
+      }
+      v = static_cast<double>(i);
+      return true;
+    }
+    const auto res = std::from_chars(p_, q, v);
+    if (res.ec != std::errc() || res.ptr != q || !std::isfinite(v)) {
+      return false;
+    }
+    p_ = q;
+    return true;
+  }
+
+  bool boolean(bool & v)
+  {
+    ws();
+    if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+      v = true;
+      p_ += 4;
+      return true;
+    }
+    if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+      v = false;
+      p_ += 5;
+      return true;
+    }
+    return false;
+  }
+
+  /// Any value, checked but not kept.
+  bool skipValue(int depth = 0)
+  {
+    if (depth > 64) {
+      return false;
+    }
+    ws();
+    if (p_ == end_) {
+      return false;
+    }
+    const char c = *p_;
+    if (c == '"') {
+      const char * b = nullptr;
+      size_t n = 0;
+      return plainString(b, n);
+    }
+    if (c == '[' || c == '{') {
+      const bool object = c == '{';
+      const char close = object ? '}' : ']';
+      ++p_;
+      if (take(close)) {
+        return true;
+      }
+      do {
+        if (object) {
+          const char * b = nullptr;
+          size_t n = 0;
+          if (!plainString(b, n) || !take(':')) {
+            return false;
+          }
+        }
+        if (!skipValue(depth + 1)) {
+          return false;
+        }
+      } while (take(','));
+      return take(close);
+    }
+    bool b = false;
+    if (boolean(b)) {
+      return true;
+    }
+    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      p_ += 4;
+      return true;
+    }
+    double d = 0.0;
+    return number(d);
+  }
+
+private:
+  const char * p_;
+  const char * end_;
+};
+
+bool keyIs(const char * begin, size_t length, const char * name)
+{
+  return std::strlen(name) == length && std::memcmp(begin, name, length) == 0;
+}
+
+/// "mesh.json" the quick way; faces are left as raw indices for the common checks.
+bool quickMeshFile(const std::string & text, std::vector<Eigen::Vector3d> & vertices,
+  std::vector<std::array<int64_t, 3>> & raw_faces)
+{
+  QuickJson in(text);
+  if (!in.take('{') || in.peek('}')) {
+    return false;
+  }
+  bool seen_vertices = false;
+  bool seen_faces = false;
+  do {
+    const char * key = nullptr;
+    size_t length = 0;
+    if (!in.plainString(key, length) || !in.take(':')) {
+      return false;
+    }
+    const bool is_vertices = keyIs(key, length, "vertices");
+    const bool is_faces = keyIs(key, length, "faces");
+    if (!is_vertices && !is_faces) {
+      if (!in.skipValue()) {
+        return false;
+      }
+      continue;
+    }
+    bool & seen = is_vertices ? seen_vertices : seen_faces;
+    if (seen || !in.take('[')) {
+      return false;
+    }
+    seen = true;
+    if (in.take(']')) {
+      continue;
+    }
+    do {
+      if (!in.take('[')) {
+        return false;
+      }
+      if (is_vertices) {
+        double x = 0.0;
+        double y = 0.0;
+        double z = 0.0;
+        if (!in.number(x) || !in.take(',') || !in.number(y) || !in.take(',') || !in.number(z)) {
+          return false;
+        }
+        vertices.emplace_back(x, y, z);
+      } else {
+        std::array<int64_t, 3> f{};
+        if (!in.integer(f[0]) || !in.take(',') || !in.integer(f[1]) || !in.take(',') ||
+          !in.integer(f[2]))
+        {
+          return false;
+        }
+        raw_faces.push_back(f);
+      }
+      if (!in.take(']')) {
+        return false;
+      }
+    } while (in.take(','));
+    if (!in.take(']')) {
+      return false;
+    }
+  } while (in.take(','));
+  return in.take('}') && in.atEnd();
+}
+
+/// An array of integers appended to `out` as the event parser does it.
+bool quickIdSet(QuickJson & in, std::set<int> & out)
+{
+  if (!in.take('[')) {
+    return false;
+  }
+  if (in.take(']')) {
+    return true;
+  }
+  do {
+    int64_t v = 0;
+    if (!in.integer(v)) {
+      return false;
+    }
+    out.insert(out.end(), static_cast<int>(v));
+  } while (in.take(','));
+  return in.take(']');
+}
+
+/// "face_attributes.json" the quick way.
+bool quickFaceRecords(const std::string & text, std::vector<FaceAttributes> & out)
+{
+  static const char * const kKeys[] = {"adjacency", "cl_segments", "facet_id", "if_cleanable",
+    "if_poluted"};
+  QuickJson in(text);
+  if (!in.take('[')) {
+    return false;
+  }
+  if (in.take(']')) {
+    return in.atEnd();
+  }
+  do {
+    if (!in.take('{')) {
+      return false;
+    }
+    out.emplace_back();
+    FaceAttributes & record = out.back();
+    unsigned seen = 0;
+    if (in.peek('}')) {
+      return false;
+    }
+    do {
+      const char * key = nullptr;
+      size_t length = 0;
+      if (!in.plainString(key, length) || !in.take(':')) {
+        return false;
+      }
+      int field = -1;
+      for (int k = 0; k < 5; ++k) {
+        if (keyIs(key, length, kKeys[k])) {
+          field = k;
+        }
+      }
+      if (field < 0) {
+        if (!in.skipValue()) {
+          return false;
+        }
+        continue;
+      }
+      if ((seen & (1u << field)) != 0) {
+        return false;
+      }
+      seen |= 1u << field;
+      bool ok = false;
+      int64_t id = 0;
+      switch (field) {
+        case 0:
+          ok = quickIdSet(in, record.adjacency);
+          break;
+        case 1:
+          ok = quickIdSet(in, record.cl_segments);
+          break;
+        case 2:
+          ok = in.integer(id);
+          record.facet_id = static_cast<int32_t>(id);
+          break;
+        case 3:
+          ok = in.boolean(record.if_cleanable);
+          break;
+        default:
+          ok = in.boolean(record.if_poluted);
+          break;
+      }
+      if (!ok) {
+        return false;
+      }
+    } while (in.take(','));
+    if (seen != 0x1fu || !in.take('}')) {
+      return false;
+    }
+  } while (in.take(','));
+  return in.take(']') && in.atEnd();
+}
+
 /// The two large files of a mesh directory ("mesh.json", "face_attributes.json") are read with
 /// the JSON library's event parser straight into the mesh: a 50k-face marked mesh has a records
 /// file of tens of megabytes, and building and then tearing down its document tree took most of
@@ -193,27 +600,9 @@ public:
     fail(path_, std::string("unreadable JSON: ") + e.what());
   }
 
-  /// Reads the whole file and feeds it through this reader.
-  void run()
+  /// Feeds `text`, the whole content of the file, through this reader.
+  void parse(const std::string & text)
   {
-    if (!fs::exists(path_)) {
-      throw std::runtime_error("Missing mesh file: " + path_);
-    }
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
-      fail(path_, "cannot be opened");
-    }
-    std::string text;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0) {
-      text.resize(static_cast<size_t>(size));
-      in.read(&text[0], size);
-    }
-    if (!in && size > 0) {
-      fail(path_, "cannot be read");
-    }
     json::sax_parse(text, this);
   }
 
@@ -279,6 +668,16 @@ class MeshFileReader : public StreamReader
 {
 public:
   MeshFileReader(std::string path, Tarvic & mesh) : StreamReader(std::move(path)), mesh_(mesh) {}
+
+  /// Reads `text`, the quick way when it has the plain shape save() writes.
+  void read(const std::string & text)
+  {
+    if (!quickMeshFile(text, mesh_.vertices, raw_faces_)) {
+      mesh_.vertices.clear();
+      raw_faces_.clear();
+      parse(text);
+    }
+  }
 
   void finish()
   {
@@ -405,6 +804,15 @@ class FaceRecordsReader : public StreamReader
 public:
   FaceRecordsReader(std::string path, std::vector<FaceAttributes> & out)
   : StreamReader(std::move(path)), out_(out) {}
+
+  /// Reads `text`, the quick way when it has the plain shape save() writes.
+  void read(const std::string & text)
+  {
+    if (!quickFaceRecords(text, out_)) {
+      out_.clear();
+      parse(text);
+    }
+  }
 
 protected:
   void onKey(const std::string & k) override
@@ -646,12 +1054,13 @@ Tarvic Tarvic::load(const std::string & dir, const rclcpp::Logger & logger_in)
 
   {
     MeshFileReader reader(mesh_path, mesh);
-    reader.run();
+    reader.read(readWholeFile(mesh_path));
     reader.finish();
   }
   {
     FaceRecordsReader reader(attr_path, mesh.face_attributes);
-    reader.run();
+    mesh.face_attributes.reserve(mesh.faces.size());
+    reader.read(readWholeFile(attr_path));
     if (mesh.face_attributes.size() != mesh.faces.size()) {
       fail(attr_path, "holds " + std::to_string(mesh.face_attributes.size()) + " records for " +
         std::to_string(mesh.faces.size()) + " faces");

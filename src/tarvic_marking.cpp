@@ -35,19 +35,235 @@ double nonNegativeScale(double s)
   return s > 0.0 ? s : 0.0;  // NaN fails the comparison and becomes 0 as well
 }
 
-/// Faces credited to each point of one trajectory, gathered in plain lists and sorted once.
-struct Credits
+/// Corners and a bounding ball of every face, gathered once per marking call so that the shape
+/// tests neither re-read the vertex list nor run the six-point test on faces whose ball lies
+/// clearly inside or clearly outside a shape.
+struct FaceTable
 {
-  std::vector<std::vector<int>> point_faces;  // per point u of the trajectory
-
-  void reset(size_t n)
+  /// Ball around a face: every point of the face, its edge midpoints included, lies within
+  /// `reach` of `centre`. `reach` is NaN when the face is not finite or lies so far out that
+  /// the quick answer is not trusted; such faces always get the exact test.
+  struct Ball
   {
-    point_faces.resize(n);
-    for (auto & faces : point_faces) {
-      faces.clear();
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    double reach = std::numeric_limits<double>::quiet_NaN();
+    double magnitude = 0.0;  // largest absolute coordinate of the ball, reach included
+  };
+
+  std::vector<Triangle> tris;
+  std::vector<uint8_t> usable;  // the face names existing vertices
+  std::vector<uint8_t> finite;  // ... and all of them are finite
+  std::vector<Eigen::Vector3d> lo;
+  std::vector<Eigen::Vector3d> hi;
+  std::vector<Ball> balls;
+};
+
+/// Beyond this absolute coordinate (metres) the quick inside/outside answers are not used.
+constexpr double kQuickRange = 1e6;
+/// Margin, per metre of coordinate magnitude, that keeps the quick answers away from the
+/// rounding of the exact six-point tests: those are accurate to a few 1e-16 relative, so a
+/// face within this margin of a shape's surface is always decided by the exact test.
+constexpr double kQuickMargin = 1e-9;
+
+void buildFaceTable(const Tarvic & mesh, FaceTable & table)
+{
+  const size_t n = mesh.faces.size();
+  table.tris.resize(n);
+  table.usable.assign(n, 0);
+  table.finite.assign(n, 0);
+  table.lo.resize(n);
+  table.hi.resize(n);
+  table.balls.assign(n, FaceTable::Ball{});
+  for (size_t f = 0; f < n; ++f) {
+    Triangle & tri = table.tris[f];
+    if (!faceTriangle(mesh, f, tri)) {
+      continue;
+    }
+    table.usable[f] = 1;
+    if (!tri[0].allFinite() || !tri[1].allFinite() || !tri[2].allFinite()) {
+      continue;
+    }
+    table.finite[f] = 1;
+    table.lo[f] = tri[0].cwiseMin(tri[1]).cwiseMin(tri[2]);
+    table.hi[f] = tri[0].cwiseMax(tri[1]).cwiseMax(tri[2]);
+    FaceTable::Ball & ball = table.balls[f];
+    ball.centre = 0.5 * (table.lo[f] + table.hi[f]);
+    const double r2 = std::max({(tri[0] - ball.centre).squaredNorm(),
+        (tri[1] - ball.centre).squaredNorm(), (tri[2] - ball.centre).squaredNorm()});
+    const double reach = std::sqrt(r2);
+    const double magnitude = std::max(ball.centre.cwiseAbs().maxCoeff(), reach);
+    if (magnitude <= kQuickRange) {
+      ball.reach = reach;
+      ball.magnitude = magnitude;
     }
   }
-  void add(int face, size_t u) { point_faces[u].push_back(face); }
+}
+
+/// Quick answer of a shape test for one face.
+enum class Fit { inside, outside, unknown };
+
+inline double quickSlack(double shape_magnitude, const FaceTable::Ball & ball)
+{
+  return kQuickMargin * (1.0 + std::max(shape_magnitude, ball.magnitude));
+}
+
+/// Quick side of Intersecter::ifCoveredBySphere.
+class SphereFit
+{
+public:
+  explicit SphereFit(const Sphere & sphere)
+  : centre_(sphere.center), radius_(sphere.radius)
+  {
+    magnitude_ = std::max(centre_.cwiseAbs().maxCoeff(), std::abs(radius_));
+    usable_ = radius_ > 0.0 && centre_.allFinite() && magnitude_ <= kQuickRange;
+  }
+
+  Fit classify(const FaceTable::Ball & ball) const
+  {
+    if (!usable_ || !(ball.reach >= 0.0)) {
+      return Fit::unknown;
+    }
+    const double slack = quickSlack(magnitude_, ball);
+    const double d2 = (ball.centre - centre_).squaredNorm();
+    const double out = radius_ + slack + ball.reach;
+    if (d2 > out * out) {
+      return Fit::outside;
+    }
+    const double in = radius_ - slack - ball.reach;
+    if (in > 0.0 && d2 <= in * in) {
+      return Fit::inside;
+    }
+    return Fit::unknown;
+  }
+
+private:
+  Eigen::Vector3d centre_;
+  double radius_;
+  double magnitude_ = 0.0;
+  bool usable_ = false;
+};
+
+/// Quick side of Intersecter::ifCoveredByCylinder (flat ends, any axis direction).
+class CylinderFit
+{
+public:
+  explicit CylinderFit(const Cylinder & cylinder)
+  : start_(cylinder.start), radius_(cylinder.radius)
+  {
+    const Eigen::Vector3d axis = cylinder.end - cylinder.start;
+    const double length_sq = axis.squaredNorm();
+    magnitude_ = std::max({start_.cwiseAbs().maxCoeff(), cylinder.end.cwiseAbs().maxCoeff(),
+        std::abs(radius_)});
+    // A recorded height below the exact test's minimum, or a very short axis, is left to the
+    // exact test alone.
+    usable_ = cylinder.height >= 1e-10 && length_sq >= 1e-12 && radius_ > 0.0 &&
+      start_.allFinite() && cylinder.end.allFinite() && magnitude_ <= kQuickRange;
+    if (usable_) {
+      length_ = std::sqrt(length_sq);
+      direction_ = axis / length_;
+    }
+  }
+
+  Fit classify(const FaceTable::Ball & ball) const
+  {
+    if (!usable_ || !(ball.reach >= 0.0)) {
+      return Fit::unknown;
+    }
+    const double slack = quickSlack(magnitude_, ball);
+    const Eigen::Vector3d v = ball.centre - start_;
+    const double along = v.dot(direction_);
+    if (along + ball.reach < -slack || along - ball.reach > length_ + slack) {
+      return Fit::outside;
+    }
+    const double q2 = (v - along * direction_).squaredNorm();
+    const double out = radius_ + slack + ball.reach;
+    if (q2 > out * out) {
+      return Fit::outside;
+    }
+    if (along - ball.reach >= slack && along + ball.reach <= length_ - slack) {
+      const double in = radius_ - slack - ball.reach;
+      if (in > 0.0 && q2 <= in * in) {
+        return Fit::inside;
+      }
+    }
+    return Fit::unknown;
+  }
+
+private:
+  Eigen::Vector3d start_;
+  Eigen::Vector3d direction_ = Eigen::Vector3d::Zero();
+  double length_ = 0.0;
+  double radius_;
+  double magnitude_ = 0.0;
+  bool usable_ = false;
+};
+
+/// Quick side of Intersecter::ifCoveredBySweptVerticalColumnSegment. The column's centre height
+/// at any point of the sweep lies between the two end heights, whatever the point's position
+/// along the segment.
+class SweptColumnFit
+{
+public:
+  explicit SweptColumnFit(const SweptVerticalColumnSegment & segment)
+  : start_(segment.start), radius_(segment.radius), half_height_(0.5 * segment.height)
+  {
+    const Eigen::Vector3d delta = segment.end - segment.start;
+    dx_ = delta.x();
+    dy_ = delta.y();
+    xy_length_sq_ = dx_ * dx_ + dy_ * dy_;
+    z_low_ = std::min(segment.start.z(), segment.end.z());
+    z_high_ = std::max(segment.start.z(), segment.end.z());
+    magnitude_ = std::max({start_.cwiseAbs().maxCoeff(), segment.end.cwiseAbs().maxCoeff(),
+        std::abs(radius_), std::abs(half_height_)});
+    // A segment without horizontal length is tested by the exact test alone.
+    usable_ = radius_ > 0.0 && segment.height > 0.0 && xy_length_sq_ >= 1e-12 &&
+      start_.allFinite() && segment.end.allFinite() && magnitude_ <= kQuickRange;
+  }
+
+  Fit classify(const FaceTable::Ball & ball) const
+  {
+    if (!usable_ || !(ball.reach >= 0.0)) {
+      return Fit::unknown;
+    }
+    const double slack = quickSlack(magnitude_, ball);
+    const double cz = ball.centre.z();
+    if (cz - ball.reach > z_high_ + half_height_ + slack ||
+      cz + ball.reach < z_low_ - half_height_ - slack)
+    {
+      return Fit::outside;
+    }
+    const double px = ball.centre.x() - start_.x();
+    const double py = ball.centre.y() - start_.y();
+    double t = (px * dx_ + py * dy_) / xy_length_sq_;
+    t = std::min(1.0, std::max(0.0, t));
+    const double ex = px - t * dx_;
+    const double ey = py - t * dy_;
+    const double w2 = ex * ex + ey * ey;
+    const double out = radius_ + slack + ball.reach;
+    if (w2 > out * out) {
+      return Fit::outside;
+    }
+    const double z_reach = ball.reach + std::max(std::abs(cz - z_low_), std::abs(cz - z_high_));
+    if (z_reach <= half_height_ - slack) {
+      const double in = radius_ - slack - ball.reach;
+      if (in > 0.0 && w2 <= in * in) {
+        return Fit::inside;
+      }
+    }
+    return Fit::unknown;
+  }
+
+private:
+  Eigen::Vector3d start_;
+  double radius_;
+  double half_height_;
+  double dx_ = 0.0;
+  double dy_ = 0.0;
+  double xy_length_sq_ = 0.0;
+  double z_low_ = 0.0;
+  double z_high_ = 0.0;
+  double magnitude_ = 0.0;
+  bool usable_ = false;
 };
 
 /// Candidate faces of many boxes over one mesh. A sweep shape lies inside its box, so a face it
@@ -60,29 +276,19 @@ struct Credits
 class CandidateCollector
 {
 public:
-  explicit CandidateCollector(const Tarvic & mesh)
-  : mesh_(mesh), face_count_(static_cast<int>(mesh.faces.size()))
+  CandidateCollector(const Tarvic & mesh, const FaceTable & table)
+  : mesh_(mesh), table_(table), face_count_(static_cast<int>(mesh.faces.size()))
   {
     if (!mesh_.space_grid || face_count_ == 0) {
       return;
     }
-    face_lo_.resize(mesh_.faces.size());
-    face_hi_.resize(mesh_.faces.size());
-    std::vector<uint8_t> valid(mesh_.faces.size(), 0);
     Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::max());
     Eigen::Vector3d hi = -lo;
-    Triangle tri;
     for (size_t f = 0; f < mesh_.faces.size(); ++f) {
-      if (!faceTriangle(mesh_, f, tri) || !tri[0].allFinite() || !tri[1].allFinite() ||
-        !tri[2].allFinite())
-      {
-        continue;
+      if (table_.finite[f]) {
+        lo = lo.cwiseMin(table_.lo[f]);
+        hi = hi.cwiseMax(table_.hi[f]);
       }
-      valid[f] = 1;
-      face_lo_[f] = tri[0].cwiseMin(tri[1]).cwiseMin(tri[2]);
-      face_hi_[f] = tri[0].cwiseMax(tri[1]).cwiseMax(tri[2]);
-      lo = lo.cwiseMin(face_lo_[f]);
-      hi = hi.cwiseMax(face_hi_[f]);
     }
     if (!(lo.array() <= hi.array()).all()) {
       return;  // no usable face
@@ -104,32 +310,45 @@ public:
     offsets_.assign(n_cells + 1, 0);
     std::vector<uint32_t> cell_of(mesh_.faces.size(), 0);
     for (size_t f = 0; f < mesh_.faces.size(); ++f) {
-      if (valid[f]) {
-        cell_of[f] = static_cast<uint32_t>(cellIndex(0.5 * (face_lo_[f] + face_hi_[f])));
+      if (table_.finite[f]) {
+        cell_of[f] = static_cast<uint32_t>(cellIndex(0.5 * (table_.lo[f] + table_.hi[f])));
         ++offsets_[cell_of[f] + 1];
       }
     }
     for (size_t c = 0; c < n_cells; ++c) {
       offsets_[c + 1] += offsets_[c];
     }
-    flat_.resize(offsets_.back());
+    // The data a query reads is copied next to each other in query order.
+    slots_.resize(offsets_.back());
     std::vector<uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
     for (size_t f = 0; f < mesh_.faces.size(); ++f) {
-      if (valid[f]) {
-        flat_[fill[cell_of[f]]++] = static_cast<int>(f);
+      if (table_.finite[f]) {
+        Slot & slot = slots_[fill[cell_of[f]]++];
+        slot.lo = table_.lo[f];
+        slot.hi = table_.hi[f];
+        slot.ball = table_.balls[f];
+        slot.face = static_cast<int>(f);
       }
     }
     indexed_ = true;
   }
 
-  const std::vector<int> & collect(const Box3d & box)
+/// Calls visit(face, quick) for every candidate face of `box` (in no particular order) that
+  /// classify(ball) does not already place outside the shape; faces outside cannot be credited,
+  /// so they need not be checked against the box either.
+  template<typename Classify, typename Visit>
+  void visit(const Box3d & box, Classify && classify, Visit && visit) const
   {
-    out_.clear();
     if (!mesh_.space_grid) {
       for (int f = 0; f < face_count_; ++f) {
-        out_.push_back(f);
+        if (table_.usable[static_cast<size_t>(f)]) {
+          const Fit quick = classify(table_.balls[static_cast<size_t>(f)]);
+          if (quick != Fit::outside) {
+            visit(f, quick);
+          }
+        }
       }
-      return out_;
+      return;
     }
     const SpaceGrid & g = *mesh_.space_grid;
     const Eigen::Vector3d glo(std::max(g.min_x, box[0].x()), std::max(g.min_y, box[0].y()),
@@ -138,11 +357,11 @@ public:
       std::min(g.max_z, box[1].z()));
     for (int axis = 0; axis < 3; ++axis) {
       if (!(glo[axis] < ghi[axis])) {
-        return out_;  // the face grid answers nothing for this box
+        return;  // the face grid answers nothing for this box
       }
     }
     if (!indexed_) {
-      return out_;
+      return;
     }
     Eigen::Matrix<long long, 3, 1> a;
     Eigen::Matrix<long long, 3, 1> b;
@@ -156,16 +375,16 @@ public:
         const uint32_t from = offsets_[row + static_cast<size_t>(a.z())];
         const uint32_t to = offsets_[row + static_cast<size_t>(b.z()) + 1];
         for (uint32_t j = from; j < to; ++j) {
-          const size_t f = static_cast<size_t>(flat_[j]);
-          if ((face_lo_[f].array() >= box[0].array()).all() &&
-            (face_hi_[f].array() <= box[1].array()).all())
+          const Slot & slot = slots_[j];
+          const Fit quick = classify(slot.ball);
+          if (quick != Fit::outside && (slot.lo.array() >= box[0].array()).all() &&
+            (slot.hi.array() <= box[1].array()).all())
           {
-            out_.push_back(flat_[j]);
+            visit(slot.face, quick);
           }
         }
       }
     }
-    return out_;
   }
 
 private:
@@ -189,16 +408,22 @@ private:
   }
 
   const Tarvic & mesh_;
+  const FaceTable & table_;
   int face_count_;
   bool indexed_ = false;
   Eigen::Vector3d origin_ = Eigen::Vector3d::Zero();
   double cell_ = 1.0;
   Eigen::Matrix<long long, 3, 1> dims_ = Eigen::Matrix<long long, 3, 1>::Ones();
+  struct Slot
+  {
+    FaceTable::Ball ball;  // first: most faces are decided by it alone
+    int face = 0;
+    Eigen::Vector3d lo;
+    Eigen::Vector3d hi;
+  };
+
   std::vector<uint32_t> offsets_;
-  std::vector<int> flat_;
-  std::vector<Eigen::Vector3d> face_lo_;
-  std::vector<Eigen::Vector3d> face_hi_;
-  std::vector<int> out_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -330,15 +555,33 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
 
   segment_faces.resize(base + new_points);
 
-  Credits credits;
-  std::vector<uint32_t> credit_offsets;
-  std::vector<uint32_t> credit_fill;
-  std::vector<int> credit_ids;
-  CandidateCollector candidates(*this);
-  Triangle tri;
-  auto covered = [&](int f, auto && test) {
-      return f >= 0 && f < F && faceTriangle(*this, static_cast<size_t>(f), tri) &&
-             test(tri);
+  FaceTable table;
+  buildFaceTable(*this, table);
+  CandidateCollector candidates(*this, table);
+  // Faces credited to each point of the current trajectory, in test order, repeats allowed.
+  std::vector<std::vector<int>> point_faces;
+  std::vector<uint32_t> face_offsets;   // credits grouped by face (counting sort)
+  std::vector<int> face_points;
+  std::vector<uint32_t> point_offsets;  // the same credits, repeats dropped, grouped by point
+  std::vector<int> point_faces_sorted;
+  std::vector<uint32_t> fill;
+
+  // Shapes are taken point by point (a point's own shape, then the connector to the next
+  // point), so each face receives its points in ascending order and a repeat of the last one
+  // can be dropped on the spot.
+  std::vector<int> last_credit(static_cast<size_t>(F), -1);
+  int g0 = 0;
+  auto add = [&](int f, size_t u) {
+      const int g = g0 + static_cast<int>(u);
+      int & last = last_credit[static_cast<size_t>(f)];
+      if (last != g) {
+        last = g;
+        point_faces[u].push_back(f);
+      }
+    };
+  // The quick answer where it is certain, the exact six-point test otherwise.
+  auto decide = [&](Fit quick, auto && exact) {
+      return quick == Fit::inside || (quick == Fit::unknown && exact());
     };
 
   for (const auto & traj : trajs) {
@@ -346,43 +589,64 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
     if (n == 0) {
       continue;
     }
-    const int g0 = static_cast<int>(base);
-    credits.reset(n);
+    g0 = static_cast<int>(base);
+    point_faces.resize(n);
+    for (auto & list : point_faces) {
+      list.clear();
+    }
 
     if (!vertical) {
       auto capsule = std::make_unique<Capsule>(traj, capsule_radius, logger);
       RCLCPP_DEBUG(logger, "Capsule: %zu spheres, %zu cylinders", capsule->sphere_list.size(),
         capsule->cylinder_list.size());
-      for (size_t u = 0; u < capsule->sphere_list.size(); ++u) {
-        const Sphere & sphere = capsule->sphere_list[u];
-        for (int f : candidates.collect(sphere.bounds)) {
-          if (covered(f, [&](const Triangle & t) {
-              return intersect_checker.ifCoveredBySphere(t, sphere);
-            }))
-          {
-            credits.add(f, u);
-          }
+      const size_t spheres = std::min(n, capsule->sphere_list.size());
+      const bool connect = strategy.enable_swept_segments && !capsule->cylinder_list.empty();
+      for (size_t u = 0; u < n; ++u) {
+        if (u < spheres) {
+          const Sphere & sphere = capsule->sphere_list[u];
+          const SphereFit fit(sphere);
+          candidates.visit(sphere.bounds,
+            [&](const FaceTable::Ball & ball) {return fit.classify(ball);},
+            [&](int f, Fit quick) {
+              if (decide(quick, [&] {
+                  return intersect_checker.ifCoveredBySphere(table.tris[static_cast<size_t>(f)],
+                  sphere);
+                }))
+              {
+                add(f, u);
+              }
+            });
         }
-      }
-      if (strategy.enable_swept_segments && !capsule->cylinder_list.empty()) {
-        for (size_t k = 0; k + 1 < n && k < capsule->cylinder_list.size(); ++k) {
-          const Cylinder & cyl = capsule->cylinder_list[k];
-          const Sphere & sphere = capsule->sphere_list[k];
-          for (int f : candidates.collect(cyl.bounds)) {
-            if (f < 0 || f >= F || !faceTriangle(*this, static_cast<size_t>(f), tri))
+        const size_t k = u;
+        if (!connect || k + 1 >= n || k >= capsule->cylinder_list.size() ||
+          k >= capsule->sphere_list.size())
+        {
+          continue;
+        }
+        const Cylinder & cyl = capsule->cylinder_list[k];
+        const Sphere & sphere = capsule->sphere_list[k];
+        const CylinderFit cylinder_fit(cyl);
+        const SphereFit sphere_fit(sphere);
+        // Both tests are pure, so the cheap cylinder rejection may come first; a face that
+        // sphere k already covers belongs to point k alone.
+        candidates.visit(cyl.bounds,
+          [&](const FaceTable::Ball & ball) {return cylinder_fit.classify(ball);},
+          [&](int f, Fit by_cylinder) {
+            const Triangle & tri = table.tris[static_cast<size_t>(f)];
+            if (decide(sphere_fit.classify(table.balls[static_cast<size_t>(f)]), [&] {
+                return intersect_checker.ifCoveredBySphere(tri, sphere);
+              }))
             {
-              continue;
+              return;
             }
-            // A face that sphere k already covers belongs to point k alone.
-            if (intersect_checker.ifCoveredBySphere(tri, sphere)) {
-              continue;
+            if (decide(by_cylinder, [&] {
+                return intersect_checker.ifCoveredByCylinder(tri, cyl);
+              }))
+            {
+              add(f, k);
+              add(f, k + 1);
             }
-            if (intersect_checker.ifCoveredByCylinder(tri, cyl)) {
-              credits.add(f, k);
-              credits.add(f, k + 1);
-            }
-          }
-        }
+          });
       }
       capsules.push_back(std::move(capsule));
     } else {
@@ -401,75 +665,120 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
       }
       for (size_t u = 0; u < n; ++u) {
         const Cylinder & column = vertical_columns[first_column + u];
-        for (int f : candidates.collect(column.bounds)) {
-          if (covered(f, [&](const Triangle & t) {
-              return intersect_checker.ifCoveredByCylinder(t, column);
-            }))
-          {
-            credits.add(f, u);
-          }
+        const CylinderFit column_fit(column);
+        candidates.visit(column.bounds,
+          [&](const FaceTable::Ball & ball) {return column_fit.classify(ball);},
+          [&](int f, Fit quick) {
+            if (decide(quick, [&] {
+                return intersect_checker.ifCoveredByCylinder(table.tris[static_cast<size_t>(f)],
+                column);
+              }))
+            {
+              add(f, u);
+            }
+          });
+        if (u >= segments.size()) {
+          continue;
         }
-      }
-      for (const auto & seg : segments) {
+        const SweptVerticalColumnSegment & seg = segments[u];
         const int i0 = seg.start_idx;
         const int i1 = seg.end_idx;
         if (i0 < 0 || i1 < 0 || i0 >= static_cast<int>(n) || i1 >= static_cast<int>(n)) {
           continue;
         }
-        for (int f : candidates.collect(seg.bounds)) {
-          if (covered(f, [&](const Triangle & t) {
-              return intersect_checker.ifCoveredBySweptVerticalColumnSegment(t, seg);
-            }))
-          {
-            credits.add(f, static_cast<size_t>(i0));
-            credits.add(f, static_cast<size_t>(i1));
-          }
-        }
+        const SweptColumnFit segment_fit(seg);
+        candidates.visit(seg.bounds,
+          [&](const FaceTable::Ball & ball) {return segment_fit.classify(ball);},
+          [&](int f, Fit quick) {
+            if (decide(quick, [&] {
+                return intersect_checker.ifCoveredBySweptVerticalColumnSegment(
+                  table.tris[static_cast<size_t>(f)], seg);
+              }))
+            {
+              add(f, static_cast<size_t>(i0));
+              add(f, static_cast<size_t>(i1));
+            }
+          });
       }
     }
 
-    // A counting sort by face replaces sorting every point's list: filling each face's bucket
-    // point by point leaves its points ascending (repeats side by side), and walking the faces
-    // in ascending order then appends to every ordered set at its end.
-    credit_offsets.assign(static_cast<size_t>(F) + 1, 0);
+    // Counting sorts instead of ordered-set lookups: grouping the credits by face, point by
+    // point, leaves each face's points ascending (repeats side by side); grouping the
+    // de-duplicated result by point, face by face, leaves each point's faces ascending. Every
+    // ordered set below is then filled at its end only, one set at a time.
+    face_offsets.assign(static_cast<size_t>(F) + 1, 0);
     for (size_t u = 0; u < n; ++u) {
-      for (int f : credits.point_faces[u]) {
-        ++credit_offsets[static_cast<size_t>(f) + 1];
+      for (int f : point_faces[u]) {
+        ++face_offsets[static_cast<size_t>(f) + 1];
       }
     }
     for (size_t f = 0; f < static_cast<size_t>(F); ++f) {
-      credit_offsets[f + 1] += credit_offsets[f];
+      face_offsets[f + 1] += face_offsets[f];
     }
-    credit_ids.resize(credit_offsets.back());
-    credit_fill.assign(credit_offsets.begin(), credit_offsets.end() - 1);
+    face_points.resize(face_offsets.back());
+    fill.assign(face_offsets.begin(), face_offsets.end() - 1);
     for (size_t u = 0; u < n; ++u) {
-      for (int f : credits.point_faces[u]) {
-        credit_ids[credit_fill[static_cast<size_t>(f)]++] = static_cast<int>(u);
+      for (int f : point_faces[u]) {
+        face_points[fill[static_cast<size_t>(f)]++] = static_cast<int>(u);
       }
     }
-    for (int f = 0; f < F; ++f) {
-      const uint32_t from = credit_offsets[static_cast<size_t>(f)];
-      const uint32_t to = credit_offsets[static_cast<size_t>(f) + 1];
+    // Drop the repeats in place and count what every point keeps.
+    point_offsets.assign(n + 1, 0);
+    uint32_t kept = 0;
+    for (size_t f = 0; f < static_cast<size_t>(F); ++f) {
+      const uint32_t from = face_offsets[f];
+      const uint32_t to = face_offsets[f + 1];
+      face_offsets[f] = kept;
+      int previous = -1;
+      for (uint32_t j = from; j < to; ++j) {
+        const int u = face_points[j];
+        if (u != previous) {
+          face_points[kept++] = u;
+          ++point_offsets[static_cast<size_t>(u) + 1];
+          previous = u;
+        }
+      }
+    }
+    face_offsets[static_cast<size_t>(F)] = kept;
+    for (size_t u = 0; u < n; ++u) {
+      point_offsets[u + 1] += point_offsets[u];
+    }
+    point_faces_sorted.resize(kept);
+    fill.assign(point_offsets.begin(), point_offsets.end() - 1);
+    for (size_t f = 0; f < static_cast<size_t>(F); ++f) {
+      for (uint32_t j = face_offsets[f]; j < face_offsets[f + 1]; ++j) {
+        point_faces_sorted[fill[static_cast<size_t>(face_points[j])]++] = static_cast<int>(f);
+      }
+    }
+
+    for (int f = 0; f < F_records; ++f) {
+      const uint32_t from = face_offsets[static_cast<size_t>(f)];
+      const uint32_t to = face_offsets[static_cast<size_t>(f) + 1];
       if (from == to) {
         continue;
       }
-      FaceAttributes * record = f < F_records ? &face_attributes[static_cast<size_t>(f)] : nullptr;
-      if (record != nullptr) {
-        record->if_cleanable = true;
-      }
-      int previous = -1;
-      for (uint32_t j = from; j < to; ++j) {
-        const int u = credit_ids[j];
-        if (u == previous) {
+      FaceAttributes & record = face_attributes[static_cast<size_t>(f)];
+      record.if_cleanable = true;
+      // Neighbouring faces are often covered by the same points: cloning an equal set copies
+      // its tree as it stands instead of rebalancing it insert by insert.
+      if (record.cl_segments.empty() && f > 0) {
+        const std::set<int> & previous = face_attributes[static_cast<size_t>(f) - 1].cl_segments;
+        if (previous.size() == to - from &&
+          std::equal(previous.begin(), previous.end(), face_points.begin() + from,
+          [g0](int have, int u) {return have == g0 + u;}))
+        {
+          record.cl_segments = previous;
           continue;
         }
-        previous = u;
-        const int g = g0 + u;
-        auto & segment = segment_faces[static_cast<size_t>(g)];
-        segment.insert(segment.end(), f);
-        if (record != nullptr) {
-          record->cl_segments.insert(record->cl_segments.end(), g);
-        }
+      }
+      for (uint32_t j = from; j < to; ++j) {
+        record.cl_segments.insert(record.cl_segments.end(), g0 + face_points[j]);
+      }
+    }
+    for (size_t u = 0; u < n; ++u) {
+      auto & segment = segment_faces[static_cast<size_t>(g0) + u];
+      for (uint32_t j = point_offsets[u]; j < point_offsets[u + 1]; ++j) {
+        segment.insert(segment.end(), point_faces_sorted[j]);
       }
     }
     base += n;

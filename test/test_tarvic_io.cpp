@@ -140,6 +140,72 @@ TEST(MeshDirectory, SaveThenLoadRestoresEveryPersistedMember)
   }
 }
 
+// The two large files are read by a fast path for the plain form save() writes and by the
+// general parser otherwise; a file the fast path gives up on half-way must load exactly like the
+// plain one, with nothing from the abandoned attempt left behind.
+struct ReaderFallbackCase
+{
+  const char * name;
+  std::function<void(const std::string & dir)> edit;
+};
+
+void prependByteOrderMark(const std::string & path)
+{
+  tarvic_test::writeTextFile(path, "\xEF\xBB\xBF" + tarvic_test::readTextFile(path));
+}
+
+TEST(MeshDirectory, FilesOutsideThePlainFormLoadLikeThePlainOnes)
+{
+  TempDir dir;
+  const Tarvic mesh = makeMarkedMesh();
+  const std::string plain = dir.file("plain");
+  mesh.save(plain);
+  const Tarvic expected = Tarvic::load(plain, rclcpp::get_logger("t"));
+
+  const ReaderFallbackCase cases[] = {
+    {"byte order marks", [](const std::string & d) {
+        prependByteOrderMark(d + "/mesh.json");
+        prependByteOrderMark(d + "/face_attributes.json");
+      }},
+    {"extra key with an escaped text in the last record", [](const std::string & d) {
+        json records = readFile(d + "/face_attributes.json");
+        records.back()["note"] = "caf\xC3\xA9 \"quoted\"";
+        writeFile(d + "/face_attributes.json", records);
+      }},
+    {"extra value in the last vertex", [](const std::string & d) {
+        json m = readFile(d + "/mesh.json");
+        m["vertices"].back().push_back(1);
+        m["scale"] = 1.5;
+        std::string text = m.dump(2);
+        const std::string plain_number = "\"scale\": 1.5";
+        const auto at = text.find(plain_number);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, plain_number.size(), "\"scale\": 15e-1");
+        tarvic_test::writeTextFile(d + "/mesh.json", text);
+      }},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string("edited_") + std::to_string(&c - cases));
+    mesh.save(path);
+    c.edit(path);
+    const Tarvic loaded = Tarvic::load(path, rclcpp::get_logger("t"));
+    EXPECT_EQ(loaded.vertices, expected.vertices);
+    EXPECT_EQ(loaded.faces, expected.faces);
+    ASSERT_EQ(loaded.face_attributes.size(), expected.face_attributes.size());
+    for (size_t i = 0; i < expected.face_attributes.size(); ++i) {
+      const FaceAttributes & a = expected.face_attributes[i];
+      const FaceAttributes & b = loaded.face_attributes[i];
+      EXPECT_EQ(b.facet_id, a.facet_id);
+      EXPECT_EQ(b.adjacency, a.adjacency);
+      EXPECT_EQ(b.cl_segments, a.cl_segments);
+      EXPECT_EQ(b.if_cleanable, a.if_cleanable);
+      EXPECT_EQ(b.if_poluted, a.if_poluted);
+    }
+    EXPECT_EQ(loaded.segment_faces, expected.segment_faces);
+  }
+}
+
 TEST(MeshDirectory, FileLayoutKeysAndValues)
 {
   TempDir dir;

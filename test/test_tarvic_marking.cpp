@@ -315,6 +315,94 @@ TEST_F(TrajectoryMarking, VerticalColumnsCoverAndSegmentsCreditBothEnds)
   expectSegmentFacesMatchRecords(mesh);
 }
 
+/// Credits of a whole marking worked out face by face with the exact six-point tests: a sphere
+/// (or upright column) credits its own point, a connecting shape both of its points, and with the
+/// capsule a face that the start sphere covers is left to that point alone.
+std::map<int, std::set<int>> referenceCredits(const Tarvic & mesh, const std::vector<Traj> & trajs,
+  const BuildStrategyConfig & strategy)
+{
+  const tarvic_ns::Intersecter test;
+  std::map<int, std::set<int>> out;
+  int base = 0;
+  for (const auto & traj : trajs) {
+    const int n = static_cast<int>(traj.size());
+    for (size_t f = 0; f < mesh.faces.size(); ++f) {
+      const Triangle tri = triangleOf(mesh, f);
+      std::set<int> ids;
+      if (strategy.type == BuildStrategyType::capsule) {
+        const tarvic_ns::Capsule capsule(traj, strategy.radius, rclcpp::get_logger("reference"));
+        for (int u = 0; u < n; ++u) {
+          if (test.ifCoveredBySphere(tri, capsule.sphere_list[static_cast<size_t>(u)])) {
+            ids.insert(base + u);
+          }
+        }
+        for (int k = 0; strategy.enable_swept_segments && k + 1 < n; ++k) {
+          if (!test.ifCoveredBySphere(tri, capsule.sphere_list[static_cast<size_t>(k)]) &&
+            test.ifCoveredByCylinder(tri, capsule.cylinder_list[static_cast<size_t>(k)]))
+          {
+            ids.insert(base + k);
+            ids.insert(base + k + 1);
+          }
+        }
+      } else {
+        for (int u = 0; u < n; ++u) {
+          const auto column = tarvic_ns::makeVerticalColumnCylinder(traj[static_cast<size_t>(u)],
+              u, strategy);
+          if (test.ifCoveredByCylinder(tri, column)) {
+            ids.insert(base + u);
+          }
+        }
+        for (int k = 1; strategy.enable_swept_segments && k < n; ++k) {
+          const auto segment = tarvic_ns::makeSweptVerticalColumnSegment(
+            traj[static_cast<size_t>(k - 1)], traj[static_cast<size_t>(k)], k - 1, k, strategy);
+          if (test.ifCoveredBySweptVerticalColumnSegment(tri, segment)) {
+            ids.insert(base + k - 1);
+            ids.insert(base + k);
+          }
+        }
+      }
+      if (!ids.empty()) {
+        out[static_cast<int>(f)].insert(ids.begin(), ids.end());
+      }
+    }
+    base += n;
+  }
+  return out;
+}
+
+// Marking decides most faces without the six-point tests; on a mesh with thousands of faces near
+// the shapes' surfaces it must still credit exactly what the exact tests give.
+TEST(TrajectoryMarkingReference, EveryStrategyMatchesTheFaceByFaceExactTests)
+{
+  struct Case
+  {
+    const char * name;
+    BuildStrategyConfig strategy;
+  };
+  const Case cases[] = {
+    {"capsule with cylinders", capsuleStrategy(0.031, true)},
+    {"capsule without cylinders", capsuleStrategy(0.027, false)},
+    {"columns with swept segments", columnStrategy(0.029, 0.033, true)},
+    {"columns without swept segments", columnStrategy(0.035, 0.05, false)},
+  };
+  // Two overlapping spiral lanes with 7 mm between points, one point repeated and one step
+  // straight up, so that zero-length and vertical connectors occur as well.
+  auto trajs = tarvic_test::makeBowlSpiralTrajectories(tarvic_test::BowlShape{}, 2, 30, 0.007,
+      0.2, 0.9, 2.0, 0.008);
+  ASSERT_EQ(trajs.size(), 2u);
+  trajs[0].insert(trajs[0].begin() + 5, trajs[0][5]);
+  trajs[1].insert(trajs[1].begin() + 9, trajs[1][9] + Eigen::Vector3d(0, 0, 0.004));
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    Tarvic mesh = tarvic_test::makeBowlMesh(70);
+    mesh.markMeshWithTrajs(trajs, true, {}, c.strategy);
+    const auto expected = referenceCredits(mesh, trajs, c.strategy);
+    ASSERT_GT(expected.size(), 500u);
+    EXPECT_EQ(creditsOf(mesh), expected);
+    expectSegmentFacesMatchRecords(mesh);
+  }
+}
+
 // A mesh whose record list is shorter than its face list (hand-edited members) must not be
 // written past its end.
 TEST_F(TrajectoryMarking, ShortRecordListIsNeverOverrun)
