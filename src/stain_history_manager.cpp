@@ -484,8 +484,13 @@ bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & ou
   }
 
   try {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
+    // A directory in the file's place opens as a stream on Linux; its "size" is meaningless.
+    std::error_code type_ec;
+    std::ifstream in;
+    if (fs::is_regular_file(path, type_ec)) {
+      in.open(path, std::ios::in | std::ios::binary);
+    }
+    if (!in.is_open() || !in) {
       RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
       return false;
     }
@@ -689,9 +694,14 @@ bool StainHistoryManager::prepareHistoryForUpdate(const std::string & uuid, Hist
   fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
   if (!ec) {
     // The backup is the only copy of the bad file once the reset history is saved over it:
-    // make it durable before that save.
-    if (!syncPath(backup, false) || !syncPath(directoryOf(backup), true)) {
+    // make it durable before that save. A directory that cannot be flushed is treated as in
+    // the save itself (a warning): refusing would keep a bad history from ever being reset on
+    // such a filesystem.
+    if (!syncPath(backup, false)) {
       ec = std::error_code(errno, std::generic_category());
+    } else if (!syncPath(directoryOf(backup), true)) {
+      RCLCPP_WARN(logger, "StainHistoryManager: fsync history directory failed %s: %s",
+        directoryOf(backup).string().c_str(), std::strerror(errno));
     }
   }
   if (ec) {

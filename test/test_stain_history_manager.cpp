@@ -758,6 +758,16 @@ TEST_F(StainHistoryTest, PrepareReportsFailedBackup)
   EXPECT_EQ(tarvic_test::readTextFile(historyFile()), "{") << "the bad file is not replaced";
 }
 
+TEST_F(StainHistoryTest, DirectoryInPlaceOfTheFileIsReportedAsUnopenable)
+{
+  fs::create_directories(historyFile());
+  tarvic_test::LogCapture capture;
+  History h;
+  EXPECT_FALSE(store().loadHistory("u1", h));
+  EXPECT_EQ(capture.count("StainHistoryManager: 打开历史文件失败 " + historyFile(), kWarn), 1);
+  EXPECT_FALSE(capture.contains("读取历史文件失败"));
+}
+
 TEST_F(StainHistoryTest, UpdateOfZeroByteFileBacksUpAndReplaces)
 {
   writeHistory("");
