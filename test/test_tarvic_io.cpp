@@ -42,6 +42,22 @@ void writeFile(const std::string & path, const json & value)
 
 /// A bowl mesh marked with a capsule trajectory (with pose data) and, appended, a vertical-column
 /// trajectory; one face polluted.
+/// The face attributes a mesh directory stores (dirt levels are not stored).
+void expectStoredFaceAttributesEqual(const Tarvic & loaded, const Tarvic & expected)
+{
+  ASSERT_EQ(loaded.face_attributes.size(), expected.face_attributes.size());
+  for (size_t i = 0; i < expected.face_attributes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const FaceAttributes & a = expected.face_attributes[i];
+    const FaceAttributes & b = loaded.face_attributes[i];
+    EXPECT_EQ(b.facet_id, a.facet_id);
+    EXPECT_EQ(b.adjacency, a.adjacency);
+    EXPECT_EQ(b.cl_segments, a.cl_segments);
+    EXPECT_EQ(b.if_cleanable, a.if_cleanable);
+    EXPECT_EQ(b.if_poluted, a.if_poluted);
+  }
+}
+
 Tarvic makeMarkedMesh(int n = 30)
 {
   Tarvic mesh = tarvic_test::makeBowlMesh(n);
@@ -92,15 +108,8 @@ TEST(MeshDirectory, SaveThenLoadRestoresEveryPersistedMember)
   for (size_t i = 0; i < mesh.face_areas.size(); ++i) {
     EXPECT_NEAR(loaded.face_areas[i], mesh.face_areas[i], 1e-15);
   }
-  ASSERT_EQ(loaded.face_attributes.size(), mesh.face_attributes.size());
-  for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
-    const FaceAttributes & a = mesh.face_attributes[i];
-    const FaceAttributes & b = loaded.face_attributes[i];
-    EXPECT_EQ(b.facet_id, a.facet_id);
-    EXPECT_EQ(b.adjacency, a.adjacency);
-    EXPECT_EQ(b.cl_segments, a.cl_segments);
-    EXPECT_EQ(b.if_cleanable, a.if_cleanable);
-    EXPECT_EQ(b.if_poluted, a.if_poluted);
+  expectStoredFaceAttributesEqual(loaded, mesh);
+  for (const FaceAttributes & b : loaded.face_attributes) {
     EXPECT_EQ(b.dirt_level, 0);  // never stored
   }
   EXPECT_EQ(loaded.segment_faces, mesh.segment_faces);
@@ -192,16 +201,7 @@ TEST(MeshDirectory, FilesOutsideThePlainFormLoadLikeThePlainOnes)
     const Tarvic loaded = Tarvic::load(path, rclcpp::get_logger("t"));
     EXPECT_EQ(loaded.vertices, expected.vertices);
     EXPECT_EQ(loaded.faces, expected.faces);
-    ASSERT_EQ(loaded.face_attributes.size(), expected.face_attributes.size());
-    for (size_t i = 0; i < expected.face_attributes.size(); ++i) {
-      const FaceAttributes & a = expected.face_attributes[i];
-      const FaceAttributes & b = loaded.face_attributes[i];
-      EXPECT_EQ(b.facet_id, a.facet_id);
-      EXPECT_EQ(b.adjacency, a.adjacency);
-      EXPECT_EQ(b.cl_segments, a.cl_segments);
-      EXPECT_EQ(b.if_cleanable, a.if_cleanable);
-      EXPECT_EQ(b.if_poluted, a.if_poluted);
-    }
+    expectStoredFaceAttributesEqual(loaded, expected);
     EXPECT_EQ(loaded.segment_faces, expected.segment_faces);
   }
 }
