@@ -18,8 +18,8 @@
 #include "sample_map.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "tarvic/recommend_traj_entry.hpp"
-#include "tarvic/tarvic_node.hpp"
+#include "tarvic/mesh/recommend_traj_entry.hpp"
+#include "tarvic/node/tarvic_node.hpp"
 
 namespace
 {

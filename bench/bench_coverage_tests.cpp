@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/bowl_surface.hpp"
-#include "tarvic/intersecter.hpp"
+#include "tarvic/coverage/intersecter.hpp"
 
 namespace
 {

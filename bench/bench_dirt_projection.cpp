@@ -10,7 +10,7 @@
 #include <rcutils/logging.h>
 
 #include "support/projection_fixtures.hpp"
-#include "tarvic/dirt_yolo_projector.hpp"
+#include "tarvic/projection/dirt_yolo_projector.hpp"
 
 namespace
 {

@@ -27,7 +27,7 @@
 #include "support/log_capture.hpp"
 #include "support/mesh_fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "tarvic/tarvic.hpp"
+#include "tarvic/mesh/tarvic.hpp"
 
 namespace
 {

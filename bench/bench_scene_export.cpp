@@ -12,8 +12,8 @@
 
 #include "support/mesh_fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "tarvic/scene_path.hpp"
-#include "tarvic/tarvic.hpp"
+#include "tarvic/viz/scene_path.hpp"
+#include "tarvic/mesh/tarvic.hpp"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "support/bowl_surface.hpp"
-#include "tarvic/space_grid.hpp"
+#include "tarvic/coverage/space_grid.hpp"
 
 namespace
 {

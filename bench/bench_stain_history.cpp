@@ -18,7 +18,7 @@
 #include <rcutils/logging.h>
 
 #include "support/temp_dir.hpp"
-#include "tarvic/stain_history_manager.hpp"
+#include "tarvic/history/stain_history_manager.hpp"
 
 namespace fs = std::filesystem;
 using tarvic_ns::DirtCloudMeta;

@@ -24,7 +24,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/camera_info.hpp>
 
-#include "tarvic/tarvic_node.hpp"
+#include "tarvic/node/tarvic_node.hpp"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <orvane_protocol/srv/string_json.hpp>
 #include <rclcpp/rclcpp.hpp>
 
-#include "tarvic/service_reply.hpp"
+#include "tarvic/node/service_reply.hpp"
 
 int main(int argc, char ** argv)
 {

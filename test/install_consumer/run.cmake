@@ -11,7 +11,7 @@ function(run_step)
 endfunction()
 
 run_step(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(required ${LIBDIR}/libtarvic_lib.so include/tarvic/service_reply.hpp
+foreach(required ${LIBDIR}/libtarvic_lib.so include/tarvic/node/service_reply.hpp
     include/tarvic_platform/rclcpp/rclcpp.hpp ${LIBDIR}/cmake/tarvic/tarvicConfig.cmake)
   if(NOT EXISTS "${prefix}/${required}")
     message(FATAL_ERROR "not installed: ${required}")

@@ -8,7 +8,7 @@
 #include <Eigen/Core>
 
 #include "support/bowl_surface.hpp"
-#include "tarvic/tarvic.hpp"
+#include "tarvic/mesh/tarvic.hpp"
 
 namespace tarvic_test
 {

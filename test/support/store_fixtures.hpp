@@ -11,7 +11,7 @@
 
 #include "sample_map.hpp"
 #include "support/temp_dir.hpp"
-#include "tarvic/tarvic_node.hpp"
+#include "tarvic/node/tarvic_node.hpp"
 
 namespace tarvic_test
 {

@@ -1,0 +1,1186 @@
+// Stain history store: history files (load, validate, back up, save), time stamps, and the
+// three operations on a uuid's history (old-stain lookup, update after cleaning, drawing records).
+#include "tarvic/history/stain_history_manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "stain_history_matching.hpp"
+#include "tarvic/history/file_lock_utils.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarvic_ns::stain_matching::allFinite;
+using tarvic_ns::stain_matching::isCloudUsable;
+using tarvic_ns::stain_matching::resetHistoryResult;
+using tarvic_ns::stain_matching::setCentreAndBox;
+
+namespace tarvic_ns
+{
+
+namespace
+{
+
+constexpr int64_t kBeijingOffsetSeconds = 28800;
+constexpr int32_t kWrittenSchemaVersion = 6;
+constexpr double kLargestFloat = 3.4028234663852886e38;
+using stain_matching::kStatusConfirmed;
+
+// ---------------------------------------------------------------------------------------------
+// Time stamps: "%Y-%m-%dT%H:%M:%S+08:00" (history form) and "%Y-%m-%dT%H:%M:%SZ" (old files).
+// Always through timegm/gmtime_r with the fixed offset: the robot's time zone setting must not
+// change what a stored stamp means.
+// ---------------------------------------------------------------------------------------------
+
+int64_t currentEpochSeconds()
+{
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::system_clock::now().time_since_epoch()).count();
+  return static_cast<int64_t>(ns / 1000000000LL);
+}
+
+std::string formatUtc(int64_t seconds, const char * format)
+{
+  const time_t t = static_cast<time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) {
+    return std::string();
+  }
+  char buffer[64];
+  const std::size_t n = std::strftime(buffer, sizeof(buffer), format, &tm);
+  return std::string(buffer, n);
+}
+
+std::string formatBeijingTime(int64_t seconds)
+{
+  if (seconds > std::numeric_limits<int64_t>::max() - kBeijingOffsetSeconds) {
+    return std::string();
+  }
+  return formatUtc(seconds + kBeijingOffsetSeconds, "%Y-%m-%dT%H:%M:%S+08:00");
+}
+
+bool parseHistoryTimestamp(const std::string & text, time_t * out)
+{
+  bool utc = false;
+  if (text.size() == 20 && text[19] == 'Z') {
+    utc = true;
+  } else if (text.size() == 25 && text.compare(19, 6, "+08:00") == 0) {
+    utc = false;
+  } else {
+    return false;
+  }
+  for (std::size_t i = 0; i < 19; ++i) {
+    const char ch = text[i];
+    if (i == 4 || i == 7) {
+      if (ch != '-') {
+        return false;
+      }
+    } else if (i == 10) {
+      if (ch != 'T') {
+        return false;
+      }
+    } else if (i == 13 || i == 16) {
+      if (ch != ':') {
+        return false;
+      }
+    } else if (ch < '0' || ch > '9') {
+      return false;
+    }
+  }
+  // Every field is a fixed run of digits here, so reading them directly gives what a stream
+  // time reader would; the reformatting check below rejects what it would reject (month 13,
+  // hour 24) and what it would let through (30 February).
+  const auto number = [&text](std::size_t pos, std::size_t len) {
+      int value = 0;
+      for (std::size_t i = pos; i < pos + len; ++i) {
+        value = value * 10 + (text[i] - '0');
+      }
+      return value;
+    };
+  std::tm tm{};
+  tm.tm_year = number(0, 4) - 1900;
+  tm.tm_mon = number(5, 2) - 1;
+  tm.tm_mday = number(8, 2);
+  tm.tm_hour = number(11, 2);
+  tm.tm_min = number(14, 2);
+  tm.tm_sec = number(17, 2);
+  int64_t t = static_cast<int64_t>(timegm(&tm));
+  if (!utc) {
+    t -= kBeijingOffsetSeconds;
+  }
+  const std::string again = utc ? formatUtc(t, "%Y-%m-%dT%H:%M:%SZ") : formatBeijingTime(t);
+  if (again.empty() || again != text) {
+    return false;
+  }
+  if (out != nullptr) {
+    *out = static_cast<time_t>(t);
+  }
+  return true;
+}
+
+bool normalizeHistoryTimestamp(int schema_version, const std::string & input, std::string & output)
+{
+  if (input.empty()) {
+    output.clear();
+    return true;
+  }
+  const bool want_utc = schema_version == 5;
+  if (want_utc ? !(input.size() == 20 && input[19] == 'Z') : !(input.size() == 25)) {
+    return false;
+  }
+  time_t t = 0;
+  if (!parseHistoryTimestamp(input, &t)) {
+    return false;
+  }
+  output = formatBeijingTime(static_cast<int64_t>(t));
+  return !output.empty();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Validation helpers
+// ---------------------------------------------------------------------------------------------
+
+bool isFiniteFloatNumber(const json & value)
+{
+  if (!value.is_number()) {
+    return false;
+  }
+  const double d = value.get<double>();
+  return std::isfinite(d) && std::fabs(d) <= kLargestFloat;
+}
+
+bool isFiniteFloatArray(const json & value, std::size_t length)
+{
+  if (!value.is_array() || value.size() != length) {
+    return false;
+  }
+  for (const auto & element : value) {
+    if (!isFiniteFloatNumber(element)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template<std::size_t N>
+std::array<float, N> readFloatArray(const json & value)
+{
+  std::array<float, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = static_cast<float>(value[i].get<double>());
+  }
+  return out;
+}
+
+/// Class keys are decimal digits only and fit a 32-bit signed integer ("007" is class 7).
+bool parseClassKey(const std::string & key, int32_t & out)
+{
+  if (key.empty()) {
+    return false;
+  }
+  int64_t value = 0;
+  for (const char ch : key) {
+    if (ch < '0' || ch > '9') {
+      return false;
+    }
+    value = value * 10 + (ch - '0');
+    if (value > std::numeric_limits<int32_t>::max()) {
+      return false;
+    }
+  }
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+bool isValidStatus(const std::string & status)
+{
+  return status == "normal" || status == "candidate" || status == kStatusConfirmed;
+}
+
+/// Body-part names that a history file cannot hold: the root object shares its keys with the
+/// two file fields, and an empty key does not load.
+bool isUnstorableBodyPartName(const std::string & name)
+{
+  return name.empty() || name == "schema_version" || name == "updated_at";
+}
+
+bool isStainIdAcceptable(const json & value)
+{
+  if (!value.is_string()) {
+    return false;
+  }
+  const std::string & id = value.get_ref<const std::string &>();
+  if (id.empty() || id.size() > 256 || id == "." || id == "..") {
+    return false;
+  }
+  return id.find('/') == std::string::npos && id.find('\\') == std::string::npos;
+}
+
+bool isLifetimeCountAcceptable(const json & value)
+{
+  if (!value.is_number_integer()) {
+    return false;
+  }
+  const uint64_t count = value.is_number_unsigned() ? value.get<uint64_t>() :
+    static_cast<uint64_t>(value.get<int64_t>());
+  return count >= 1 && count < 2147483648ULL;
+}
+
+json floatsToJson(const float * values, std::size_t n)
+{
+  json out = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(static_cast<double>(values[i]));
+  }
+  return out;
+}
+
+json recordToJson(const StainHistoryManager::StainRecord & r)
+{
+  json out = json::object();
+  out["stain_id"] = r.stain_id;
+  out["center_3d"] = floatsToJson(r.center_3d.data(), 3);
+  out["bbox_2d"] = floatsToJson(r.bbox_2d.data(), 4);
+  if (r.has_bbox_3d) {
+    out["bbox_3d_min"] = floatsToJson(r.bbox_3d_min.data(), 3);
+    out["bbox_3d_max"] = floatsToJson(r.bbox_3d_max.data(), 3);
+  }
+  out["contour_b64"] = r.contour_b64;
+  out["status"] = r.status;
+  out["lifetime_match_count"] = r.lifetime_match_count;
+  out["first_seen_at"] = r.first_seen_at;
+  out["last_seen_at"] = r.last_seen_at;
+  out["confirmed_at"] = r.confirmed_at;
+  out["expires_at"] = r.expires_at;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Durable file writing
+// ---------------------------------------------------------------------------------------------
+
+[[noreturn]] void throwErrno(const std::string & what, const fs::path & path)
+{
+  throw std::system_error(errno, std::generic_category(), what + " '" + path.string() + "'");
+}
+
+/// Writes `text` to `path` (created or truncated) and flushes it to the disk before returning.
+void writeFileSynced(const fs::path & path, const std::string & text)
+{
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throwErrno("open", path);
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      throwErrno("write", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    throwErrno("fsync", path);
+  }
+  if (::close(fd) != 0) {
+    throwErrno("close", path);
+  }
+}
+
+/// Flushes an existing file to the disk; false with errno set on failure.
+bool syncPath(const fs::path & path, bool directory)
+{
+  const int fd = ::open(path.c_str(), (directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+fs::path directoryOf(const fs::path & path)
+{
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+// =============================================================================================
+// Construction, uuid rule, paths
+// =============================================================================================
+
+StainHistoryManager::StainHistoryManager(
+  const fs::path & base_dir_in, Config config_in, const rclcpp::Logger & logger_in)
+: base_dir(base_dir_in), config(std::move(config_in)), logger(logger_in)
+{
+  if (config.history_dir.empty()) {
+    history_dir = base_dir / "stain_history";
+  } else if (config.history_dir.has_root_directory()) {
+    history_dir = config.history_dir;
+  } else {
+    history_dir = base_dir / config.history_dir;
+  }
+  if (config.filter_enabled && !fs::exists(history_dir)) {
+    std::error_code ec;
+    fs::create_directories(history_dir, ec);
+    if (ec) {
+      RCLCPP_WARN(logger, "StainHistoryManager: 无法创建目录 %s (%s)，功能禁用",
+        history_dir.string().c_str(), ec.message().c_str());
+      config.filter_enabled = false;
+    }
+  }
+}
+
+bool StainHistoryManager::isValidUuid(const std::string & uuid)
+{
+  if (uuid.empty() || uuid == "." || uuid == ".." || uuid.size() > 128) {
+    return false;
+  }
+  for (const char ch : uuid) {
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+      (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::mutex & StainHistoryManager::getFileMutex(const std::string & uuid) const
+{
+  std::lock_guard<std::mutex> guard(file_mutexes_mutex);
+  return file_mutexes.try_emplace(uuid).first->second;
+}
+
+fs::path StainHistoryManager::historyPath(const std::string & uuid) const
+{
+  return history_dir / (uuid + ".json");
+}
+
+fs::path StainHistoryManager::historyBackupPath(const std::string & uuid) const
+{
+  return history_dir / (uuid + "_backup.json");
+}
+
+fs::path StainHistoryManager::historyLockPath(const std::string & uuid) const
+{
+  return fs::path(historyPath(uuid).string() + ".lock");
+}
+
+// =============================================================================================
+// Time stamps
+// =============================================================================================
+
+std::string StainHistoryManager::nowBeijingString()
+{
+  return formatBeijingTime(currentEpochSeconds());
+}
+
+std::string StainHistoryManager::addDays(const std::string & stamp, int days)
+{
+  time_t t = 0;
+  if (!parseHistoryTimestamp(stamp, &t)) {
+    return stamp;
+  }
+  return formatBeijingTime(static_cast<int64_t>(t) + static_cast<int64_t>(days) * 86400);
+}
+
+std::string StainHistoryManager::addHours(const std::string & stamp, int hours)
+{
+  time_t t = 0;
+  if (!parseHistoryTimestamp(stamp, &t)) {
+    return stamp;
+  }
+  return formatBeijingTime(static_cast<int64_t>(t) + static_cast<int64_t>(hours) * 3600);
+}
+
+bool StainHistoryManager::isExpired(const std::string & stamp)
+{
+  time_t t = 0;
+  if (!parseHistoryTimestamp(stamp, &t)) {
+    return false;
+  }
+  return static_cast<int64_t>(t) < currentEpochSeconds();
+}
+
+// =============================================================================================
+// File format
+// =============================================================================================
+
+json StainHistoryManager::historyToJson(const HistoryFile & history) const
+{
+  json root = json::object();
+  root["schema_version"] = kWrittenSchemaVersion;
+  root["updated_at"] = history.updated_at.empty() ? nowBeijingString() : history.updated_at;
+  for (const auto & part : history.body_parts) {
+    if (isUnstorableBodyPartName(part.first)) {
+      // Writing it would replace a root field (or give a key the loader refuses), and the whole
+      // file would stop loading; such a name can only come from a misconfigured alias.
+      RCLCPP_WARN(logger, "StainHistoryManager: body part name '%s' cannot be stored; its records "
+        "are not written", part.first.c_str());
+      continue;
+    }
+    json part_json = json::object();
+    for (const auto & bucket : part.second) {
+      if (bucket.second.empty()) {
+        continue;
+      }
+      json records = json::array();
+      for (const auto & record : bucket.second) {
+        records.push_back(recordToJson(record));
+      }
+      part_json[std::to_string(bucket.first)] = std::move(records);
+    }
+    if (!part_json.empty()) {
+      root[part.first] = std::move(part_json);
+    }
+  }
+  return root;
+}
+
+bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & out) const
+{
+  out = HistoryFile();
+  const fs::path path = historyPath(uuid);
+  const std::string path_text = path.string();
+  const char * p = path_text.c_str();
+
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 检查历史文件失败 %s: %s", p, ec.message().c_str());
+    return false;
+  }
+  if (!exists) {
+    RCLCPP_DEBUG(logger, "StainHistoryManager: 历史文件不存在，将从空历史开始: %s", p);
+    return true;
+  }
+
+  try {
+    // A directory in the file's place opens as a stream on Linux; its "size" is meaningless.
+    std::error_code type_ec;
+    std::ifstream in;
+    if (fs::is_regular_file(path, type_ec)) {
+      in.open(path, std::ios::in | std::ios::binary);
+    }
+    if (!in.is_open() || !in) {
+      RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
+      return false;
+    }
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+      text.resize(static_cast<std::size_t>(size));
+      in.read(&text[0], size);
+      text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+      RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
+      return false;
+    }
+    const json root = json::parse(text);
+
+    if (!root.is_object()) {
+      RCLCPP_WARN(logger, "StainHistoryManager: 历史文件根节点无效 %s", p);
+      return false;
+    }
+    const auto version_it = root.find("schema_version");
+    int version = 0;
+    if (version_it != root.end() && version_it->is_number_integer()) {
+      if (version_it->is_number_unsigned()) {
+        const uint64_t v = version_it->get<uint64_t>();
+        version = (v == 5 || v == 6) ? static_cast<int>(v) : 0;
+      } else {
+        const int64_t v = version_it->get<int64_t>();
+        version = (v == 5 || v == 6) ? static_cast<int>(v) : 0;
+      }
+    }
+    if (version == 0) {
+      RCLCPP_WARN(logger, "StainHistoryManager: history schema/content mismatch, expected "
+        "schema_version=5 or 6; path=%s", p);
+      return false;
+    }
+
+    std::string updated_at;
+    const auto updated_it = root.find("updated_at");
+    if (updated_it != root.end()) {
+      updated_at = updated_it->get<std::string>();
+    }
+    if (!normalizeHistoryTimestamp(version, updated_at, out.updated_at)) {
+      RCLCPP_WARN(logger, "StainHistoryManager: updated_at format invalid %s", p);
+      return false;
+    }
+    out.schema_version = version;
+
+    const auto bucket_failure = [&]() {
+        RCLCPP_WARN(logger, "StainHistoryManager: schema v%d body_part/class_id buckets invalid; "
+          "path=%s", version, p);
+        return false;
+      };
+
+    std::set<std::string> seen_ids;
+    static const char * const kTimeKeys[4] = {
+      "first_seen_at", "last_seen_at", "confirmed_at", "expires_at"};
+
+    for (auto part_it = root.begin(); part_it != root.end(); ++part_it) {
+      const std::string & part_key = part_it.key();
+      if (part_key == "schema_version" || part_key == "updated_at") {
+        continue;
+      }
+      if (part_key.empty() || !part_it->is_object()) {
+        return bucket_failure();
+      }
+      const auto alias = config.mesh_body_part_alias.find(part_key);
+      bool use_alias = alias != config.mesh_body_part_alias.end();
+      if (use_alias && isUnstorableBodyPartName(alias->second)) {
+        // Renaming onto a root field would drop these records at the next save.
+        RCLCPP_WARN(logger, "StainHistoryManager: body part alias '%s' -> '%s' ignored: the name "
+          "cannot be stored", part_key.c_str(), alias->second.c_str());
+        use_alias = false;
+      }
+      const std::string & part_name = use_alias ? alias->second : part_key;
+
+      for (auto class_it = part_it->begin(); class_it != part_it->end(); ++class_it) {
+        int32_t class_id = 0;
+        if (!parseClassKey(class_it.key(), class_id) || !class_it->is_array()) {
+          return bucket_failure();
+        }
+        for (const json & element : *class_it) {
+          // Field check.
+          bool fields_ok = element.is_object();
+          if (fields_ok) {
+            const auto id_it = element.find("stain_id");
+            const auto center_it = element.find("center_3d");
+            const auto bbox_it = element.find("bbox_2d");
+            const auto min_it = element.find("bbox_3d_min");
+            const auto max_it = element.find("bbox_3d_max");
+            const auto count_it = element.find("lifetime_match_count");
+            const auto status_it = element.find("status");
+            const auto end = element.end();
+            fields_ok = id_it != end && isStainIdAcceptable(*id_it) &&
+              center_it != end && isFiniteFloatArray(*center_it, 3) &&
+              (bbox_it == end || isFiniteFloatArray(*bbox_it, 4)) &&
+              (min_it == end || isFiniteFloatArray(*min_it, 3)) &&
+              (max_it == end || isFiniteFloatArray(*max_it, 3)) &&
+              ((min_it == end) == (max_it == end)) &&
+              count_it != end && isLifetimeCountAcceptable(*count_it) &&
+              (status_it == end ||
+              (status_it->is_string() && isValidStatus(status_it->get_ref<const std::string &>())));
+            fields_ok = fields_ok && seen_ids.insert(id_it->get<std::string>()).second;
+          }
+          if (!fields_ok) {
+            RCLCPP_WARN(logger, "StainHistoryManager: 历史记录字段无效或 ID 重复 %s", p);
+            return bucket_failure();
+          }
+
+          const auto status_it = element.find("status");
+          const std::string status =
+            status_it != element.end() ? status_it->get<std::string>() : std::string("normal");
+          if (status == kStatusConfirmed) {
+            const auto expires_it = element.find("expires_at");
+            if (expires_it == element.end() || !expires_it->is_string() ||
+              expires_it->get_ref<const std::string &>().empty())
+            {
+              RCLCPP_WARN(logger, "StainHistoryManager: confirmed 记录 expires_at 缺失或格式无效 %s",
+                p);
+              return bucket_failure();
+            }
+          }
+
+          StainRecord record;
+          record.stain_id = element.at("stain_id").get<std::string>();
+          const auto contour_it = element.find("contour_b64");
+          if (contour_it != element.end()) {
+            record.contour_b64 = contour_it->get<std::string>();
+          }
+          record.status = status;
+          const json & count = element.at("lifetime_match_count");
+          record.lifetime_match_count = static_cast<int32_t>(
+            count.is_number_unsigned() ? count.get<uint64_t>() :
+            static_cast<uint64_t>(count.get<int64_t>()));
+          std::string * const time_fields[4] = {
+            &record.first_seen_at, &record.last_seen_at, &record.confirmed_at, &record.expires_at};
+          for (std::size_t k = 0; k < 4; ++k) {
+            const auto it = element.find(kTimeKeys[k]);
+            const std::string raw = it != element.end() ? it->get<std::string>() : std::string();
+            if (!normalizeHistoryTimestamp(version, raw, *time_fields[k])) {
+              RCLCPP_WARN(logger, "StainHistoryManager: history timestamp format invalid %s", p);
+              return bucket_failure();
+            }
+          }
+
+          record.center_3d = readFloatArray<3>(element.at("center_3d"));
+          const auto bbox_it = element.find("bbox_2d");
+          if (bbox_it != element.end()) {
+            record.bbox_2d = readFloatArray<4>(*bbox_it);
+          }
+          const auto min_it = element.find("bbox_3d_min");
+          if (min_it != element.end()) {
+            record.bbox_3d_min = readFloatArray<3>(*min_it);
+            record.bbox_3d_max = readFloatArray<3>(element.at("bbox_3d_max"));
+            for (std::size_t a = 0; a < 3; ++a) {
+              if (!(record.bbox_3d_min[a] <= record.bbox_3d_max[a])) {
+                RCLCPP_WARN(logger, "StainHistoryManager: invalid 3D bbox range in %s", p);
+                return bucket_failure();
+              }
+            }
+            record.has_bbox_3d = true;
+          }
+
+          out.body_parts[part_name][class_id].push_back(std::move(record));
+        }
+      }
+    }
+    return true;
+  } catch (const std::exception & e) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 读取历史文件失败 %s: %s", p, e.what());
+    return false;
+  }
+}
+
+bool StainHistoryManager::prepareHistoryForUpdate(const std::string & uuid, HistoryFile & out) const
+{
+  const fs::path path = historyPath(uuid);
+  RCLCPP_INFO(logger, "Stain history directory: %s", history_dir.string().c_str());
+  RCLCPP_INFO(logger, "Stain history file: %s", path.string().c_str());
+
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) {
+    RCLCPP_WARN(logger, "StainHistoryManager: check history file failed %s: %s",
+      path.string().c_str(), ec.message().c_str());
+    return false;
+  }
+  if (!exists) {
+    out = HistoryFile();
+    RCLCPP_INFO(logger, "StainHistoryManager: history file missing; action=create_latest_default "
+      "path=%s", path.string().c_str());
+    return true;
+  }
+  if (loadHistory(uuid, out)) {
+    return true;
+  }
+
+  const fs::path backup = historyBackupPath(uuid);
+  fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    // The backup is the only copy of the bad file once the reset history is saved over it:
+    // make it durable before that save. A directory that cannot be flushed is treated as in
+    // the save itself (a warning): refusing would keep a bad history from ever being reset on
+    // such a filesystem.
+    if (!syncPath(backup, false)) {
+      ec = std::error_code(errno, std::generic_category());
+    } else if (!syncPath(directoryOf(backup), true)) {
+      RCLCPP_WARN(logger, "StainHistoryManager: fsync history directory failed %s: %s",
+        directoryOf(backup).string().c_str(), std::strerror(errno));
+    }
+  }
+  if (ec) {
+    RCLCPP_WARN(logger, "StainHistoryManager: schema/content mismatch; backup failed path=%s "
+      "backup=%s error=%s", path.string().c_str(), backup.string().c_str(), ec.message().c_str());
+    return false;
+  }
+  RCLCPP_WARN(logger, "StainHistoryManager: history schema/content mismatch; backup=%s "
+    "action=reset_to_latest_schema", backup.string().c_str());
+  out = HistoryFile();
+  return true;
+}
+
+namespace
+{
+
+/// Writes the JSON text of a history through "<file>.tmp": write, fsync, rename, fsync of the
+/// directory, so that neither a crash nor a power loss can leave a partial or empty history.
+bool writeHistoryText(
+  const rclcpp::Logger & logger, const fs::path & path, const json & document)
+{
+  try {
+    const fs::path tmp(path.string() + ".tmp");
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) {
+        RCLCPP_WARN(logger, "StainHistoryManager: 无法创建历史目录 %s: %s",
+          parent.string().c_str(), ec.message().c_str());
+        return false;
+      }
+    }
+    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
+    writeFileSynced(tmp, text);
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+      RCLCPP_WARN(logger, "StainHistoryManager: rename tmp 历史文件失败 %s -> %s: %s",
+        tmp.string().c_str(), path.string().c_str(), ec.message().c_str());
+      return false;
+    }
+    if (!syncPath(directoryOf(path), true)) {
+      // The new file is in place; only its survival of a power loss is not assured.
+      RCLCPP_WARN(logger, "StainHistoryManager: fsync history directory failed %s: %s",
+        directoryOf(path).string().c_str(), std::strerror(errno));
+    }
+    return true;
+  } catch (const std::exception & e) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 写入历史文件失败 %s: %s", path.string().c_str(),
+      e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool StainHistoryManager::saveHistory(const std::string & uuid, const HistoryFile & history) const
+{
+  const fs::path path = historyPath(uuid);
+  json document;
+  try {
+    document = historyToJson(history);
+  } catch (const std::exception & e) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 写入历史文件失败 %s: %s", path.string().c_str(),
+      e.what());
+    return false;
+  }
+  return writeHistoryText(logger, path, document);
+}
+
+// =============================================================================================
+// History update after cleaning
+// =============================================================================================
+
+void StainHistoryManager::updateStateMachine(StainRecord & record) const
+{
+  if (record.status != kStatusConfirmed &&
+    record.lifetime_match_count >= config.confirmed_match_count)
+  {
+    record.status = kStatusConfirmed;
+    record.confirmed_at = nowBeijingString();
+    record.expires_at = addDays(record.confirmed_at, config.expire_days);
+  }
+}
+
+std::string StainHistoryManager::generateStainId()
+{
+  static std::atomic<uint64_t> counter{static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count())};
+  const uint64_t value = counter.fetch_add(1);
+  char buffer[16];
+  std::snprintf(buffer, sizeof(buffer), "%08" PRIx32, static_cast<uint32_t>(value & 0xFFFFFFFFULL));
+  return buffer;
+}
+
+void StainHistoryManager::updateClassBucket(
+  const std::string & uuid, const std::string & body_part, int32_t class_id,
+  std::vector<StainRecord> & bucket, std::vector<DirtCloudMeta> & metas,
+  const std::vector<std::size_t> & indices, const std::string & now,
+  std::set<std::string> & hit_ids, std::set<std::string> & used_ids,
+  UpdateCounts * part_counts, UpdateResult * result)
+{
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const std::size_t k = bucket.size();
+  const std::size_t m = indices.size();
+
+  struct InstanceHits
+  {
+    std::vector<std::size_t> normal;
+    std::size_t best_normal = kNone;
+    float best_normal_distance = std::numeric_limits<float>::infinity();
+    std::size_t confirmed_count = 0;
+    std::size_t best_confirmed = kNone;
+    float best_confirmed_distance = std::numeric_limits<float>::infinity();
+  };
+  std::vector<InstanceHits> hits(m);
+  std::vector<std::vector<std::size_t>> hitters(k);
+
+  const auto better = [&bucket](std::size_t current, float current_d, std::size_t r, float d) {
+      return current == kNone || d < current_d ||
+             (d == current_d && bucket[r].stain_id < bucket[current].stain_id);
+    };
+
+  {
+    // Each record's contour is decoded at most once for the whole class.
+    std::vector<stain_matching::ContourShape> record_shapes;
+    record_shapes.reserve(k);
+    for (const auto & record : bucket) {
+      record_shapes.emplace_back(&record.contour_b64);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const DirtCloudMeta & meta = metas[indices[j]];
+      stain_matching::ContourShape instance_shape(&meta.contour_b64);
+      InstanceHits & h = hits[j];
+      for (std::size_t r = 0; r < k; ++r) {
+        if (!stain_matching::matchPrepared(
+            config, bucket[r], record_shapes[r], meta.center_3d, instance_shape))
+        {
+          continue;
+        }
+        const float d = stain_matching::centerDistance(meta.center_3d, bucket[r].center_3d);
+        if (bucket[r].status == kStatusConfirmed) {
+          ++h.confirmed_count;
+          if (better(h.best_confirmed, h.best_confirmed_distance, r, d)) {
+            h.best_confirmed = r;
+            h.best_confirmed_distance = d;
+          }
+        } else {
+          h.normal.push_back(r);
+          if (better(h.best_normal, h.best_normal_distance, r, d)) {
+            h.best_normal = r;
+            h.best_normal_distance = d;
+          }
+        }
+      }
+    }
+  }
+
+  for (std::size_t j = 0; j < m; ++j) {
+    InstanceHits & h = hits[j];
+    if (h.confirmed_count > 0) {
+      DirtCloudMeta & meta = metas[indices[j]];
+      const StainRecord & record = bucket[h.best_confirmed];
+      meta.hit_confirmed = true;
+      meta.is_old_stain = true;
+      meta.stain_id = record.stain_id;
+      meta.lifetime_match_count = record.lifetime_match_count;
+      meta.history_status = record.status;
+      meta.history_matched = true;
+      meta.history_match_distance_m = h.best_confirmed_distance;
+      RCLCPP_WARN(logger, "StainHistoryManager: filtered dirt unexpectedly matches confirmed "
+        "history uuid=%s body_part=%s class_id=%d input_index=%zu confirmed_hits=%zu",
+        uuid.c_str(), body_part.c_str(), class_id, indices[j], h.confirmed_count);
+      continue;
+    }
+    for (const std::size_t r : h.normal) {
+      hitters[r].push_back(j);
+    }
+  }
+
+  for (std::size_t r = 0; r < k; ++r) {
+    if (hitters[r].empty()) {
+      continue;
+    }
+    StainRecord & record = bucket[r];
+    hit_ids.insert(record.stain_id);
+    record.last_seen_at = now;
+    if (record.lifetime_match_count < std::numeric_limits<int32_t>::max()) {
+      record.lifetime_match_count += 1;
+    }
+    updateStateMachine(record);
+    // Only an unambiguous sighting may move a stain: one instance, and that instance saw no
+    // other stored stain.
+    if (hitters[r].size() == 1 && hits[hitters[r].front()].normal.size() == 1) {
+      const DirtCloudMeta & meta = metas[indices[hitters[r].front()]];
+      record.center_3d = meta.center_3d;
+      record.bbox_2d = meta.bbox_2d;
+      record.contour_b64 = meta.contour_b64;
+      record.has_bbox_3d = true;
+      record.bbox_3d_min = meta.bbox_3d_min;
+      record.bbox_3d_max = meta.bbox_3d_max;
+    }
+  }
+
+  for (std::size_t j = 0; j < m; ++j) {
+    const InstanceHits & h = hits[j];
+    if (h.confirmed_count > 0) {
+      continue;
+    }
+    DirtCloudMeta & meta = metas[indices[j]];
+    if (h.best_normal != kNone) {
+      const StainRecord & record = bucket[h.best_normal];
+      meta.stain_id = record.stain_id;
+      meta.history_matched = true;
+      meta.history_match_distance_m = h.best_normal_distance;
+      meta.history_status = record.status;
+      meta.lifetime_match_count = record.lifetime_match_count;
+      if (result != nullptr) {
+        ++part_counts->matched_existing;
+        ++result->matched_existing;
+      }
+      continue;
+    }
+
+    StainRecord record;
+    // A restarted process counts from a new clock value and may meet an id that is stored
+    // already; a duplicate would make the whole file unloadable, so draw until it is unused.
+    do {
+      record.stain_id = generateStainId();
+    } while (!used_ids.insert(record.stain_id).second);
+    record.center_3d = meta.center_3d;
+    record.bbox_2d = meta.bbox_2d;
+    record.contour_b64 = meta.contour_b64;
+    record.has_bbox_3d = true;
+    record.bbox_3d_min = meta.bbox_3d_min;
+    record.bbox_3d_max = meta.bbox_3d_max;
+    record.status = "normal";
+    record.lifetime_match_count = 1;
+    record.first_seen_at = now;
+    record.last_seen_at = now;
+    record.expires_at = config.normal_expire_hours > 0 ?
+      addHours(now, config.normal_expire_hours) : std::string();
+    updateStateMachine(record);
+    hit_ids.insert(record.stain_id);
+    meta.stain_id = record.stain_id;
+    meta.lifetime_match_count = record.lifetime_match_count;
+    meta.history_status = record.status;
+    bucket.push_back(std::move(record));
+    if (result != nullptr) {
+      ++part_counts->new_records;
+      ++result->new_records;
+    }
+  }
+}
+
+namespace
+{
+
+bool isUsableUpdateInstance(const DirtCloudMeta & meta)
+{
+  return meta.class_id >= 0 && meta.has_center_3d && allFinite(meta.center_3d) &&
+         allFinite(meta.bbox_2d) && meta.has_bbox_3d && allFinite(meta.bbox_3d_min) &&
+         allFinite(meta.bbox_3d_max) &&
+         // A stored box whose minimum exceeds its maximum makes the file unloadable.
+         meta.bbox_3d_min[0] <= meta.bbox_3d_max[0] &&
+         meta.bbox_3d_min[1] <= meta.bbox_3d_max[1] &&
+         meta.bbox_3d_min[2] <= meta.bbox_3d_max[2];
+}
+
+}  // namespace
+
+bool StainHistoryManager::updateHistoryAfterCleaning(
+  const std::string & uuid, std::map<std::string, std::vector<DirtCloudMeta>> & instances,
+  UpdateResult * result)
+{
+  if (result != nullptr) {
+    *result = UpdateResult();
+  }
+  if (!config.filter_enabled) {
+    return true;
+  }
+  if (!isValidUuid(uuid)) {
+    return false;
+  }
+  for (const auto & part : instances) {
+    // "schema_version" and "updated_at" would collide with the file's own root fields.
+    if (isUnstorableBodyPartName(part.first)) {
+      return false;
+    }
+    for (const auto & meta : part.second) {
+      if (!isUsableUpdateInstance(meta)) {
+        return false;
+      }
+    }
+  }
+
+  std::lock_guard<std::mutex> guard(getFileMutex(uuid));
+  ScopedFileLock lock(historyLockPath(uuid), ScopedFileLock::Mode::Exclusive, true, logger);
+  if (!lock.held()) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 获取历史文件锁失败 %s: %s",
+      historyPath(uuid).string().c_str(), lock.error.c_str());
+    return false;
+  }
+
+  HistoryFile history;
+  std::error_code ec;
+  const bool existed = fs::exists(historyPath(uuid), ec);
+  if (ec) {
+    return false;
+  }
+  if (!prepareHistoryForUpdate(uuid, history)) {
+    return false;
+  }
+  if (result != nullptr && existed) {
+    result->history_before = historyToJson(history);
+  }
+  history.schema_version = kWrittenSchemaVersion;
+  const std::string now = nowBeijingString();
+
+  std::set<std::string> used_ids;
+  for (const auto & part : history.body_parts) {
+    for (const auto & bucket : part.second) {
+      for (const auto & record : bucket.second) {
+        used_ids.insert(record.stain_id);
+      }
+    }
+  }
+
+  // Expiry and ignored classes, over the whole history.
+  for (auto part_it = history.body_parts.begin(); part_it != history.body_parts.end(); ) {
+    BodyPartBuckets & buckets = part_it->second;
+    for (auto bucket_it = buckets.begin(); bucket_it != buckets.end(); ) {
+      if (config.ignore_class_ids.count(bucket_it->first) != 0) {
+        bucket_it = buckets.erase(bucket_it);
+        continue;
+      }
+      auto & records = bucket_it->second;
+      records.erase(std::remove_if(records.begin(), records.end(), [](const StainRecord & r) {
+          return !r.expires_at.empty() && isExpired(r.expires_at);
+        }), records.end());
+      bucket_it = records.empty() ? buckets.erase(bucket_it) : std::next(bucket_it);
+    }
+    part_it = buckets.empty() ? history.body_parts.erase(part_it) : std::next(part_it);
+  }
+
+  for (auto & part : instances) {
+    const std::string & body_part = part.first;
+    std::vector<DirtCloudMeta> & metas = part.second;
+    UpdateCounts * part_counts = nullptr;
+    if (result != nullptr) {
+      part_counts = &result->by_body_part[body_part];
+      part_counts->input_instances = metas.size();
+      result->input_instances += metas.size();
+    }
+    for (auto & meta : metas) {
+      resetHistoryResult(meta);
+    }
+    std::map<int32_t, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      if (config.ignore_class_ids.count(metas[i].class_id) == 0) {
+        groups[metas[i].class_id].push_back(i);
+      }
+    }
+
+    BodyPartBuckets & buckets = history.body_parts[body_part];
+    std::map<int32_t, std::set<std::string>> hit_ids;
+    for (const auto & group : groups) {
+      updateClassBucket(uuid, body_part, group.first, buckets[group.first], metas, group.second,
+        now, hit_ids[group.first], used_ids, part_counts, result);
+    }
+
+    if (config.delete_non_hit) {
+      for (auto & bucket : buckets) {
+        const std::set<std::string> & hit = hit_ids[bucket.first];
+        auto & records = bucket.second;
+        records.erase(std::remove_if(records.begin(), records.end(),
+          [&hit](const StainRecord & r) {
+            return hit.count(r.stain_id) == 0 && r.status != kStatusConfirmed;
+          }), records.end());
+      }
+    }
+    for (auto bucket_it = buckets.begin(); bucket_it != buckets.end(); ) {
+      bucket_it = bucket_it->second.empty() ? buckets.erase(bucket_it) : std::next(bucket_it);
+    }
+    if (buckets.empty()) {
+      history.body_parts.erase(body_part);
+    }
+  }
+
+  history.updated_at = now;
+  json document;
+  try {
+    document = historyToJson(history);
+  } catch (const std::exception & e) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 写入历史文件失败 %s: %s",
+      historyPath(uuid).string().c_str(), e.what());
+    return false;
+  }
+  const bool saved = writeHistoryText(logger, historyPath(uuid), document);
+  if (result != nullptr) {
+    result->history_after = std::move(document);
+  }
+  return saved;
+}
+
+bool StainHistoryManager::updateHistoryAfterCleaning(
+  const std::string & uuid, const std::string & body_part, std::vector<DirtCloudMeta> & metas)
+{
+  std::map<std::string, std::vector<DirtCloudMeta>> instances;
+  instances.emplace(body_part, std::move(metas));
+  const bool ok = updateHistoryAfterCleaning(uuid, instances, nullptr);
+  metas = std::move(instances.begin()->second);
+  return ok;
+}
+
+bool StainHistoryManager::updateHistoryAfterCleaning(
+  const std::string & uuid, const std::string & /*toilet_state*/, const std::string & body_part,
+  const std::vector<PointCloud> & clouds, std::vector<DirtCloudMeta> & metas)
+{
+  if (clouds.size() != metas.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < clouds.size(); ++i) {
+    if (!isCloudUsable(clouds[i])) {
+      return false;
+    }
+    setCentreAndBox(clouds[i], metas[i]);
+  }
+  return updateHistoryAfterCleaning(uuid, body_part, metas);
+}
+
+// =============================================================================================
+// Drawing records
+// =============================================================================================
+
+bool StainHistoryManager::getVisualizationRecords(
+  const std::string & uuid, const std::string & body_part, const std::set<std::string> & statuses,
+  std::vector<VisualizationRecord> & out) const
+{
+  out.clear();
+  if (!isValidUuid(uuid) || body_part.empty()) {
+    RCLCPP_WARN(logger, "StainHistoryManager: visualization query has invalid scope uuid='%s' "
+      "part='%s'", uuid.c_str(), body_part.c_str());
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(getFileMutex(uuid));
+  ScopedFileLock lock(historyLockPath(uuid), ScopedFileLock::Mode::Shared, true, logger);
+  if (!lock.held()) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 获取 history visualization 共享锁失败 %s: %s",
+      historyPath(uuid).string().c_str(), lock.error.c_str());
+    return false;
+  }
+  HistoryFile history;
+  if (!loadHistory(uuid, history)) {
+    return false;
+  }
+  const auto part_it = history.body_parts.find(body_part);
+  if (part_it == history.body_parts.end()) {
+    return true;
+  }
+  for (const auto & bucket : part_it->second) {
+    for (const auto & record : bucket.second) {
+      if (!statuses.empty() && statuses.count(record.status) == 0) {
+        continue;
+      }
+      VisualizationRecord v;
+      v.stain_id = record.stain_id;
+      v.status = record.status;
+      v.lifetime_match_count = record.lifetime_match_count;
+      v.center_3d = record.center_3d;
+      v.has_bbox_3d = record.has_bbox_3d;
+      v.bbox_3d_min = record.bbox_3d_min;
+      v.bbox_3d_max = record.bbox_3d_max;
+      out.push_back(std::move(v));
+    }
+  }
+  return true;
+}
+
+}  // namespace tarvic_ns

@@ -1,0 +1,742 @@
+// Stain matching: centre distance, Hu-moment contour distance and, for streaks and drips, the
+// Dice overlap of size-normalised masks; and the read-only lookup of confirmed old stains.
+//
+// Contours come with requests and are stored for weeks, so every one is decoded at most once per
+// call (ContourShape) and refused beyond a text and image size limit.
+#include "stain_history_matching.hpp"
+
+#include <rcutils/logging.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <orvane_base_utils/base64.hpp>
+
+#include "tarvic/history/file_lock_utils.hpp"
+
+namespace tarvic_ns
+{
+namespace stain_matching
+{
+
+namespace
+{
+
+constexpr int kNormalisedCanvas = 96;
+constexpr double kNormalisedLongSide = 84.0;
+constexpr float kElongatedAspectRatio = 1.45F;
+
+uint32_t readBigEndian32(const std::vector<unsigned char> & bytes, std::size_t offset)
+{
+  return (static_cast<uint32_t>(bytes[offset]) << 24) |
+         (static_cast<uint32_t>(bytes[offset + 1]) << 16) |
+         (static_cast<uint32_t>(bytes[offset + 2]) << 8) | static_cast<uint32_t>(bytes[offset + 3]);
+}
+
+uint32_t readBigEndian16(const std::vector<unsigned char> & bytes, std::size_t offset)
+{
+  return (static_cast<uint32_t>(bytes[offset]) << 8) | static_cast<uint32_t>(bytes[offset + 1]);
+}
+
+/// Image size announced by a PNG or JPEG header, so that an oversized image is refused before
+/// the decoder allocates it. False when the header is not one of these or cannot be read.
+bool announcedImageSize(const std::vector<unsigned char> & bytes, uint64_t & width, uint64_t & height)
+{
+  static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (bytes.size() >= 24 && std::equal(kPngSignature, kPngSignature + 8, bytes.begin()) &&
+    bytes[12] == 'I' && bytes[13] == 'H' && bytes[14] == 'D' && bytes[15] == 'R')
+  {
+    width = readBigEndian32(bytes, 16);
+    height = readBigEndian32(bytes, 20);
+    return true;
+  }
+  if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
+    std::size_t pos = 2;
+    while (pos + 4 <= bytes.size()) {
+      if (bytes[pos] != 0xFF) {
+        return false;
+      }
+      const unsigned char marker = bytes[pos + 1];
+      if (marker == 0xFF) {  // fill byte
+        ++pos;
+        continue;
+      }
+      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {  // markers without a length
+        pos += 2;
+        continue;
+      }
+      const uint32_t length = readBigEndian16(bytes, pos + 2);
+      const bool is_frame_header = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+        marker != 0xC8 && marker != 0xCC;
+      if (is_frame_header) {
+        if (pos + 9 > bytes.size()) {
+          return false;
+        }
+        height = readBigEndian16(bytes, pos + 5);
+        width = readBigEndian16(bytes, pos + 7);
+        return true;
+      }
+      if (length < 2) {
+        return false;
+      }
+      pos += 2 + length;
+    }
+  }
+  return false;
+}
+
+/// Index of the contour with the most points (first among equals); -1 for an empty list.
+int largestContourIndex(const std::vector<std::vector<cv::Point>> & contours)
+{
+  int best = -1;
+  std::size_t best_size = 0;
+  for (std::size_t i = 0; i < contours.size(); ++i) {
+    if (best < 0 || contours[i].size() > best_size) {
+      best = static_cast<int>(i);
+      best_size = contours[i].size();
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+cv::Mat morphologicalSkeleton(const cv::Mat & shape)
+{
+  // Lantuejoul's skeleton is the union over k of E^k(X) minus its opening by the 3 x 3 cross,
+  // E^k being k erosions by that cross (the image border counting as foreground, as in OpenCV's
+  // erosion). Those erosions are the level sets of the city-block distance D to the nearest
+  // background pixel, E^k = {D > k}, so a pixel belongs to the skeleton exactly when it is a
+  // foreground pixel whose D is not below that of any 4-neighbour inside the image. This gives
+  // the same pixels as eroding step by step, in one pass instead of one pass per pixel of stroke
+  // width (a large blob would otherwise take minutes).
+  cv::Mat skel = cv::Mat::zeros(shape.size(), CV_8UC1);
+  const int foreground = cv::countNonZero(shape);
+  if (foreground == 0 || foreground == static_cast<int>(shape.total())) {
+    // Without any background pixel nothing ever erodes, and every opening is the image itself:
+    // the skeleton stays empty.
+    return skel;
+  }
+  cv::Mat dist;
+  cv::distanceTransform(shape, dist, cv::DIST_L1, 3, CV_32F);
+  for (int r = 0; r < shape.rows; ++r) {
+    const float * d = dist.ptr<float>(r);
+    const float * up = r > 0 ? dist.ptr<float>(r - 1) : nullptr;
+    const float * down = r + 1 < shape.rows ? dist.ptr<float>(r + 1) : nullptr;
+    const unsigned char * in = shape.ptr<unsigned char>(r);
+    unsigned char * out = skel.ptr<unsigned char>(r);
+    for (int c = 0; c < shape.cols; ++c) {
+      if (in[c] == 0) {
+        continue;
+      }
+      const float v = d[c];
+      const bool ridge = (c == 0 || d[c - 1] <= v) && (c + 1 == shape.cols || d[c + 1] <= v) &&
+        (up == nullptr || up[c] <= v) && (down == nullptr || down[c] <= v);
+      if (ridge) {
+        out[c] = 255;
+      }
+    }
+  }
+  return skel;
+}
+
+namespace
+{
+
+/// Features of the shape enclosed by `contour` on an image of `size`.
+MaskShapeFeatures featuresFromContour(const cv::Size & size, const std::vector<cv::Point> & contour)
+{
+  MaskShapeFeatures f;
+  const cv::Rect box = cv::boundingRect(contour);
+  const int w = box.width;
+  const int h = box.height;
+  if (w < 1 || h < 1) {
+    return f;
+  }
+
+  cv::Mat filled = cv::Mat::zeros(size, CV_8UC1);
+  const std::vector<std::vector<cv::Point>> one{contour};
+  cv::drawContours(filled, one, 0, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+
+  // Normalised overlap mask: the longer side of the box spans 84 pixels, centred on 96 x 96.
+  {
+    const double s = std::min(kNormalisedLongSide / w, kNormalisedLongSide / h);
+    const int nw = std::max(1, static_cast<int>(std::lround(w * s)));
+    const int nh = std::max(1, static_cast<int>(std::lround(h * s)));
+    cv::Mat resized;
+    cv::resize(filled(box), resized, cv::Size(nw, nh), 0.0, 0.0, cv::INTER_LINEAR);
+    cv::threshold(resized, resized, 127, 255, cv::THRESH_BINARY);
+    f.mask = cv::Mat::zeros(kNormalisedCanvas, kNormalisedCanvas, CV_8UC1);
+    resized.copyTo(f.mask(cv::Rect((kNormalisedCanvas - nw) / 2, (kNormalisedCanvas - nh) / 2,
+      nw, nh)));
+  }
+
+  f.aspect_ratio = static_cast<float>(std::max(w, h)) / static_cast<float>(std::min(w, h));
+  f.fill_ratio = static_cast<float>(cv::contourArea(contour, false)) /
+    static_cast<float>(static_cast<int64_t>(w) * h);
+  f.foreground_pixels = cv::countNonZero(filled);
+
+  // The remaining measures only see the shape and its immediate zero surroundings: work on the
+  // box grown by one pixel (clipped to the image). Image edges stay image edges, and the zero
+  // ring keeps erosion, dilation and the distance transform exactly as on the full image.
+  const cv::Rect roi = (cv::Rect(box.x - 1, box.y - 1, w + 2, h + 2)) &
+    cv::Rect(0, 0, size.width, size.height);
+  const cv::Mat shape = filled(roi).clone();
+
+  // Principal axes of the pixel coordinates (full-image coordinates, row by row).
+  {
+    double sx = 0.0;
+    double sy = 0.0;
+    std::size_t n = 0;
+    for (int r = 0; r < shape.rows; ++r) {
+      const unsigned char * row = shape.ptr<unsigned char>(r);
+      for (int c = 0; c < shape.cols; ++c) {
+        if (row[c] != 0) {
+          sx += static_cast<double>(c + roi.x);
+          sy += static_cast<double>(r + roi.y);
+          ++n;
+        }
+      }
+    }
+    if (n >= 3) {
+      const double mx = sx / static_cast<double>(n);
+      const double my = sy / static_cast<double>(n);
+      double sxx = 0.0;
+      double sxy = 0.0;
+      double syy = 0.0;
+      for (int r = 0; r < shape.rows; ++r) {
+        const unsigned char * row = shape.ptr<unsigned char>(r);
+        for (int c = 0; c < shape.cols; ++c) {
+          if (row[c] != 0) {
+            const double dx = static_cast<double>(c + roi.x) - mx;
+            const double dy = static_cast<double>(r + roi.y) - my;
+            sxx += dx * dx;
+            sxy += dx * dy;
+            syy += dy * dy;
+          }
+        }
+      }
+      sxx /= static_cast<double>(n);
+      sxy /= static_cast<double>(n);
+      syy /= static_cast<double>(n);
+      const double disc = std::sqrt(4.0 * sxy * sxy + (sxx - syy) * (sxx - syy));
+      const double lambda_min = (sxx + syy - disc) * 0.5;
+      if (lambda_min > 1e-6) {
+        f.pca_ratio = static_cast<float>(std::sqrt(((sxx + syy) + disc) * 0.5 / lambda_min));
+      }
+    }
+  }
+
+  const cv::Mat skel = morphologicalSkeleton(shape);
+  f.skeleton_length = static_cast<float>(cv::countNonZero(skel));
+  const float diag = std::sqrt(static_cast<float>(static_cast<int64_t>(w) * w +
+    static_cast<int64_t>(h) * h));
+  if (diag > 0.0F) {
+    f.skeleton_diagonal_ratio = f.skeleton_length / diag;
+  }
+
+  cv::Mat dist;
+  cv::distanceTransform(shape, dist, cv::DIST_L2, 3, CV_32F);
+  std::vector<float> widths;
+  for (int r = 0; r < skel.rows; ++r) {
+    const unsigned char * srow = skel.ptr<unsigned char>(r);
+    const float * drow = dist.ptr<float>(r);
+    for (int c = 0; c < skel.cols; ++c) {
+      if (srow[c] != 0 && drow[c] > 0.0F) {
+        widths.push_back(2.0F * drow[c]);
+      }
+    }
+  }
+  if (!widths.empty()) {
+    std::sort(widths.begin(), widths.end());
+    f.median_width = widths[widths.size() / 2];
+    if (f.median_width > 0.0F) {
+      f.skeleton_ratio = f.skeleton_length / f.median_width;
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+cv::Mat decodeContourMask(const std::string & text)
+{
+  if (text.empty() || text.size() > kMaxContourBase64Chars) {
+    return cv::Mat();
+  }
+  const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
+  if (bytes.empty()) {
+    return cv::Mat();
+  }
+  uint64_t width = 0;
+  uint64_t height = 0;
+  if (announcedImageSize(bytes, width, height) &&
+    (width > static_cast<uint64_t>(kMaxContourImageSide) ||
+    height > static_cast<uint64_t>(kMaxContourImageSide)))
+  {
+    return cv::Mat();
+  }
+  cv::Mat image;
+  try {
+    image = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+  } catch (const cv::Exception &) {
+    return cv::Mat();
+  }
+  if (image.empty() || image.cols > kMaxContourImageSide || image.rows > kMaxContourImageSide ||
+    image.type() != CV_8UC1)
+  {
+    return cv::Mat();
+  }
+  return image;
+}
+
+MaskShapeFeatures computeMaskShapeFeatures(const cv::Mat & image)
+{
+  if (image.empty()) {
+    return MaskShapeFeatures();
+  }
+  cv::Mat shape;
+  cv::threshold(image, shape, 0, 255, cv::THRESH_BINARY);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(shape.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  const int best = largestContourIndex(contours);
+  if (best < 0) {
+    return MaskShapeFeatures();
+  }
+  return featuresFromContour(image.size(), contours[static_cast<std::size_t>(best)]);
+}
+
+bool isElongatedMask(const MaskShapeFeatures & f, const StainHistoryManager::Config & config)
+{
+  if (f.foreground_pixels < config.elongated_min_foreground_pixels) {
+    return false;
+  }
+  if (f.fill_ratio > config.elongated_fill_ratio_thresh) {
+    return false;
+  }
+  const bool stretched = f.aspect_ratio >= kElongatedAspectRatio ||
+    f.pca_ratio >= config.elongated_pca_ratio_thresh;
+  const bool thin_skeleton = f.skeleton_ratio >= config.elongated_skeleton_ratio_thresh &&
+    f.skeleton_diagonal_ratio >= config.elongated_skeleton_diagonal_thresh;
+  return stretched || thin_skeleton;
+}
+
+void ContourShape::decode()
+{
+  if (decoded_) {
+    return;
+  }
+  decoded_ = true;
+  if (textEmpty()) {
+    return;
+  }
+  image_ = decodeContourMask(*text_);
+  if (image_.empty()) {
+    return;
+  }
+  // findContours sees every non-zero pixel as foreground, so these are also the contours of
+  // the thresholded shape that the features start from.
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(image_.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  const int best = largestContourIndex(contours);
+  if (best >= 0) {
+    largest_ = std::move(contours[static_cast<std::size_t>(best)]);
+    has_contour_ = true;
+  }
+}
+
+const std::vector<cv::Point> * ContourShape::largestContour()
+{
+  decode();
+  return has_contour_ ? &largest_ : nullptr;
+}
+
+const MaskShapeFeatures & ContourShape::features()
+{
+  if (!features_done_) {
+    features_done_ = true;
+    decode();
+    if (has_contour_) {
+      features_ = featuresFromContour(image_.size(), largest_);
+    }
+  }
+  return features_;
+}
+
+float contourDistance(ContourShape & a, ContourShape & b)
+{
+  if (a.textEmpty() || b.textEmpty()) {
+    return kNoContourDistance;
+  }
+  const std::vector<cv::Point> * ca = a.largestContour();
+  if (ca == nullptr) {
+    return kNoContourDistance;
+  }
+  const std::vector<cv::Point> * cb = b.largestContour();
+  if (cb == nullptr) {
+    return kNoContourDistance;
+  }
+  return static_cast<float>(cv::matchShapes(*ca, *cb, cv::CONTOURS_MATCH_I2, 0.0));
+}
+
+float elongatedContourDice(
+  ContourShape & a, ContourShape & b, const StainHistoryManager::Config & config)
+{
+  if (a.textEmpty() || b.textEmpty()) {
+    return -1.0F;
+  }
+  const MaskShapeFeatures & fa = a.features();
+  if (fa.mask.empty() || !isElongatedMask(fa, config)) {
+    return -1.0F;
+  }
+  const MaskShapeFeatures & fb = b.features();
+  if (fb.mask.empty() || !isElongatedMask(fb, config)) {
+    return -1.0F;
+  }
+  cv::Mat both;
+  cv::bitwise_and(fa.mask, fb.mask, both);
+  const int inter = cv::countNonZero(both);
+  const int total = cv::countNonZero(fa.mask) + cv::countNonZero(fb.mask);
+  if (total < 1) {
+    return -1.0F;
+  }
+  return 2.0F * static_cast<float>(inter) / static_cast<float>(total);
+}
+
+float centerDistance(const std::array<float, 3> & a, const std::array<float, 3> & b)
+{
+  const float dx = a[0] - b[0];
+  const float dy = a[1] - b[1];
+  const float dz = a[2] - b[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+bool matchPrepared(
+  const StainHistoryManager::Config & config, const StainHistoryManager::StainRecord & record,
+  ContourShape & record_shape, const std::array<float, 3> & center,
+  ContourShape & instance_shape)
+{
+  const int32_t mode = config.match_mode;
+  if (mode == 0 || mode == 2) {
+    if (centerDistance(center, record.center_3d) > config.match_radius_m) {
+      return false;
+    }
+  }
+  if (mode != 1 && mode != 2) {
+    return true;
+  }
+  if (instance_shape.textEmpty() || record_shape.textEmpty()) {
+    return mode == 2;
+  }
+  if (contourDistance(instance_shape, record_shape) <= config.contour_match_thresh) {
+    return true;
+  }
+  if (config.elongated_contour_dice_thresh <= 0.0F) {
+    return false;
+  }
+  return elongatedContourDice(instance_shape, record_shape, config) >=
+         config.elongated_contour_dice_thresh;
+}
+
+}  // namespace stain_matching
+
+bool StainHistoryManager::matchRecord(
+  const StainRecord & record, const Point3f & center, const std::string & contour_b64) const
+{
+  stain_matching::ContourShape record_shape(&record.contour_b64);
+  stain_matching::ContourShape instance_shape(&contour_b64);
+  return stain_matching::matchPrepared(config, record, record_shape, center, instance_shape);
+}
+
+float StainHistoryManager::contourDistance(const std::string & a, const std::string & b) const
+{
+  stain_matching::ContourShape sa(&a);
+  stain_matching::ContourShape sb(&b);
+  return stain_matching::contourDistance(sa, sb);
+}
+
+float StainHistoryManager::elongatedContourDice(const std::string & a, const std::string & b) const
+{
+  stain_matching::ContourShape sa(&a);
+  stain_matching::ContourShape sb(&b);
+  return stain_matching::elongatedContourDice(sa, sb, config);
+}
+
+using stain_matching::allFinite;
+using stain_matching::isCloudUsable;
+using stain_matching::kStatusConfirmed;
+using stain_matching::resetHistoryResult;
+using stain_matching::setCentreAndBox;
+
+// =============================================================================================
+// Confirmed old-stain lookup (the read-only side of matching)
+// =============================================================================================
+
+namespace
+{
+
+std::string metricText(float value)
+{
+  if (value < 0.0F) {
+    return "N/A";
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
+  return buffer;
+}
+
+struct LookupCandidate
+{
+  int32_t class_id = 0;
+  const StainHistoryManager::StainRecord * record = nullptr;
+  /// Confirmed and not expired: the only records the lookup may match.
+  bool eligible = false;
+  stain_matching::ContourShape shape;
+};
+
+std::vector<LookupCandidate> makeCandidates(
+  int32_t class_id, const std::vector<StainHistoryManager::StainRecord> & records)
+{
+  std::vector<LookupCandidate> out;
+  out.reserve(records.size());
+  for (const auto & record : records) {
+    LookupCandidate c;
+    c.class_id = class_id;
+    c.record = &record;
+    c.eligible = record.status == kStatusConfirmed &&
+      !StainHistoryManager::isExpired(record.expires_at);
+    c.shape = stain_matching::ContourShape(&record.contour_b64);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool StainHistoryManager::matchConfirmedOldStains(
+  const std::string & uuid, const std::string & /*toilet_state*/, const std::string & body_part,
+  const std::vector<PointCloud> & clouds, std::vector<DirtCloudMeta> & metas)
+{
+  if (!config.filter_enabled) {
+    return true;
+  }
+  if (!isValidUuid(uuid)) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 拒绝非法 uuid='%s'", uuid.c_str());
+    return false;
+  }
+  if (body_part.empty()) {
+    return false;
+  }
+
+  for (auto & meta : metas) {
+    resetHistoryResult(meta);
+    meta.no_match_reason.clear();
+  }
+
+  const std::size_t n = std::min(clouds.size(), metas.size());
+  std::map<int32_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < n; ++i) {
+    DirtCloudMeta & meta = metas[i];
+    const bool valid = meta.class_id >= 0 && allFinite(meta.bbox_2d) && isCloudUsable(clouds[i]);
+    if (!valid) {
+      RCLCPP_WARN(logger, "StainHistoryManager: 跳过非法规划脏污实例 index=%zu", i);
+      continue;
+    }
+    setCentreAndBox(clouds[i], meta);
+    if (config.ignore_class_ids.count(meta.class_id) != 0) {
+      meta.no_match_reason = "IGNORED";
+    } else {
+      groups[meta.class_id].push_back(i);
+    }
+  }
+
+  std::lock_guard<std::mutex> guard(getFileMutex(uuid));
+  ScopedFileLock lock(historyLockPath(uuid), ScopedFileLock::Mode::Shared, false, logger);
+  if (!lock.held()) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 获取历史文件共享锁失败 %s: %s",
+      historyPath(uuid).string().c_str(), lock.error.c_str());
+    return false;
+  }
+
+  HistoryFile history;
+  if (!loadHistory(uuid, history)) {
+    return false;
+  }
+
+  const auto part_it = history.body_parts.find(body_part);
+  if (part_it == history.body_parts.end()) {
+    for (const auto & group : groups) {
+      for (const std::size_t i : group.second) {
+        metas[i].no_match_reason = "NO_HIST";
+      }
+    }
+    return true;
+  }
+  const BodyPartBuckets & buckets = part_it->second;
+
+  std::vector<LookupCandidate> shared_candidates;
+  if (config.cross_class_match) {
+    for (const auto & bucket : buckets) {
+      auto more = makeCandidates(bucket.first, bucket.second);
+      std::move(more.begin(), more.end(), std::back_inserter(shared_candidates));
+    }
+  }
+
+  const int32_t mode = config.match_mode;
+  const bool measures_outline = mode == 1 || mode == 2;
+  const float radius = config.match_radius_m;
+  // The outline distance of a stain beyond the radius only feeds the NO_MATCH line's nearest
+  // figure; it costs a decode per stored stain, so it is measured only for a line that is written.
+  const char * logger_name = logger.get_name();
+  const bool info_enabled = logger_name != nullptr &&
+    rcutils_logging_logger_is_enabled_for(logger_name, RCUTILS_LOG_SEVERITY_INFO);
+
+  for (const auto & group : groups) {
+    const int32_t class_id = group.first;
+    std::vector<LookupCandidate> own_candidates;
+    std::vector<LookupCandidate> * candidates = &shared_candidates;
+    if (!config.cross_class_match) {
+      const auto bucket_it = buckets.find(class_id);
+      if (bucket_it == buckets.end()) {
+        for (const std::size_t i : group.second) {
+          metas[i].no_match_reason = "NO_CLASS";
+        }
+        continue;
+      }
+      own_candidates = makeCandidates(class_id, bucket_it->second);
+      candidates = &own_candidates;
+    }
+    if (candidates->empty()) {
+      for (const std::size_t i : group.second) {
+        metas[i].no_match_reason = "NO_HIST";
+      }
+      continue;
+    }
+
+    for (const std::size_t i : group.second) {
+      DirtCloudMeta & meta = metas[i];
+      stain_matching::ContourShape instance_shape(&meta.contour_b64);
+      std::size_t count = 0;
+      const LookupCandidate * best = nullptr;
+      float best_distance = std::numeric_limits<float>::infinity();
+      float best_shape = -1.0F;
+      float best_dice = -1.0F;
+      float nearest_3d = std::numeric_limits<float>::infinity();
+      float nearest_shape = -1.0F;
+      float radius_shape = -1.0F;
+      float radius_dice = -1.0F;
+      std::vector<LookupCandidate *> deferred;
+
+      for (auto & candidate : *candidates) {
+        if (!candidate.eligible) {
+          continue;
+        }
+        ++count;
+        const StainRecord & record = *candidate.record;
+        const float d = stain_matching::centerDistance(meta.center_3d, record.center_3d);
+        const bool matched = stain_matching::matchPrepared(
+          config, record, candidate.shape, meta.center_3d, instance_shape);
+        float s = -1.0F;
+        float g = -1.0F;
+        nearest_3d = std::min(nearest_3d, d);
+        if (measures_outline && !instance_shape.textEmpty() && !candidate.shape.textEmpty()) {
+          if (mode == 2 && d > radius) {
+            // Cannot match and is outside the radius: only the nearest outline figure needs it.
+            deferred.push_back(&candidate);
+            continue;
+          }
+          s = stain_matching::contourDistance(instance_shape, candidate.shape);
+          // The Dice overlap is only ever reported for a candidate within the radius or for
+          // the match itself; measuring it elsewhere would cost a skeleton per stored stain.
+          if (s > config.contour_match_thresh && (d <= radius || matched)) {
+            g = stain_matching::elongatedContourDice(instance_shape, candidate.shape, config);
+          }
+          nearest_shape = nearest_shape < 0.0F ? s : std::min(nearest_shape, s);
+          if (d <= radius && (radius_shape < 0.0F || s < radius_shape)) {
+            radius_shape = s;
+            radius_dice = g;
+          }
+        }
+        if (matched) {
+          const bool better = best == nullptr || d < best_distance ||
+            (d == best_distance && record.stain_id < best->record->stain_id);
+          if (better) {
+            best = &candidate;
+            best_distance = d;
+            best_shape = s;
+            best_dice = g;
+          }
+        }
+      }
+
+      const auto & c = meta.center_3d;
+      if (best != nullptr) {
+        const StainRecord & record = *best->record;
+        meta.hit_confirmed = true;
+        meta.is_old_stain = true;
+        meta.stain_id = record.stain_id;
+        meta.lifetime_match_count = record.lifetime_match_count;
+        meta.history_matched = true;
+        meta.history_status = record.status;
+        meta.history_match_distance_m = best_distance;
+        RCLCPP_INFO(logger, "[StainHistory] match result: uuid=%s body_part=%s dirt_index=%zu "
+          "cls=%d hist_cls=%d center_3d=[%.3f,%.3f,%.3f] => MATCHED stain_id=%s dist_3d=%.4fm "
+          "contour_dist=%s(limit=%.4f) elongated_dice=%s(limit=%.4f) count=%d candidates=%zu",
+          uuid.c_str(), body_part.c_str(), i, class_id, best->class_id, static_cast<double>(c[0]),
+          static_cast<double>(c[1]), static_cast<double>(c[2]), record.stain_id.c_str(),
+          static_cast<double>(best_distance), metricText(best_shape).c_str(),
+          static_cast<double>(config.contour_match_thresh), metricText(best_dice).c_str(),
+          static_cast<double>(config.elongated_contour_dice_thresh), record.lifetime_match_count,
+          count);
+        continue;
+      }
+      if (count == 0) {
+        meta.no_match_reason = "NO_CONF";
+        continue;
+      }
+      if (info_enabled) {
+        for (LookupCandidate * candidate : deferred) {
+          const float s = stain_matching::contourDistance(instance_shape, candidate->shape);
+          nearest_shape = nearest_shape < 0.0F ? s : std::min(nearest_shape, s);
+        }
+      }
+      RCLCPP_INFO(logger, "[StainHistory] match result: uuid=%s body_part=%s dirt_index=%zu cls=%d "
+        "center_3d=[%.3f,%.3f,%.3f] => NO_MATCH candidates=%zu nearest_3d=%.4fm(limit=%.4f) "
+        "nearest_contour=%s(limit=%.4f)",
+        uuid.c_str(), body_part.c_str(), i, class_id, static_cast<double>(c[0]),
+        static_cast<double>(c[1]), static_cast<double>(c[2]), count,
+        static_cast<double>(nearest_3d), static_cast<double>(radius),
+        metricText(nearest_shape).c_str(), static_cast<double>(config.contour_match_thresh));
+      char reason[160];
+      if (nearest_3d > radius) {
+        std::snprintf(reason, sizeof(reason), "3D:%.3fm>[%.3fm]", static_cast<double>(nearest_3d),
+          static_cast<double>(radius));
+        meta.no_match_reason = reason;
+      } else if (radius_shape >= 0.0F) {
+        if (radius_dice >= 0.0F && config.elongated_contour_dice_thresh > 0.0F) {
+          std::snprintf(reason, sizeof(reason), "CONTOUR:%.3f>[%.3f] DICE:%.3f<[%.3f]",
+            static_cast<double>(radius_shape), static_cast<double>(config.contour_match_thresh),
+            static_cast<double>(radius_dice),
+            static_cast<double>(config.elongated_contour_dice_thresh));
+        } else {
+          std::snprintf(reason, sizeof(reason), "CONTOUR:%.3f>[%.3f]",
+            static_cast<double>(radius_shape), static_cast<double>(config.contour_match_thresh));
+        }
+        meta.no_match_reason = reason;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace tarvic_ns

@@ -1,0 +1,339 @@
+// Mesh build from point clouds: every PCL call of the mesh lives in this unit, so that the heavy
+// templates are compiled once.
+#include "tarvic/mesh/tarvic.hpp"
+
+#include <algorithm>
+#include <Eigen/Geometry>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pcl/common/common.h>
+#include <pcl/common/io.h>
+#include <pcl/features/normal_3d.h>
+#include <pcl/filters/statistical_outlier_removal.h>
+#include <pcl/filters/voxel_grid.h>
+#include <pcl/io/pcd_io.h>
+#include <pcl/kdtree/kdtree_flann.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+#include <pcl/search/kdtree.h>
+#include <pcl/surface/gp3.h>
+
+namespace tarvic_ns
+{
+
+namespace
+{
+
+using Cloud = pcl::PointCloud<pcl::PointXYZ>;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
+{
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool isFinitePoint(const pcl::PointXYZ & p)
+{
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
+/// Organised clouds carry NaN placeholders; they would poison the spacing estimate (and so the
+/// triangulation radius), so they never enter the build.
+size_t dropNonFinitePoints(Cloud & cloud)
+{
+  const size_t before = cloud.size();
+  size_t kept = 0;
+  for (size_t i = 0; i < before; ++i) {
+    if (isFinitePoint(cloud.points[i])) {
+      if (kept != i) {
+        cloud.points[kept] = cloud.points[i];
+      }
+      ++kept;
+    }
+  }
+  if (kept != before) {
+    cloud.points.resize(kept);
+    cloud.width = static_cast<uint32_t>(kept);
+    cloud.height = 1;
+    cloud.is_dense = true;
+  }
+  return before - kept;
+}
+
+bool hasNonFinitePoint(const Cloud & cloud)
+{
+  for (const auto & p : cloud.points) {
+    if (!isFinitePoint(p)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Mean distance to the nearest other point, sampled on at most a few hundred points.
+float estimateMeanSpacing(const Cloud & cloud, const pcl::search::KdTree<pcl::PointXYZ> & tree)
+{
+  const size_t n = cloud.size();
+  const size_t step = n <= 399 ? 1 : n / 200;
+  float sum = 0.0f;
+  size_t count = 0;
+  std::vector<int> idx(2);
+  std::vector<float> sq(2);
+  for (size_t i = 0; i < n; i += step) {
+    if (tree.nearestKSearch(cloud.points[i], 2, idx, sq) == 2) {
+      sum += std::sqrt(sq[1]);
+      ++count;
+    }
+  }
+  return count == 0 ? 0.005f : sum / static_cast<float>(count);
+}
+
+}  // namespace
+
+Tarvic::Tarvic(const pcl::PointCloud<pcl::PointXYZ> & cloud, bool remove_outliers_in,
+  bool flag_downsample_in, double voxel_size_in, const rclcpp::Logger & logger_in)
+: remove_outliers(remove_outliers_in),
+  flag_downsample(flag_downsample_in),
+  voxel_size(voxel_size_in),
+  logger(logger_in)
+{
+  _buildMesh(cloud);
+}
+
+Tarvic::Tarvic(const std::vector<std::string> & pcd_paths, bool remove_outliers_in,
+  bool flag_downsample_in, double voxel_size_in, const rclcpp::Logger & logger_in)
+: remove_outliers(remove_outliers_in),
+  flag_downsample(flag_downsample_in),
+  voxel_size(voxel_size_in),
+  logger(logger_in)
+{
+  if (pcd_paths.empty()) {
+    return;
+  }
+  _buildMesh(_readPcdFile(pcd_paths.front()));
+  for (size_t k = 1; k < pcd_paths.size(); ++k) {
+    // Each file is meshed on its own: the triangulation of two overlapping scans at once would
+    // bridge their gaps with long triangles.
+    const Cloud cloud = _readPcdFile(pcd_paths[k]);
+    Tarvic scan_mesh(cloud, remove_outliers, flag_downsample, voxel_size, logger);
+    if (scan_mesh.faces.empty()) {
+      continue;
+    }
+    _appendMesh(std::move(scan_mesh));
+  }
+}
+
+pcl::PointCloud<pcl::PointXYZ> Tarvic::_readPcdFile(const std::string & path) const
+{
+  Cloud cloud;
+  pcl::PCDReader reader;
+  if (reader.read(path, cloud, 0) == -1) {
+    throw std::runtime_error("Failed to read PCD: " + path);
+  }
+  const size_t dropped = dropNonFinitePoints(cloud);
+  if (dropped > 0) {
+    RCLCPP_DEBUG(logger, "Dropped %zu non-finite points from %s", dropped, path.c_str());
+  }
+  RCLCPP_DEBUG(logger, "Read PCD: %s (%zu pts)", path.c_str(), cloud.size());
+  return cloud;
+}
+
+pcl::PointCloud<pcl::PointXYZ> Tarvic::_removeOutlierPoints(
+  const pcl::PointCloud<pcl::PointXYZ> & cloud) const
+{
+  if (!remove_outliers || cloud.empty()) {
+    return cloud;
+  }
+  Cloud::Ptr input(new Cloud(cloud));
+  Cloud filtered;
+  pcl::StatisticalOutlierRemoval<pcl::PointXYZ> sor;
+  sor.setInputCloud(input);
+  sor.setMeanK(50);
+  sor.setStddevMulThresh(2.0);
+  sor.filter(filtered);
+  RCLCPP_DEBUG(logger, "Outlier removal: %zu -> %zu", cloud.size(), filtered.size());
+  return filtered;
+}
+
+void Tarvic::_buildMesh(const pcl::PointCloud<pcl::PointXYZ> & cloud)
+{
+  RCLCPP_DEBUG(logger, "Building triangle mesh (GP3)");
+  auto t0 = Clock::now();
+
+  Cloud::Ptr work;
+  if (hasNonFinitePoint(cloud)) {
+    Cloud finite(cloud);
+    dropNonFinitePoints(finite);
+    work.reset(new Cloud(_removeOutlierPoints(finite)));
+  } else {
+    work.reset(new Cloud(_removeOutlierPoints(cloud)));
+  }
+  const double t_outliers = msSince(t0);
+
+  t0 = Clock::now();
+  if (flag_downsample && !work->empty()) {
+    double leaf = voxel_size;
+    if (voxel_size < 0.0) {
+      pcl::PointXYZ lo;
+      pcl::PointXYZ hi;
+      pcl::getMinMax3D(*work, lo, hi);
+      const double dx = static_cast<double>(hi.x - lo.x);
+      const double dy = static_cast<double>(hi.y - lo.y);
+      const double dz = static_cast<double>(hi.z - lo.z);
+      leaf = std::sqrt(dx * dx + dy * dy + dz * dz) / 3.0 / 100.0;
+    }
+    const size_t before = work->size();
+    Cloud::Ptr down(new Cloud);
+    pcl::VoxelGrid<pcl::PointXYZ> grid;
+    grid.setInputCloud(work);
+    const float leaf_f = static_cast<float>(leaf);
+    grid.setLeafSize(leaf_f, leaf_f, leaf_f);
+    grid.filter(*down);
+    work = down;
+    RCLCPP_DEBUG(logger, "Downsample: %zu -> %zu pts (voxel=%.6f)", before, work->size(), leaf);
+  }
+  const double t_voxel = msSince(t0);
+
+  if (work->size() < 3) {
+    RCLCPP_WARN(logger, "Too few points for triangulation: %zu", work->size());
+    if_attributed = true;
+    return;
+  }
+
+  t0 = Clock::now();
+  pcl::search::KdTree<pcl::PointXYZ>::Ptr tree(new pcl::search::KdTree<pcl::PointXYZ>);
+  tree->setInputCloud(work);
+  pcl::NormalEstimation<pcl::PointXYZ, pcl::Normal> estimator;
+  pcl::PointCloud<pcl::Normal>::Ptr normals(new pcl::PointCloud<pcl::Normal>);
+  estimator.setInputCloud(work);
+  estimator.setSearchMethod(tree);
+  estimator.setKSearch(20);
+  estimator.compute(*normals);
+  pcl::PointCloud<pcl::PointNormal>::Ptr with_normals(new pcl::PointCloud<pcl::PointNormal>);
+  pcl::concatenateFields(*work, *normals, *with_normals);
+  pcl::search::KdTree<pcl::PointNormal>::Ptr tree2(new pcl::search::KdTree<pcl::PointNormal>);
+  tree2->setInputCloud(with_normals);
+  const double t_normals = msSince(t0);
+
+  // The tree of the normal estimation indexes exactly the working cloud, so the spacing
+  // estimate reuses it instead of building another one.
+  t0 = Clock::now();
+  const float spacing = estimateMeanSpacing(*work, *tree);
+  const double t_spacing = msSince(t0);
+
+  t0 = Clock::now();
+  pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
+  gp3.setSearchRadius(static_cast<double>(spacing * 5.0f));
+  gp3.setMu(2.5);
+  gp3.setMaximumNearestNeighbors(100);
+  gp3.setMaximumSurfaceAngle(M_PI / 4);
+  gp3.setMinimumAngle(M_PI / 18);
+  gp3.setMaximumAngle(2 * M_PI / 3);
+  gp3.setNormalConsistency(false);
+  gp3.setInputCloud(with_normals);
+  gp3.setSearchMethod(tree2);
+  std::vector<pcl::Vertices> polygons;
+  gp3.reconstruct(polygons);
+  const double t_gp3 = msSince(t0);
+
+  t0 = Clock::now();
+  vertices.clear();
+  vertices.reserve(work->size());
+  for (const auto & p : work->points) {
+    vertices.emplace_back(static_cast<double>(p.x), static_cast<double>(p.y),
+      static_cast<double>(p.z));
+  }
+  faces.clear();
+  faces.reserve(polygons.size());
+  const int64_t n_vertices = static_cast<int64_t>(vertices.size());
+  for (const auto & poly : polygons) {
+    if (poly.vertices.size() != 3) {
+      continue;
+    }
+    const int32_t a = static_cast<int32_t>(poly.vertices[0]);
+    const int32_t b = static_cast<int32_t>(poly.vertices[1]);
+    const int32_t c = static_cast<int32_t>(poly.vertices[2]);
+    if (a < 0 || b < 0 || c < 0 || a >= n_vertices || b >= n_vertices || c >= n_vertices) {
+      throw std::runtime_error("GP3 produced invalid face indices: [" + std::to_string(a) + ", " +
+              std::to_string(b) + ", " + std::to_string(c) + "] with n_vertices=" +
+              std::to_string(n_vertices));
+    }
+    faces.emplace_back(a, b, c);
+  }
+  const double t_faces = msSince(t0);
+
+  t0 = Clock::now();
+  face_areas.clear();
+  face_areas.reserve(faces.size());
+  for (const auto & f : faces) {
+    const Eigen::Vector3d & va = vertices[static_cast<size_t>(f[0])];
+    face_areas.push_back(
+      0.5 * (vertices[static_cast<size_t>(f[1])] - va).cross(vertices[static_cast<size_t>(f[2])] - va)
+      .norm());
+  }
+  const double t_areas = msSince(t0);
+
+  RCLCPP_INFO(logger, "Mesh built: %zu vertices, %zu faces", vertices.size(), faces.size());
+
+  t0 = Clock::now();
+  const size_t n_faces = faces.size();
+  face_attributes.assign(n_faces, FaceAttributes{});
+  // Vertex -> faces lists in compressed form: one offsets array and one flat array, faces in
+  // index order under each vertex.
+  std::vector<uint32_t> offsets(vertices.size() + 1, 0);
+  for (const auto & f : faces) {
+    ++offsets[static_cast<size_t>(f[0]) + 1];
+    ++offsets[static_cast<size_t>(f[1]) + 1];
+    ++offsets[static_cast<size_t>(f[2]) + 1];
+  }
+  for (size_t v = 0; v < vertices.size(); ++v) {
+    offsets[v + 1] += offsets[v];
+  }
+  std::vector<int> vertex_faces(offsets.back());
+  {
+    std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (size_t i = 0; i < n_faces; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        vertex_faces[fill[static_cast<size_t>(faces[i][k])]++] = static_cast<int>(i);
+      }
+    }
+  }
+  std::vector<int> neighbours;
+  for (size_t i = 0; i < n_faces; ++i) {
+    FaceAttributes & record = face_attributes[i];
+    record.facet_id = static_cast<int32_t>(i);
+    neighbours.clear();
+    for (int k = 0; k < 3; ++k) {
+      const size_t v = static_cast<size_t>(faces[i][k]);
+      for (uint32_t j = offsets[v]; j < offsets[v + 1]; ++j) {
+        if (vertex_faces[j] != static_cast<int>(i)) {
+          neighbours.push_back(vertex_faces[j]);
+        }
+      }
+    }
+    std::sort(neighbours.begin(), neighbours.end());
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    // Sorted input lets the set append at its end in constant time per element.
+    record.adjacency.insert(neighbours.begin(), neighbours.end());
+  }
+  const double t_adjacency = msSince(t0);
+
+  t0 = Clock::now();
+  space_grid = std::make_unique<SpaceGrid>(vertices, faces, 0.025, logger);
+  const double t_grid = msSince(t0);
+
+  RCLCPP_DEBUG(logger,
+    "Build stage times: outliers=%.3fms voxel=%.3fms normals=%.3fms spacing=%.3fms gp3=%.3fms "
+    "faces=%.3fms areas=%.3fms adjacency=%.3fms grid=%.3fms",
+    t_outliers, t_voxel, t_normals, t_spacing, t_gp3, t_faces, t_areas, t_adjacency, t_grid);
+
+  if_attributed = true;
+  RCLCPP_DEBUG(logger, "Triangle mesh build complete");
+}
+
+}  // namespace tarvic_ns

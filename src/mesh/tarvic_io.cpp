@@ -1,0 +1,1228 @@
+// The mesh directory: save, load, and reading face records alone.
+#include "tarvic/mesh/tarvic.hpp"
+
+#include <cmath>
+#include <Eigen/Geometry>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvane_base_utils/json_utils.hpp"
+
+namespace tarvic_ns
+{
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace
+{
+
+constexpr const char * kMeshFile = "mesh.json";
+constexpr const char * kFaceAttributesFile = "face_attributes.json";
+constexpr const char * kTrajDataFile = "traj_data.json";
+constexpr const char * kCapsuleFile = "capsule.json";
+constexpr const char * kSpaceGridFile = "space_grid.json";
+constexpr const char * kMetadataFile = "metadata.json";
+
+[[noreturn]] void fail(const std::string & path, const std::string & what)
+{
+  throw std::runtime_error("Invalid mesh file " + path + ": " + what);
+}
+
+void writeOrThrow(const json & value, const std::string & path, const rclcpp::Logger & logger)
+{
+  if (!orvane_base_utils::saveJson(value, path, 2, logger)) {
+    throw std::runtime_error("Failed to write mesh file: " + path);
+  }
+}
+
+/// Reads one of the files a mesh directory cannot do without. The JSON reader answers null for
+/// both a missing and an unparsable file; either way the directory is not usable.
+json readRequired(const std::string & path, bool want_object, const rclcpp::Logger & logger)
+{
+  if (!fs::exists(path)) {
+    throw std::runtime_error("Missing mesh file: " + path);
+  }
+  json doc = orvane_base_utils::readJson(path, logger);
+  if (want_object && !doc.is_object()) {
+    fail(path, doc.is_null() ? "unreadable JSON" : "expected a JSON object");
+  }
+  if (!want_object && !doc.is_array()) {
+    fail(path, doc.is_null() ? "unreadable JSON" : "expected a JSON array");
+  }
+  return doc;
+}
+
+/// [x, y, z]: an array of at least three numbers.
+Eigen::Vector3d readPoint(const json & e, const std::string & path, const char * what, size_t i)
+{
+  if (!e.is_array() || e.size() < 3 || !e[0].is_number() || !e[1].is_number() ||
+    !e[2].is_number())
+  {
+    fail(path, std::string(what) + " " + std::to_string(i) + " is not an array of three numbers");
+  }
+  return Eigen::Vector3d(e[0].get<double>(), e[1].get<double>(), e[2].get<double>());
+}
+
+std::set<int> readIdSet(const json & e, const std::string & path, const char * key, size_t i)
+{
+  if (!e.is_array()) {
+    fail(path, "record " + std::to_string(i) + " \"" + key + "\" is not an array");
+  }
+  std::set<int> out;
+  for (const auto & v : e) {
+    if (!v.is_number_integer()) {
+      fail(path, "record " + std::to_string(i) + " \"" + key + "\" holds a non-integer");
+    }
+    // Saved sets are ascending: appending at the end skips the tree search.
+    out.insert(out.end(), v.get<int>());
+  }
+  return out;
+}
+
+FaceAttributes readFaceRecord(const json & e, const std::string & path, size_t i)
+{
+  static const char * const kKeys[] = {"adjacency", "cl_segments", "facet_id", "if_cleanable",
+    "if_poluted"};
+  if (!e.is_object()) {
+    fail(path, "record " + std::to_string(i) + " is not an object");
+  }
+  for (const char * key : kKeys) {
+    if (!e.contains(key)) {
+      fail(path, "record " + std::to_string(i) + " lacks \"" + key + "\"");
+    }
+  }
+  FaceAttributes record;
+  record.facet_id = e.at("facet_id").get<int>();
+  record.if_poluted = e.at("if_poluted").get<bool>();
+  record.if_cleanable = e.at("if_cleanable").get<bool>();
+  record.adjacency = readIdSet(e.at("adjacency"), path, "adjacency", i);
+  record.cl_segments = readIdSet(e.at("cl_segments"), path, "cl_segments", i);
+  record.dirt_level = 0;
+  return record;
+}
+
+/// Runs `step` on one file, so that a type error of the JSON library names the file it came from.
+template<typename Step>
+void withFile(const std::string & path, Step && step)
+{
+  try {
+    step();
+  } catch (const json::exception & e) {
+    fail(path, e.what());
+  }
+}
+
+/// The whole content of a required file.
+std::string readWholeFile(const std::string & path)
+{
+  if (!fs::exists(path)) {
+    throw std::runtime_error("Missing mesh file: " + path);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fail(path, "cannot be opened");
+  }
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    text.resize(static_cast<size_t>(size));
+    in.read(&text[0], size);
+  }
+  if (!in && size > 0) {
+    fail(path, "cannot be read");
+  }
+  return text;
+}
+
+/// Strict reader for the plain, well-formed shape in which save() writes the two large files.
+/// Every step answers false as soon as the text is anything else (escapes, non-ASCII text,
+/// unusual numbers, missing, repeated or mistyped keys, syntax errors); the caller then drops
+/// what it read and runs the event parser over the same text, which handles the rarity or
+/// throws its precise error. On the files it accepts it fills in exactly what the event parser
+/// would, a good deal faster than the general-purpose lexer.
+class QuickJson
+{
+public:
+  explicit QuickJson(const std::string & text)
+  : p_(text.data()), end_(text.data() + text.size()) {}
+
+  void ws()
+  {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
+  }
+  /// Skips white space, then takes `c` if it comes next.
+  bool take(char c)
+  {
+    ws();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c)
+  {
+    ws();
+    return p_ < end_ && *p_ == c;
+  }
+  bool atEnd()
+  {
+    ws();
+    return p_ == end_;
+  }
+
+  /// A string of printable ASCII without escapes; `out` points into the text.
+  bool plainString(const char *& begin, size_t & length)
+  {
+    if (!take('"')) {
+      return false;
+    }
+    begin = p_;
+    while (p_ < end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80 || c == '\\') {
+        return false;
+      }
+      ++p_;
+    }
+    if (p_ == end_) {
+      return false;
+    }
+    length = static_cast<size_t>(p_ - begin);
+    ++p_;
+    return true;
+  }
+
+  /// An integer token (no fraction, no exponent) of at most 18 digits.
+  bool integer(int64_t & v)
+  {
+    ws();
+    const char * q = p_;
+    bool negative = false;
+    if (q < end_ && *q == '-') {
+      negative = true;
+      ++q;
+    }
+    const char * digits = q;
+    int64_t value = 0;
+    while (q < end_ && *q >= '0' && *q <= '9') {
+      value = value * 10 + (*q - '0');
+      ++q;
+    }
+    const auto n = q - digits;
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) {
+      return false;
+    }
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) {
+      return false;
+    }
+    v = negative ? -value : value;
+    p_ = q;
+    return true;
+  }
+
+  /// A number as the event parser hands it on: an integer token converted from its integer
+  /// value, any other token correctly rounded from its decimal text.
+  bool number(double & v)
+  {
+    ws();
+    const char * q = p_;
+    if (q < end_ && *q == '-') {
+      ++q;
+    }
+    const char * int_begin = q;
+    while (q < end_ && *q >= '0' && *q <= '9') {
+      ++q;
+    }
+    const auto int_digits = q - int_begin;
+    if (int_digits == 0 || (int_digits > 1 && *int_begin == '0')) {
+      return false;
+    }
+    bool is_integer = true;
+    if (q < end_ && *q == '.') {
+      is_integer = false;
+      ++q;
+      const char * frac = q;
+      while (q < end_ && *q >= '0' && *q <= '9') {
+        ++q;
+      }
+      if (q == frac) {
+        return false;
+      }
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      is_integer = false;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) {
+        ++q;
+      }
+      const char * exp = q;
+      while (q < end_ && *q >= '0' && *q <= '9') {
+        ++q;
+      }
+      if (q == exp) {
+        return false;
+      }
+    }
+    if (is_integer) {
+      int64_t i = 0;
+      if (!integer(i)) {
+        return false;
+      }
+      v = static_cast<double>(i);
+      return true;
+    }
+    const auto res = std::from_chars(p_, q, v);
+    if (res.ec != std::errc() || res.ptr != q || !std::isfinite(v)) {
+      return false;
+    }
+    p_ = q;
+    return true;
+  }
+
+  bool boolean(bool & v)
+  {
+    ws();
+    if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+      v = true;
+      p_ += 4;
+      return true;
+    }
+    if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+      v = false;
+      p_ += 5;
+      return true;
+    }
+    return false;
+  }
+
+  /// Any value, checked but not kept.
+  bool skipValue(int depth = 0)
+  {
+    if (depth > 64) {
+      return false;
+    }
+    ws();
+    if (p_ == end_) {
+      return false;
+    }
+    const char c = *p_;
+    if (c == '"') {
+      const char * b = nullptr;
+      size_t n = 0;
+      return plainString(b, n);
+    }
+    if (c == '[' || c == '{') {
+      const bool object = c == '{';
+      const char close = object ? '}' : ']';
+      ++p_;
+      if (take(close)) {
+        return true;
+      }
+      do {
+        if (object) {
+          const char * b = nullptr;
+          size_t n = 0;
+          if (!plainString(b, n) || !take(':')) {
+            return false;
+          }
+        }
+        if (!skipValue(depth + 1)) {
+          return false;
+        }
+      } while (take(','));
+      return take(close);
+    }
+    bool b = false;
+    if (boolean(b)) {
+      return true;
+    }
+    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      p_ += 4;
+      return true;
+    }
+    double d = 0.0;
+    return number(d);
+  }
+
+private:
+  const char * p_;
+  const char * end_;
+};
+
+bool keyIs(const char * begin, size_t length, const char * name)
+{
+  return std::strlen(name) == length && std::memcmp(begin, name, length) == 0;
+}
+
+/// "mesh.json" the quick way; faces are left as raw indices for the common checks.
+bool quickMeshFile(const std::string & text, std::vector<Eigen::Vector3d> & vertices,
+  std::vector<std::array<int64_t, 3>> & raw_faces)
+{
+  QuickJson in(text);
+  if (!in.take('{') || in.peek('}')) {
+    return false;
+  }
+  bool seen_vertices = false;
+  bool seen_faces = false;
+  do {
+    const char * key = nullptr;
+    size_t length = 0;
+    if (!in.plainString(key, length) || !in.take(':')) {
+      return false;
+    }
+    const bool is_vertices = keyIs(key, length, "vertices");
+    const bool is_faces = keyIs(key, length, "faces");
+    if (!is_vertices && !is_faces) {
+      if (!in.skipValue()) {
+        return false;
+      }
+      continue;
+    }
+    bool & seen = is_vertices ? seen_vertices : seen_faces;
+    if (seen || !in.take('[')) {
+      return false;
+    }
+    seen = true;
+    if (in.take(']')) {
+      continue;
+    }
+    do {
+      if (!in.take('[')) {
+        return false;
+      }
+      if (is_vertices) {
+        double x = 0.0;
+        double y = 0.0;
+        double z = 0.0;
+        if (!in.number(x) || !in.take(',') || !in.number(y) || !in.take(',') || !in.number(z)) {
+          return false;
+        }
+        vertices.emplace_back(x, y, z);
+      } else {
+        std::array<int64_t, 3> f{};
+        if (!in.integer(f[0]) || !in.take(',') || !in.integer(f[1]) || !in.take(',') ||
+          !in.integer(f[2]))
+        {
+          return false;
+        }
+        raw_faces.push_back(f);
+      }
+      if (!in.take(']')) {
+        return false;
+      }
+    } while (in.take(','));
+    if (!in.take(']')) {
+      return false;
+    }
+  } while (in.take(','));
+  return in.take('}') && in.atEnd();
+}
+
+/// An array of integers appended to `out` as the event parser does it.
+bool quickIdSet(QuickJson & in, std::set<int> & out)
+{
+  if (!in.take('[')) {
+    return false;
+  }
+  if (in.take(']')) {
+    return true;
+  }
+  do {
+    int64_t v = 0;
+    if (!in.integer(v)) {
+      return false;
+    }
+    out.insert(out.end(), static_cast<int>(v));
+  } while (in.take(','));
+  return in.take(']');
+}
+
+/// "face_attributes.json" the quick way.
+bool quickFaceRecords(const std::string & text, std::vector<FaceAttributes> & out)
+{
+  static const char * const kKeys[] = {"adjacency", "cl_segments", "facet_id", "if_cleanable",
+    "if_poluted"};
+  QuickJson in(text);
+  if (!in.take('[')) {
+    return false;
+  }
+  if (in.take(']')) {
+    return in.atEnd();
+  }
+  do {
+    if (!in.take('{')) {
+      return false;
+    }
+    out.emplace_back();
+    FaceAttributes & record = out.back();
+    unsigned seen = 0;
+    if (in.peek('}')) {
+      return false;
+    }
+    do {
+      const char * key = nullptr;
+      size_t length = 0;
+      if (!in.plainString(key, length) || !in.take(':')) {
+        return false;
+      }
+      int field = -1;
+      for (int k = 0; k < 5; ++k) {
+        if (keyIs(key, length, kKeys[k])) {
+          field = k;
+        }
+      }
+      if (field < 0) {
+        if (!in.skipValue()) {
+          return false;
+        }
+        continue;
+      }
+      if ((seen & (1u << field)) != 0) {
+        return false;
+      }
+      seen |= 1u << field;
+      bool ok = false;
+      int64_t id = 0;
+      switch (field) {
+        case 0:
+          ok = quickIdSet(in, record.adjacency);
+          break;
+        case 1:
+          ok = quickIdSet(in, record.cl_segments);
+          break;
+        case 2:
+          ok = in.integer(id);
+          record.facet_id = static_cast<int32_t>(id);
+          break;
+        case 3:
+          ok = in.boolean(record.if_cleanable);
+          break;
+        default:
+          ok = in.boolean(record.if_poluted);
+          break;
+      }
+      if (!ok) {
+        return false;
+      }
+    } while (in.take(','));
+    if (seen != 0x1fu || !in.take('}')) {
+      return false;
+    }
+  } while (in.take(','));
+  return in.take(']') && in.atEnd();
+}
+
+/// The two large files of a mesh directory ("mesh.json", "face_attributes.json") are read with
+/// the JSON library's event parser straight into the mesh: a 50k-face marked mesh has a records
+/// file of tens of megabytes, and building and then tearing down its document tree took most of
+/// the load. Shape errors throw at once, naming the file.
+class StreamReader : public nlohmann::json_sax<json>
+{
+public:
+  explicit StreamReader(std::string path) : path_(std::move(path)) {}
+
+  bool null() override {return scalar(Kind::null, 0, 0.0, false);}
+  bool boolean(bool v) override {return scalar(Kind::boolean, 0, 0.0, v);}
+  bool number_integer(number_integer_t v) override
+  {
+    return scalar(Kind::integer, static_cast<int64_t>(v), static_cast<double>(v), false);
+  }
+  bool number_unsigned(number_unsigned_t v) override
+  {
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      return scalar(Kind::real, 0, static_cast<double>(v), false);
+    }
+    return scalar(Kind::integer, static_cast<int64_t>(v), static_cast<double>(v), false);
+  }
+  bool number_float(number_float_t v, const string_t &) override
+  {
+    return scalar(Kind::real, 0, v, false);
+  }
+  bool string(string_t &) override {return scalar(Kind::text, 0, 0.0, false);}
+  bool binary(binary_t &) override {return scalar(Kind::text, 0, 0.0, false);}
+  bool start_object(std::size_t) override
+  {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return open(true);
+  }
+  bool end_object() override
+  {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    return close(true);
+  }
+  bool start_array(std::size_t) override
+  {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return open(false);
+  }
+  bool end_array() override
+  {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    return close(false);
+  }
+  bool key(string_t & k) override
+  {
+    if (skip_ == 0) {
+      onKey(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception & e) override
+  {
+    fail(path_, std::string("unreadable JSON: ") + e.what());
+  }
+
+  /// Feeds `text`, the whole content of the file, through this reader.
+  void parse(const std::string & text)
+  {
+    json::sax_parse(text, this);
+  }
+
+protected:
+  enum class Kind {null, boolean, integer, real, text};
+
+  /// A scalar at the current position; `depth()` tells where it is.
+  virtual void onScalar(Kind kind, int64_t i, double d, bool b) = 0;
+  /// A container opens; returning false skips it with everything inside.
+  virtual bool onOpen(bool object) = 0;
+  virtual void onClose(bool object) = 0;
+  virtual void onKey(const std::string & k) = 0;
+
+  /// Skips the value that is about to start (the value of the current key).
+  void skipNext() {skip_next_ = true;}
+  int depth() const {return depth_;}
+  const std::string & path() const {return path_;}
+
+private:
+  bool scalar(Kind kind, int64_t i, double d, bool b)
+  {
+    if (skip_ > 0) {
+      return true;
+    }
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    onScalar(kind, i, d, b);
+    return true;
+  }
+
+  bool open(bool object)
+  {
+    if (skip_next_) {
+      skip_next_ = false;
+      skip_ = 1;
+      return true;
+    }
+    if (!onOpen(object)) {
+      skip_ = 1;
+      return true;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close(bool object)
+  {
+    --depth_;
+    onClose(object);
+    return true;
+  }
+
+  std::string path_;
+  int depth_ = 0;
+  int skip_ = 0;
+  bool skip_next_ = false;
+};
+
+/// "mesh.json": {"faces": [[i, j, k], ...], "vertices": [[x, y, z], ...]}.
+class MeshFileReader : public StreamReader
+{
+public:
+  MeshFileReader(std::string path, Tarvic & mesh) : StreamReader(std::move(path)), mesh_(mesh) {}
+
+  /// Reads `text`, the quick way when it has the plain shape save() writes.
+  void read(const std::string & text)
+  {
+    if (!quickMeshFile(text, mesh_.vertices, raw_faces_)) {
+      mesh_.vertices.clear();
+      raw_faces_.clear();
+      parse(text);
+    }
+  }
+
+  void finish()
+  {
+    const auto n = static_cast<int64_t>(mesh_.vertices.size());
+    for (size_t i = 0; i < raw_faces_.size(); ++i) {
+      Eigen::Vector3i f;
+      for (int k = 0; k < 3; ++k) {
+        const int64_t idx = raw_faces_[i][static_cast<size_t>(k)];
+        if (idx < 0 || idx >= n) {
+          fail(path(), "face " + std::to_string(i) + " names vertex " + std::to_string(idx) +
+            " of " + std::to_string(n));
+        }
+        f[k] = static_cast<int>(idx);
+      }
+      mesh_.faces.push_back(f);
+    }
+  }
+
+protected:
+  void onKey(const std::string & k) override
+  {
+    if (depth() == 1) {
+      section_ = k == "vertices" ? Section::vertices : k == "faces" ? Section::faces :
+        Section::other;
+      if (section_ == Section::other) {
+        skipNext();
+      }
+    }
+  }
+
+  bool onOpen(bool object) override
+  {
+    switch (depth()) {
+      case 0:
+        if (!object) {
+          fail(path(), "expected a JSON object");
+        }
+        return true;
+      case 1:
+        if (object) {
+          fail(path(), std::string("\"") + sectionName() + "\" is not an array");
+        }
+        return true;
+      case 2:
+        if (object) {
+          elementError();
+        }
+        count_ = 0;
+        return true;
+      default:
+        elementError();
+    }
+  }
+
+  void onClose(bool) override
+  {
+    if (depth() == 2) {
+      if (count_ < 3) {
+        elementError();
+      }
+      if (section_ == Section::vertices) {
+        mesh_.vertices.emplace_back(point_[0], point_[1], point_[2]);
+      } else {
+        raw_faces_.push_back(index_);
+      }
+      ++element_;
+    } else if (depth() == 1) {
+      element_ = 0;
+    }
+  }
+
+  void onScalar(Kind kind, int64_t i, double d, bool) override
+  {
+    if (depth() == 1) {
+      fail(path(), std::string("\"") + sectionName() + "\" is not an array");
+    }
+    if (depth() != 3) {
+      if (depth() == 2) {
+        elementError();
+      }
+      fail(path(), "expected a JSON object");
+    }
+    if (count_ < 3) {
+      if (section_ == Section::vertices) {
+        if (kind != Kind::integer && kind != Kind::real) {
+          elementError();
+        }
+        point_[count_] = d;
+      } else {
+        if (kind != Kind::integer) {
+          elementError();
+        }
+        index_[count_] = i;
+      }
+    }
+    ++count_;
+  }
+
+private:
+  enum class Section {vertices, faces, other};
+
+  const char * sectionName() const {return section_ == Section::vertices ? "vertices" : "faces";}
+
+  [[noreturn]] void elementError() const
+  {
+    if (section_ == Section::vertices) {
+      fail(path(), "vertex " + std::to_string(element_) + " is not an array of three numbers");
+    }
+    fail(path(), "face " + std::to_string(element_) + " is not an array of three integers");
+  }
+
+  Tarvic & mesh_;
+  Section section_ = Section::other;
+  size_t element_ = 0;
+  size_t count_ = 0;
+  double point_[3] = {0.0, 0.0, 0.0};
+  std::array<int64_t, 3> index_{};
+  std::vector<std::array<int64_t, 3>> raw_faces_;
+};
+
+/// "face_attributes.json": an array of records with the five keys of a face record.
+class FaceRecordsReader : public StreamReader
+{
+public:
+  FaceRecordsReader(std::string path, std::vector<FaceAttributes> & out)
+  : StreamReader(std::move(path)), out_(out) {}
+
+  /// Reads `text`, the quick way when it has the plain shape save() writes.
+  void read(const std::string & text)
+  {
+    if (!quickFaceRecords(text, out_)) {
+      out_.clear();
+      parse(text);
+    }
+  }
+
+protected:
+  void onKey(const std::string & k) override
+  {
+    if (depth() != 2) {
+      return;
+    }
+    field_ = Field::other;
+    for (int f = 0; f < 5; ++f) {
+      if (k == kNames[f]) {
+        field_ = static_cast<Field>(f);
+      }
+    }
+    if (field_ == Field::other) {
+      skipNext();
+    }
+  }
+
+  bool onOpen(bool object) override
+  {
+    switch (depth()) {
+      case 0:
+        if (object) {
+          fail(path(), "expected a JSON array");
+        }
+        return true;
+      case 1:
+        if (!object) {
+          recordError("is not an object");
+        }
+        record_ = FaceAttributes{};
+        seen_ = 0;
+        return true;
+      case 2:
+        if (object || (field_ != Field::adjacency && field_ != Field::cl_segments)) {
+          recordError(std::string("\"") + kNames[static_cast<int>(field_)] + "\" has the wrong type");
+        }
+        target_ = field_ == Field::adjacency ? &record_.adjacency : &record_.cl_segments;
+        target_->clear();
+        seen_ |= 1u << static_cast<int>(field_);
+        return true;
+      default:
+        recordError(std::string("\"") + kNames[static_cast<int>(field_)] + "\" holds a non-integer");
+    }
+  }
+
+  void onClose(bool) override
+  {
+    if (depth() == 1) {
+      for (int f = 0; f < 5; ++f) {
+        if ((seen_ & (1u << f)) == 0) {
+          recordError(std::string("lacks \"") + kNames[f] + "\"");
+        }
+      }
+      out_.push_back(std::move(record_));
+    }
+  }
+
+  void onScalar(Kind kind, int64_t i, double d, bool b) override
+  {
+    switch (depth()) {
+      case 0:
+        fail(path(), "expected a JSON array");
+      case 1:
+        recordError("is not an object");
+      case 3:
+        if (kind != Kind::integer) {
+          recordError(std::string("\"") + kNames[static_cast<int>(field_)] +
+            "\" holds a non-integer");
+        }
+        // Saved sets are ascending: appending at the end skips the tree search.
+        target_->insert(target_->end(), static_cast<int>(i));
+        return;
+      default:
+        break;
+    }
+    const std::string name = std::string("\"") + kNames[static_cast<int>(field_)] + "\"";
+    switch (field_) {
+      case Field::facet_id:
+        if (kind == Kind::integer) {
+          record_.facet_id = static_cast<int32_t>(i);
+        } else if (kind == Kind::real) {
+          record_.facet_id = static_cast<int32_t>(d);
+        } else {
+          recordError(name + " is not a number");
+        }
+        break;
+      case Field::if_cleanable:
+      case Field::if_poluted:
+        if (kind != Kind::boolean) {
+          recordError(name + " is not a boolean");
+        }
+        (field_ == Field::if_cleanable ? record_.if_cleanable : record_.if_poluted) = b;
+        break;
+      default:
+        recordError(name + " is not an array");
+    }
+    seen_ |= 1u << static_cast<int>(field_);
+  }
+
+private:
+  enum class Field {adjacency = 0, cl_segments, facet_id, if_cleanable, if_poluted, other};
+  static constexpr const char * kNames[6] = {"adjacency", "cl_segments", "facet_id",
+    "if_cleanable", "if_poluted", "other"};
+
+  [[noreturn]] void recordError(const std::string & what) const
+  {
+    fail(path(), "record " + std::to_string(out_.size()) + " " + what);
+  }
+
+  std::vector<FaceAttributes> & out_;
+  FaceAttributes record_;
+  Field field_ = Field::other;
+  std::set<int> * target_ = nullptr;
+  unsigned seen_ = 0;
+};
+
+}  // namespace
+
+void Tarvic::save(const std::string & dir) const
+{
+  const fs::path root(dir);
+  fs::create_directories(root);
+  // The metadata file is written last and marks a complete directory: drop an older one first,
+  // so that a save that stops half-way leaves a directory that visibly is not complete.
+  std::error_code ec;
+  fs::remove(root / kMetadataFile, ec);
+  RCLCPP_INFO(logger, "Saving Tarvic to: %s", dir.c_str());
+
+  {
+    json verts = json::array();
+    verts.get_ref<json::array_t &>().reserve(vertices.size());
+    for (const auto & v : vertices) {
+      verts.push_back(json::array({v.x(), v.y(), v.z()}));
+    }
+    json tris = json::array();
+    tris.get_ref<json::array_t &>().reserve(faces.size());
+    for (const auto & f : faces) {
+      tris.push_back(json::array({f[0], f[1], f[2]}));
+    }
+    json mesh = json::object();
+    mesh["faces"] = std::move(tris);
+    mesh["vertices"] = std::move(verts);
+    writeOrThrow(mesh, (root / kMeshFile).string(), logger);
+  }
+
+  {
+    json records = json::array();
+    records.get_ref<json::array_t &>().reserve(face_attributes.size());
+    for (const auto & r : face_attributes) {
+      json o = json::object();
+      o["adjacency"] = r.adjacency;
+      o["cl_segments"] = r.cl_segments;
+      o["facet_id"] = r.facet_id;
+      o["if_cleanable"] = r.if_cleanable;
+      o["if_poluted"] = r.if_poluted;
+      records.push_back(std::move(o));
+    }
+    writeOrThrow(records, (root / kFaceAttributesFile).string(), logger);
+  }
+
+  {
+    json points = json::array();
+    size_t g = 0;
+    for (size_t t = 0; t < trajectories.size(); ++t) {
+      for (const auto & p : trajectories[t]) {
+        json o = json::object();
+        o["block_name"] = g < block_name.size() ? block_name[g] : std::string();
+        o["orig_idx"] = g < orig_idx.size() ? static_cast<int64_t>(orig_idx[g]) :
+          static_cast<int64_t>(g);
+        o["pos"] = json::array({p.x(), p.y(), p.z()});
+        o["traj_seq"] = t;
+        points.push_back(std::move(o));
+        ++g;
+      }
+    }
+    writeOrThrow(points, (root / kTrajDataFile).string(), logger);
+  }
+
+  // The capsule and the grid write their own files and report nothing; an older copy is
+  // removed first, so that a file present afterwards is the one just written.
+  auto writtenBy = [&](const char * name, auto && write) {
+      const std::string path = (root / name).string();
+      fs::remove(path, ec);
+      write(path);
+      if (!fs::is_regular_file(path)) {
+        throw std::runtime_error("Failed to write mesh file: " + path);
+      }
+    };
+  if (!capsules.empty() && capsules.front()) {
+    writtenBy(kCapsuleFile, [&](const std::string & path) {capsules.front()->toJson(path);});
+  }
+  if (space_grid) {
+    writtenBy(kSpaceGridFile, [&](const std::string & path) {space_grid->toJson(path);});
+  }
+
+  {
+    json strategies = json::array();
+    for (const auto & s : traj_build_strategies) {
+      strategies.push_back(buildStrategyToJson(s));
+    }
+    json marking = json::object();
+    marking["build_strategy"] = buildStrategyToJson(build_strategy);
+    marking["enable_swept_segments"] = enable_swept_segments;
+    marking["traj_build_strategies"] = std::move(strategies);
+    json meta = json::object();
+    meta["capsule_radius"] = capsule_radius;
+    meta["fast_format"] = false;
+    meta["flag_downsample"] = flag_downsample;
+    meta["if_attributed"] = if_attributed;
+    meta["if_traj_marked"] = if_traj_marked;
+    meta["n_faces"] = static_cast<uint64_t>(faces.size());
+    meta["n_vertices"] = static_cast<uint64_t>(vertices.size());
+    meta["remove_outliers"] = remove_outliers;
+    meta["traj_marking"] = std::move(marking);
+    meta["voxel_size"] = voxel_size;
+    writeOrThrow(meta, (root / kMetadataFile).string(), logger);
+  }
+
+  RCLCPP_INFO(logger, "Tarvic saved (%zu verts, %zu faces)", vertices.size(), faces.size());
+}
+
+Tarvic Tarvic::load(const std::string & dir, const rclcpp::Logger & logger_in)
+{
+  const fs::path root(dir);
+  if (!fs::is_directory(root)) {
+    throw std::runtime_error("Not a directory: " + dir);
+  }
+  Tarvic mesh;
+  mesh.logger = logger_in;
+
+  const std::string meta_path = (root / kMetadataFile).string();
+  const std::string mesh_path = (root / kMeshFile).string();
+  const std::string attr_path = (root / kFaceAttributesFile).string();
+  const std::string traj_path = (root / kTrajDataFile).string();
+
+  const json meta = readRequired(meta_path, true, logger_in);
+  RCLCPP_INFO(logger_in, "Loading Tarvic from: %s", dir.c_str());
+
+  {
+    MeshFileReader reader(mesh_path, mesh);
+    reader.read(readWholeFile(mesh_path));
+    reader.finish();
+  }
+  {
+    FaceRecordsReader reader(attr_path, mesh.face_attributes);
+    mesh.face_attributes.reserve(mesh.faces.size());
+    reader.read(readWholeFile(attr_path));
+    if (mesh.face_attributes.size() != mesh.faces.size()) {
+      fail(attr_path, "holds " + std::to_string(mesh.face_attributes.size()) + " records for " +
+        std::to_string(mesh.faces.size()) + " faces");
+    }
+    const int n_faces = static_cast<int>(mesh.faces.size());
+    for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
+      const auto & adjacency = mesh.face_attributes[i].adjacency;
+      if (!adjacency.empty() && (*adjacency.begin() < 0 || *adjacency.rbegin() >= n_faces)) {
+        fail(attr_path, "record " + std::to_string(i) + " lists a neighbour outside the mesh");
+      }
+    }
+  }
+
+  withFile(traj_path, [&]() {
+      const json doc = readRequired(traj_path, false, logger_in);
+      int previous = 0;
+      for (size_t i = 0; i < doc.size(); ++i) {
+        const json & e = doc[i];
+        if (!e.is_object() || !e.contains("pos")) {
+          fail(traj_path, "point " + std::to_string(i) + " is not an object with \"pos\"");
+        }
+        const int seq = e.value("traj_seq", 0);
+        if (i == 0 || seq != previous) {
+          mesh.trajectories.emplace_back();
+        }
+        previous = seq;
+        mesh.trajectories.back().push_back(readPoint(e.at("pos"), traj_path, "point", i));
+        mesh.orig_idx.push_back(e.value("orig_idx", -1));
+        mesh.block_name.push_back(e.value("block_name", std::string()));
+      }
+    });
+
+  const size_t n_points = mesh.orig_idx.size();
+  mesh.segment_faces.assign(n_points, {});
+  for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
+    for (int id : mesh.face_attributes[i].cl_segments) {
+      if (id >= 0 && static_cast<size_t>(id) < n_points) {
+        auto & faces_of_segment = mesh.segment_faces[static_cast<size_t>(id)];
+        faces_of_segment.insert(faces_of_segment.end(), static_cast<int>(i));  // i ascends
+      }
+    }
+  }
+
+  if (!mesh.vertices.empty() && !mesh.faces.empty()) {
+    mesh.space_grid = std::make_unique<SpaceGrid>(mesh.vertices, mesh.faces, 0.025, logger_in);
+  }
+  mesh.face_areas.reserve(mesh.faces.size());
+  for (const auto & f : mesh.faces) {
+    const Eigen::Vector3d & a = mesh.vertices[static_cast<size_t>(f[0])];
+    mesh.face_areas.push_back(0.5 * (mesh.vertices[static_cast<size_t>(f[1])] - a).cross(
+        mesh.vertices[static_cast<size_t>(f[2])] - a).norm());
+  }
+
+  withFile(meta_path, [&]() {
+      mesh.if_attributed = meta.value("if_attributed", true);
+      mesh.if_traj_marked = meta.value("if_traj_marked", true);
+      mesh.voxel_size = meta.value("voxel_size", -1.0);
+      mesh.remove_outliers = meta.value("remove_outliers", true);
+      mesh.flag_downsample = meta.value("flag_downsample", true);
+      mesh.capsule_radius = meta.value("capsule_radius", 0.04);
+
+      BuildStrategyConfig fallback;
+      fallback.type = BuildStrategyType::capsule;
+      fallback.radius = mesh.capsule_radius;
+      fallback.enable_swept_segments = true;
+      fallback.cylinder_radius = mesh.capsule_radius;
+      fallback.axis_length = 0.06;
+
+      const json * marking = nullptr;
+      if (meta.contains("traj_marking") && meta.at("traj_marking").is_object()) {
+        marking = &meta.at("traj_marking");
+      }
+      mesh.enable_swept_segments = true;
+      if (marking != nullptr) {
+        // Older directories name the swept-segment flag after the shapes it used to switch.
+        for (const char * key : {"enable_swept_segments", "enable_connection", "enable_cylinder"}) {
+          if (marking->contains(key)) {
+            mesh.enable_swept_segments = marking->at(key).get<bool>();
+            break;
+          }
+        }
+        if (marking->contains("build_strategy") && marking->at("build_strategy").is_object()) {
+          fallback = buildStrategyFromJson(marking->at("build_strategy"), fallback);
+          mesh.enable_swept_segments = fallback.enable_swept_segments;
+          mesh.capsule_radius = fallback.type == BuildStrategyType::vertical_column ?
+            fallback.cylinder_radius : fallback.radius;
+        }
+      }
+      mesh.build_strategy = fallback;
+
+      const size_t n_traj = mesh.trajectories.size();
+      mesh.traj_build_strategies.assign(n_traj, fallback);
+      if (marking != nullptr && marking->contains("traj_build_strategies") &&
+        marking->at("traj_build_strategies").is_array())
+      {
+        const json & stored = marking->at("traj_build_strategies");
+        mesh.traj_build_strategies.clear();
+        for (const auto & s : stored) {
+          if (mesh.traj_build_strategies.size() == n_traj) {
+            break;
+          }
+          mesh.traj_build_strategies.push_back(buildStrategyFromJson(s, fallback));
+        }
+        mesh.traj_build_strategies.resize(n_traj, fallback);
+      }
+    });
+
+  for (size_t t = 0; t < mesh.trajectories.size(); ++t) {
+    const BuildStrategyConfig & s = mesh.traj_build_strategies[t];
+    const auto & traj = mesh.trajectories[t];
+    if (s.type == BuildStrategyType::vertical_column) {
+      mesh.traj_radii.push_back(s.cylinder_radius);
+      for (size_t j = 0; j < traj.size(); ++j) {
+        mesh.vertical_columns.push_back(makeVerticalColumnCylinder(traj[j], static_cast<int>(j), s));
+      }
+    } else {
+      mesh.traj_radii.push_back(s.radius);
+      if (!traj.empty()) {
+        mesh.capsules.push_back(std::make_unique<Capsule>(traj, s.radius, logger_in));
+      }
+    }
+  }
+
+  RCLCPP_INFO(logger_in, "Tarvic loaded (%zu verts, %zu faces)", mesh.vertices.size(),
+    mesh.faces.size());
+  return mesh;
+}
+
+std::variant<FaceAttributes, std::vector<FaceAttributes>> Tarvic::loadFaceAttributes(
+  const std::string & first, const std::string & second, const std::string & third,
+  std::optional<int> facet_id)
+{
+  const std::string p = (fs::path(first) / second / third / kFaceAttributesFile).string();
+  if (!fs::exists(p)) {
+    throw std::runtime_error("face_attributes.json not found: " + p);
+  }
+  const json doc = orvane_base_utils::readJson(p, rclcpp::get_logger("tarvic"));
+  if (!doc.is_array()) {
+    fail(p, doc.is_null() ? "unreadable JSON" : "expected a JSON array");
+  }
+  std::variant<FaceAttributes, std::vector<FaceAttributes>> out;
+  withFile(p, [&]() {
+      if (facet_id) {
+        for (size_t i = 0; i < doc.size(); ++i) {
+          const json & e = doc[i];
+          if (e.is_object() && e.contains("facet_id") && e.at("facet_id").is_number() &&
+            e.at("facet_id").get<int>() == *facet_id)
+          {
+            out = readFaceRecord(e, p, i);
+            return;
+          }
+        }
+        throw std::runtime_error("facet_id " + std::to_string(*facet_id) + " not found");
+      }
+      std::vector<FaceAttributes> all;
+      all.reserve(doc.size());
+      for (size_t i = 0; i < doc.size(); ++i) {
+        all.push_back(readFaceRecord(doc[i], p, i));
+      }
+      out = std::move(all);
+    });
+  return out;
+}
+
+}  // namespace tarvic_ns

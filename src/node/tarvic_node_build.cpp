@@ -1,0 +1,140 @@
+// "/tarvic_build": builds every mesh of one toilet and writes its mesh index "roster.json".
+#include <filesystem>
+#include <functional>
+
+#include <orvane_base_utils/json_utils.hpp>
+
+#include "tarvic/node/service_reply.hpp"
+#include "tarvic/history/stain_history_manager.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+#include "tarvic_node_helpers.hpp"
+
+namespace tarvic_ns
+{
+
+namespace
+{
+
+const char * const kBannerRule = "========================================";
+
+std::string prettyJson(const nlohmann::json & value)
+{
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool jsonEmpty(const nlohmann::json & value)
+{
+  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
+
+}  // namespace
+
+void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_header*/,
+  std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response)
+{
+  const rclcpp::Logger logger = get_logger();
+  const ErrorReplier replyBuildError = makeErrorReplier(logger, response);
+  const auto onBuildExit = [&logger](const std::string & exit_code) {
+    RCLCPP_INFO(logger, "Build service exit: %s", exit_code.c_str());
+    RCLCPP_INFO(logger, "%s", kBannerRule);
+    RCLCPP_INFO(logger, "========  Service End");
+    RCLCPP_INFO(logger, "%s", kBannerRule);
+  };
+
+  // Nothing may leave a service callback: every failure ends as an error reply.
+  try {
+    RCLCPP_INFO(logger, "%s", kBannerRule);
+    RCLCPP_INFO(logger, "========      Mesh Build");
+    RCLCPP_INFO(logger, "%s", kBannerRule);
+
+    std::string uuid;
+    std::string save_dir;
+    try {
+      const nlohmann::json req = nlohmann::json::parse(request->data);
+      uuid = req.at("uuid").get<std::string>();
+      if (!StainHistoryManager::isValidUuid(uuid)) {
+        throw std::invalid_argument("uuid must be a safe single path component");
+      }
+      save_dir = req.value("save_dir", std::string());
+      if (save_dir.empty()) {
+        save_dir = (map_dir / uuid / "meshes").string();
+      }
+    } catch (const std::exception & e) {
+      replyBuildError("REQUEST_PARSE_ERROR", std::string("请求字段解析失败: ") + e.what());
+      onBuildExit("request_parse_error");
+      return;
+    }
+
+    const std::string roster_path = (std::filesystem::path(save_dir) / "roster.json").string();
+    nlohmann::json index = nlohmann::json::object();
+    index["uuid"] = uuid;
+    index["mesh_params"] = nlohmann::json{{"default_capsule_radius", default_build_strategy.radius},
+      {"downsample", downsample}, {"remove_outliers", remove_outliers}, {"voxel_size", voxel_size}};
+
+    try {
+      if (pnt_register.is_object()) {
+        for (const auto & [toilet_state, parts] : pnt_register.items()) {
+          if (!parts.is_object()) {
+            RCLCPP_WARN(logger, "Skipping %s: layout value is not a mapping of body parts", toilet_state.c_str());
+            continue;
+          }
+          for (const auto & part_item : parts.items()) {
+            const std::string & body_part = part_item.key();
+            try {
+              const nlohmann::json entry = rebuildTarvic(uuid, toilet_state, body_part, save_dir, "", "");
+              if (entry.is_object() && entry.contains("trajs") && !jsonEmpty(entry.at("trajs"))) {
+                for (const auto & traj : entry.at("trajs").items()) {
+                  const std::string path = resolveJsonPath(traj.value(), save_dir);
+                  if (!path.empty()) {
+                    // The next dirt query must load the mesh just written, not a stale copy.
+                    cacheErase(path);
+                  }
+                }
+                if (!index.contains(toilet_state)) {
+                  index[toilet_state] = nlohmann::json::object();
+                }
+                std::string mesh_body_part = body_part;
+                if (mesh_body_part_alias.is_object() && mesh_body_part_alias.contains(body_part)) {
+                  mesh_body_part = mesh_body_part_alias.at(body_part).get<std::string>();
+                }
+                index[toilet_state][mesh_body_part] = entry;
+              } else {
+                RCLCPP_INFO(logger, "Skipping roster entry for %s/%s: no successful mesh builds",
+                  toilet_state.c_str(), body_part.c_str());
+              }
+            } catch (const std::exception & e) {
+              RCLCPP_WARN(logger, "Skipping %s/%s during build: %s", toilet_state.c_str(), body_part.c_str(), e.what());
+            } catch (...) {
+              RCLCPP_WARN(logger, "Skipping %s/%s during build: %s", toilet_state.c_str(), body_part.c_str(),
+                "non-std exception");
+            }
+          }
+        }
+      }
+
+      // A roster that was not written leaves later dirt queries without these meshes, so the
+      // build must not report success.
+      // Without any mesh built the save directory may not exist yet; the index is written anyway.
+      std::error_code dir_error;
+      std::filesystem::create_directories(save_dir, dir_error);
+      if (!orvane_base_utils::saveJson(index, roster_path, 2, logger)) {
+        throw std::runtime_error("could not write roster " + roster_path);
+      }
+      nlohmann::json reply = index;
+      reply["success"] = true;
+      response->data = prettyJson(reply);
+      RCLCPP_INFO(logger, "spot_init complete, roster saved to: %s", roster_path.c_str());
+    } catch (const std::exception & e) {
+      replyBuildError("BUILD_FAILED", std::string("spot_init failed: ") + e.what());
+    } catch (...) {
+      replyBuildError("BUILD_FAILED", "spot_init failed: non-std exception");
+    }
+    onBuildExit("completed");
+  } catch (const std::exception & e) {
+    replyBuildError("BUILD_FAILED", std::string("spot_init failed: ") + e.what());
+  } catch (...) {
+    replyBuildError("BUILD_FAILED", "spot_init failed: non-std exception");
+  }
+}
+
+}  // namespace tarvic_ns

@@ -1,0 +1,778 @@
+#include "tarvic/projection/dirt_yolo_projector.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <pcl/kdtree/kdtree_flann.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+
+#include "orvane_base_utils/base64.hpp"
+#include "tarvic_common.hpp"
+
+namespace tarvic_ns
+{
+
+namespace yolo = orvane_base_utils::yolo_mask_parser;
+
+namespace
+{
+
+using SteadyClock = std::chrono::steady_clock;
+using Point3 = std::array<float, 3>;
+
+// The configuration readers never deliver a smaller cluster tolerance; a caller that fills the
+// settings by hand must not be able to divide by zero or loop over absurd cell counts.
+constexpr double kMinClusterToleranceM = 1e-6;
+// Cell indices beyond this magnitude cannot be held without overflow (neighbour offsets
+// included); such points are so far off that they never belong to a dirt cluster.
+constexpr double kMaxVoxelIndex = 4.0e18;
+
+int32_t clampToInt32(std::size_t value)
+{
+  return value > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+void appendTimingInt(std::ostream & out, const std::string & key, int32_t value)
+{
+  out << ' ' << key << '=' << value;
+}
+
+// Shared exits of both filters: a pass-through hands the input back untouched, a rejection
+// empties the instance. Both record the outcome in the stats.
+template<typename Item>
+std::vector<Item> passThrough(
+  DirtOutlierFilterStats & stats, const char * reason, const std::vector<Item> & input,
+  const SteadyClock::time_point & start)
+{
+  stats.applied = false;
+  stats.kept_count = stats.input_count;
+  stats.removed_count = 0;
+  stats.reason = reason;
+  stats.elapsed_ms = elapsedMs(start);
+  return input;
+}
+
+template<typename Item>
+std::vector<Item> reject(
+  DirtOutlierFilterStats & stats, const char * reason, const SteadyClock::time_point & start)
+{
+  stats.applied = true;
+  stats.kept_count = 0;
+  stats.removed_count = stats.input_count;
+  stats.reason = reason;
+  stats.elapsed_ms = elapsedMs(start);
+  return {};
+}
+
+template<typename Item>
+std::vector<Item> fallBack(
+  const DirtYoloProjectionSettingsShared & settings, DirtOutlierFilterStats & stats,
+  const char * reason, const std::vector<Item> & input, const SteadyClock::time_point & start)
+{
+  if (settings.fallback_to_original_on_invalid) {
+    return passThrough(stats, reason, input, start);
+  }
+  return reject<Item>(stats, reason, start);
+}
+
+template<typename Item>
+std::vector<Item> acceptLargest(
+  DirtOutlierFilterStats & stats, std::vector<Item> kept, const SteadyClock::time_point & start)
+{
+  stats.applied = true;
+  stats.kept_count = clampToInt32(kept.size());
+  stats.removed_count = std::max(0, stats.input_count - stats.kept_count);
+  stats.reason = "largest_cluster";
+  stats.elapsed_ms = elapsedMs(start);
+  return kept;
+}
+
+// Pixel key -> position in the valid list: an open-addressing hash table sized up front for
+// twice the pixel count, so the eight neighbour lookups per pixel stay in one flat array and the
+// filter allocates once per instance instead of once per pixel.
+class PixelIndexTable
+{
+public:
+  explicit PixelIndexTable(std::size_t expected)
+  {
+    std::size_t capacity = 16;
+    int bits = 4;
+    while (capacity < expected * 2) {
+      capacity <<= 1;
+      ++bits;
+    }
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = 64 - bits;
+  }
+
+  /// Records `key` -> `value`; false when the key is already present (the first one stays).
+  bool insert(int64_t key, int32_t value)
+  {
+    for (std::size_t i = bucket(key);; i = (i + 1) & mask_) {
+      Slot & slot = slots_[i];
+      if (slot.key == kEmpty) {
+        slot.key = key;
+        slot.value = value;
+        return true;
+      }
+      if (slot.key == key) {
+        return false;
+      }
+    }
+  }
+
+  /// The value of `key`, or -1 when absent.
+  int32_t find(int64_t key) const
+  {
+    for (std::size_t i = bucket(key);; i = (i + 1) & mask_) {
+      const Slot & slot = slots_[i];
+      if (slot.key == key) {
+        return slot.value;
+      }
+      if (slot.key == kEmpty) {
+        return -1;
+      }
+    }
+  }
+
+private:
+  static constexpr int64_t kEmpty = -1;  // keys are y * cols + x of in-image pixels, never negative
+  struct Slot
+  {
+    int64_t key = kEmpty;
+    int32_t value = 0;
+  };
+
+  std::size_t bucket(int64_t key) const
+  {
+    return static_cast<std::size_t>((static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 0;
+};
+
+// The pixel filter works on the library's cv::Point lists inside the pipeline and on plain
+// (x, y) pairs at its public entry; one body serves both.
+inline int pixelX(const cv::Point & p) { return p.x; }
+inline int pixelY(const cv::Point & p) { return p.y; }
+inline int pixelX(const std::array<int, 2> & p) { return p[0]; }
+inline int pixelY(const std::array<int, 2> & p) { return p[1]; }
+
+template<typename Pixel>
+std::vector<Pixel> depthConnectedFilter(
+  const orvane_base_utils::ProjectionContext & context,
+  const DirtYoloProjectionSettingsShared & settings,
+  const std::vector<Pixel> & pixels,
+  DirtCloudMeta & meta)
+{
+  const auto start = SteadyClock::now();
+  DirtOutlierFilterStats & stats = meta.outlier_filter;
+  stats = DirtOutlierFilterStats{};
+  stats.enabled = settings.enabled;
+  stats.input_count = clampToInt32(pixels.size());
+  stats.kept_count = stats.input_count;
+  stats.method = "depth_connected";
+  stats.reason = settings.enabled ? "not_applied" : "disabled";
+
+  if (!settings.enabled) {
+    return passThrough(stats, "disabled", pixels, start);
+  }
+  if (static_cast<int64_t>(pixels.size()) < settings.min_input_points) {
+    return passThrough(stats, "below_min_input_points", pixels, start);
+  }
+  const cv::Mat & depth = context.depth;
+  if (depth.empty() || depth.type() != CV_16UC1) {
+    return fallBack(settings, stats, "depth_image_invalid", pixels, start);
+  }
+
+  // Valid pixels of this instance: inside the image, within the depth window, first occurrence.
+  const auto collect_start = SteadyClock::now();
+  const int cols = depth.cols;
+  const int rows = depth.rows;
+  PixelIndexTable index_of_key(pixels.size());
+  std::vector<Pixel> valid_pixels;
+  std::vector<uint16_t> valid_depths;
+  valid_pixels.reserve(pixels.size());
+  valid_depths.reserve(pixels.size());
+  for (const Pixel & p : pixels) {
+    const int x = pixelX(p);
+    const int y = pixelY(p);
+    if (x < 0 || x >= cols || y < 0 || y >= rows) {
+      continue;
+    }
+    const uint16_t d = depth.at<uint16_t>(y, x);
+    if (static_cast<int32_t>(d) < context.valid_depth_min_mm ||
+      static_cast<int32_t>(d) > context.valid_depth_max_mm)
+    {
+      continue;
+    }
+    const int64_t key = static_cast<int64_t>(y) * cols + x;
+    if (!index_of_key.insert(key, static_cast<int32_t>(valid_pixels.size()))) {
+      continue;
+    }
+    valid_pixels.push_back(p);
+    valid_depths.push_back(d);
+  }
+  stats.depth_collect_ms = elapsedMs(collect_start);
+
+  if (static_cast<int64_t>(valid_pixels.size()) < settings.min_input_points) {
+    return fallBack(settings, stats, "below_min_input_points_after_depth_filter", pixels, start);
+  }
+
+  // Breadth-first search over 8-neighbours whose depth step stays within the limit of the pixel
+  // being expanded, so a component can follow a slowly sloping surface.
+  const auto bfs_start = SteadyClock::now();
+  const double min_jump_mm = 1000.0 * settings.depth_connected_min_jump_m;
+  const double ratio = settings.depth_connected_depth_ratio;
+  static constexpr int kOffsets[8][2] = {
+    {-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
+  std::vector<bool> visited(valid_pixels.size(), false);
+  std::vector<int32_t> best;
+  std::vector<int32_t> component;
+  std::deque<int32_t> queue;
+  for (std::size_t seed = 0; seed < valid_pixels.size(); ++seed) {
+    if (visited[seed]) {
+      continue;
+    }
+    ++stats.cluster_count;
+    component.clear();
+    visited[seed] = true;
+    queue.push_back(static_cast<int32_t>(seed));
+    while (!queue.empty()) {
+      const int32_t c = queue.front();
+      queue.pop_front();
+      component.push_back(c);
+      const int cx = pixelX(valid_pixels[c]);
+      const int cy = pixelY(valid_pixels[c]);
+      const int32_t dc = valid_depths[c];
+      const double limit = std::max(static_cast<double>(dc) * ratio, min_jump_mm);
+      for (const auto & offset : kOffsets) {
+        const int nx = cx + offset[0];
+        const int ny = cy + offset[1];
+        if (nx < 0 || nx >= cols || ny < 0 || ny >= rows) {
+          continue;
+        }
+        const int32_t n = index_of_key.find(static_cast<int64_t>(ny) * cols + nx);
+        if (n < 0 || visited[n]) {
+          continue;
+        }
+        const int32_t step = std::abs(static_cast<int32_t>(valid_depths[n]) - dc);
+        if (static_cast<double>(step) <= limit) {
+          visited[n] = true;
+          queue.push_back(n);
+        }
+      }
+    }
+    if (component.size() > best.size()) {
+      best = component;
+    }
+  }
+  stats.bfs_ms = elapsedMs(bfs_start);
+  stats.largest_cluster_size = clampToInt32(best.size());
+
+  if (best.empty()) {
+    return fallBack(settings, stats, "no_cluster", pixels, start);
+  }
+  const double keep_ratio =
+    static_cast<double>(best.size()) / static_cast<double>(stats.input_count);
+  if (static_cast<int64_t>(best.size()) < settings.min_cluster_points) {
+    return fallBack(settings, stats, "largest_cluster_below_min_points", pixels, start);
+  }
+  if (keep_ratio < settings.min_keep_ratio) {
+    return fallBack(settings, stats, "largest_cluster_below_min_keep_ratio", pixels, start);
+  }
+  std::vector<Pixel> kept;
+  kept.reserve(best.size());
+  for (const int32_t i : best) {
+    kept.push_back(valid_pixels[i]);
+  }
+  return acceptLargest(stats, std::move(kept), start);
+}
+
+// Radius flood fill over a k-d tree; returns the cloud indices of the largest cluster in the
+// order the search took them, and the number of clusters.
+std::vector<int> largestKdtreeCluster(
+  const pcl::PointCloud<pcl::PointXYZ>::Ptr & cloud, double tolerance, int32_t & cluster_count)
+{
+  pcl::KdTreeFLANN<pcl::PointXYZ> tree(true);
+  tree.setInputCloud(cloud);
+  const std::size_t n = cloud->size();
+  std::vector<bool> visited(n, false);
+  std::vector<int> best;
+  std::vector<int> component;
+  std::deque<int> queue;
+  std::vector<int> neighbours;
+  std::vector<float> sqr_distances;
+  std::size_t visited_count = 0;
+  for (std::size_t seed = 0; seed < n; ++seed) {
+    if (visited[seed]) {
+      continue;
+    }
+    component.clear();
+    visited[seed] = true;
+    ++visited_count;
+    queue.push_back(static_cast<int>(seed));
+    while (!queue.empty()) {
+      const int c = queue.front();
+      queue.pop_front();
+      component.push_back(c);
+      if (visited_count == n) {
+        // Every point is already queued: a search could add nothing, only cost time.
+        continue;
+      }
+      neighbours.clear();
+      sqr_distances.clear();
+      tree.radiusSearch(c, tolerance, neighbours, sqr_distances, 0);
+      for (const int nb : neighbours) {
+        if (nb < 0 || static_cast<std::size_t>(nb) >= n || visited[nb]) {
+          continue;
+        }
+        visited[nb] = true;
+        ++visited_count;
+        queue.push_back(nb);
+      }
+    }
+    ++cluster_count;
+    if (component.size() > best.size()) {
+      best = component;
+    }
+  }
+  return best;
+}
+
+// Flood fill over occupied cubic cells with 26-neighbourhood; returns the input indices of the
+// largest cluster (cells in fill order, points of a cell in input order).
+std::vector<int> largestVoxelCluster(
+  const pcl::PointCloud<pcl::PointXYZ> & cloud, const std::vector<int> & input_index,
+  double tolerance, int32_t & cluster_count, int32_t & largest_size)
+{
+  const double inv = 1.0 / tolerance;
+  std::unordered_map<VoxelKey, std::vector<int>, VoxelKeyHash32> cells;
+  cells.reserve(cloud.size());
+  for (std::size_t i = 0; i < cloud.size(); ++i) {
+    const pcl::PointXYZ & p = cloud[i];
+    const double fx = std::floor(static_cast<double>(p.x) * inv);
+    const double fy = std::floor(static_cast<double>(p.y) * inv);
+    const double fz = std::floor(static_cast<double>(p.z) * inv);
+    if (!(std::abs(fx) <= kMaxVoxelIndex && std::abs(fy) <= kMaxVoxelIndex &&
+      std::abs(fz) <= kMaxVoxelIndex))
+    {
+      continue;
+    }
+    const VoxelKey key{static_cast<int64_t>(fx), static_cast<int64_t>(fy), static_cast<int64_t>(fz)};
+    cells[key].push_back(input_index[i]);
+  }
+
+  std::unordered_set<VoxelKey, VoxelKeyHash32> visited;
+  visited.reserve(cells.size());
+  std::deque<VoxelKey> queue;
+  std::vector<VoxelKey> best_cells;
+  std::size_t best_count = 0;
+  std::vector<VoxelKey> component;
+  for (const auto & entry : cells) {
+    if (visited.count(entry.first) != 0) {
+      continue;
+    }
+    ++cluster_count;
+    visited.insert(entry.first);
+    queue.push_back(entry.first);
+    component.clear();
+    std::size_t count = 0;
+    while (!queue.empty()) {
+      const VoxelKey cell = queue.front();
+      queue.pop_front();
+      component.push_back(cell);
+      count += cells.find(cell)->second.size();
+      for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dz = -1; dz <= 1; ++dz) {
+            if (dx == 0 && dy == 0 && dz == 0) {
+              continue;
+            }
+            const VoxelKey nb{cell.x + dx, cell.y + dy, cell.z + dz};
+            if (visited.count(nb) != 0 || cells.count(nb) == 0) {
+              continue;
+            }
+            visited.insert(nb);
+            queue.push_back(nb);
+          }
+        }
+      }
+    }
+    if (count > best_count) {
+      best_count = count;
+      best_cells = component;
+    }
+  }
+
+  std::vector<int> kept;
+  if (best_count == 0) {
+    return kept;
+  }
+  largest_size = clampToInt32(best_count);
+  kept.reserve(best_count);
+  for (const VoxelKey & cell : best_cells) {
+    const auto & indices = cells.find(cell)->second;
+    kept.insert(kept.end(), indices.begin(), indices.end());
+  }
+  return kept;
+}
+
+void logTimingProfile(
+  const rclcpp::Logger & logger, const std::string & tag, const DirtYoloProjectionResultShared & r)
+{
+  std::ostringstream line;
+  line << "[timing][" << tag << "]";
+  appendTimingMs(line, "total", r.total_ms);
+  appendTimingMs(line, "yolo_parse", r.yolo_parse_ms);
+  appendTimingMs(line, "yolo_filter", r.yolo_filter_ms);
+  appendTimingMs(line, "nms", r.nms_ms);
+  appendTimingInt(line, "nms_suppressed", static_cast<int32_t>(r.nms_suppressed));
+  appendTimingMs(line, "pixel_map", r.pixel_map_ms);
+  appendTimingMs(line, "meta", r.meta_ms);
+  appendTimingMs(line, "ctx", r.ctx_ms);
+  appendTimingMs(line, "pixel_filter", r.pixel_filter_ms);
+  appendTimingMs(line, "depth_collect", r.depth_collect_ms);
+  appendTimingMs(line, "bfs", r.bfs_ms);
+  appendTimingMs(line, "project", r.project_ms);
+  appendTimingMs(line, "cloud_filter", r.cloud_filter_ms);
+  appendTimingMs(line, "assemble", r.assemble_ms);
+  appendTimingCount(line, "instances", r.instances);
+  appendTimingCount(line, "raw_px", r.raw_px);
+  appendTimingCount(line, "project_px", r.project_px);
+  appendTimingCount(line, "projected_pts", r.projected_pts);
+  appendTimingCount(line, "final_clouds", r.final_clouds);
+  appendTimingCount(line, "final_pts", r.final_pts);
+  appendTimingInt(line, "applied_filters", r.applied_filters);
+  appendTimingInt(line, "dropped_empty_projection", r.dropped_empty_projection);
+  appendTimingInt(line, "dropped_after_filter", r.dropped_after_filter);
+  appendTimingInt(line, "raw_filter_points", r.raw_filter_points);
+  appendTimingInt(line, "removed_filter_points", r.removed_filter_points);
+  RCLCPP_INFO(logger, "%s", line.str().c_str());
+}
+
+// PNG (Base64) of the mask's largest outer contour, drawn 255 on 0; empty when there is none.
+std::string contourImageBase64(const cv::Mat & mask)
+{
+  std::vector<std::vector<cv::Point>> contours;
+  cv::Mat work = mask.clone();
+  cv::findContours(work, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, cv::Point());
+  if (contours.empty()) {
+    return {};
+  }
+  std::size_t largest = 0;
+  for (std::size_t i = 1; i < contours.size(); ++i) {
+    if (contours[i].size() > contours[largest].size()) {
+      largest = i;
+    }
+  }
+  cv::Mat image = cv::Mat::zeros(mask.size(), CV_8UC1);
+  cv::drawContours(image, contours, static_cast<int>(largest), cv::Scalar(255), 1, cv::LINE_8,
+    cv::noArray(), INT_MAX, cv::Point());
+  std::vector<unsigned char> png;
+  if (!cv::imencode(".png", image, png)) {
+    return {};
+  }
+  return orvane_base_utils::encodeBase64(png);
+}
+
+}  // namespace
+
+std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
+  const orvane_base_utils::ProjectionContext & context,
+  const DirtYoloProjectionSettingsShared & settings,
+  const std::vector<std::array<int, 2>> & pixels,
+  DirtCloudMeta & meta)
+{
+  return depthConnectedFilter(context, settings, pixels, meta);
+}
+
+std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
+  const DirtYoloProjectionSettingsShared & settings,
+  const rclcpp::Logger & logger,
+  const std::vector<std::array<float, 3>> & points,
+  DirtCloudMeta & meta)
+{
+  const auto start = SteadyClock::now();
+  DirtOutlierFilterStats & stats = meta.outlier_filter;
+  stats = DirtOutlierFilterStats{};
+  stats.enabled = settings.enabled;
+  stats.input_count = clampToInt32(points.size());
+  stats.kept_count = stats.input_count;
+  stats.method = settings.method;
+  stats.reason = settings.enabled ? "not_applied" : "disabled";
+
+  if (!settings.enabled) {
+    return passThrough(stats, "disabled", points, start);
+  }
+  if (static_cast<int64_t>(points.size()) < settings.min_input_points) {
+    return passThrough(stats, "below_min_input_points", points, start);
+  }
+
+  auto cloud = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+  std::vector<int> input_index;
+  cloud->reserve(points.size());
+  input_index.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point3 & p = points[i];
+    if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+      cloud->push_back(pcl::PointXYZ(p[0], p[1], p[2]));
+      input_index.push_back(static_cast<int>(i));
+    }
+  }
+  cloud->width = static_cast<uint32_t>(cloud->size());
+  cloud->height = 1;
+  cloud->is_dense = true;
+
+  if (static_cast<int64_t>(cloud->size()) < settings.min_input_points) {
+    return fallBack(settings, stats, "below_min_input_points_after_nan_filter", points, start);
+  }
+
+  const double tolerance = settings.cluster_tolerance_m > kMinClusterToleranceM ?
+    settings.cluster_tolerance_m : kMinClusterToleranceM;
+  std::vector<int> kept_indices;
+  if (settings.method == "kdtree") {
+    const std::vector<int> best = largestKdtreeCluster(cloud, tolerance, stats.cluster_count);
+    if (best.empty()) {
+      return fallBack(settings, stats, "no_cluster", points, start);
+    }
+    stats.largest_cluster_size = clampToInt32(best.size());
+    kept_indices.reserve(best.size());
+    for (const int c : best) {
+      kept_indices.push_back(input_index[c]);
+    }
+  } else {
+    if (settings.method != "voxel" && settings.method != "depth_connected") {
+      RCLCPP_WARN(logger, "Unknown dirt_yolo_outlier_filter.method='%s'; using voxel",
+        settings.method.c_str());
+    }
+    stats.method = "voxel";
+    kept_indices = largestVoxelCluster(
+      *cloud, input_index, tolerance, stats.cluster_count, stats.largest_cluster_size);
+    if (kept_indices.empty()) {
+      return fallBack(settings, stats, "no_cluster", points, start);
+    }
+  }
+
+  const double keep_ratio = points.empty() ? 0.0 :
+    static_cast<double>(kept_indices.size()) / static_cast<double>(stats.input_count);
+  if (static_cast<int64_t>(kept_indices.size()) < settings.min_cluster_points) {
+    return fallBack(settings, stats, "largest_cluster_below_min_points", points, start);
+  }
+  if (keep_ratio < settings.min_keep_ratio) {
+    return fallBack(settings, stats, "largest_cluster_below_min_keep_ratio", points, start);
+  }
+  std::vector<Point3> kept;
+  kept.reserve(kept_indices.size());
+  for (const int i : kept_indices) {
+    if (i >= 0 && static_cast<std::size_t>(i) < points.size()) {
+      kept.push_back(points[i]);
+    }
+  }
+  return acceptLargest(stats, std::move(kept), start);
+}
+
+DirtYoloProjectionResultShared projectDirtsFromYoloShared(
+  const DirtYoloProjectionRequestShared & request,
+  const DirtYoloProjectionSettingsShared & settings,
+  const rclcpp::Logger & logger)
+{
+  const auto start = SteadyClock::now();
+  if (!(request.camera.fx > 0.0) || !(request.camera.fy > 0.0)) {
+    throw std::runtime_error("camera intrinsics are invalid for dirt yolo projection");
+  }
+  const int32_t depth_min = request.depth_valid_range_mm.first;
+  const int32_t depth_max = request.depth_valid_range_mm.second;
+  if (depth_min < 0 || depth_max <= depth_min) {
+    throw std::runtime_error("depth_valid_range_mm is invalid");
+  }
+
+  DirtYoloProjectionResultShared result;
+
+  auto stage = SteadyClock::now();
+  yolo::ParsedYolo parsed = yolo::parseYoloResult(request.yolo_result, logger);
+  result.yolo_parse_ms = elapsedMs(stage);
+
+  stage = SteadyClock::now();
+  const std::set<int32_t> & classes =
+    request.cls_to_clean.empty() ? settings.default_cls_to_clean : request.cls_to_clean;
+  parsed = yolo::filterParsedYolo(parsed, classes);
+  result.yolo_filter_ms = elapsedMs(stage);
+
+  if (settings.nms_enabled) {
+    stage = SteadyClock::now();
+    result.detections_before_nms = parsed.detections;
+    const std::size_t before = parsed.detections.size();
+    parsed = yolo::sameClassBboxNms(parsed, settings.nms_iou_threshold, logger);
+    result.nms_ms = elapsedMs(stage);
+    const std::size_t after = parsed.detections.size();
+    result.nms_suppressed = before > after ? before - after : 0;
+    result.detections_after_nms = parsed.detections;
+  }
+
+  stage = SteadyClock::now();
+  const std::vector<yolo::InstancePixelSet> instances = yolo::buildInstancePixelSets(parsed, logger);
+  result.pixel_map_ms = elapsedMs(stage);
+  result.instances = instances.size();
+
+  // One record and one working pixel list per instance.
+  stage = SteadyClock::now();
+  std::map<std::size_t, const yolo::YoloDetection *> detection_by_index;
+  for (const yolo::YoloDetection & detection : parsed.detections) {
+    detection_by_index[detection.index] = &detection;
+  }
+  std::vector<std::vector<cv::Point>> pixel_lists;
+  std::vector<DirtCloudMeta> records;
+  pixel_lists.reserve(instances.size());
+  records.reserve(instances.size());
+  for (const yolo::InstancePixelSet & instance : instances) {
+    const auto found = detection_by_index.find(instance.detection_index);
+    if (found == detection_by_index.end()) {
+      throw std::runtime_error("instance pixel set references an unknown YOLO detection index");
+    }
+    const yolo::YoloDetection & detection = *found->second;
+    pixel_lists.push_back(instance.pixels);
+    result.raw_px += instance.pixels.size();
+
+    DirtCloudMeta meta;
+    meta.class_id = detection.class_id;
+    meta.cls_str = std::to_string(detection.class_id);
+    const auto severity = settings.stain_severity_by_class.find(detection.class_id);
+    meta.stain_severity =
+      severity == settings.stain_severity_by_class.end() ? 1 : std::max(1, severity->second);
+    meta.bbox_2d = instance.bbox;
+    meta.roi_mask_base64 = instance.roi_mask_base64;
+    meta.roi_width = instance.roi_width;
+    meta.roi_height = instance.roi_height;
+    if (settings.extract_contours && !instance.mask.empty()) {
+      meta.contour_b64 = contourImageBase64(instance.mask);
+    }
+    records.push_back(std::move(meta));
+  }
+  result.meta_ms = elapsedMs(stage);
+
+  stage = SteadyClock::now();
+  const orvane_base_utils::ProjectionContext context = request.depth_image.empty() ?
+    orvane_base_utils::createProjectionContext(request.depth_path, request.camera,
+      request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger) :
+    orvane_base_utils::createProjectionContext(request.depth_image, request.camera,
+      request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger);
+  result.ctx_ms = elapsedMs(stage);
+
+  const bool pixel_mode = settings.enabled && settings.method == "depth_connected";
+  if (pixel_mode) {
+    stage = SteadyClock::now();
+    for (std::size_t i = 0; i < pixel_lists.size(); ++i) {
+      pixel_lists[i] = depthConnectedFilter(context, settings, pixel_lists[i], records[i]);
+      result.depth_collect_ms += records[i].outlier_filter.depth_collect_ms;
+      result.bfs_ms += records[i].outlier_filter.bfs_ms;
+    }
+    result.pixel_filter_ms = elapsedMs(stage);
+  }
+
+  stage = SteadyClock::now();
+  for (const auto & list : pixel_lists) {
+    result.project_px += list.size();
+  }
+  std::vector<std::vector<Point3>> projected =
+    orvane_base_utils::projectImagePointSetsToMap(context, pixel_lists);
+  for (const auto & cloud : projected) {
+    result.projected_pts += cloud.size();
+  }
+  result.project_ms = elapsedMs(stage);
+  if (projected.size() != records.size()) {
+    throw std::runtime_error("projection returned " + std::to_string(projected.size()) +
+      " clouds for " + std::to_string(records.size()) + " dirt instances");
+  }
+
+  stage = SteadyClock::now();
+  result.clouds.reserve(projected.size());
+  result.metas.reserve(records.size());
+  for (std::size_t i = 0; i < projected.size(); ++i) {
+    std::vector<Point3> & cloud = projected[i];
+    if (cloud.empty()) {
+      ++result.dropped_empty_projection;
+      if (pixel_mode && records[i].outlier_filter.applied) {
+        RCLCPP_WARN(logger,
+          "YOLO dirt dropped after depth_connected pixel filter: cls=%s raw_px=%d reason=%s",
+          records[i].cls_str.c_str(), records[i].outlier_filter.input_count,
+          records[i].outlier_filter.reason.c_str());
+      }
+      continue;
+    }
+    DirtCloudMeta meta = records[i];
+    if (!pixel_mode) {
+      const auto filter_start = SteadyClock::now();
+      std::vector<Point3> kept = filterDirtCloudLargestCluster(settings, logger, cloud, meta);
+      result.cloud_filter_ms += elapsedMs(filter_start);
+      if (kept.empty()) {
+        ++result.dropped_after_filter;
+        RCLCPP_WARN(logger,
+          "YOLO dirt cloud dropped after outlier filtering: cls=%s raw_points=%d reason=%s",
+          meta.cls_str.c_str(), meta.outlier_filter.input_count,
+          meta.outlier_filter.reason.c_str());
+        continue;
+      }
+      cloud = std::move(kept);
+    }
+
+    std::array<float, 3> sum{0.0F, 0.0F, 0.0F};
+    std::array<float, 3> lo = cloud.front();
+    std::array<float, 3> hi = cloud.front();
+    for (const Point3 & p : cloud) {
+      for (int a = 0; a < 3; ++a) {
+        sum[a] += p[a];
+        lo[a] = std::min(lo[a], p[a]);
+        hi[a] = std::max(hi[a], p[a]);
+      }
+    }
+    const float count = static_cast<float>(cloud.size());
+    for (int a = 0; a < 3; ++a) {
+      meta.center_3d[a] = sum[a] / count;
+    }
+    meta.bbox_3d_min = lo;
+    meta.bbox_3d_max = hi;
+    meta.has_center_3d = true;
+    meta.has_bbox_3d = true;
+    result.clouds.push_back(std::move(cloud));
+    result.metas.push_back(std::move(meta));
+  }
+  result.assemble_ms = elapsedMs(stage);
+
+  result.final_clouds = result.clouds.size();
+  for (const auto & cloud : result.clouds) {
+    result.final_pts += cloud.size();
+  }
+  int64_t raw_filter_points = 0;
+  int64_t removed_filter_points = 0;
+  for (const DirtCloudMeta & meta : result.metas) {
+    if (meta.outlier_filter.applied) {
+      ++result.applied_filters;
+    }
+    raw_filter_points += meta.outlier_filter.input_count;
+    removed_filter_points += meta.outlier_filter.removed_count;
+  }
+  result.raw_filter_points = static_cast<int32_t>(raw_filter_points);
+  result.removed_filter_points = static_cast<int32_t>(removed_filter_points);
+  result.total_ms = elapsedMs(start);
+  logTimingProfile(logger, "dirt_yolo_projection", result);
+
+  result.mask_b64_by_class = parsed.mask_b64_by_class;
+  return result;
+}
+
+}  // namespace tarvic_ns

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <rcutils/logging.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
+#include "support/store_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarvic_ns::MeshQueryResult;
+using tarvic_ns::TarvicNode;
+using tarvic_test::LogCapture;
+using tarvic_test::SampleToilet;
+using tarvic_test::readTextFile;
+using tarvic_test::writeTextFile;
+
+constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
+constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
+constexpr int kError = RCUTILS_LOG_SEVERITY_ERROR;
+
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
+
+/// The sample toilet whose rim top recommends the trajectories 3 and 5, in this order.
+class MeshLookupTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    const fs::path dir = toilet.trajDir("open", "bodyupper");
+    fs::copy_file(dir / "path-1.yaml", dir / "path-3.yaml", fs::copy_options::overwrite_existing);
+    fs::copy_file(dir / "path-2.yaml", dir / "path-5.yaml");
+    writeTextFile((dir / "recommend_poses.yaml").string(), "- {file: path-3.yaml}\n- {file: path-5.yaml}\n");
+  }
+
+  std::shared_ptr<TarvicNode> makeNode(std::vector<rclcpp::Parameter> extra = {}, const std::string & yaml_extra = "")
+  {
+    std::string spot = toilet.map().spot_config.string();
+    if (!yaml_extra.empty()) {
+      spot = (toilet.map().config_dir / "lookup.yaml").string();
+      writeTextFile(spot, readTextFile(toilet.map().spot_config.string()) + yaml_extra);
+    }
+    return toilet.makeNode(spot, std::move(extra));
+  }
+
+  static TarvicNode::DirtRequestParams query(const std::string & traj_index = "",
+    const std::string & body_part = "bodyupper")
+  {
+    TarvicNode::DirtRequestParams params;
+    params.uuid = "toilet_t1";
+    params.toilet_state = "open";
+    params.body_part = body_part;
+    params.traj_index = traj_index;
+    return params;
+  }
+
+  fs::path rosterPath() const { return toilet.meshesDir() / "roster.json"; }
+  json roster() const { return json::parse(readTextFile(rosterPath().string())); }
+  void writeRoster(const json & value) const
+  {
+    fs::create_directories(toilet.meshesDir());
+    writeTextFile(rosterPath().string(), value.dump(2));
+  }
+  std::string meshDir(const std::string & index, const std::string & part = "bodyupper") const
+  {
+    return (toilet.meshesDir() / "open" / part / index).string();
+  }
+
+  SampleToilet toilet;
+  LogCapture logs;
+};
+
+TEST_F(MeshLookupTest, MissingRosterRebuildsTheFirstRecommendedIndexAndWritesItBack)
+{
+  auto node = makeNode();
+  const MeshQueryResult result = node->resolveMeshForDirtQuery(query());
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_EQ(result.used_recommend_traj, "3");
+  EXPECT_EQ(result.errmsg, "");
+  EXPECT_EQ(result.roster_entry.at("tool_id"), 1);
+  EXPECT_TRUE(logs.contains("Roster [open][bodyupper] type=null", kInfo));
+  EXPECT_TRUE(logs.contains("Rebuilding missing recommended traj_index='3' for [open][bodyupper]...", kWarn));
+  EXPECT_TRUE(logs.contains("Rebuilt mesh (targeted): " + meshDir("3"), kInfo));
+  EXPECT_TRUE(logs.contains("Using cached mesh: " + meshDir("3"), kInfo));
+  // Only the chosen index was built, and the new roster holds only that entry.
+  EXPECT_FALSE(fs::exists(meshDir("5")));
+  const json written = roster();
+  EXPECT_EQ(written.size(), 1U);
+  EXPECT_EQ(written.at("open").size(), 1U);
+  EXPECT_EQ(written.at("open").at("bodyupper").at("trajs"),
+    json::parse("{\"3\": {\"abs_path\": \"" + meshDir("3") + "\", \"rel_path\": \"open/bodyupper/3\"}}"));
+  EXPECT_EQ(result.roster_entry, written.at("open").at("bodyupper"));
+}
+
+TEST_F(MeshLookupTest, RequestedIndexIsUsedOnlyWhenItIsARecommendedOneByExactText)
+{
+  auto node = makeNode();
+  const struct
+  {
+    const char * requested;
+    const char * used;
+    bool fallback;
+  } cases[] = {{"5", "5", false}, {"9", "3", true}, {"03", "3", true}, {"3", "3", false}};
+  for (const auto & c : cases) {
+    logs.clear();
+    const MeshQueryResult result = node->resolveMeshForDirtQuery(query(c.requested));
+    ASSERT_NE(result.mesh, nullptr) << c.requested;
+    EXPECT_EQ(result.used_recommend_traj, c.used);
+    const std::string message = std::string("Requested recommend_traj '") + c.requested +
+      "' is not a valid entry in recommend_poses.yaml for [open][bodyupper]; fallback to first valid "
+      "recommend_traj '3'.";
+    EXPECT_EQ(result.errmsg, c.fallback ? message : "");
+    EXPECT_EQ(logs.count(message, kWarn), c.fallback ? 1 : 0);
+  }
+}
+
+TEST_F(MeshLookupTest, SecondLookupIsServedFromTheCache)
+{
+  auto node = makeNode();
+  const MeshQueryResult first = node->resolveMeshForDirtQuery(query("5"));
+  ASSERT_NE(first.mesh, nullptr);
+  logs.clear();
+  const MeshQueryResult second = node->resolveMeshForDirtQuery(query("5"));
+  EXPECT_EQ(second.mesh, first.mesh);
+  EXPECT_FALSE(logs.contains("Loading mesh into cache"));
+  EXPECT_FALSE(logs.contains("Rebuilding"));
+  EXPECT_TRUE(logs.contains("Resolved mesh (structured): " + meshDir("5"), kInfo));
+  EXPECT_TRUE(logs.contains("Using cached mesh: " + meshDir("5"), kInfo));
+}
+
+TEST_F(MeshLookupTest, StructuredEntryWithoutTheIndexGrowsByATargetedRebuild)
+{
+  auto node = makeNode();
+  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
+  json grown = roster();
+  grown["uuid"] = "toilet_t1";
+  grown["open"]["bodyupper"]["tool_id"] = 42;
+  grown["open"]["bodyupper"]["trajs"]["7"] = {{"rel_path", "open/bodyupper/7"}};
+  writeRoster(grown);
+
+  logs.clear();
+  const MeshQueryResult result = node->resolveMeshForDirtQuery(query("5"));
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains("traj_index '5' not found in roster for [open][bodyupper]", kInfo));
+  const json written = roster();
+  EXPECT_EQ(written.at("uuid"), "toilet_t1");
+  const json & entry = written.at("open").at("bodyupper");
+  EXPECT_EQ(entry.at("tool_id"), 42);
+  EXPECT_EQ(entry.at("trajs").size(), 3U);  // 3 and 7 kept, 5 added
+  EXPECT_EQ(entry.at("trajs").at("5").at("rel_path"), "open/bodyupper/5");
+  EXPECT_EQ(result.roster_entry, entry);
+}
+
+TEST_F(MeshLookupTest, LegacyRosterForms)
+{
+  auto node = makeNode();
+  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
+  node->cacheErase(meshDir("3"));
+
+  // A legacy string serves a query without an index ...
+  writeRoster(json{{"open", {{"bodyupper", "open/bodyupper/3"}}}});
+  logs.clear();
+  MeshQueryResult result = node->resolveMeshForDirtQuery(query());
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains("Resolved mesh (legacy string): " + meshDir("3") +
+    " — consider re-running build to upgrade roster", kWarn));
+  EXPECT_FALSE(logs.contains("Rebuilding"));
+  EXPECT_EQ(result.roster_entry, "open/bodyupper/3");
+
+  // ... and is replaced by a structured entry when a query names an index.
+  logs.clear();
+  result = node->resolveMeshForDirtQuery(query("3"));
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains(
+    "Ignoring legacy string roster for explicit traj_index='3'; will rebuild from recommend_poses.yaml", kWarn));
+  EXPECT_TRUE(roster().at("open").at("bodyupper").contains("trajs"));
+
+  // A legacy dict maps indexes to paths directly.
+  node->cacheErase(meshDir("3"));
+  writeRoster(json{{"open", {{"bodyupper", {{"3", meshDir("3")}}}}}});
+  logs.clear();
+  result = node->resolveMeshForDirtQuery(query("3"));
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains("Resolved mesh (legacy dict): " + meshDir("3") +
+    " — consider re-running build to upgrade roster", kWarn));
+  EXPECT_FALSE(logs.contains("Rebuilding"));
+
+  // An empty dict counts as no mesh.
+  writeRoster(json{{"open", {{"bodyupper", json::object()}}}});
+  logs.clear();
+  result = node->resolveMeshForDirtQuery(query("3"));
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains("Roster [open][bodyupper] type=object", kInfo));
+  EXPECT_TRUE(logs.contains("Rebuilding missing recommended traj_index='3'", kWarn));
+}
+
+TEST_F(MeshLookupTest, DeletedMeshDirectoryIsRebuiltAndLoaded)
+{
+  auto node = makeNode();
+  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
+  node->cacheErase(meshDir("3"));
+  fs::remove_all(meshDir("3"));
+
+  logs.clear();
+  const MeshQueryResult result = node->resolveMeshForDirtQuery(query("3"));
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains("Failed to load mesh '" + meshDir("3") + "': ", kWarn));
+  EXPECT_TRUE(logs.contains("Rebuilding traj_index='3' after mesh load failure...", kWarn));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(meshDir("3")) / "mesh.json"));
+  EXPECT_EQ(logs.count("Loading mesh into cache: " + meshDir("3"), kInfo), 2);
+}
+
+TEST_F(MeshLookupTest, AliasKeysTheRosterWhileTrajectoriesComeFromTheRequestedBodyPart)
+{
+  auto node = makeNode({}, "mesh_body_part_alias: {bodyupper: rim_mesh}\n");
+  const MeshQueryResult result = node->resolveMeshForDirtQuery(query("5"));
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains("Roster [open][rim_mesh] type=null", kInfo));
+  const json written = roster();
+  EXPECT_TRUE(written.at("open").contains("rim_mesh"));
+  EXPECT_FALSE(written.at("open").contains("bodyupper"));
+  EXPECT_TRUE(fs::is_directory(meshDir("5", "rim_mesh")));
+}
+
+TEST_F(MeshLookupTest, StrategyMismatchOnlyWarns)
+{
+  auto node = makeNode();
+  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
+  auto other = makeNode({}, "mesh_params: {default_capsule_radius: 0.05}\n");
+  logs.clear();
+  const MeshQueryResult result = other->resolveMeshForDirtQuery(query("3"));
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains("Mesh traj_marking mismatch: mesh=", kWarn));
+  EXPECT_TRUE(logs.contains("\"radius\":0.05", kWarn));
+  EXPECT_FALSE(logs.contains("Rebuilding"));
+}
+
+TEST_F(MeshLookupTest, EndsWithoutAMeshForUnusableQueries)
+{
+  auto node = makeNode();
+  const struct
+  {
+    const char * name;
+    std::string uuid, state, part;
+  } unsafe[] = {
+    {"state with a slash", "toilet_t1", "../open", "bodyupper"},
+    {"dot-dot part", "toilet_t1", "open", ".."},
+    {"empty part", "toilet_t1", "open", ""},
+    {"uuid escaping the map", "../toilet_t1", "open", "bodyupper"},
+  };
+  for (const auto & c : unsafe) {
+    TarvicNode::DirtRequestParams params = query();
+    params.uuid = c.uuid;
+    params.toilet_state = c.state;
+    params.body_part = c.part;
+    const MeshQueryResult result = node->resolveMeshForDirtQuery(params);
+    EXPECT_EQ(result.mesh, nullptr) << c.name;
+    EXPECT_TRUE(result.roster_entry.is_null()) << c.name;
+    EXPECT_EQ(result.used_recommend_traj, "") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(toilet.meshesDir()));
+
+  // No recommended entry.
+  logs.clear();
+  EXPECT_EQ(node->resolveMeshForDirtQuery(query("", "tank")).mesh, nullptr);
+  EXPECT_TRUE(logs.contains("No valid recommended traj entry for [open][tank] under " +
+    toilet.trajDir("open", "tank").string(), kWarn));
+
+  // A recommended list that is not a sequence.
+  writeTextFile((toilet.trajDir("open", "bodyinside") / "recommend_poses.yaml").string(), "file: path-1.yaml\n");
+  logs.clear();
+  EXPECT_EQ(node->resolveMeshForDirtQuery(query("", "bodyinside")).mesh, nullptr);
+  EXPECT_TRUE(logs.contains("Failed to read recommend_poses.yaml for [open][bodyinside]: "
+    "recommend_poses.yaml root is not a sequence", kError));
+}
+
+TEST_F(MeshLookupTest, BodyPartMissingFromTheLayoutEndsWithoutAMesh)
+{
+  auto node = makeNode();
+  // Trajectories exist for a body part that the layout does not know.
+  fs::copy(toilet.trajDir("open", "bodyupper"), toilet.trajDir("open", "seat"));
+  MeshQueryResult result;
+  ASSERT_NO_THROW(result = node->resolveMeshForDirtQuery(query("", "seat")));
+  EXPECT_EQ(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains("No PnT_register layout entry for open/seat; no mesh can be built", kWarn));
+  EXPECT_TRUE(logs.contains("Targeted rebuild produced no mesh for [open][seat] traj_index='3'", kWarn));
+  EXPECT_TRUE(logs.contains("No mesh path resolved for [open][seat], aborting dirt query", kError));
+  EXPECT_FALSE(fs::exists(rosterPath()));
+}
+
+TEST_F(MeshLookupTest, BuildServiceRosterIsFoundByLookupsAndRebuildsDropStaleMeshes)
+{
+  auto node = makeNode();
+  ASSERT_TRUE(json::parse(tarvic_test::callBuild(*node, R"({"uuid": "toilet_t1"})")).at("success").get<bool>());
+  logs.clear();
+  const MeshQueryResult first = node->resolveMeshForDirtQuery(query("5"));
+  ASSERT_NE(first.mesh, nullptr);
+  EXPECT_FALSE(logs.contains("Rebuilding"));
+  EXPECT_TRUE(logs.contains("Loading mesh into cache: " + meshDir("5"), kInfo));
+
+  // A second build replaces the mesh on disk and drops the cached copy.
+  ASSERT_TRUE(json::parse(tarvic_test::callBuild(*node, R"({"uuid": "toilet_t1"})")).at("success").get<bool>());
+  EXPECT_EQ(node->cacheGet(meshDir("5")), nullptr);
+  logs.clear();
+  ASSERT_NE(node->resolveMeshForDirtQuery(query("5")).mesh, nullptr);
+  EXPECT_TRUE(logs.contains("Loading mesh into cache: " + meshDir("5"), kInfo));
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <rcutils/logging.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
+#include "support/temp_dir.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+#include "node/tarvic_node_config.hpp"
+
+namespace
+{
+
+using nlohmann::json;
+using tarvic_ns::TarvicNode;
+using tarvic_test::LogCapture;
+using tarvic_test::TempDir;
+
+constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
+constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
+constexpr int kError = RCUTILS_LOG_SEVERITY_ERROR;
+
+const char * const kDefaultMapDir = "/opt/orvane/data/resource/compartment_map_data/";
+
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
+
+std::shared_ptr<TarvicNode> makeNode(const std::vector<rclcpp::Parameter> & parameters = {})
+{
+  return std::make_shared<TarvicNode>(rclcpp::NodeOptions().parameter_overrides(parameters));
+}
+
+std::string sourceConfig(const std::string & name)
+{
+  const char * root = std::getenv("TARVIC_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/config/" + name;
+}
+
+/// Index of the first captured line equal to `message`, or -1.
+int lineIndex(const LogCapture & logs, const std::string & message)
+{
+  const auto lines = logs.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].message == message) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+/// Copies the shipped configuration files into `dir`.
+void copyShippedConfig(const std::filesystem::path & dir, const std::vector<std::string> & names)
+{
+  for (const auto & name : names) {
+    std::filesystem::copy_file(sourceConfig(name), dir / name);
+  }
+}
+
+class CwdGuard
+{
+public:
+  explicit CwdGuard(const std::filesystem::path & dir) : previous_(std::filesystem::current_path())
+  {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdGuard() { std::filesystem::current_path(previous_); }
+
+private:
+  std::filesystem::path previous_;
+};
+
+TEST(TarvicNodeConstruction, NoParametersAndNoFilesGiveTheDefaults)
+{
+  LogCapture logs;
+  const auto node = makeNode();
+  EXPECT_STREQ(node->get_name(), "tarvic_node");
+  EXPECT_EQ(node->pnt_register, tarvic_ns::builtinPntRegister());
+  EXPECT_EQ(node->router, tarvic_ns::builtinRouter());
+  EXPECT_EQ(node->target_assets, tarvic_ns::builtinTargetAssets());
+  EXPECT_TRUE(node->mesh_body_part_alias.is_null());
+  EXPECT_EQ(node->camera_info_topic, "/camera_06/color/camera_info");
+  EXPECT_EQ(node->valid_depth_min_mm, 30);
+  EXPECT_EQ(node->valid_depth_max_mm, 3000);
+  EXPECT_EQ(node->map_dir, kDefaultMapDir);
+  EXPECT_EQ(node->max_cache_size, 5U);
+  EXPECT_TRUE(node->spot_config_path.empty());
+  EXPECT_TRUE(node->stain_history_config_path.empty());
+  EXPECT_TRUE(node->viz_config_path.empty());
+  EXPECT_EQ(node->viz_config, json::object());
+  EXPECT_TRUE(node->scan_root.empty());
+  EXPECT_FALSE(node->manual_service_enabled);
+  EXPECT_FALSE(node->stain_history_cfg.filter_enabled);
+  EXPECT_TRUE(node->stain_history_cfg.mesh_body_part_alias.empty());
+  EXPECT_FALSE(node->bbox_nms_enabled);
+  EXPECT_FLOAT_EQ(node->bbox_nms_iou_threshold, 0.9F);
+  EXPECT_TRUE(node->spot_clean_categories.empty());
+  EXPECT_FALSE(node->pollution_levels_enabled);
+
+  ASSERT_TRUE(node->build_service);
+  ASSERT_TRUE(node->dirt_service);
+  ASSERT_TRUE(node->dirt_yolo_service);
+  ASSERT_TRUE(node->stain_history_update_service);
+  ASSERT_TRUE(node->project_image_points_service);
+  EXPECT_STREQ(node->build_service->get_service_name(), "/tarvic_build");
+  EXPECT_STREQ(node->dirt_service->get_service_name(), "/tarvic_dirt");
+  EXPECT_STREQ(node->dirt_yolo_service->get_service_name(), "/tarvic_dirt_yolo");
+  EXPECT_STREQ(node->stain_history_update_service->get_service_name(), "/spot_stain_history_update");
+  EXPECT_STREQ(node->project_image_points_service->get_service_name(), "/spot_project_image_points");
+  EXPECT_FALSE(node->replay_service);
+  EXPECT_FALSE(node->task_replay);
+  ASSERT_TRUE(node->autosave_pub);
+  EXPECT_STREQ(node->autosave_pub->get_topic_name(), "/tarvic/autosave");
+  EXPECT_TRUE(node->camera_info_sub);
+  EXPECT_TRUE(node->camera_info_timer);
+  ASSERT_TRUE(node->stain_history);
+
+  EXPECT_EQ(logs.count("stain_history_config not found at ; stain history is disabled", kWarn), 1);
+  EXPECT_EQ(logs.count("viz_config not found at ; using built-in viz defaults", kWarn), 1);
+  EXPECT_EQ(logs.count("Loaded config from:"), 0);
+  EXPECT_EQ(logs.count("dirty_categories.json"), 0);
+
+  const std::vector<std::string> ordered = {
+    "Depth CameraInfo source: /camera_06/color/camera_info | retry_warn=5s until first valid message | "
+    "depth=[30,3000]mm",
+    "StainHistoryManager: filter_enabled=false delete_non_hit=false draw_filtered_dirt_image=false map_dir=" +
+    std::string(kDefaultMapDir) + " history_dir=" + std::string(kDefaultMapDir) + "stain_history",
+    "TarvicNode initialized, default map_dir: " + std::string(kDefaultMapDir),
+    "AutoSave root dir: /opt/orvane/rosbag-donot-touch-me-v2/spot_clean",
+    "AutoSave topic: /tarvic/autosave",
+    "Dirt YOLO router loaded: target_assets=3 router_states=2",
+    "Dirt YOLO outlier filter: enabled=false method=depth_connected cluster_tolerance=0.0150m "
+    "depth_connected_min_jump=0.0150m depth_connected_depth_ratio=0.0300 min_input_points=5 "
+    "min_cluster_points=5 min_keep_ratio=0.200 fallback_to_original_on_invalid=true",
+    "Mesh default build strategy: type=capsule radius=0.040 cylinder_radius=0.040 axis_length=0.060",
+  };
+  int previous = -1;
+  for (const auto & line : ordered) {
+    const int index = lineIndex(logs, line);
+    EXPECT_GT(index, previous) << line;
+    previous = index;
+  }
+}
+
+TEST(TarvicNodeConstruction, PendingServicesAnswerNotImplemented)
+{
+  const auto node = makeNode();
+  using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>,
+    std::shared_ptr<TarvicNode::StringJson::Request>, std::shared_ptr<TarvicNode::StringJson::Response>);
+  const std::vector<Handler> handlers = {&TarvicNode::handleSpotDirt,
+    &TarvicNode::handleSpotDirtYolo, &TarvicNode::handleStainHistoryUpdate, &TarvicNode::handleProjectImagePoints};
+  for (const Handler handler : handlers) {
+    LogCapture logs;
+    auto request = std::make_shared<TarvicNode::StringJson::Request>();
+    request->data = "{}";
+    auto response = std::make_shared<TarvicNode::StringJson::Response>();
+    ((*node).*handler)(std::make_shared<rmw_request_id_t>(), request, response);
+    const json reply = json::parse(response->data);
+    EXPECT_EQ(reply.at("success"), false);
+    EXPECT_EQ(reply.at("error_code"), "NOT_IMPLEMENTED");
+    EXPECT_EQ(logs.count("[NOT_IMPLEMENTED] ", kError), 1);
+  }
+}
+
+struct DepthCase
+{
+  int64_t min_param;
+  int64_t max_param;
+  int32_t min_expected;
+  int32_t max_expected;
+};
+
+void PrintTo(const DepthCase & c, std::ostream * out)
+{
+  *out << "min=" << c.min_param << " max=" << c.max_param;
+}
+
+class TarvicNodeDepthWindow : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(TarvicNodeDepthWindow, IsClampedToAtLeastOneValidDepth)
+{
+  LogCapture logs;
+  const auto node = makeNode({rclcpp::Parameter("valid_depth_min_mm", GetParam().min_param),
+    rclcpp::Parameter("valid_depth_max_mm", GetParam().max_param)});
+  EXPECT_EQ(node->valid_depth_min_mm, GetParam().min_expected);
+  EXPECT_EQ(node->valid_depth_max_mm, GetParam().max_expected);
+  EXPECT_EQ(logs.count("depth=[" + std::to_string(GetParam().min_expected) + "," +
+    std::to_string(GetParam().max_expected) + "]mm", kInfo), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TarvicNodeDepthWindow, ::testing::Values(
+  DepthCase{-5, 10, 0, 10},
+  DepthCase{500, 100, 500, 501},
+  DepthCase{500, 500, 500, 501},
+  DepthCase{200, 201, 200, 201},
+  DepthCase{(int64_t{1} << 32) + 40, (int64_t{1} << 32) + 900, 40, 900},
+  DepthCase{INT32_MAX, 0, INT32_MAX, INT32_MAX},
+  DepthCase{INT32_MAX - 1, 5, INT32_MAX - 1, INT32_MAX}));
+
+TEST(TarvicNodeConstruction, MissingSpotFileStillLocatesTheHistoryFileBesideIt)
+{
+  TempDir dir;
+  LogCapture logs;
+  const std::string spot = dir.file("spot_config.yaml");
+  const auto node = makeNode({rclcpp::Parameter("spot_config", spot)});
+  EXPECT_EQ(node->spot_config_path, spot);
+  EXPECT_EQ(node->stain_history_config_path, dir.file("stain_history_config.yaml"));
+  EXPECT_EQ(node->pnt_register, tarvic_ns::builtinPntRegister());
+  EXPECT_TRUE(node->viz_config_path.empty());
+  EXPECT_EQ(logs.count("stain_history_config not found at " + dir.file("stain_history_config.yaml") +
+    "; stain history is disabled", kWarn), 1);
+  EXPECT_EQ(logs.count("dirty_categories.json"), 0);
+  EXPECT_EQ(logs.count("Loaded config from:"), 0);
+
+  LogCapture viz_logs;
+  const auto with_viz = makeNode({rclcpp::Parameter("spot_config", spot),
+    rclcpp::Parameter("viz_config", dir.file("my_viz.yaml"))});
+  EXPECT_EQ(with_viz->viz_config_path, dir.file("my_viz.yaml"));
+  EXPECT_EQ(viz_logs.count("viz_config not found at " + dir.file("my_viz.yaml"), kWarn), 1);
+}
+
+TEST(TarvicNodeConstruction, StartsWithTheShippedConfigurationFiles)
+{
+  TempDir dir;
+  copyShippedConfig(dir.path(), {"spot_config.yaml", "dirty_categories.json", "stain_history_config.yaml",
+    "viz_config.yaml"});
+  const std::string map_dir = dir.file("maps");
+  LogCapture logs;
+  const auto node = makeNode({rclcpp::Parameter("spot_config", dir.file("spot_config.yaml")),
+    rclcpp::Parameter("map_dir", map_dir)});
+  EXPECT_EQ(node->pnt_register, tarvic_ns::builtinPntRegister());
+  EXPECT_EQ(node->mesh_body_part_alias, json::object());
+  EXPECT_EQ(node->stain_history_config_path, dir.file("stain_history_config.yaml"));
+  EXPECT_EQ(node->viz_config_path, dir.file("viz_config.yaml"));
+  EXPECT_TRUE(node->viz_config.contains("tarvic_build"));
+  EXPECT_EQ(node->spot_clean_categories.size(), 4U);
+  EXPECT_TRUE(node->pollution_levels_enabled);
+  EXPECT_EQ(node->pollution_levels.size(), 2U);
+  EXPECT_TRUE(node->stain_history_cfg.filter_enabled);
+  EXPECT_EQ(node->body_part_assets.size(), 3U);
+  EXPECT_EQ(node->scan_root, "/opt/orvane/data/dirty_images");
+  EXPECT_EQ(node->map_dir, map_dir);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("maps/stain_history")));
+
+  const int categories = lineIndex(logs, "Loaded dirty_categories: 4 class(es) from " +
+    dir.file("dirty_categories.json"));
+  const int loaded = lineIndex(logs, "Loaded config from: " + dir.file("spot_config.yaml"));
+  const int history = lineIndex(logs, "Stain history config loaded: " + dir.file("stain_history_config.yaml"));
+  const int viz = lineIndex(logs, "Viz config loaded: " + dir.file("viz_config.yaml"));
+  EXPECT_GE(categories, 0);
+  EXPECT_GT(loaded, categories);
+  EXPECT_GT(history, loaded);
+  EXPECT_GT(viz, history);
+  EXPECT_EQ(logs.count("StainHistoryManager: filter_enabled=true delete_non_hit=false draw_filtered_dirt_image=false "
+    "map_dir=" + map_dir + " history_dir=" + map_dir + "/stain_history", kInfo), 1);
+  EXPECT_EQ(logs.count("", kWarn), 0);
+}
+
+TEST(TarvicNodeConstruction, SpotFileWithoutCompanionsWarnsForEach)
+{
+  TempDir dir;
+  tarvic_test::writeTextFile(dir.file("spot.yaml"),
+    "map_dir: " + dir.file("maps") + "\nrouter: [open]\ncamera_info: {topic: /file/topic}\n");
+  LogCapture logs;
+  const auto node = makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml"))});
+  EXPECT_EQ(node->viz_config_path, dir.file("viz_config.yaml"));
+  EXPECT_EQ(node->camera_info_topic, "/file/topic");
+  EXPECT_EQ(node->map_dir, dir.file("maps"));
+  EXPECT_EQ(logs.count("dirty_categories.json not found at " + dir.file("dirty_categories.json") +
+    "; yolo filter disabled", kWarn), 1);
+  EXPECT_EQ(logs.count("viz_config not found at " + dir.file("viz_config.yaml") +
+    "; using built-in viz defaults", kWarn), 1);
+  EXPECT_EQ(logs.count("Dirt YOLO router loaded: target_assets=0 router_states=0", kInfo), 1);
+  EXPECT_EQ(logs.count("Loaded config from: " + dir.file("spot.yaml"), kInfo), 1);
+
+  // The parameter topic wins over the file's, and an empty map_dir falls back to the file's.
+  const auto overridden = makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml")),
+    rclcpp::Parameter("camera_info_topic", "/param/topic"), rclcpp::Parameter("map_dir", "")});
+  EXPECT_EQ(overridden->camera_info_topic, "/param/topic");
+  EXPECT_EQ(overridden->map_dir, dir.file("maps"));
+}
+
+TEST(TarvicNodeConstruction, EmptyMapDirWithoutSpotFileFallsBackToTheBuiltInPath)
+{
+  const auto node = makeNode({rclcpp::Parameter("map_dir", ""), rclcpp::Parameter("max_cache_size", 12)});
+  EXPECT_EQ(node->map_dir, kDefaultMapDir);
+  EXPECT_EQ(node->max_cache_size, 12U);
+}
+
+TEST(TarvicNodeConstruction, BareSpotFileNameResolvesCompanionsInTheWorkingDirectory)
+{
+  TempDir dir;
+  tarvic_test::writeTextFile(dir.file("spot_config.yaml"), "router: {open: [bodyinside]}\n");
+  tarvic_test::writeTextFile(dir.file("stain_history_config.yaml"), "bbox_nms: {enabled: true}\n");
+  CwdGuard cwd(dir.path());
+  LogCapture logs;
+  const auto node = makeNode({rclcpp::Parameter("spot_config", "spot_config.yaml")});
+  EXPECT_EQ(node->stain_history_config_path, "stain_history_config.yaml");
+  EXPECT_EQ(node->viz_config_path, "viz_config.yaml");
+  EXPECT_TRUE(node->bbox_nms_enabled);
+  EXPECT_EQ(logs.count("dirty_categories.json not found at dirty_categories.json; yolo filter disabled", kWarn), 1);
+}
+
+TEST(TarvicNodeConstruction, ReplayRequestedWithoutItsFilesRunsWithoutTheService)
+{
+  TempDir dir;
+  LogCapture logs;
+  const auto node = makeNode({rclcpp::Parameter("manual_service_enabled", true),
+    rclcpp::Parameter("scan_root", dir.file("scan"))});
+  EXPECT_TRUE(node->manual_service_enabled);
+  EXPECT_EQ(node->scan_root, dir.file("scan"));
+  EXPECT_FALSE(node->task_replay);
+  EXPECT_FALSE(node->replay_service);
+  EXPECT_EQ(logs.count("Manual stain-history replay requested but worker initialization failed", kError), 1);
+  EXPECT_TRUE(node->build_service);
+}
+
+TEST(TarvicNodeConstruction, HistoryFileGivesReplaySwitchAndAliases)
+{
+  TempDir dir;
+  tarvic_test::writeTextFile(dir.file("spot.yaml"), "mesh_body_part_alias: {inner: bodyinside, n: 1}\n");
+  tarvic_test::writeTextFile(dir.file("history.yaml"),
+    "stain_history:\n  offline_replay: {manual_service_enabled: true, scan_root: /file/scan}\n");
+  LogCapture logs;
+  const auto node = makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml")),
+    rclcpp::Parameter("stain_history_config", dir.file("history.yaml"))});
+  EXPECT_EQ(node->stain_history_config_path, dir.file("history.yaml"));
+  EXPECT_TRUE(node->manual_service_enabled);
+  EXPECT_EQ(node->scan_root, "/file/scan");
+  EXPECT_EQ(node->stain_history_cfg.mesh_body_part_alias, (std::map<std::string, std::string>{{"inner", "bodyinside"}}));
+  EXPECT_EQ(logs.count("Manual stain-history replay requested but worker initialization failed", kError), 1);
+}
+
+TEST(TarvicNodeConstruction, WrongTypesPreventTheNode)
+{
+  EXPECT_THROW(makeNode({rclcpp::Parameter("valid_depth_min_mm", "30")}),
+    rclcpp::exceptions::InvalidParameterTypeException);
+  EXPECT_THROW(makeNode({rclcpp::Parameter("spot_config", 5)}), rclcpp::exceptions::InvalidParameterTypeException);
+  EXPECT_THROW(makeNode({rclcpp::Parameter("manual_service_enabled", "yes")}),
+    rclcpp::exceptions::InvalidParameterTypeException);
+  EXPECT_THROW(makeNode({rclcpp::Parameter("max_cache_size", 2.5)}), rclcpp::exceptions::InvalidParameterTypeException);
+
+  TempDir dir;
+  tarvic_test::writeTextFile(dir.file("spot.yaml"), "- a\n- b\n");
+  EXPECT_THROW(makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml"))}), json::type_error);
+  tarvic_test::writeTextFile(dir.file("history.yaml"), "stain_history: {filter_enabled: yes please}\n");
+  EXPECT_THROW(makeNode({rclcpp::Parameter("stain_history_config", dir.file("history.yaml"))}), json::type_error);
+}
+
+}  // namespace

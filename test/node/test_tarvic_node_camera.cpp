@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <rcutils/logging.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/camera_info.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+
+namespace
+{
+
+using sensor_msgs::msg::CameraInfo;
+using tarvic_ns::TarvicNode;
+using tarvic_test::LogCapture;
+
+constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
+constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
+
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
+
+CameraInfo makeInfo(double fx, double fy, double cx, double cy, const std::string & frame)
+{
+  CameraInfo info;
+  info.header.frame_id = frame;
+  info.width = 640;
+  info.height = 480;
+  info.k = {fx, 0.0, cx, 0.0, fy, cy, 0.0, 0.0, 1.0};
+  return info;
+}
+
+/// A tarvic node listening on its own topic, a publisher feeding it and an executor driving it.
+class CameraCapture : public ::testing::Test
+{
+protected:
+  void start(const std::string & topic)
+  {
+    topic_ = topic;
+    node_ = std::make_shared<TarvicNode>(
+      rclcpp::NodeOptions().parameter_overrides({rclcpp::Parameter("camera_info_topic", topic)}));
+    feeder_ = std::make_shared<rclcpp::Node>("camera_feeder_" + std::to_string(++counter_));
+    publisher_ = feeder_->create_publisher<CameraInfo>(topic, rclcpp::SensorDataQoS());
+    executor_.add_node(node_);
+  }
+
+  void TearDown() override
+  {
+    if (node_) {
+      executor_.remove_node(node_);
+    }
+  }
+
+  /// Spins until `done` holds or `timeout` passes; returns `done()`.
+  bool spinUntil(const std::function<bool()> & done, std::chrono::milliseconds timeout)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      executor_.spin_some(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+
+  void spinFor(std::chrono::milliseconds duration)
+  {
+    spinUntil([] { return false; }, duration);
+  }
+
+  bool cached() const
+  {
+    orvane_base_utils::CameraModel model;
+    return node_->getCameraModel(model);
+  }
+
+  static inline int counter_ = 0;
+  std::string topic_;
+  std::shared_ptr<TarvicNode> node_;
+  std::shared_ptr<rclcpp::Node> feeder_;
+  rclcpp::Publisher<CameraInfo>::SharedPtr publisher_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+};
+
+TEST_F(CameraCapture, InvalidThenValidMessageCachesTheModelOnce)
+{
+  LogCapture logs;
+  start("/test/capture/camera_info");
+  orvane_base_utils::CameraModel untouched;
+  untouched.fx = 7.0;
+  EXPECT_FALSE(node_->getCameraModel(untouched));
+  EXPECT_DOUBLE_EQ(untouched.fx, 7.0);
+  EXPECT_EQ(publisher_->get_subscription_count(), 1U);
+
+  const std::string invalid_warning = "received invalid depth CameraInfo intrinsics on " + topic_;
+  publisher_->publish(makeInfo(0.0, 0.0, 0.0, 0.0, ""));
+  ASSERT_TRUE(spinUntil([&] { return logs.count(invalid_warning, kWarn) == 1; }, std::chrono::seconds(2)));
+  // Within five seconds the same warning is not repeated.
+  publisher_->publish(makeInfo(0.0, 0.0, 0.0, 0.0, ""));
+  publisher_->publish(makeInfo(500.0, 0.0, 320.0, 240.0, ""));
+  spinFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(logs.count(invalid_warning, kWarn), 1);
+  EXPECT_FALSE(cached());
+
+  publisher_->publish(makeInfo(615.5, 616.25, 320.125, 240.5, "camera_color_optical_frame"));
+  ASSERT_TRUE(spinUntil([&] { return cached(); }, std::chrono::seconds(2)));
+
+  orvane_base_utils::CameraModel model;
+  ASSERT_TRUE(node_->getCameraModel(model));
+  EXPECT_DOUBLE_EQ(model.fx, 615.5);
+  EXPECT_DOUBLE_EQ(model.fy, 616.25);
+  EXPECT_DOUBLE_EQ(model.cx, 320.125);
+  EXPECT_DOUBLE_EQ(model.cy, 240.5);
+  EXPECT_EQ(model.frame_id, "arm_camera_tool_link");
+  EXPECT_EQ(logs.count("CameraInfo header.frame_id=camera_color_optical_frame from " + topic_ +
+    " is ignored for projection; camera frame is arm_camera_tool_link", kWarn), 1);
+  EXPECT_EQ(logs.count("cached depth CameraInfo intrinsics from " + topic_ +
+    " and stopped CameraInfo subscription: projection_frame=arm_camera_tool_link "
+    "raw_header_frame=camera_color_optical_frame fx=615.500 fy=616.250 cx=320.125 cy=240.500", kInfo), 1);
+  EXPECT_FALSE(node_->camera_info_sub);
+  ASSERT_TRUE(node_->camera_info_timer);
+  EXPECT_TRUE(node_->camera_info_timer->is_canceled());
+  EXPECT_TRUE(spinUntil([&] { return publisher_->get_subscription_count() == 0U; }, std::chrono::seconds(2)));
+
+  // Later messages change nothing.
+  publisher_->publish(makeInfo(900.0, 900.0, 1.0, 1.0, ""));
+  spinFor(std::chrono::milliseconds(200));
+  orvane_base_utils::CameraModel again;
+  ASSERT_TRUE(node_->getCameraModel(again));
+  EXPECT_DOUBLE_EQ(again.fx, 615.5);
+  EXPECT_EQ(again.frame_id, "arm_camera_tool_link");
+  EXPECT_EQ(logs.count("cached depth CameraInfo intrinsics", kInfo), 1);
+}
+
+TEST_F(CameraCapture, BackToBackValidMessagesStoreOnlyTheFirst)
+{
+  LogCapture logs;
+  start("/test/back_to_back/camera_info");
+  // Delivered straight to the callback, as an executor would if both were already queued.
+  auto first = std::make_shared<const CameraInfo>(makeInfo(400.0, 401.0, 300.0, 200.0, ""));
+  auto second = std::make_shared<const CameraInfo>(makeInfo(800.0, 801.0, 10.0, 20.0, "arm_camera_tool_link"));
+  node_->handleCameraInfo(first);
+  node_->handleCameraInfo(second);
+  node_->handleCameraInfo(nullptr);
+  orvane_base_utils::CameraModel model;
+  ASSERT_TRUE(node_->getCameraModel(model));
+  EXPECT_DOUBLE_EQ(model.fx, 400.0);
+  EXPECT_EQ(logs.count("cached depth CameraInfo intrinsics", kInfo), 1);
+  // An empty header frame is not worth a warning.
+  EXPECT_EQ(logs.count("CameraInfo header.frame_id="), 0);
+  EXPECT_EQ(logs.count("raw_header_frame= fx=400.000", kInfo), 1);
+}
+
+TEST_F(CameraCapture, WatchdogWarnsEveryFiveSecondsUntilAModelArrives)
+{
+  LogCapture logs;
+  start("/test/watchdog/camera_info");
+  const std::string warning = "depth CameraInfo intrinsics are not ready; waiting for CameraInfo on " + topic_;
+  spinFor(std::chrono::milliseconds(4500));
+  EXPECT_EQ(logs.count(warning, kWarn), 0);
+  ASSERT_TRUE(spinUntil([&] { return logs.count(warning, kWarn) == 1; }, std::chrono::seconds(2)));
+
+  node_->handleCameraInfo(std::make_shared<const CameraInfo>(makeInfo(500.0, 500.0, 320.0, 240.0, "")));
+  ASSERT_TRUE(cached());
+  spinFor(std::chrono::milliseconds(5500));
+  EXPECT_EQ(logs.count(warning, kWarn), 1);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <orvane_base_utils/base64.hpp>
+
+#include "node/tarvic_node_helpers.hpp"
+
+namespace
+{
+
+using nlohmann::json;
+using tarvic_ns::decodeBase64Bytes;
+
+std::string asText(const std::vector<unsigned char> & bytes)
+{
+  return std::string(bytes.begin(), bytes.end());
+}
+
+struct DecodeCase
+{
+  std::string input;
+  std::string expected;
+};
+
+void PrintTo(const DecodeCase & c, std::ostream * out)
+{
+  *out << json(c.input).dump();
+}
+
+class DecodeBase64Bytes : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeBase64Bytes, DecodesLikeTheStandardAlphabet)
+{
+  EXPECT_EQ(asText(decodeBase64Bytes(GetParam().input)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DecodeBase64Bytes, ::testing::Values(
+  DecodeCase{"aGk=", "hi"},
+  DecodeCase{"aGk", "hi"},
+  DecodeCase{"aG=k", "h"},
+  DecodeCase{"", ""},
+  DecodeCase{"====", ""},
+  DecodeCase{"a-G_k", "hi"},
+  DecodeCase{"\taG k\r\n", "hi"}));
+
+TEST(DecodeBase64BytesLong, LineBreaksEvery76CharactersAreIgnored)
+{
+  std::vector<unsigned char> bytes(3000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>((i * 131U + 7U) & 0xFFU);
+  }
+  const std::string encoded = orvane_base_utils::encodeBase64(bytes);
+  std::string wrapped;
+  for (std::size_t i = 0; i < encoded.size(); i += 76) {
+    wrapped += encoded.substr(i, 76) + "\n";
+  }
+  EXPECT_EQ(decodeBase64Bytes(wrapped), bytes);
+}
+
+TEST(DecodeBase64BytesLong, LongInputWithoutPaddingDecodesEveryByte)
+{
+  // A long run of foreign-free text once made the accumulator overflow; every byte must survive.
+  const std::vector<unsigned char> bytes(100000, 0xFF);
+  EXPECT_EQ(decodeBase64Bytes(orvane_base_utils::encodeBase64(bytes)), bytes);
+}
+
+struct PathCase
+{
+  json value;
+  std::string expected;
+};
+
+void PrintTo(const PathCase & c, std::ostream * out)
+{
+  *out << c.value.dump();
+}
+
+class ResolveJsonPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ResolveJsonPath, FollowsTheStoredForm)
+{
+  EXPECT_EQ(tarvic_ns::resolveJsonPath(GetParam().value, "/maps/u1/meshes"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolveJsonPath, ::testing::Values(
+  PathCase{json{{"rel_path", "../x/./y"}}, "/maps/u1/x/y"},
+  PathCase{json{{"rel_path", ""}, {"abs_path", "/data/m"}}, "/data/m"},
+  PathCase{json{{"rel_path", 3}, {"abs_path", "rel/m"}}, "rel/m"},
+  PathCase{json{{"rel_path", "a"}, {"abs_path", "/data/m"}}, "/maps/u1/meshes/a"},
+  PathCase{json{{"abs_path", 5}}, ""},
+  PathCase{json{{"other", "x"}}, ""},
+  PathCase{json("/abs/../p"), "/abs/../p"},
+  PathCase{json("a/b"), "/maps/u1/meshes/a/b"},
+  PathCase{json(""), "/maps/u1/meshes/"},
+  PathCase{json(nullptr), ""},
+  PathCase{json(4), ""}));
+
+TEST(SanitizeNameToken, ReplacesEveryForeignByte)
+{
+  EXPECT_EQ(tarvic_ns::sanitizeNameToken("open/bodyinside"), "open_bodyinside");
+  EXPECT_EQ(tarvic_ns::sanitizeNameToken("a b.c"), "a_b_c");
+  EXPECT_EQ(tarvic_ns::sanitizeNameToken(""), "spot");
+  EXPECT_EQ(tarvic_ns::sanitizeNameToken("Az09_-"), "Az09_-");
+  // One "_" per byte of a multi-byte character.
+  EXPECT_EQ(tarvic_ns::sanitizeNameToken("\xE6\xB1\xA1x"), "___x");
+}
+
+TEST(MakeTimestampPrefix, UsesAFixedPlusEightHourClock)
+{
+  // 2026-12-14 19:49:24.007 UTC
+  EXPECT_EQ(tarvic_ns::makeTimestampPrefix(int64_t{1797277764007} * 1000000), "20261215_034924_007");
+  // 2026-12-14 23:59:59.999 UTC rolls over to the next calendar day.
+  EXPECT_EQ(tarvic_ns::makeTimestampPrefix(int64_t{1797292799999} * 1000000 + 999999), "20261215_075959_999");
+  const std::string now = tarvic_ns::makeTimestampPrefix();
+  ASSERT_EQ(now.size(), 19U);
+  EXPECT_EQ(now[8], '_');
+  EXPECT_EQ(now[15], '_');
+}
+
+TEST(StringHelpers, KeyValueJoinReplaceAndSlashes)
+{
+  std::ostringstream out;
+  tarvic_ns::appendKeyValue(out, "traj", "3");
+  tarvic_ns::appendKeyValue(out, "state", "open");
+  EXPECT_EQ(out.str(), " traj=3 state=open");
+
+  EXPECT_EQ(tarvic_ns::joinStrings({}, ","), "");
+  EXPECT_EQ(tarvic_ns::joinStrings({"a"}, ","), "a");
+  EXPECT_EQ(tarvic_ns::joinStrings({"a", "b", "c"}, ", "), "a, b, c");
+
+  EXPECT_EQ(tarvic_ns::replaceAll("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(tarvic_ns::replaceAll("abc", "", "x"), "abc");
+  EXPECT_EQ(tarvic_ns::replaceAll("{uuid}/{uuid}.glb", "{uuid}", "u1"), "u1/u1.glb");
+
+  EXPECT_EQ(tarvic_ns::stripLeadingSlashes("///a/b"), "a/b");
+  EXPECT_EQ(tarvic_ns::stripLeadingSlashes("/"), "");
+  EXPECT_EQ(tarvic_ns::stripLeadingSlashes("a/b/"), "a/b/");
+}
+
+TEST(DefaultValueAsDouble, ReadsNestedDefaultOrFallsBack)
+{
+  const json params = {{"w", {{"default_value", 0.25}}}, {"n", {{"other", 1}}}, {"flat", 3},
+    {"bad", {{"default_value", "x"}}}, {"i", {{"default_value", 2}}}};
+  EXPECT_DOUBLE_EQ(tarvic_ns::defaultValueAsDouble(params, "w", 9.0), 0.25);
+  EXPECT_DOUBLE_EQ(tarvic_ns::defaultValueAsDouble(params, "i", 9.0), 2.0);
+  EXPECT_DOUBLE_EQ(tarvic_ns::defaultValueAsDouble(params, "n", 9.0), 9.0);
+  EXPECT_DOUBLE_EQ(tarvic_ns::defaultValueAsDouble(params, "flat", 9.0), 9.0);
+  EXPECT_DOUBLE_EQ(tarvic_ns::defaultValueAsDouble(params, "missing", 9.0), 9.0);
+  EXPECT_DOUBLE_EQ(tarvic_ns::defaultValueAsDouble(json::array(), "w", 9.0), 9.0);
+  EXPECT_THROW(tarvic_ns::defaultValueAsDouble(params, "bad", 9.0), json::type_error);
+}
+
+TEST(DedupePreservingOrder, TrimsDropsEmptiesAndRepeats)
+{
+  EXPECT_EQ(tarvic_ns::dedupePreservingOrder({" bodyinside", "bodyupper", "bodyinside ", "", "  "}),
+    (std::vector<std::string>{"bodyinside", "bodyupper"}));
+}
+
+TEST(TrimWhitespace, RemovesCLocaleSpaceAtBothEnds)
+{
+  EXPECT_EQ(tarvic_ns::trimWhitespace("\t x\n"), "x");
+  EXPECT_EQ(tarvic_ns::trimWhitespace(" \v\f\r "), "");
+  EXPECT_EQ(tarvic_ns::trimWhitespace(""), "");
+  EXPECT_EQ(tarvic_ns::trimWhitespace(" a b "), "a b");
+}
+
+TEST(SummarizeJsonForLog, ExpandsTopLevelAndCollapsesDeepValues)
+{
+  const json value = json::parse(R"({"a": 1, "b": {"c": [1, 2], "d": {"e": 1}}, "f": [{"g": 1}]})");
+  const std::string expected =
+    "{\n"
+    "  \"a\": 1,\n"
+    "  \"b\": {\n"
+    "    \"c\": [1,2],\n"
+    "    \"d\": \"1 items\"\n"
+    "  },\n"
+    "  \"f\": \"1 items\"\n"
+    "}";
+  EXPECT_EQ(tarvic_ns::summarizeJsonForLog(value, 0, 0, true), expected);
+}
+
+TEST(SummarizeJsonForLog, ScalarsArraysAndObjectSizes)
+{
+  EXPECT_EQ(tarvic_ns::summarizeJsonForLog(json::object(), 0, 0, true), "{}");
+  EXPECT_EQ(tarvic_ns::summarizeJsonForLog(json::parse(R"([{"a":1},{"b":2}])"), 0, 0, true), "\"2 items\"");
+  EXPECT_EQ(tarvic_ns::summarizeJsonForLog(json("a\"b\n"), 0, 0, true), "\"a\\\"b\\n\"");
+  EXPECT_EQ(tarvic_ns::summarizeJsonForLog(json(nullptr), 0, 0, true), "null");
+
+  json six = json::object();
+  for (const char * key : {"k1", "k2", "k3", "k4", "k5", "k6"}) {
+    six[key] = 1;
+  }
+  const std::string top = tarvic_ns::summarizeJsonForLog(six, 0, 0, true);
+  EXPECT_NE(top.find("\"k6\": 1"), std::string::npos);
+  EXPECT_EQ(tarvic_ns::summarizeJsonForLog(json{{"n", six}}, 0, 0, true), "{\n  \"n\": \"6 items\"\n}");
+  // An empty nested object of depth 1 still expands to {}.
+  EXPECT_EQ(tarvic_ns::summarizeJsonForLog(json{{"n", json::object()}}, 0, 0, true), "{\n  \"n\": {}\n}");
+}
+
+}  // namespace

@@ -1,0 +1,971 @@
+#include "tarvic/projection/dirt_yolo_projector.hpp"
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <rcutils/logging.h>
+
+#include "orvane_base_utils/base64.hpp"
+#include "support/log_capture.hpp"
+#include "support/projection_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "tarvic_common.hpp"
+
+namespace
+{
+
+using tarvic_ns::DirtCloudMeta;
+using tarvic_ns::DirtYoloProjectionRequestShared;
+using tarvic_ns::DirtYoloProjectionResultShared;
+using tarvic_ns::DirtYoloProjectionSettingsShared;
+using Pixel = std::array<int, 2>;
+using Point = std::array<float, 3>;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+rclcpp::Logger testLogger()
+{
+  return rclcpp::get_logger("test_dirt_projection");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records and shared helpers
+// ---------------------------------------------------------------------------------------------
+
+TEST(DirtRecords, DefaultsDescribeAnUntouchedInstanceAndADisabledFilter)
+{
+  const DirtCloudMeta meta;
+  EXPECT_EQ(meta.class_id, -1);
+  EXPECT_EQ(meta.stain_severity, 1);
+  EXPECT_TRUE(std::isinf(meta.history_match_distance_m));
+  EXPECT_GT(meta.history_match_distance_m, 0.0F);
+  EXPECT_FALSE(meta.has_center_3d);
+  EXPECT_FALSE(meta.has_bbox_3d);
+  for (const std::string * s : {&meta.cls_str, &meta.roi_mask_base64, &meta.contour_b64,
+      &meta.stain_id, &meta.history_status, &meta.no_match_reason, &meta.outlier_filter.method,
+      &meta.outlier_filter.reason})
+  {
+    EXPECT_TRUE(s->empty());
+  }
+  EXPECT_FALSE(meta.outlier_filter.applied);
+  EXPECT_EQ(meta.outlier_filter.input_count, 0);
+
+  const DirtYoloProjectionSettingsShared settings;
+  EXPECT_FALSE(settings.enabled);
+  EXPECT_EQ(settings.method, "depth_connected");
+  EXPECT_DOUBLE_EQ(settings.cluster_tolerance_m, 0.015);
+  EXPECT_DOUBLE_EQ(settings.depth_connected_min_jump_m, 0.015);
+  EXPECT_DOUBLE_EQ(settings.depth_connected_depth_ratio, 0.03);
+  EXPECT_EQ(settings.min_input_points, 5);
+  EXPECT_EQ(settings.min_cluster_points, 5);
+  EXPECT_DOUBLE_EQ(settings.min_keep_ratio, 0.2);
+  EXPECT_TRUE(settings.fallback_to_original_on_invalid);
+  EXPECT_TRUE(settings.default_cls_to_clean.empty());
+  EXPECT_TRUE(settings.stain_severity_by_class.empty());
+  EXPECT_FALSE(settings.extract_contours);
+  EXPECT_FALSE(settings.nms_enabled);
+  EXPECT_FLOAT_EQ(settings.nms_iou_threshold, 0.9F);
+
+  const DirtYoloProjectionRequestShared request;
+  EXPECT_EQ(request.depth_valid_range_mm.first, 30);
+  EXPECT_EQ(request.depth_valid_range_mm.second, 3000);
+  EXPECT_TRUE(request.cls_to_clean.empty());
+  EXPECT_TRUE(request.depth_image.empty());
+  EXPECT_TRUE(request.trans_camera_to_base.is_null());
+  EXPECT_TRUE(request.yolo_result.empty());
+}
+
+TEST(DirtRecords, CopyKeepsEveryStringAndTheFilterStats)
+{
+  DirtCloudMeta meta;
+  meta.cls_str = "3";
+  meta.roi_mask_base64 = "AAAA";
+  meta.contour_b64 = "BBBB";
+  meta.stain_id = "0000abcd";
+  meta.history_status = "confirmed";
+  meta.no_match_reason = "far";
+  meta.outlier_filter.method = "kdtree";
+  meta.outlier_filter.reason = "largest_cluster";
+  meta.outlier_filter.kept_count = 17;
+  const DirtCloudMeta copy = meta;
+  EXPECT_EQ(copy.cls_str, "3");
+  EXPECT_EQ(copy.roi_mask_base64, "AAAA");
+  EXPECT_EQ(copy.contour_b64, "BBBB");
+  EXPECT_EQ(copy.stain_id, "0000abcd");
+  EXPECT_EQ(copy.history_status, "confirmed");
+  EXPECT_EQ(copy.no_match_reason, "far");
+  EXPECT_EQ(copy.outlier_filter.method, "kdtree");
+  EXPECT_EQ(copy.outlier_filter.reason, "largest_cluster");
+  EXPECT_EQ(copy.outlier_filter.kept_count, 17);
+}
+
+TEST(TimingHelpers, WriteFixedMillisecondsAndCounts)
+{
+  std::ostringstream out;
+  tarvic_ns::appendTimingMs(out, "total", 1.23456);
+  tarvic_ns::appendTimingCount(out, "final_pts", 18446744073709551615ULL);
+  tarvic_ns::appendTimingMs(out, "ctx", 0.0);
+  EXPECT_EQ(out.str(), " total=1.235ms final_pts=18446744073709551615 ctx=0.000ms");
+  // The notation stays on the stream for whatever the caller writes next.
+  out << 2.5;
+  EXPECT_EQ(out.str().substr(out.str().size() - 5), "2.500");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_GE(tarvic_ns::elapsedMs(start), 0.0);
+}
+
+TEST(VoxelKeyHash, MatchesTheDocumentedValues)
+{
+  const tarvic_ns::VoxelKeyHash32 hash;
+  EXPECT_EQ(static_cast<uint64_t>(hash({0, 0, 0})), 11093822414574ULL);
+  EXPECT_EQ(static_cast<uint64_t>(hash({-1, 0, 0})), 11093822418687ULL);
+  EXPECT_NE(hash({0, 1, 0}), hash({0, 0, 1}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Depth-connected pixel filter
+// ---------------------------------------------------------------------------------------------
+
+orvane_base_utils::ProjectionContext contextWithDepth(const cv::Mat & depth, int min_mm = 30, int max_mm = 3000)
+{
+  orvane_base_utils::ProjectionContext context;
+  context.depth = depth;
+  context.valid_depth_min_mm = min_mm;
+  context.valid_depth_max_mm = max_mm;
+  return context;
+}
+
+DirtYoloProjectionSettingsShared enabledPixelSettings()
+{
+  DirtYoloProjectionSettingsShared settings;
+  settings.enabled = true;
+  settings.method = "depth_connected";
+  return settings;
+}
+
+std::vector<Pixel> rectPixels(int x0, int y0, int w, int h)
+{
+  std::vector<Pixel> pixels;
+  for (int y = y0; y < y0 + h; ++y) {
+    for (int x = x0; x < x0 + w; ++x) {
+      pixels.push_back({x, y});
+    }
+  }
+  return pixels;
+}
+
+std::vector<Pixel> concat(std::vector<Pixel> a, const std::vector<Pixel> & b)
+{
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct PixelFilterCase
+{
+  const char * name;
+  DirtYoloProjectionSettingsShared settings;
+  cv::Mat depth;
+  std::vector<Pixel> pixels;
+  const char * reason;
+  bool applied;
+  int kept;
+  int removed;
+  int clusters;  // -1: not checked
+};
+
+// Depth image 20 x 10 at 1000 mm whose right part (x >= 3) lies at `right_mm`.
+cv::Mat stepDepth(uint16_t right_mm)
+{
+  cv::Mat depth = tarvic_test::makeFlatDepthImage(20, 10, 1000);
+  depth(cv::Rect(3, 0, 17, 10)).setTo(cv::Scalar(right_mm));
+  return depth;
+}
+
+std::vector<PixelFilterCase> pixelFilterCases()
+{
+  std::vector<PixelFilterCase> cases;
+  const cv::Mat flat = tarvic_test::makeFlatDepthImage(20, 10, 1000);
+  {
+    DirtYoloProjectionSettingsShared s;  // disabled
+    cases.push_back({"disabled", s, flat, rectPixels(0, 0, 3, 3), "disabled", false, 9, 0, 0});
+  }
+  {
+    auto s = enabledPixelSettings();
+    s.fallback_to_original_on_invalid = false;
+    cases.push_back({"four_pixels_below_min_even_without_fallback", s, flat,
+      rectPixels(0, 0, 4, 1), "below_min_input_points", false, 4, 0, 0});
+  }
+  {
+    auto s = enabledPixelSettings();
+    cases.push_back({"float_depth_with_fallback", s, cv::Mat(10, 20, CV_32FC1, cv::Scalar(1.0F)),
+      rectPixels(0, 0, 3, 3), "depth_image_invalid", false, 9, 0, 0});
+    s.fallback_to_original_on_invalid = false;
+    cases.push_back({"float_depth_without_fallback", s, cv::Mat(10, 20, CV_32FC1, cv::Scalar(1.0F)),
+      rectPixels(0, 0, 3, 3), "depth_image_invalid", true, 0, 9, 0});
+    cases.push_back({"empty_depth_without_fallback", s, cv::Mat(), rectPixels(0, 0, 3, 3),
+      "depth_image_invalid", true, 0, 9, 0});
+  }
+  {
+    auto s = enabledPixelSettings();
+    // Depth 0 means no measurement and lies below the 30 mm window start.
+    cases.push_back({"zero_depth_is_not_valid", s, tarvic_test::makeFlatDepthImage(20, 10, 0),
+      rectPixels(0, 0, 3, 3), "below_min_input_points_after_depth_filter", false, 9, 0, 0});
+    // Pixels outside the image disappear as well.
+    cases.push_back({"out_of_image_pixels", s, flat,
+      std::vector<Pixel>{{-1, 0}, {0, -1}, {20, 0}, {0, 10}, {1, 1}, {2, 2}},
+      "below_min_input_points_after_depth_filter", false, 6, 0, 0});
+  }
+  {
+    // 9 pixels at 1000 mm beside 6 at 1029 mm: 29 <= 1000 * 0.03, one component.
+    auto s = enabledPixelSettings();
+    cases.push_back({"jump_within_ratio_joins", s, stepDepth(1029),
+      concat(rectPixels(0, 0, 3, 3), rectPixels(3, 0, 2, 3)), "largest_cluster", true, 15, 0, 1});
+    // 31 mm exceeds both 30 mm (ratio) and 15 mm (minimum jump): two components, the larger kept.
+    cases.push_back({"jump_beyond_ratio_splits", s, stepDepth(1031),
+      concat(rectPixels(0, 0, 3, 3), rectPixels(3, 0, 2, 3)), "largest_cluster", true, 9, 6, 2});
+    // ... unless the minimum jump reaches 31 mm.
+    s.depth_connected_min_jump_m = 0.031;
+    cases.push_back({"minimum_jump_joins", s, stepDepth(1031),
+      concat(rectPixels(0, 0, 3, 3), rectPixels(3, 0, 2, 3)), "largest_cluster", true, 15, 0, 1});
+  }
+  {
+    // A slope of 20 mm per pixel: every step is within the expanding pixel's limit although the
+    // ends lie 380 mm apart.
+    cv::Mat slope(10, 20, CV_16UC1);
+    for (int x = 0; x < 20; ++x) {
+      slope.col(x).setTo(cv::Scalar(1000 + 20 * x));
+    }
+    auto s = enabledPixelSettings();
+    cases.push_back({"slow_slope_stays_connected", s, slope, rectPixels(0, 0, 20, 1),
+      "largest_cluster", true, 20, 0, 1});
+  }
+  {
+    auto s = enabledPixelSettings();
+    s.min_input_points = 1;
+    s.min_cluster_points = 1;
+    cases.push_back({"diagonal_neighbours_connect", s, flat,
+      std::vector<Pixel>{{0, 0}, {1, 1}, {2, 2}, {3, 3}}, "largest_cluster", true, 4, 0, 1});
+  }
+  {
+    // 5 distinct pixels each listed twice: input 10, kept 5.
+    auto s = enabledPixelSettings();
+    const auto row = rectPixels(0, 0, 5, 1);
+    cases.push_back({"duplicates_count_against_the_ratio", s, flat, concat(row, row),
+      "largest_cluster", true, 5, 5, 1});
+    s.min_keep_ratio = 0.6;
+    cases.push_back({"duplicates_can_fail_the_ratio", s, flat, concat(row, row),
+      "largest_cluster_below_min_keep_ratio", false, 10, 0, 1});
+  }
+  {
+    // 5 valid pixels and 20 pixels without depth: best 5 = min_cluster_points and 5/25 = 0.2
+    // exactly, both limits pass; the invalid pixels count as removed.
+    cv::Mat depth = tarvic_test::makeFlatDepthImage(20, 10, 0);
+    depth(cv::Rect(0, 0, 5, 1)).setTo(cv::Scalar(1000));
+    auto s = enabledPixelSettings();
+    cases.push_back({"limits_are_inclusive", s, depth,
+      concat(rectPixels(0, 0, 5, 1), rectPixels(0, 5, 20, 1)), "largest_cluster", true, 5, 20, 1});
+    s.min_cluster_points = 6;
+    cases.push_back({"below_min_cluster_points", s, depth,
+      concat(rectPixels(0, 0, 5, 1), rectPixels(0, 5, 20, 1)),
+      "largest_cluster_below_min_points", false, 25, 0, 1});
+    s.min_cluster_points = 5;
+    s.min_keep_ratio = 0.21;
+    s.fallback_to_original_on_invalid = false;
+    cases.push_back({"below_keep_ratio_without_fallback", s, depth,
+      concat(rectPixels(0, 0, 5, 1), rectPixels(0, 5, 20, 1)),
+      "largest_cluster_below_min_keep_ratio", true, 0, 25, 1});
+  }
+  return cases;
+}
+
+TEST(DepthConnectedPixelFilter, OutcomeTable)
+{
+  for (const PixelFilterCase & c : pixelFilterCases()) {
+    SCOPED_TRACE(c.name);
+    DirtCloudMeta meta;
+    meta.cls_str = "7";
+    meta.outlier_filter.cluster_count = 99;  // stale values must not survive
+    const auto context = contextWithDepth(c.depth);
+    const auto kept = tarvic_ns::filterDirtPixelsByDepthConnected(context, c.settings, c.pixels, meta);
+    const auto & st = meta.outlier_filter;
+    EXPECT_EQ(st.reason, c.reason);
+    EXPECT_EQ(st.method, "depth_connected");
+    EXPECT_EQ(st.enabled, c.settings.enabled);
+    EXPECT_EQ(st.applied, c.applied);
+    EXPECT_EQ(st.input_count, static_cast<int>(c.pixels.size()));
+    EXPECT_EQ(st.kept_count, c.kept);
+    EXPECT_EQ(st.removed_count, c.removed);
+    EXPECT_EQ(static_cast<int>(kept.size()), c.kept);
+    if (c.clusters >= 0) {
+      EXPECT_EQ(st.cluster_count, c.clusters);
+    }
+    EXPECT_GE(st.elapsed_ms, 0.0);
+    EXPECT_EQ(meta.cls_str, "7");  // only the stats are written
+    if (!c.applied) {
+      EXPECT_EQ(kept, c.pixels);  // a pass-through returns the input unchanged
+    }
+  }
+}
+
+TEST(DepthConnectedPixelFilter, ReturnsThePixelsInSearchOrder)
+{
+  auto s = enabledPixelSettings();
+  s.min_input_points = 1;
+  s.min_cluster_points = 1;
+  const auto context = contextWithDepth(tarvic_test::makeFlatDepthImage(20, 10, 1000));
+  DirtCloudMeta meta;
+  const std::vector<Pixel> pixels{{1, 0}, {2, 0}, {0, 0}, {1, 1}};
+  const auto kept = tarvic_ns::filterDirtPixelsByDepthConnected(context, s, pixels, meta);
+  // Seed (1,0), then its neighbours in the order (-1,0) (0,1) (1,0) of the offset table.
+  const std::vector<Pixel> expected{{1, 0}, {0, 0}, {1, 1}, {2, 0}};
+  EXPECT_EQ(kept, expected);
+}
+
+TEST(DepthConnectedPixelFilter, EqualComponentsKeepTheOneSeenFirst)
+{
+  auto s = enabledPixelSettings();
+  s.min_keep_ratio = 0.0;
+  const auto context = contextWithDepth(tarvic_test::makeFlatDepthImage(20, 10, 1000));
+  const auto left = rectPixels(0, 0, 3, 2);
+  const auto right = rectPixels(10, 0, 3, 2);
+  DirtCloudMeta meta;
+  const auto kept = tarvic_ns::filterDirtPixelsByDepthConnected(context, s, concat(right, left), meta);
+  EXPECT_EQ(meta.outlier_filter.cluster_count, 2);
+  EXPECT_EQ(meta.outlier_filter.largest_cluster_size, 6);
+  ASSERT_EQ(kept.size(), 6U);
+  for (const Pixel & p : kept) {
+    EXPECT_GE(p[0], 10);
+  }
+}
+
+TEST(DepthConnectedPixelFilter, FallbackAfterTheSearchStillReportsItsFigures)
+{
+  auto s = enabledPixelSettings();
+  s.min_keep_ratio = 0.9;
+  const auto context = contextWithDepth(stepDepth(2000));
+  DirtCloudMeta meta;
+  const auto pixels = concat(rectPixels(0, 0, 3, 3), rectPixels(3, 0, 2, 3));
+  const auto kept = tarvic_ns::filterDirtPixelsByDepthConnected(context, s, pixels, meta);
+  EXPECT_EQ(kept, pixels);
+  EXPECT_EQ(meta.outlier_filter.reason, "largest_cluster_below_min_keep_ratio");
+  EXPECT_EQ(meta.outlier_filter.cluster_count, 2);
+  EXPECT_EQ(meta.outlier_filter.largest_cluster_size, 9);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Largest-cluster cloud filter
+// ---------------------------------------------------------------------------------------------
+
+DirtYoloProjectionSettingsShared cloudSettings(const std::string & method, double tolerance = 0.01)
+{
+  DirtYoloProjectionSettingsShared settings;
+  settings.enabled = true;
+  settings.method = method;
+  settings.cluster_tolerance_m = tolerance;
+  return settings;
+}
+
+// `n` points spaced `step` along x from `x0`.
+std::vector<Point> linePoints(float x0, int n, float step, float y = 0.0F, float z = 1.0F)
+{
+  std::vector<Point> points;
+  for (int i = 0; i < n; ++i) {
+    points.push_back({x0 + step * static_cast<float>(i), y, z});
+  }
+  return points;
+}
+
+std::vector<Point> concatPoints(std::vector<Point> a, const std::vector<Point> & b)
+{
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct CloudFilterCase
+{
+  const char * name;
+  DirtYoloProjectionSettingsShared settings;
+  std::vector<Point> points;
+  const char * reason;
+  const char * method;
+  bool applied;
+  int kept;
+  int removed;
+  int clusters;  // -1: not checked
+};
+
+std::vector<CloudFilterCase> cloudFilterCases()
+{
+  std::vector<CloudFilterCase> cases;
+  const auto main_line = linePoints(0.0F, 8, 0.005F);
+  const auto stray = linePoints(1.0F, 3, 0.005F);
+  const std::vector<Point> with_nan = concatPoints(linePoints(0.0F, 4, 0.005F),
+    std::vector<Point>(6, Point{kNaN, 0.0F, 1.0F}));
+  for (const std::string method : {"kdtree", "voxel"}) {
+    const bool kd = method == "kdtree";
+    {
+      auto s = cloudSettings(method);
+      s.enabled = false;
+      cases.push_back({kd ? "kdtree_disabled" : "voxel_disabled", s, with_nan, "disabled",
+        kd ? "kdtree" : "voxel", false, 10, 0, 0});
+    }
+    {
+      auto s = cloudSettings(method);
+      cases.push_back({kd ? "kdtree_nan_fallback" : "voxel_nan_fallback", s, with_nan,
+        "below_min_input_points_after_nan_filter", kd ? "kdtree" : "voxel", false, 10, 0, 0});
+      s.fallback_to_original_on_invalid = false;
+      cases.push_back({kd ? "kdtree_nan_reject" : "voxel_nan_reject", s, with_nan,
+        "below_min_input_points_after_nan_filter", kd ? "kdtree" : "voxel", true, 0, 10, 0});
+    }
+    {
+      auto s = cloudSettings(method);
+      cases.push_back({kd ? "kdtree_below_min_input" : "voxel_below_min_input", s,
+        linePoints(0.0F, 4, 0.005F), "below_min_input_points", kd ? "kdtree" : "voxel", false, 4, 0, 0});
+    }
+    {
+      auto s = cloudSettings(method);
+      cases.push_back({kd ? "kdtree_stray_removed" : "voxel_stray_removed", s,
+        concatPoints(main_line, stray), "largest_cluster", kd ? "kdtree" : "voxel", true, 8, 3, 2});
+    }
+    {
+      // 5 clustered points and 20 far singletons: 5 = min_cluster_points and 5/25 = 0.2 pass.
+      auto s = cloudSettings(method);
+      std::vector<Point> points = linePoints(0.0F, 5, 0.005F);
+      for (int i = 0; i < 20; ++i) {
+        points.push_back({10.0F + static_cast<float>(i), 0.0F, 1.0F});
+      }
+      cases.push_back({kd ? "kdtree_inclusive_limits" : "voxel_inclusive_limits", s, points,
+        "largest_cluster", kd ? "kdtree" : "voxel", true, 5, 20, 21});
+      s.min_cluster_points = 6;
+      cases.push_back({kd ? "kdtree_below_min_cluster" : "voxel_below_min_cluster", s, points,
+        "largest_cluster_below_min_points", kd ? "kdtree" : "voxel", false, 25, 0, 21});
+    }
+    {
+      // NaN points count against the keep ratio: 5 kept of 10.
+      auto s = cloudSettings(method);
+      s.min_keep_ratio = 0.6;
+      const auto points = concatPoints(linePoints(0.0F, 5, 0.005F),
+        std::vector<Point>(5, Point{kNaN, kNaN, kNaN}));
+      cases.push_back({kd ? "kdtree_nan_lowers_ratio" : "voxel_nan_lowers_ratio", s, points,
+        "largest_cluster_below_min_keep_ratio", kd ? "kdtree" : "voxel", false, 10, 0, 1});
+    }
+  }
+  {
+    // The voxel cell is the floor, not the truncation: -0.0051 lies in cell -1 and 0.0149 in
+    // cell 1 (tolerance 0.01), which do not touch.
+    auto s = cloudSettings("voxel");
+    s.min_input_points = 1;
+    s.min_cluster_points = 1;
+    s.min_keep_ratio = 0.0;
+    std::vector<Point> points{{-0.0051F, 0.0F, 0.0F}, {0.0149F, 0.0F, 0.0F}};
+    cases.push_back({"voxel_floor_splits", s, points, "largest_cluster", "voxel", true, 1, 1, 2});
+    // Just below and above 0, and just below and above one tolerance: neighbouring cells join.
+    points = {{-0.0001F, 0.0F, 0.0F}, {0.0001F, 0.0F, 0.0F}, {0.0099F, 0.0F, 0.0F},
+      {0.0101F, 0.0F, 0.0F}};
+    cases.push_back({"voxel_neighbour_cells_join", s, points, "largest_cluster", "voxel", true, 4, 0, 1});
+    // Corner neighbours count (26-neighbourhood) even though the points lie ~3 tolerances apart.
+    points = {{0.0001F, 0.0001F, 0.0001F}, {0.0199F, 0.0199F, 0.0199F}};
+    cases.push_back({"voxel_corner_neighbours_join", s, points, "largest_cluster", "voxel", true, 2, 0, 1});
+    auto k = s;
+    k.method = "kdtree";
+    cases.push_back({"kdtree_corner_points_split", k, points, "largest_cluster", "kdtree", true, 1, 1, 2});
+  }
+  {
+    // A non-positive tolerance is clamped to 1e-6 m instead of dividing by zero.
+    for (const double tolerance : {0.0, -1.0}) {
+      auto s = cloudSettings("voxel", tolerance);
+      s.min_keep_ratio = 0.0;
+      s.min_cluster_points = 1;
+      cases.push_back({"voxel_non_positive_tolerance", s, linePoints(0.0F, 6, 0.01F),
+        "largest_cluster", "voxel", true, 1, 5, 6});
+      s.method = "kdtree";
+      cases.push_back({"kdtree_non_positive_tolerance", s, linePoints(0.0F, 6, 0.01F),
+        "largest_cluster", "kdtree", true, 1, 5, 6});
+    }
+  }
+  {
+    // Coordinates whose cell index exceeds 32 bits still cluster; absurd ones are left out of the
+    // cells but still count as input.
+    auto s = cloudSettings("voxel");
+    s.min_keep_ratio = 0.0;
+    std::vector<Point> points(6, Point{1.0e9F, -1.0e9F, 5.0e8F});
+    points.push_back({1.0e30F, 0.0F, 0.0F});
+    points.push_back({-3.0e38F, 3.0e38F, 0.0F});
+    cases.push_back({"voxel_far_coordinates", s, points, "largest_cluster", "voxel", true, 6, 2, 1});
+  }
+  return cases;
+}
+
+TEST(LargestClusterCloudFilter, OutcomeTable)
+{
+  for (const CloudFilterCase & c : cloudFilterCases()) {
+    SCOPED_TRACE(c.name);
+    DirtCloudMeta meta;
+    const auto kept = tarvic_ns::filterDirtCloudLargestCluster(c.settings, testLogger(), c.points, meta);
+    const auto & st = meta.outlier_filter;
+    EXPECT_EQ(st.reason, c.reason);
+    EXPECT_EQ(st.method, c.method);
+    EXPECT_EQ(st.applied, c.applied);
+    EXPECT_EQ(st.input_count, static_cast<int>(c.points.size()));
+    EXPECT_EQ(st.kept_count, c.kept);
+    EXPECT_EQ(st.removed_count, c.removed);
+    EXPECT_EQ(static_cast<int>(kept.size()), c.kept);
+    if (c.clusters >= 0) {
+      EXPECT_EQ(st.cluster_count, c.clusters);
+    }
+    EXPECT_EQ(st.depth_collect_ms, 0.0);
+    EXPECT_EQ(st.bfs_ms, 0.0);
+    if (!c.applied) {
+      ASSERT_EQ(kept.size(), c.points.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        for (int a = 0; a < 3; ++a) {
+          // NaN included: compare bit for bit through the representation.
+          EXPECT_TRUE(kept[i][a] == c.points[i][a] ||
+            (std::isnan(kept[i][a]) && std::isnan(c.points[i][a])));
+        }
+      }
+    }
+  }
+}
+
+TEST(LargestClusterCloudFilter, KdtreeKeepsTheSearchOrderAndTheFirstOfEqualClusters)
+{
+  auto s = cloudSettings("kdtree");
+  s.min_keep_ratio = 0.0;
+  const auto far = linePoints(5.0F, 5, 0.005F);
+  const auto near = linePoints(0.0F, 5, 0.005F);
+  DirtCloudMeta meta;
+  const auto kept = tarvic_ns::filterDirtCloudLargestCluster(s, testLogger(), concatPoints(far, near), meta);
+  EXPECT_EQ(meta.outlier_filter.cluster_count, 2);
+  EXPECT_EQ(meta.outlier_filter.largest_cluster_size, 5);
+  ASSERT_EQ(kept.size(), 5U);
+  // The first cluster met wins the tie; a chain seeded at its first point comes out in order.
+  EXPECT_EQ(kept, far);
+}
+
+TEST(LargestClusterCloudFilter, UnknownMethodWarnsOnceAndUsesTheVoxelGrid)
+{
+  tarvic_test::LogCapture capture;
+  const auto points = concatPoints(linePoints(0.0F, 8, 0.005F), linePoints(1.0F, 3, 0.005F));
+  DirtCloudMeta meta;
+  const auto kept = tarvic_ns::filterDirtCloudLargestCluster(cloudSettings("octree"), testLogger(), points, meta);
+  EXPECT_EQ(capture.count("Unknown dirt_yolo_outlier_filter.method='octree'; using voxel",
+    RCUTILS_LOG_SEVERITY_WARN), 1);
+  EXPECT_EQ(meta.outlier_filter.method, "voxel");
+  EXPECT_EQ(kept.size(), 8U);
+
+  // The pixel filter's word reaches the cloud filter silently.
+  capture.clear();
+  tarvic_ns::filterDirtCloudLargestCluster(cloudSettings("depth_connected"), testLogger(), points, meta);
+  EXPECT_EQ(meta.outlier_filter.method, "voxel");
+  EXPECT_EQ(capture.count("Unknown dirt_yolo_outlier_filter.method"), 0);
+}
+
+TEST(LargestClusterCloudFilter, VoxelResultIsStableAndKeepsInputOrderWithinACell)
+{
+  auto s = cloudSettings("voxel", 1.0);
+  s.min_keep_ratio = 0.0;
+  s.min_cluster_points = 1;
+  // Two equal clusters: the winner depends only on the cell map's order, so repeated calls agree.
+  const std::vector<Point> points{{0.5F, 0.5F, 0.5F}, {0.1F, 0.1F, 0.1F}, {0.9F, 0.2F, 0.3F},
+    {10.5F, 0.5F, 0.5F}, {10.1F, 0.1F, 0.1F}, {10.9F, 0.2F, 0.3F}};
+  DirtCloudMeta first_meta;
+  const auto first = tarvic_ns::filterDirtCloudLargestCluster(s, testLogger(), points, first_meta);
+  ASSERT_EQ(first.size(), 3U);
+  for (int run = 0; run < 3; ++run) {
+    DirtCloudMeta meta;
+    EXPECT_EQ(tarvic_ns::filterDirtCloudLargestCluster(s, testLogger(), points, meta), first);
+  }
+  // All three points of the winner share one cell: they come out in input order.
+  const std::size_t offset = first[0][0] < 5.0F ? 0 : 3;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(first[i], points[offset + i]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// YOLO projection pipeline
+// ---------------------------------------------------------------------------------------------
+
+constexpr int kWidth = 200;
+constexpr int kHeight = 150;
+constexpr double kFocal = 500.0;
+
+class ProjectionPipeline : public ::testing::Test
+{
+protected:
+  DirtYoloProjectionRequestShared makeRequest(const std::vector<tarvic_test::TestDetection> & detections)
+  {
+    DirtYoloProjectionRequestShared request;
+    request.camera = tarvic_test::makeTestCamera(kFocal, kFocal, kWidth / 2.0, kHeight / 2.0, kWidth, kHeight);
+    request.yolo_result = tarvic_test::makeYoloResultText(detections);
+    request.depth_image = depth_.clone();
+    request.trans_camera_to_base = tarvic_test::identityTransformJson();
+    request.trans_base_to_map = tarvic_test::identityTransformJson();
+    return request;
+  }
+
+  static tarvic_test::TestDetection box(float x1, float y1, float x2, float y2, int cls, float score = 0.9F)
+  {
+    tarvic_test::TestDetection det;
+    det.bbox = {x1, y1, x2, y2};
+    det.class_id = cls;
+    det.score = score;
+    det.mask = tarvic_test::fullBoxMask(det.bbox);
+    return det;
+  }
+
+  cv::Mat depth_ = tarvic_test::makeFlatDepthImage(kWidth, kHeight, 1000);
+  rclcpp::Logger logger_ = testLogger();
+};
+
+void expectConsistent(const DirtYoloProjectionResultShared & r)
+{
+  ASSERT_EQ(r.clouds.size(), r.metas.size());
+  EXPECT_EQ(r.final_clouds, r.clouds.size());
+  std::size_t pts = 0;
+  for (const auto & c : r.clouds) {
+    pts += c.size();
+  }
+  EXPECT_EQ(r.final_pts, pts);
+}
+
+TEST_F(ProjectionPipeline, ProjectsTheRequestedClassesWithTheirRecords)
+{
+  tarvic_test::LogCapture capture;
+  auto request = makeRequest({box(10, 10, 20, 20, 1), box(50, 40, 60, 45, 2), box(100, 100, 110, 110, 3)});
+  request.cls_to_clean = {1, 2};
+  DirtYoloProjectionSettingsShared settings;
+  settings.default_cls_to_clean = {3};  // the request's classes take precedence
+  settings.stain_severity_by_class = {{1, 4}, {2, 0}};
+  const auto r = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+
+  expectConsistent(r);
+  ASSERT_EQ(r.metas.size(), 2U);
+  EXPECT_EQ(r.instances, 2U);
+  EXPECT_EQ(r.raw_px, 100U + 50U);
+  EXPECT_EQ(r.project_px, 150U);
+  EXPECT_EQ(r.projected_pts, 150U);
+  EXPECT_EQ(r.final_pts, 150U);
+
+  const DirtCloudMeta & first = r.metas[0];
+  EXPECT_EQ(first.class_id, 1);
+  EXPECT_EQ(first.cls_str, "1");
+  EXPECT_EQ(first.stain_severity, 4);
+  EXPECT_EQ(r.metas[1].stain_severity, 1);  // 0 in the map is raised to 1
+  EXPECT_FLOAT_EQ(first.bbox_2d[0], 10.0F);
+  EXPECT_FLOAT_EQ(first.bbox_2d[3], 20.0F);
+  EXPECT_EQ(first.roi_width, 10);
+  EXPECT_EQ(first.roi_height, 10);
+  EXPECT_FALSE(first.roi_mask_base64.empty());
+  EXPECT_TRUE(first.contour_b64.empty());
+  EXPECT_TRUE(first.has_center_3d);
+  EXPECT_TRUE(first.has_bbox_3d);
+  // A flat wall 1 m in front of the camera, identity transforms: z = 1 and x from the columns.
+  EXPECT_NEAR(first.center_3d[2], 1.0F, 1e-5);
+  EXPECT_NEAR(first.center_3d[0], (14.5 - kWidth / 2.0) / kFocal, 1e-4);
+  EXPECT_NEAR(first.bbox_3d_min[0], (10 - kWidth / 2.0) / kFocal, 1e-4);
+  EXPECT_NEAR(first.bbox_3d_max[0], (19 - kWidth / 2.0) / kFocal, 1e-4);
+  EXPECT_FALSE(first.history_matched);
+  EXPECT_TRUE(std::isinf(first.history_match_distance_m));
+
+  // Filter disabled: the cloud filter still ran and passed everything through.
+  EXPECT_EQ(first.outlier_filter.reason, "disabled");
+  EXPECT_FALSE(first.outlier_filter.applied);
+  EXPECT_EQ(r.applied_filters, 0);
+  EXPECT_EQ(r.raw_filter_points, 150);
+  EXPECT_EQ(r.removed_filter_points, 0);
+  EXPECT_EQ(r.pixel_filter_ms, 0.0);
+  EXPECT_TRUE(r.detections_before_nms.empty());
+  EXPECT_TRUE(r.detections_after_nms.empty());
+  EXPECT_EQ(r.nms_suppressed, 0U);
+
+  const auto lines = capture.lines();
+  int timing_lines = 0;
+  for (const auto & line : lines) {
+    if (line.message.rfind("[timing][dirt_yolo_projection] total=", 0) == 0) {
+      ++timing_lines;
+      EXPECT_EQ(line.severity, RCUTILS_LOG_SEVERITY_INFO);
+      // Every key once, in the documented order.
+      std::size_t at = 0;
+      for (const char * key : {" total=", " yolo_parse=", " yolo_filter=", " nms=", " nms_suppressed=",
+          " pixel_map=", " meta=", " ctx=", " pixel_filter=", " depth_collect=", " bfs=", " project=",
+          " cloud_filter=", " assemble=", " instances=", " raw_px=", " project_px=", " projected_pts=",
+          " final_clouds=", " final_pts=", " applied_filters=", " dropped_empty_projection=",
+          " dropped_after_filter=", " raw_filter_points=", " removed_filter_points="})
+      {
+        const std::size_t found = line.message.find(key, at);
+        ASSERT_NE(found, std::string::npos) << key;
+        at = found + 1;
+      }
+      EXPECT_NE(line.message.find(" nms=0.000ms nms_suppressed=0 pixel_map="), std::string::npos);
+      EXPECT_NE(line.message.find(" pixel_filter=0.000ms depth_collect=0.000ms bfs=0.000ms project="),
+        std::string::npos);
+      EXPECT_NE(line.message.find(" instances=2 raw_px=150 project_px=150 projected_pts=150 "
+        "final_clouds=2 final_pts=150 applied_filters=0 dropped_empty_projection=0 "
+        "dropped_after_filter=0 raw_filter_points=150 removed_filter_points=0"), std::string::npos)
+        << line.message;
+    }
+  }
+  EXPECT_EQ(timing_lines, 1);
+}
+
+TEST_F(ProjectionPipeline, SettingsClassesApplyWhenTheRequestNamesNone)
+{
+  auto request = makeRequest({box(10, 10, 20, 20, 1), box(50, 40, 60, 45, -1)});
+  DirtYoloProjectionSettingsShared settings;
+  settings.default_cls_to_clean = {-1};
+  const auto r = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+  ASSERT_EQ(r.metas.size(), 1U);
+  EXPECT_EQ(r.metas[0].cls_str, "-1");
+  EXPECT_EQ(r.metas[0].stain_severity, 1);
+
+  // Neither names a class: nothing survives the class filter, but the call still succeeds.
+  settings.default_cls_to_clean.clear();
+  tarvic_test::LogCapture capture;
+  const auto none = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+  EXPECT_TRUE(none.clouds.empty());
+  EXPECT_TRUE(none.metas.empty());
+  EXPECT_TRUE(capture.contains("instances=0 raw_px=0"));
+}
+
+TEST_F(ProjectionPipeline, RejectsInvalidIntrinsicsAndDepthWindowsBeforeParsing)
+{
+  struct Case
+  {
+    const char * name;
+    double fx;
+    double fy;
+    std::pair<int32_t, int32_t> window;
+    const char * message;  // nullptr: accepted
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases{
+    {"fx_zero", 0.0, kFocal, {30, 3000}, "camera intrinsics are invalid for dirt yolo projection"},
+    {"fy_zero", kFocal, 0.0, {30, 3000}, "camera intrinsics are invalid for dirt yolo projection"},
+    {"fx_nan", nan, kFocal, {30, 3000}, "camera intrinsics are invalid for dirt yolo projection"},
+    {"fy_negative", kFocal, -1.0, {30, 3000}, "camera intrinsics are invalid for dirt yolo projection"},
+    {"window_empty", kFocal, kFocal, {5, 5}, "depth_valid_range_mm is invalid"},
+    {"window_negative", kFocal, kFocal, {-1, 3000}, "depth_valid_range_mm is invalid"},
+    {"window_reversed", kFocal, kFocal, {3000, 30}, "depth_valid_range_mm is invalid"},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = makeRequest({box(10, 10, 20, 20, 1)});
+    request.yolo_result = "not json at all";  // proves nothing was parsed before the check
+    request.camera.fx = c.fx;
+    request.camera.fy = c.fy;
+    request.depth_valid_range_mm = c.window;
+    try {
+      tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error & e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+
+  // The narrowest window is fine.
+  auto request = makeRequest({box(10, 10, 20, 20, 1)});
+  request.cls_to_clean = {1};
+  request.depth_valid_range_mm = {0, 1};
+  depth_.setTo(cv::Scalar(1));
+  request.depth_image = depth_;
+  const auto r = tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+  EXPECT_EQ(r.final_pts, 100U);
+}
+
+TEST_F(ProjectionPipeline, CreatesTheContextFromThePathEvenWithoutInstances)
+{
+  tarvic_test::TempDir dir;
+  auto request = makeRequest({box(10, 10, 20, 20, 1)});
+  request.cls_to_clean = {1};
+  request.depth_image = cv::Mat();
+  request.depth_path = dir.file("1700000000000_depth.png");
+  tarvic_test::writePng(request.depth_path, depth_);
+  const auto r = tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+  EXPECT_EQ(r.final_pts, 100U);
+
+  // No instance at all, and a depth path that does not exist: the context is still created.
+  request.yolo_result = tarvic_test::makeYoloResultText({});
+  request.depth_path = dir.file("missing_depth.png");
+  EXPECT_THROW(tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_),
+    std::runtime_error);
+}
+
+TEST_F(ProjectionPipeline, SuppressesOverlappingBoxesOfOneClassOnlyWhenAsked)
+{
+  auto request = makeRequest({box(10, 10, 30, 30, 1, 0.9F), box(10, 10, 30, 29, 1, 0.8F),
+      box(60, 60, 70, 70, 1, 0.7F)});
+  request.cls_to_clean = {1};
+  DirtYoloProjectionSettingsShared settings;
+  const auto off = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+  EXPECT_EQ(off.metas.size(), 3U);
+  EXPECT_EQ(off.nms_ms, 0.0);
+  EXPECT_EQ(off.nms_suppressed, 0U);
+  EXPECT_TRUE(off.detections_before_nms.empty());
+
+  settings.nms_enabled = true;
+  settings.nms_iou_threshold = 0.5F;
+  tarvic_test::LogCapture capture;
+  const auto on = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+  expectConsistent(on);
+  EXPECT_EQ(on.metas.size(), 2U);
+  EXPECT_EQ(on.nms_suppressed, 1U);
+  EXPECT_EQ(on.detections_before_nms.size(), 3U);
+  ASSERT_EQ(on.detections_after_nms.size(), 2U);
+  EXPECT_EQ(on.detections_after_nms[0].index, 0U);
+  EXPECT_EQ(on.detections_after_nms[1].index, 2U);
+  EXPECT_TRUE(capture.contains("nms_suppressed=1 pixel_map="));
+}
+
+TEST_F(ProjectionPipeline, ContourImagesOnRequest)
+{
+  auto det = box(20, 20, 40, 36, 2);
+  det.mask = cv::Mat::zeros(16, 20, CV_8UC1);
+  cv::circle(det.mask, cv::Point(7, 7), 5, cv::Scalar(255), cv::FILLED);  // large blob
+  cv::rectangle(det.mask, cv::Rect(17, 13, 2, 2), cv::Scalar(255), cv::FILLED);  // speck
+  auto request = makeRequest({det});
+  request.cls_to_clean = {2};
+  DirtYoloProjectionSettingsShared settings;
+  EXPECT_TRUE(tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_).metas.at(0).contour_b64.empty());
+
+  settings.extract_contours = true;
+  const auto r = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+  ASSERT_EQ(r.metas.size(), 1U);
+  const std::string & b64 = r.metas[0].contour_b64;
+  ASSERT_FALSE(b64.empty());
+  EXPECT_EQ(b64.size() % 4, 0U);
+  const cv::Mat contour = cv::imdecode(orvane_base_utils::decodeBase64(b64), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(contour.type(), CV_8UC1);
+  EXPECT_EQ(contour.size(), det.mask.size());
+  // Only the one-pixel outline of the larger blob: its rim, not its inside, not the speck.
+  EXPECT_EQ(contour.at<uint8_t>(2, 7), 255);
+  EXPECT_EQ(contour.at<uint8_t>(12, 7), 255);
+  EXPECT_EQ(contour.at<uint8_t>(7, 7), 0);
+  EXPECT_EQ(contour.at<uint8_t>(7, 6), 0);
+  for (int y = 0; y < contour.rows; ++y) {
+    for (int x = 0; x < contour.cols; ++x) {
+      if (contour.at<uint8_t>(y, x) != 0) {
+        EXPECT_EQ(contour.at<uint8_t>(y, x), 255);
+        EXPECT_LE(std::hypot(x - 7, y - 7), 5.5) << x << "," << y;
+        EXPECT_GE(std::hypot(x - 7, y - 7), 3.0) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_EQ(contour.at<uint8_t>(13, 17), 0);
+}
+
+TEST_F(ProjectionPipeline, PixelModeKeepsTheLargestDepthComponentAndDropsRejectedInstances)
+{
+  // Instance 1 spills 4 columns onto a background 500 mm farther away; instance 2 has no depth.
+  depth_(cv::Rect(16, 10, 4, 10)).setTo(cv::Scalar(1500));
+  depth_(cv::Rect(100, 100, 10, 10)).setTo(cv::Scalar(0));
+  auto request = makeRequest({box(10, 10, 20, 20, 1), box(100, 100, 110, 110, 3)});
+  request.cls_to_clean = {1, 3};
+  DirtYoloProjectionSettingsShared settings;
+  settings.enabled = true;
+  settings.method = "depth_connected";
+  settings.fallback_to_original_on_invalid = false;
+  tarvic_test::LogCapture capture;
+  const auto r = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+  expectConsistent(r);
+  ASSERT_EQ(r.metas.size(), 1U);
+  EXPECT_EQ(r.metas[0].outlier_filter.reason, "largest_cluster");
+  EXPECT_EQ(r.metas[0].outlier_filter.kept_count, 60);
+  EXPECT_EQ(r.raw_px, 200U);
+  EXPECT_EQ(r.project_px, 60U);
+  EXPECT_EQ(r.final_pts, 60U);
+  EXPECT_EQ(r.applied_filters, 1);
+  EXPECT_EQ(r.raw_filter_points, 100);  // the dropped instance does not count
+  EXPECT_EQ(r.removed_filter_points, 40);
+  EXPECT_EQ(r.dropped_empty_projection, 1);
+  EXPECT_EQ(r.dropped_after_filter, 0);
+  EXPECT_EQ(r.cloud_filter_ms, 0.0);
+  EXPECT_NEAR(r.metas[0].bbox_3d_max[2], 1.0F, 1e-5);
+  EXPECT_TRUE(capture.contains("YOLO dirt dropped after depth_connected pixel filter: cls=3 raw_px=100 "
+    "reason=below_min_input_points_after_depth_filter", RCUTILS_LOG_SEVERITY_WARN));
+
+  // With the fallback on, the depthless instance passes through unfiltered, projects to nothing
+  // and is dropped without the filter's warning.
+  settings.fallback_to_original_on_invalid = true;
+  capture.clear();
+  const auto fallback = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+  EXPECT_EQ(fallback.metas.size(), 1U);
+  EXPECT_EQ(fallback.dropped_empty_projection, 1);
+  EXPECT_EQ(fallback.project_px, 160U);
+  EXPECT_FALSE(capture.contains("YOLO dirt dropped after depth_connected pixel filter"));
+}
+
+TEST_F(ProjectionPipeline, CloudModeDropsInstancesTheFilterEmpties)
+{
+  // A box straddling two depths 1 m apart: with a keep ratio of 0.9 neither half suffices.
+  depth_(cv::Rect(15, 10, 5, 10)).setTo(cv::Scalar(2000));
+  auto request = makeRequest({box(10, 10, 20, 20, 1), box(60, 60, 70, 70, 1)});
+  request.cls_to_clean = {1};
+  for (const std::string method : {"voxel", "kdtree"}) {
+    SCOPED_TRACE(method);
+    DirtYoloProjectionSettingsShared settings;
+    settings.enabled = true;
+    settings.method = method;
+    settings.min_keep_ratio = 0.9;
+    settings.fallback_to_original_on_invalid = false;
+    tarvic_test::LogCapture capture;
+    const auto r = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger_);
+    expectConsistent(r);
+    ASSERT_EQ(r.metas.size(), 1U);
+    EXPECT_FLOAT_EQ(r.metas[0].bbox_2d[0], 60.0F);
+    EXPECT_EQ(r.metas[0].outlier_filter.method, method);
+    EXPECT_EQ(r.dropped_after_filter, 1);
+    EXPECT_EQ(r.dropped_empty_projection, 0);
+    EXPECT_EQ(r.pixel_filter_ms, 0.0);
+    EXPECT_EQ(r.applied_filters, 1);
+    EXPECT_TRUE(capture.contains("YOLO dirt cloud dropped after outlier filtering: cls=1 raw_points=100 "
+      "reason=largest_cluster_below_min_keep_ratio", RCUTILS_LOG_SEVERITY_WARN));
+    EXPECT_TRUE(capture.contains("pixel_filter=0.000ms depth_collect=0.000ms bfs=0.000ms"));
+  }
+}
+
+TEST_F(ProjectionPipeline, PassesTheClassMasksThroughAndPropagatesLibraryErrors)
+{
+  const cv::Mat mask_1 = tarvic_test::makeFullMask(kWidth, kHeight);
+  const cv::Mat mask_4 = tarvic_test::makeEllipseMask(kWidth, kHeight);
+  auto request = makeRequest({});
+  request.yolo_result = tarvic_test::YoloResultBuilder()
+    .addFilled({10, 10, 20, 20}, 0.9, 1)
+    .classMask("1", mask_1)
+    .classMask("4", mask_4)
+    .text();
+  request.cls_to_clean = {1};
+  const auto r = tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+  EXPECT_EQ(r.metas.size(), 1U);
+  const std::map<std::string, std::string> expected{
+    {"1", tarvic_test::encodeMaskPng(mask_1)}, {"4", tarvic_test::encodeMaskPng(mask_4)}};
+  EXPECT_EQ(r.mask_b64_by_class, expected);
+
+  request.yolo_result = "{not json";
+  try {
+    tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error & e) {
+    EXPECT_NE(std::string(e.what()).find("yolo_result"), std::string::npos);
+  }
+
+  request = makeRequest({box(10, 10, 20, 20, 1)});
+  request.cls_to_clean = {1};
+  request.trans_base_to_map = nullptr;
+  try {
+    tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error & e) {
+    EXPECT_NE(std::string(e.what()).find("transform"), std::string::npos);
+  }
+}
+
+}  // namespace
