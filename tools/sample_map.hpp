@@ -47,6 +47,8 @@ struct SampleMap
   std::string uuid;
   /// toilet_state/body_part of every body part written, in layout key order.
   std::vector<std::string> body_parts;
+  /// requests/dirt_open_bodyinside.json: a "/tarvic_dirt" request for dirt in the bowl.
+  std::filesystem::path dirt_request;
 };
 
 /// Writes the whole sample under `root` (created when missing; files there are replaced).
@@ -57,6 +59,11 @@ SampleMap writeSampleMap(const std::filesystem::path & root, const SampleMapOpti
 std::string sampleSpotConfigYaml(const std::filesystem::path & map_dir);
 /// The visualisation configuration text of the sample: one scene per built mesh and one per block.
 std::string sampleVizConfigYaml();
+
+/// A "/tarvic_dirt" request for open/bodyinside: `dirts` patches of `points_each` points, 1.5 cm
+/// across, on the bowl surface where its trajectories sweep; scenes go to `viz_save_path`.
+std::string sampleDirtRequestJson(const std::string & uuid, const std::filesystem::path & viz_save_path,
+  std::size_t dirts = 5, std::size_t points_each = 500);
 
 /// Binary PCD (fields x y z, float) of the points; throws std::runtime_error on a write failure.
 void writeBinaryPcd(const std::filesystem::path & path, const std::vector<std::array<double, 3>> & points);

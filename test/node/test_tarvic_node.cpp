@@ -158,7 +158,7 @@ TEST(TarvicNodeConstruction, PendingServicesAnswerNotImplemented)
   const auto node = makeNode();
   using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>,
     std::shared_ptr<TarvicNode::StringJson::Request>, std::shared_ptr<TarvicNode::StringJson::Response>);
-  const std::vector<Handler> handlers = {&TarvicNode::handleSpotDirt,
+  const std::vector<Handler> handlers = {
     &TarvicNode::handleSpotDirtYolo, &TarvicNode::handleStainHistoryUpdate, &TarvicNode::handleProjectImagePoints};
   for (const Handler handler : handlers) {
     LogCapture logs;
