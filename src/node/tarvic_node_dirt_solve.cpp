@@ -54,8 +54,9 @@ struct DirtSolve
   std::vector<std::size_t> remaining;
   std::vector<std::size_t> heavy;
   std::set<std::size_t> kept;
-  /// Candidate maps of the cover, over the kept dirts.
-  IdSetMap face_segments;
+  /// Over the kept dirts: every hit face (covered or not), and the candidates of the cover
+  /// (each segment that covers a hit face, with those faces).
+  std::set<int> dirty_faces;
   IdSetMap segment_faces;
   std::map<int, int> face_severity;
   nlohmann::json filtered_list;
@@ -251,20 +252,27 @@ void buildDirtLists(const std::string & list_key, const std::vector<DirtCloudMet
   }
 }
 
+/// The cover's input over the kept dirts. Each footprint's segment face sets move into the
+/// candidates (later phases read only the footprints' keys), which saves copying them.
 void buildCandidateMaps(const std::vector<DirtCloudMeta> & metas, DirtSolve & solve)
 {
   for (const std::size_t k : solve.kept) {
     const int severity = dirtSeverity(metas, k);
-    const DirtFootprint & footprint = solve.footprints[k];
-    for (const auto & [face, segments] : footprint.faces) {
-      solve.face_segments[face].insert(segments.begin(), segments.end());
-      const auto inserted = solve.face_severity.emplace(face, severity);
+    DirtFootprint & footprint = solve.footprints[k];
+    for (const auto & entry : footprint.faces) {
+      solve.dirty_faces.insert(entry.first);
+      const auto inserted = solve.face_severity.emplace(entry.first, severity);
       if (!inserted.second) {
         inserted.first->second = std::max(inserted.first->second, severity);
       }
     }
-    for (const auto & [segment, faces] : footprint.segments) {
-      solve.segment_faces[segment].insert(faces.begin(), faces.end());
+    for (auto & [segment, faces] : footprint.segments) {
+      const auto candidate = solve.segment_faces.try_emplace(segment);
+      if (candidate.second) {
+        candidate.first->second = std::move(faces);
+      } else {
+        candidate.first->second.insert(faces.begin(), faces.end());
+      }
     }
   }
 }
@@ -356,22 +364,34 @@ SolvePolicy readSolvePolicy(const nlohmann::json & layout, const std::string & t
 }
 
 /// The cover of one solve: candidates sorted into block groups, solved per group or in stages.
+/// The groups hold the candidates' own map nodes, moved out of the solve's candidate map and
+/// handed back by restore().
 class TrajectoryCover
 {
 public:
-  TrajectoryCover(const Tarvic & mesh, BlockGroupResolver & resolver, const DirtSolve & solve,
+  TrajectoryCover(const Tarvic & mesh, BlockGroupResolver & resolver, DirtSolve & solve,
     SolveMethod method, bool prefer_continuous)
-  : method_(method), prefer_continuous_(prefer_continuous)
+  : method_(method), prefer_continuous_(prefer_continuous), remaining_faces_(solve.dirty_faces)
   {
-    for (const auto & [segment, faces] : solve.segment_faces) {
-      std::string group = resolver.resolve(blockNameOf(mesh, segment));
+    IdSetMap & candidates = solve.segment_faces;
+    while (!candidates.empty()) {
+      auto node = candidates.extract(candidates.begin());
+      std::string group = resolver.resolve(blockNameOf(mesh, node.key()));
       if (group.empty()) {
-        group = "__seg_" + std::to_string(segment);
+        group = "__seg_" + std::to_string(node.key());
       }
-      group_segments_[group][segment] = faces;
+      group_segments_[group].insert(std::move(node));
     }
-    for (const auto & [face, segments] : solve.face_segments) {
-      remaining_faces_.insert(remaining_faces_.end(), face);
+  }
+
+  /// Moves every candidate back into `candidates`.
+  void restore(IdSetMap & candidates)
+  {
+    for (auto & entry : group_segments_) {
+      IdSetMap & group = entry.second;
+      while (!group.empty()) {
+        candidates.insert(group.extract(group.begin()));
+      }
     }
   }
 
@@ -491,6 +511,7 @@ bool runCover(const TarvicNode & node, const std::string & toilet_state, const s
   }
   solve.solve_ms = elapsedMs(solve_start);
   solve.chosen = cover.chosen();
+  cover.restore(solve.segment_faces);
   return true;
 }
 
@@ -570,7 +591,7 @@ void writePlan(const TarvicNode & node, const Tarvic & mesh, BlockGroupResolver 
   result["solve_method"] = solve_method;
   result["prefer_continuous"] = prefer_continuous;
   result["tool_id"] = tool_id;
-  result["n_dirty_faces"] = static_cast<uint64_t>(solve.face_segments.size());
+  result["n_dirty_faces"] = static_cast<uint64_t>(solve.dirty_faces.size());
   result["n_traj_total"] = static_cast<uint64_t>(solve.segment_faces.size());
   result["n_traj_min"] = static_cast<uint64_t>(rows.size());
   result["block_group_summary"] = std::move(summary);
@@ -788,7 +809,7 @@ void logSolveTiming(const TarvicNode & node, const std::string & service, const 
   appendKeyValue(line, "target", toilet_state + "/" + body_part);
   appendTimingCount(line, "clouds", clouds.size());
   appendTimingCount(line, "points", points);
-  appendTimingCount(line, "dirty_faces", solve.face_segments.size());
+  appendTimingCount(line, "dirty_faces", solve.dirty_faces.size());
   appendTimingCount(line, "clean_trajs", solve.segment_faces.size());
   appendTimingCount(line, "groups", solve.groups);
   appendTimingCount(line, "min_trajs", solve.chosen.size());

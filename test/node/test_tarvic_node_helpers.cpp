@@ -162,6 +162,16 @@ TEST(DedupePreservingOrder, TrimsDropsEmptiesAndRepeats)
     (std::vector<std::string>{"bodyinside", "bodyupper"}));
 }
 
+TEST(JsonEmpty, NullEmptyObjectAndEmptyArrayMeanNothing)
+{
+  for (const json & empty : {json(), json::object(), json::array()}) {
+    EXPECT_TRUE(tarvic_ns::jsonEmpty(empty)) << empty;
+  }
+  for (const json & value : {json(0), json(""), json(false), json::array({json()}), json({{"a", nullptr}})}) {
+    EXPECT_FALSE(tarvic_ns::jsonEmpty(value)) << value;
+  }
+}
+
 TEST(TrimWhitespace, RemovesCLocaleSpaceAtBothEnds)
 {
   EXPECT_EQ(tarvic_ns::trimWhitespace("\t x\n"), "x");
