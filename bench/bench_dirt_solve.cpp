@@ -60,7 +60,7 @@ struct SolveSetup
   SolveSetup()
   {
     const tarvic_test::BowlShape shape;
-    const auto trajs = tarvic_test::makeBowlSpiralTrajectories(shape, 3, 300, 0.01, 0.05, 0.98, 12.0, 0.01);
+    const auto trajs = tarvic_test::makeBowlSpiralTrajectories(shape, 3, 300, 0.01, 0.2, 1.0, 12.0, 0.01);
     std::vector<std::vector<Tarvic::PoseMeta>> poses;
     int index = 0;
     for (const auto & traj : trajs) {

@@ -35,8 +35,9 @@ const char * const kHeavyDirtClass = "19";
 /// What one dirt hits on the mesh.
 struct DirtFootprint
 {
-  /// Hit face -> the segments covering it (empty when no trajectory covers it).
-  IdSetMap faces;
+  /// Hit faces, ascending, covered or not. The segments covering each face are not kept: the
+  /// cover needs them per segment only, and a solve holds every dirt's footprint at once.
+  std::vector<int> faces;
   /// Segment -> the hit faces it covers.
   IdSetMap segments;
 
@@ -103,7 +104,13 @@ DirtFootprint markDirt(const TarvicNode & node, Tarvic & mesh, const Tarvic::Dir
 {
   DirtMarkResult marked = mesh.markMeshByDirtPointCloud(cloud, node.dirt_bbox_bounding, node.dirt_bbox_x_scale,
     node.dirt_bbox_y_scale, node.dirt_bbox_z_scale, true, class_id, node.heavy_dirt_area_threshold);
-  return DirtFootprint{std::move(marked.face_to_segments), std::move(marked.segment_to_faces)};
+  DirtFootprint footprint;
+  footprint.faces.reserve(marked.face_to_segments.size());
+  for (const auto & entry : marked.face_to_segments) {
+    footprint.faces.push_back(entry.first);
+  }
+  footprint.segments = std::move(marked.segment_to_faces);
+  return footprint;
 }
 
 /// First marking of every dirt; dirt that no trajectory reaches leaves the plan.
@@ -195,9 +202,9 @@ void filterHeavyDirts(const TarvicNode & node, const Tarvic & mesh, const std::s
     for (const std::size_t i : solve.remaining) {
       int faces = 0;
       int heavy_faces = 0;
-      for (const auto & entry : solve.footprints[i].faces) {
+      for (const int face : solve.footprints[i].faces) {
         ++faces;
-        const std::size_t f = static_cast<std::size_t>(entry.first);
+        const std::size_t f = static_cast<std::size_t>(face);
         heavy_faces += (f < mesh.face_attributes.size() && mesh.face_attributes[f].dirt_level == 3) ? 1 : 0;
       }
       const bool all_heavy = faces == heavy_faces;
@@ -215,8 +222,8 @@ void filterHeavyDirts(const TarvicNode & node, const Tarvic & mesh, const std::s
     int best = 0;
     for (const std::size_t i : solve.heavy) {
       int cleanable = 0;
-      for (const auto & entry : solve.footprints[i].faces) {
-        const std::size_t f = static_cast<std::size_t>(entry.first);
+      for (const int face : solve.footprints[i].faces) {
+        const std::size_t f = static_cast<std::size_t>(face);
         cleanable += (f < mesh.face_attributes.size() && mesh.face_attributes[f].if_cleanable) ? 1 : 0;
       }
       if (cleanable > best) {
@@ -259,9 +266,9 @@ void buildCandidateMaps(const std::vector<DirtCloudMeta> & metas, DirtSolve & so
   for (const std::size_t k : solve.kept) {
     const int severity = dirtSeverity(metas, k);
     DirtFootprint & footprint = solve.footprints[k];
-    for (const auto & entry : footprint.faces) {
-      solve.dirty_faces.insert(entry.first);
-      const auto inserted = solve.face_severity.emplace(entry.first, severity);
+    for (const int face : footprint.faces) {
+      solve.dirty_faces.insert(face);
+      const auto inserted = solve.face_severity.emplace(face, severity);
       if (!inserted.second) {
         inserted.first->second = std::max(inserted.first->second, severity);
       }
@@ -401,15 +408,21 @@ public:
 
   void coverEachGroup()
   {
+    // Faces of a group, counted once each: a flag per dirty face id.
+    std::vector<uint8_t> seen(remaining_faces_.empty() ? 0 : static_cast<std::size_t>(*remaining_faces_.rbegin()) + 1);
     for (const auto & [name, candidates] : group_segments_) {
       const std::vector<int> picked = SetCoverSolver<int>::solve(candidates, method_, prefer_continuous_);
       chosen_.insert(picked.begin(), picked.end());
-      std::set<int> faces;
+      std::fill(seen.begin(), seen.end(), 0);
+      int32_t faces = 0;
       for (const auto & entry : candidates) {
-        faces.insert(entry.second.begin(), entry.second.end());
+        for (const int face : entry.second) {
+          faces += seen[static_cast<std::size_t>(face)] == 0 ? 1 : 0;
+          seen[static_cast<std::size_t>(face)] = 1;
+        }
       }
       summary_.push_back({{"block_group", name}, {"n_candidate_trajs", static_cast<int32_t>(candidates.size())},
-        {"n_dirty_faces", static_cast<int32_t>(faces.size())}, {"n_traj_min", static_cast<int32_t>(picked.size())}});
+        {"n_dirty_faces", faces}, {"n_traj_min", static_cast<int32_t>(picked.size())}});
     }
   }
 
@@ -640,11 +653,11 @@ void writePollutionAreas(const TarvicNode & node, const Tarvic & mesh, const std
     if (level == node.class_pollution_level.end() || level->second >= levels.size()) {
       continue;
     }
-    for (const auto & entry : solve.footprints[i].faces) {
-      if (!validIndex(entry.first, mesh.face_areas.size())) {
+    for (const int face : solve.footprints[i].faces) {
+      if (!validIndex(face, mesh.face_areas.size())) {
         continue;
       }
-      const auto mapped = face_level.emplace(entry.first, level->second);
+      const auto mapped = face_level.emplace(face, level->second);
       if (!mapped.second && levels[level->second].rank > levels[mapped.first->second].rank) {
         mapped.first->second = level->second;
       }
