@@ -180,7 +180,10 @@ void BM_DirtSolveFloor(benchmark::State & state)
     group_of_segment[seg] = resolver.resolve(s.mesh.block_name[seg]);
   }
   std::size_t chosen = 0;
+  double mark_ms = 0.0;
+  double cover_ms = 0.0;
   for (auto _ : state) {
+    const auto start = Clock::now();
     s.mesh.resetDirtState();
     std::map<std::string, IdSetMap> groups;
     for (const auto & cloud : clouds) {
@@ -190,13 +193,19 @@ void BM_DirtSolveFloor(benchmark::State & state)
         groups[group_of_segment[static_cast<std::size_t>(segment)]][segment].insert(faces.begin(), faces.end());
       }
     }
+    mark_ms += tarvic_ns::elapsedMs(start);
+    const auto cover_start = Clock::now();
     chosen = 0;
     for (const auto & entry : groups) {
       chosen += orvane_base_utils::SetCoverSolver<int>::solve(entry.second, method, true).size();
     }
+    cover_ms += tarvic_ns::elapsedMs(cover_start);
     benchmark::DoNotOptimize(chosen);
   }
   state.counters["min_trajs"] = static_cast<double>(chosen);
+  // Mean ms per pass: marking with the candidate maps, and the set-cover calls.
+  state.counters["ms_mark_and_maps"] = mark_ms / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["ms_cover"] = cover_ms / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 
 void solveArgs(benchmark::internal::Benchmark * bench)
