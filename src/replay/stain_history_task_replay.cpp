@@ -32,14 +32,9 @@ bool startsWith(const std::string & text, const std::string & prefix)
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-/// The listing's own file type when it knows one that is not a link; the followed status otherwise.
-bool entryIs(const fs::directory_entry & entry, fs::file_type wanted)
+bool endsWith(const std::string & text, const std::string & suffix)
 {
-  const fs::file_status listed = entry.symlink_status();
-  if (listed.type() != fs::file_type::unknown && listed.type() != fs::file_type::symlink) {
-    return listed.type() == wanted;
-  }
-  return fs::status(entry.path()).type() == wanted;
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 /// `text` read like std::stoi (leading blanks and a sign, digits up to the first other
@@ -249,7 +244,8 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
 {
   std::vector<ReplayFile> files;
   for (const fs::directory_entry & loop_entry : fs::directory_iterator(task_dir)) {
-    if (!entryIs(loop_entry, fs::file_type::directory)) {
+    // The listing's own type unless it is a link (then the target's status, which throws).
+    if (!loop_entry.is_directory()) {
       continue;
     }
     const std::string loop_dir = loop_entry.path().filename().string();
@@ -257,14 +253,18 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
     if (replay_config.loop_dirs.count(loop_dir) == 0 || !parseIntLikeStoi(loop_dir, loop_index)) {
       continue;
     }
+    // Every file of the loop shares the loop directory's path relative to the scan root.
+    const fs::path loop_relative = loop_entry.path().lexically_relative(replay_config.scan_root);
+    const std::string source_prefix = loop_relative.empty() ? std::string() :
+      (loop_relative == "." ? std::string() : loop_relative.generic_string() + "/");
+    const bool bare_names = loop_relative.empty();
     for (const fs::directory_entry & entry : fs::directory_iterator(loop_entry.path())) {
-      if (!entryIs(entry, fs::file_type::regular)) {
+      if (!entry.is_regular_file()) {
         continue;
       }
-      const std::string name = entry.path().filename().string();
-      if (entry.path().extension() != ".json" ||
-        !(startsWith(name, kAutosavePrefix) || startsWith(name, kRecordedRequestPrefix)))
-      {
+      const std::string & full = entry.path().native();
+      std::string name = full.substr(full.rfind('/') + 1);
+      if (!endsWith(name, ".json") || !(startsWith(name, kAutosavePrefix) || startsWith(name, kRecordedRequestPrefix))) {
         continue;
       }
       ReplayFile file;
@@ -277,10 +277,7 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
       const std::size_t prefix = std::char_traits<char>::length(kAutosavePrefix);
       file.request_id = startsWith(name, kAutosavePrefix) && name.size() >= prefix + 6 ?
         name.substr(prefix, name.size() - prefix - 5) : name;
-      file.source = file.path.lexically_relative(replay_config.scan_root).generic_string();
-      if (file.source.empty()) {
-        file.source = name;
-      }
+      file.source = bare_names ? name : source_prefix + name;
       files.push_back(std::move(file));
     }
   }
