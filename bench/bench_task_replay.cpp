@@ -122,7 +122,7 @@ void BM_ReplayTask(benchmark::State & state)
   }
   runHandler(state, *bench, bench->task(), bench->records.size());
 }
-BENCHMARK(BM_ReplayTask)->ArgName("images_on")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayTask)->ArgName("images_on")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 /// The same files through the stages alone: read the record, project (depth read included),
 /// update a history store, draw and write the picture when the stain recurs.
@@ -174,7 +174,7 @@ void BM_ReplayBareStages(benchmark::State & state)
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(bench->records.size()));
 }
-BENCHMARK(BM_ReplayBareStages)->ArgName("images_on")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayBareStages)->ArgName("images_on")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ScanTaskDir(benchmark::State & state)
 {
@@ -210,7 +210,7 @@ void BM_ReplayAmongTasks(benchmark::State & state)
   }
   runHandler(state, *bench, bench->task(), bench->records.size());
 }
-BENCHMARK(BM_ReplayAmongTasks)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayAmongTasks)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 /// A task copied into another scan root: every recorded frame path is gone, and each request
 /// must find its own frames among the loop directory's others.
@@ -233,7 +233,7 @@ void BM_MovedRecording(benchmark::State & state)
   }
   runHandler(state, *bench, bench->workspace.taskDir("sample_toilet_copy"), bench->records.size());
 }
-BENCHMARK(BM_MovedRecording)->Arg(4)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MovedRecording)->Arg(4)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/replay_fixtures.hpp"
 #include "support/ros_environment.hpp"
+#include "tarvic_common.hpp"
 
 namespace
 {
@@ -215,6 +217,16 @@ TEST_F(OldStainImageTest, RecurringStainsAreBoxedOnceWithTheirLabel)
   EXPECT_TRUE(worker->saveOldStainImage(fileIn(dir), document, {stain("aaaa0001", {300, 300, 400, 400})}).empty());
   EXPECT_EQ(none.count("offline old-stain image skipped: old stains had no valid bbox for u/p/t/0/"
     "autosave_spot_1740000000000.json", kWarn), 1);
+}
+
+TEST(BoxCoordinates, ClampInDoubleBeforeTheIntegerConversion)
+{
+  struct Row { double value; int clamped; };
+  const Row rows[] = {{12.9, 12}, {-0.5, 0}, {-1e12, 0}, {1e12, 199}, {std::numeric_limits<double>::infinity(), 199},
+    {-std::numeric_limits<double>::infinity(), 0}, {std::numeric_limits<double>::quiet_NaN(), 0}, {199.99, 199}};
+  for (const Row & row : rows) {
+    EXPECT_EQ(tarvic_ns::clampCoordinate(row.value, 199), row.clamped) << row.value;
+  }
 }
 
 TEST_F(OldStainImageTest, PictureNamesFollowTheColourImage)
