@@ -1,11 +1,16 @@
 // Writes the synthetic sample toilet: map directory tree, spot and visualisation configuration.
 //
 //   tarvic_make_sample_map OUTPUT_DIR [--uuid ID] [--points N] [--trajs N] [--poses-per-ring N]
+//     [--seed N] [--replay-task]
+//
+// With --replay-task it also writes a recorded cleaning task for the offline replay below
+// OUTPUT_DIR/scan and a stain-history configuration that enables the replay on it.
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "sample_map.hpp"
+#include "sample_replay_task.hpp"
 
 namespace
 {
@@ -13,7 +18,7 @@ namespace
 void usage()
 {
   std::cerr << "usage: tarvic_make_sample_map OUTPUT_DIR [--uuid ID] [--points N] [--trajs N] "
-               "[--poses-per-ring N] [--seed N]\n";
+               "[--poses-per-ring N] [--seed N] [--replay-task]\n";
 }
 
 std::size_t parseCount(const std::string & flag, const std::string & text)
@@ -32,6 +37,7 @@ int main(int argc, char ** argv)
 {
   try {
     std::string output;
+    bool replay_task = false;
     tarvic_sample::SampleMapOptions options;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -51,6 +57,8 @@ int main(int argc, char ** argv)
         options.poses_per_ring = parseCount(arg, next());
       } else if (arg == "--seed") {
         options.seed = static_cast<unsigned>(parseCount(arg, next()));
+      } else if (arg == "--replay-task") {
+        replay_task = true;
       } else if (arg == "-h" || arg == "--help") {
         usage();
         return 0;
@@ -74,6 +82,12 @@ int main(int argc, char ** argv)
               << "dirt_request=" << map.dirt_request.string() << "\n";
     for (const std::string & part : map.body_parts) {
       std::cout << "body_part=" << part << "\n";
+    }
+    if (replay_task) {
+      const tarvic_sample::SampleReplayTask task = tarvic_sample::writeSampleReplayTask(map);
+      std::cout << "stain_history_config=" << task.stain_history_config.string() << "\n"
+                << "scan_root=" << task.scan_root.string() << "\n"
+                << "replay_task_dir=" << task.task_dir.string() << "\n";
     }
     return 0;
   } catch (const std::exception & e) {

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <limits>
+#include <system_error>
 #include <utility>
 
 #include <rclcpp_components/register_node_macro.hpp>
 
+#include "tarvic/replay/stain_history_task_replay.hpp"
 #include "tarvic_node_config.hpp"
 
 namespace tarvic_ns
@@ -50,14 +51,11 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
   spot_config_path = spot_config_param;
   stain_history_config_path = deriveStainHistoryConfigPath(stain_history_config_param, spot_config_param);
   camera_info_topic = get_parameter("camera_info_topic").as_string();
-  valid_depth_min_mm = std::max<int32_t>(0, static_cast<int32_t>(get_parameter("valid_depth_min_mm").as_int()));
-  valid_depth_max_mm = static_cast<int32_t>(get_parameter("valid_depth_max_mm").as_int());
-  // The window needs at least one valid depth; computed wide so the largest minimum cannot wrap.
-  const int64_t lowest_max = static_cast<int64_t>(valid_depth_min_mm) + 1;
-  if (static_cast<int64_t>(valid_depth_max_mm) < lowest_max) {
-    valid_depth_max_mm = static_cast<int32_t>(
-      std::min<int64_t>(lowest_max, std::numeric_limits<int32_t>::max()));
-  }
+  const auto depth_window = clampValidDepthWindow(
+    static_cast<int32_t>(get_parameter("valid_depth_min_mm").as_int()),
+    static_cast<int32_t>(get_parameter("valid_depth_max_mm").as_int()));
+  valid_depth_min_mm = depth_window.first;
+  valid_depth_max_mm = depth_window.second;
   const std::string viz_config_param = get_parameter("viz_config").as_string();
 
   // Spot configuration, and the dirt categories beside it.
@@ -157,7 +155,15 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
   }
   if (manual_service_enabled) {
     task_replay = createTaskReplay();
-    if (!task_replay) {
+    if (task_replay) {
+      auto forwardManualReplayTask = [this](std::shared_ptr<rmw_request_id_t> request_header,
+          std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response) {
+          task_replay->handleManualReplayTask(std::move(request_header), std::move(request), std::move(response));
+        };
+      replay_service = create_service<StringJson>("/stain_history_offline_replay_task", forwardManualReplayTask);
+      RCLCPP_INFO(logger, "Manual stain-history replay service enabled: /stain_history_offline_replay_task scan_root=%s",
+        scan_root.c_str());
+    } else {
       RCLCPP_ERROR(logger, "Manual stain-history replay requested but worker initialization failed");
     }
   }
@@ -181,9 +187,24 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
 
 std::shared_ptr<StainHistoryTaskReplay> TarvicNode::createTaskReplay()
 {
-  // The offline replay worker is not part of this library yet, so a request for it can only
-  // end as a worker that did not initialise.
-  return nullptr;
+  auto worker = std::make_shared<StainHistoryTaskReplay>(spot_config_path, stain_history_config_path, scan_root,
+    valid_depth_min_mm, valid_depth_max_mm, get_logger());
+  if (!worker->ready) {
+    return nullptr;
+  }
+  // A replay folds recorded tasks into its history and may prune it: it must never write the
+  // robot's live files, whatever the scan root and history directory settings say.
+  const auto resolved = [](const std::filesystem::path & dir) {
+      std::error_code error;
+      const std::filesystem::path canonical = std::filesystem::weakly_canonical(dir, error);
+      return error ? std::filesystem::absolute(dir, error).lexically_normal() : canonical;
+    };
+  if (resolved(worker->history_manager->historyDir()) == resolved(stain_history->historyDir())) {
+    RCLCPP_ERROR(get_logger(), "offline replay history directory %s is the live stain history directory",
+      worker->history_manager->historyDir().c_str());
+    return nullptr;
+  }
+  return worker;
 }
 
 void TarvicNode::logSummary()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -325,14 +326,17 @@ void installBuiltinSpotTables(SpotConfigSettings & settings)
   settings.router = builtinRouter();
 }
 
-void readOutlierFilterConfig(const json & block, DirtYoloOutlierFilterConfig & config, const rclcpp::Logger & logger)
+void readOutlierFilterConfig(const json & block, DirtYoloOutlierFilterConfig & config, const rclcpp::Logger & logger,
+  UnknownOutlierMethod unknown_method)
 {
   config.enabled = block.value("enabled", config.enabled);
 
   std::string method = trimWhitespace(block.value("method", config.method));
   std::transform(method.begin(), method.end(), method.begin(),
     [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  if (method != "voxel" && method != "depth_connected" && method != "kdtree") {
+  if (unknown_method == UnknownOutlierMethod::use_voxel && method != "voxel" && method != "depth_connected" &&
+    method != "kdtree")
+  {
     RCLCPP_WARN(logger, "Unknown dirt_yolo_outlier_filter.method='%s'; using voxel", method.c_str());
     method = "voxel";
   }
@@ -421,6 +425,16 @@ bool loadSpotConfig(const std::string & path, SpotConfigSettings & settings, con
   return true;
 }
 
+std::pair<int32_t, int32_t> clampValidDepthWindow(int32_t min_mm, int32_t max_mm)
+{
+  const int32_t low = std::max<int32_t>(0, min_mm);
+  const int64_t lowest_max = static_cast<int64_t>(low) + 1;
+  if (static_cast<int64_t>(max_mm) >= lowest_max) {
+    return {low, max_mm};
+  }
+  return {low, static_cast<int32_t>(std::min<int64_t>(lowest_max, std::numeric_limits<int32_t>::max()))};
+}
+
 std::string dirtCategoriesPathFor(const std::string & spot_config_path)
 {
   return (std::filesystem::path(spot_config_path).parent_path() / "dirty_categories.json").string();
@@ -467,16 +481,9 @@ std::string deriveStainHistoryConfigPath(const std::string & parameter, const st
   return (std::filesystem::path(spot_config_path).parent_path() / "stain_history_config.yaml").string();
 }
 
-bool loadStainHistoryConfig(const std::string & path, const json & mesh_body_part_alias,
-  StainHistoryFileSettings & settings, const rclcpp::Logger & logger)
+StainHistoryManager::Config parseStainHistoryConfig(const json & document)
 {
-  if (!configPathExists(path)) {
-    RCLCPP_WARN(logger, "stain_history_config not found at %s; stain history is disabled", path.c_str());
-    return false;
-  }
-  const json root = orvane_base_utils::readYamlToJson(path, logger);
-  const json history = root.value("stain_history", json::object());
-
+  const json history = document.value("stain_history", json::object());
   StainHistoryManager::Config cfg;
   cfg.filter_enabled = history.value("filter_enabled", cfg.filter_enabled);
   const std::string match_mode = history.value("match_mode", std::string("3d_and_contour"));
@@ -512,6 +519,19 @@ bool loadStainHistoryConfig(const std::string & path, const json & mesh_body_par
   if (storage != history.end() && storage->is_object()) {
     cfg.history_dir = storage->value("history_dir", std::string("stain_history"));
   }
+  return cfg;
+}
+
+bool loadStainHistoryConfig(const std::string & path, const json & mesh_body_part_alias,
+  StainHistoryFileSettings & settings, const rclcpp::Logger & logger)
+{
+  if (!configPathExists(path)) {
+    RCLCPP_WARN(logger, "stain_history_config not found at %s; stain history is disabled", path.c_str());
+    return false;
+  }
+  const json root = orvane_base_utils::readYamlToJson(path, logger);
+  StainHistoryManager::Config cfg = parseStainHistoryConfig(root);
+  const json history = root.value("stain_history", json::object());
   if (mesh_body_part_alias.is_object()) {
     for (auto it = mesh_body_part_alias.begin(); it != mesh_body_part_alias.end(); ++it) {
       if (it.value().is_string()) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,9 +64,23 @@ nlohmann::json builtinTargetAssets();
 nlohmann::json builtinRouter();
 void installBuiltinSpotTables(SpotConfigSettings & settings);
 
-/// Reads a "dirt_yolo_outlier_filter" object over `config`, clamping each field.
+/// What the outlier-filter reader does with a method word it does not know.
+enum class UnknownOutlierMethod
+{
+  /// WARN and use "voxel" (the live node).
+  use_voxel,
+  /// Keep the word silently (the offline replay hands it on unchanged).
+  keep,
+};
+
+/// Reads a "dirt_yolo_outlier_filter" object over `config`, clamping each field; the method is
+/// trimmed and lower-cased.
 void readOutlierFilterConfig(const nlohmann::json & block, DirtYoloOutlierFilterConfig & config,
-  const rclcpp::Logger & logger);
+  const rclcpp::Logger & logger, UnknownOutlierMethod unknown_method = UnknownOutlierMethod::use_voxel);
+
+/// The valid depth window in millimetres: a negative minimum becomes 0, a maximum not above the
+/// minimum becomes the minimum plus 1 (computed in 64 bits, capped at INT32_MAX).
+std::pair<int32_t, int32_t> clampValidDepthWindow(int32_t min_mm, int32_t max_mm);
 
 /// Reads the spot configuration at `path` into `settings`. An empty path or one that names
 /// nothing installs the built-in tables silently and returns false. Contents of the wrong type
@@ -123,6 +138,10 @@ struct StainHistoryFileSettings
 /// "stain_history_config" path: the parameter, else "stain_history_config.yaml" beside the
 /// spot configuration (whether or not that exists), else empty.
 std::string deriveStainHistoryConfigPath(const std::string & parameter, const std::string & spot_config_path);
+
+/// The history settings of a whole stain-history document (its "stain_history" block), without
+/// body-part aliases. Keys of the wrong JSON type throw the JSON library's type error.
+StainHistoryManager::Config parseStainHistoryConfig(const nlohmann::json & document);
 
 /// Reads the stain-history configuration at `path`. Missing: WARN, `settings` untouched, false.
 /// `mesh_body_part_alias` is the spot configuration's alias table; its string entries are copied

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "orvane_base_utils/base64.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {
@@ -41,13 +42,6 @@ cv::Mat decodeMask(const nlohmann::json & value)
     // A corrupt mask only costs this item its tint.
     return {};
   }
-}
-
-/// Box corner clamped to the image, then truncated; NaN/inf never reach the integer conversion.
-int clampCoordinate(float value, int last)
-{
-  const double clamped = std::min(std::max(static_cast<double>(value), 0.0), static_cast<double>(last));
-  return static_cast<int>(clamped);
 }
 
 std::string itemError(std::size_t index, const char * tail)

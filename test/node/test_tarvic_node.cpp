@@ -18,6 +18,7 @@
 #include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/node/tarvic_node.hpp"
+#include "tarvic/replay/stain_history_task_replay.hpp"
 #include "node/tarvic_node_config.hpp"
 
 namespace
@@ -356,6 +357,47 @@ TEST(TarvicNodeConstruction, WrongTypesPreventTheNode)
   EXPECT_THROW(makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml"))}), json::type_error);
   tarvic_test::writeTextFile(dir.file("history.yaml"), "stain_history: {filter_enabled: yes please}\n");
   EXPECT_THROW(makeNode({rclcpp::Parameter("stain_history_config", dir.file("history.yaml"))}), json::type_error);
+}
+
+/// Spot and stain-history files that enable the offline replay on `scan_root`.
+void writeReplayConfig(const TempDir & dir, const std::string & scan_root)
+{
+  tarvic_test::writeTextFile(dir.file("spot.yaml"), "router: {open: [bodyupper]}\n");
+  tarvic_test::writeTextFile(dir.file("stain_history_config.yaml"),
+    "stain_history:\n  filter_enabled: true\n  offline_replay:\n    manual_service_enabled: true\n"
+    "    scan_root: \"" + scan_root + "\"\n    camera_intrinsics: {fx: 600.0, fy: 600.0, cx: 320.0, cy: 240.0}\n");
+}
+
+TEST(TarvicNodeConstruction, CompleteReplayFilesGiveTheReplayService)
+{
+  TempDir dir;
+  writeReplayConfig(dir, dir.file("scan"));
+  LogCapture logs;
+  const auto node = makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml")),
+    rclcpp::Parameter("map_dir", dir.file("map"))});
+  ASSERT_TRUE(node->task_replay);
+  ASSERT_TRUE(node->replay_service);
+  EXPECT_STREQ(node->replay_service->get_service_name(), "/stain_history_offline_replay_task");
+  EXPECT_EQ(logs.count("StainHistoryTaskReplay ready: scan_root=" + dir.file("scan"), kInfo), 1);
+  EXPECT_EQ(logs.count("Manual stain-history replay service enabled: /stain_history_offline_replay_task scan_root=" +
+    dir.file("scan"), kInfo), 1);
+  EXPECT_EQ(node->task_replay->history_manager->historyDir(), std::filesystem::path(dir.file("scan")) / "stain_history");
+  EXPECT_TRUE(node->build_service);
+}
+
+TEST(TarvicNodeConstruction, ReplayOnTheLiveHistoryDirectoryIsRefused)
+{
+  TempDir dir;
+  writeReplayConfig(dir, dir.file("map"));
+  LogCapture logs;
+  const auto node = makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml")),
+    rclcpp::Parameter("map_dir", dir.file("map") + "/")});
+  EXPECT_FALSE(node->task_replay);
+  EXPECT_FALSE(node->replay_service);
+  EXPECT_EQ(logs.count("offline replay history directory " + dir.file("map") +
+    "/stain_history is the live stain history directory", kError), 1);
+  EXPECT_EQ(logs.count("Manual stain-history replay requested but worker initialization failed", kError), 1);
+  EXPECT_TRUE(node->stain_history->filterEnabled());
 }
 
 }  // namespace

@@ -1,0 +1,300 @@
+// Replay of one recorded dirt-detection request into the offline stain history.
+#include "tarvic/replay/stain_history_task_replay.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "node/tarvic_node_helpers.hpp"
+#include "replay_files.hpp"
+#include "tarvic/projection/latest_image_frame.hpp"
+
+namespace tarvic_ns
+{
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace
+{
+
+constexpr const char * kOfflineSummaryName = "offline_stain_history.json";
+
+/// An autosave record carries the request under "input"; a recorded request is the request.
+const json & requestObjectOf(const json & document)
+{
+  const auto input = document.find("input");
+  return (input != document.end() && input->is_object()) ? *input : document;
+}
+
+/// The request's string member `key`, or nullptr.
+const std::string * stringMember(const json & request, const char * key)
+{
+  const auto found = request.find(key);
+  return (found != request.end() && found->is_string()) ? &found->get_ref<const std::string &>() : nullptr;
+}
+
+void checkRequiredKeys(const json & request)
+{
+  if (stringMember(request, "toilet_state") == nullptr) {
+    throw std::runtime_error("missing string field input.toilet_state");
+  }
+  for (const char * key : {"yolo_result", "trans_camera_to_base", "trans_base_to_map"}) {
+    if (!request.contains(key)) {
+      throw std::runtime_error(std::string("missing input.") + key);
+    }
+  }
+}
+
+cv::Mat decodeInlineDepthImage(const std::string & base64)
+{
+  const std::vector<unsigned char> bytes = decodeBase64Bytes(base64);
+  if (bytes.empty()) {
+    throw std::runtime_error("depth_image_base64 decode returned empty bytes");
+  }
+  cv::Mat image = decodeReplayImage(bytes, cv::IMREAD_UNCHANGED, "depth_image_base64");
+  if (image.empty()) {
+    throw std::runtime_error("depth_image_base64 imdecode failed");
+  }
+  return image;
+}
+
+bool isRegularFile(const fs::path & path)
+{
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+/// True when something exists at `path`; a status error other than "not found" throws.
+bool pathExists(const fs::path & path)
+{
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw fs::filesystem_error("status", path, error);
+  }
+  return fs::exists(status);
+}
+
+/// The depth image file of a request, also for a recording that was copied elsewhere: the
+/// recorded file, the newest frame of a recorded directory, or a frame beside the request file.
+/// Empty when nothing usable was found (the inline image, if any, is then used).
+std::string resolveDepthPath(const std::string & recorded, const fs::path & request_dir, bool has_inline_image)
+{
+  fs::path depth = recorded;
+  std::error_code error;
+  const fs::file_status status = fs::status(depth, error);
+  if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
+    // A copied loop directory keeps each request's own frame under its recorded name; the
+    // directory's newest frame belongs to another request.
+    const fs::path same_name = request_dir / depth.filename();
+    depth = depth.has_filename() && isRegularFile(same_name) ? same_name : request_dir;
+  }
+  std::optional<LatestImageFrame> frame = resolveLatestImageFrame(depth, fs::path(), false);
+  if (!frame && depth != request_dir) {
+    frame = resolveLatestImageFrame(request_dir, fs::path(), false);
+  }
+  std::string depth_path = frame ? frame->depth_path.string() : recorded;
+  if (pathExists(depth_path)) {
+    return depth_path;
+  }
+  for (const fs::path & fallback : {request_dir / fs::path(depth_path).filename(), request_dir / "spot_depth.png"}) {
+    if (pathExists(fallback)) {
+      return fallback.string();
+    }
+  }
+  if (!has_inline_image) {
+    throw std::runtime_error("depth_path does not exist and no local sibling fallback was found: " + recorded);
+  }
+  return depth_path;
+}
+
+/// "cls_to_clean": integers, and texts read like std::stoi; everything else is ignored.
+std::set<int32_t> readClassesToClean(const json & request)
+{
+  std::set<int32_t> classes;
+  const auto list = request.find("cls_to_clean");
+  if (list == request.end() || !list->is_array()) {
+    return classes;
+  }
+  for (const json & element : *list) {
+    if (element.is_number_integer()) {
+      classes.insert(element.get<int>());
+    } else if (element.is_string()) {
+      try {
+        classes.insert(std::stoi(element.get_ref<const std::string &>()));
+      } catch (const std::exception &) {
+        // A text without a number never fails the file.
+      }
+    }
+  }
+  return classes;
+}
+
+DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskReplay & worker,
+  const StainHistoryTaskReplay::ReplayFile & file, const json & request)
+{
+  DirtYoloProjectionRequestShared projection;
+  projection.camera = worker.replay_config.camera_intrinsics;
+  projection.depth_valid_range_mm = {worker.valid_depth_min_mm, worker.valid_depth_max_mm};
+  const json & yolo = request.at("yolo_result");
+  projection.yolo_result = yolo.is_string() ? yolo.get<std::string>() :
+    yolo.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string * depth_path = stringMember(request, "depth_path");
+  const std::string recorded_depth = depth_path ? *depth_path : std::string();
+  if (const std::string * inline_depth = stringMember(request, "depth_image_base64")) {
+    projection.depth_image = decodeInlineDepthImage(*inline_depth);
+  }
+  if (!recorded_depth.empty()) {
+    projection.depth_path =
+      resolveDepthPath(recorded_depth, file.path.parent_path(), !projection.depth_image.empty());
+  } else if (projection.depth_image.empty()) {
+    throw std::runtime_error("missing input.depth_path and input.depth_image_base64");
+  }
+  projection.trans_camera_to_base = request.at("trans_camera_to_base");
+  projection.trans_base_to_map = request.at("trans_base_to_map");
+  projection.cls_to_clean = readClassesToClean(request);
+  return projection;
+}
+
+DirtYoloProjectionSettingsShared buildProjectionSettings(const StainHistoryTaskReplay & worker)
+{
+  const DirtYoloOutlierFilterConfig & filter = worker.outlier_filter;
+  DirtYoloProjectionSettingsShared settings;
+  settings.enabled = false;
+  settings.method = filter.method;
+  settings.cluster_tolerance_m = filter.cluster_tolerance_m;
+  settings.depth_connected_min_jump_m = filter.depth_connected_min_jump_m;
+  settings.depth_connected_depth_ratio = filter.depth_connected_depth_ratio;
+  settings.min_input_points = filter.min_input_points;
+  settings.min_cluster_points = filter.min_cluster_points;
+  settings.min_keep_ratio = filter.min_keep_ratio;
+  settings.fallback_to_original_on_invalid = filter.fallback_to_original_on_invalid;
+  settings.default_cls_to_clean = worker.spot_clean_categories;
+  settings.stain_severity_by_class = worker.stain_severity_by_category;
+  settings.history_filter_active = true;
+  settings.extract_contours = worker.history_config.match_mode != 0;
+  settings.nms_enabled = false;
+  settings.nms_iou_threshold = 0.9F;
+  return settings;
+}
+
+void countMatches(const std::vector<DirtCloudMeta> & metas, StainHistoryTaskReplay::ReplayFileResult & result)
+{
+  std::set<std::string> matched_ids;
+  for (const DirtCloudMeta & meta : metas) {
+    if (meta.history_matched) {
+      ++result.history_match_count;
+      matched_ids.insert(meta.stain_id);
+      result.max_match_distance_m =
+        std::max(result.max_match_distance_m, static_cast<double>(meta.history_match_distance_m));
+    }
+    if (meta.is_old_stain) {
+      ++result.old_stain_count;
+    }
+  }
+  result.repeated_count = static_cast<int32_t>(matched_ids.size());
+}
+
+/// Counts the summary's records of the result's toilet state and body part by status.
+void countSummaryRecords(const json & summary, StainHistoryTaskReplay::ReplayFileResult & result)
+{
+  const json records = summary.value("records", json::array());
+  for (const json & record : records) {
+    const std::string toilet_state = record.value("toilet_state", std::string());
+    const std::string body_part = record.value("body_part", std::string());
+    const std::string status = record.value("status", std::string("normal"));
+    if (toilet_state == result.toilet_state && body_part == result.body_part) {
+      ++(status == "confirmed" ? result.confirmed_record_count : result.normal_record_count);
+    }
+  }
+}
+
+}  // namespace
+
+StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFile(const ReplayFile & file)
+{
+  ReplayFileResult result;
+  if (!StainHistoryManager::isValidUuid(file.uuid)) {
+    throw std::runtime_error("unsafe uuid directory name: " + file.uuid);
+  }
+  const json document = readReplayJsonFile(file.path);
+  if (!document.is_object()) {
+    throw std::runtime_error("replay json must contain an object input");
+  }
+  const json & request = requestObjectOf(document);
+  checkRequiredKeys(request);
+  result.toilet_state = request.at("toilet_state").get<std::string>();
+  result.body_part = file.body_part;
+
+  const std::string * recorded_uuid = stringMember(request, "uuid");
+  if (recorded_uuid && !recorded_uuid->empty() && *recorded_uuid != file.uuid) {
+    RCLCPP_WARN(logger, "offline replay path uuid=%s differs from json uuid=%s for %s; using path uuid",
+      file.uuid.c_str(), recorded_uuid->c_str(), file.source.c_str());
+  }
+  if (const std::string * recorded_part = stringMember(request, "body_part")) {
+    const std::string trimmed = trimWhitespace(*recorded_part);
+    if (!trimmed.empty() && trimmed != file.body_part) {
+      result.skipped = true;
+      RCLCPP_INFO(logger, "offline replay discarding other body part: path=%s json=%s file=%s",
+        file.body_part.c_str(), trimmed.c_str(), file.source.c_str());
+      return result;
+    }
+  }
+
+  DirtYoloProjectionResultShared projected =
+    projectDirtsFromYoloShared(buildProjectionRequest(*this, file, request), buildProjectionSettings(*this), logger);
+  if (projected.clouds.empty()) {
+    throw std::runtime_error("offline replay produced no valid 3D dirts: " + file.source);
+  }
+  result.projected_count = static_cast<int32_t>(projected.clouds.size());
+
+  std::vector<DirtCloudMeta> metas = std::move(projected.metas);
+  if (!history_manager->updateHistoryAfterCleaning(
+      file.uuid, result.toilet_state, file.body_part, projected.clouds, metas))
+  {
+    throw std::runtime_error("failed to acquire history file lock for uuid=" + file.uuid);
+  }
+  countMatches(metas, result);
+
+  for (const DirtCloudMeta & meta : metas) {
+    if (!meta.stain_id.empty()) {
+      ++run_stain_counts[meta.stain_id];
+    }
+  }
+  const bool recurring = std::any_of(metas.begin(), metas.end(), [this](const DirtCloudMeta & meta) {
+      return !meta.stain_id.empty() && run_stain_counts[meta.stain_id] > replay_config.old_stain_image_min_count;
+    });
+  if (recurring && replay_config.save_old_stain_image) {
+    result.old_stain_image_path = saveOldStainImage(file, document, metas).string();
+  }
+
+  // Nothing here writes the summary; a malformed one must not turn a committed file into a
+  // failed one (a rerun would count its sightings twice).
+  const fs::path summary_path = replay_config.scan_root / file.uuid / kOfflineSummaryName;
+  if (pathExists(summary_path)) {
+    try {
+      countSummaryRecords(readReplayJsonFile(summary_path), result);
+    } catch (const std::exception & e) {
+      result.normal_record_count = 0;
+      result.confirmed_record_count = 0;
+      RCLCPP_WARN(logger, "offline replay summary unreadable: %s (%s)", summary_path.c_str(), e.what());
+    }
+  }
+
+  RCLCPP_INFO(logger,
+    "offline replay result: file=%s source=%s filtered=%d projected=%d history_matches=%d unique_history_matches=%d "
+    "max_match_distance_m=%.6f old_matches=%d records_after(normal=%d confirmed=%d)",
+    file.source.c_str(), result.yolo_source.c_str(), result.filtered_count, result.projected_count,
+    result.history_match_count, result.repeated_count, result.max_match_distance_m, result.old_stain_count,
+    result.normal_record_count, result.confirmed_record_count);
+  return result;
+}
+
+}  // namespace tarvic_ns
