@@ -339,6 +339,32 @@ std::string sampleVizConfigYaml()
          "      show_min_traj_id_details: true\n";
 }
 
+std::string sampleStainHistoryConfigYaml(const fs::path & viz_dir, const fs::path & audit_dir)
+{
+  std::ostringstream out;
+  out << "# Stain history of the synthetic sample toilet, with every view of a history update.\n"
+      << "stain_history:\n"
+      << "  filter_enabled: true\n"
+      << "  match_mode: 3d_only\n"
+      << "  match_radius_m: 0.05\n"
+      << "  confirmed_match_count: 6\n"
+      << "  storage:\n"
+      << "    history_dir: stain_history\n"
+      << "  audit:\n"
+      << "    save_glb: true\n"
+      << "    save_html: true\n"
+      << "    autosave_log: true\n"
+      << "    autosave_log_dir: \"" << audit_dir.string() << "\"\n"
+      << "    history_viz_statuses: [normal, confirmed]\n"
+      << "    visualization:\n"
+      << "      viz_save_dir: \"" << viz_dir.string() << "\"\n"
+      << "      body_part_assets:\n"
+      << "        bodyinside: open/bodyinside\n"
+      << "        bodyupper: open/bodyupper\n"
+      << "        circleoutside: cover_open/circleoutside\n";
+  return out.str();
+}
+
 SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & options)
 {
   fs::create_directories(root_in);
@@ -349,6 +375,9 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
   map.config_dir = root / "config";
   map.spot_config = map.config_dir / "spot_config.yaml";
   map.viz_config = map.config_dir / "viz_config.yaml";
+  map.stain_history_config = map.config_dir / "stain_history_config.yaml";
+  map.history_viz_dir = root / "history_viz";
+  map.history_audit_dir = root / "history_audit";
   map.uuid = options.uuid;
 
   const fs::path toilet = map.map_dir / options.uuid;
@@ -423,6 +452,7 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
 
   writeText(map.spot_config, sampleSpotConfigYaml(map.map_dir));
   writeText(map.viz_config, sampleVizConfigYaml());
+  writeText(map.stain_history_config, sampleStainHistoryConfigYaml(map.history_viz_dir, map.history_audit_dir));
   return map;
 }
 

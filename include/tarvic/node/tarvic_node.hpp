@@ -103,6 +103,18 @@ public:
     const std::filesystem::path & directory, const std::string & base_name, const std::set<int> & traj_ids,
     const std::map<std::string, std::set<int>> & block_map) const;
 
+  // Views of one stain-history update ("/spot_stain_history_update"): one glTF scene and one
+  // HTML page per body part with a `body_part_assets` entry, named
+  // "history_update_<body part token>_<stamp>" in `directory`. Each returns {body part: path} for
+  // the files that exist afterwards; a body part that fails is logged and left out.
+
+  nlohmann::json renderDirectStainHistoryUpdateViz(const std::string & uuid,
+    const std::map<std::string, std::vector<DirtCloudMeta>> & dirt_by_body_part,
+    const std::filesystem::path & directory, const std::string & stamp);
+  nlohmann::json renderDirectStainHistoryUpdateVizHtml(const std::string & uuid,
+    const std::map<std::string, std::vector<DirtCloudMeta>> & dirt_by_body_part,
+    const std::filesystem::path & directory, const std::string & stamp);
+
   /// One loaded mesh of the cache with its place in the recency list.
   struct CacheEntry
   {
@@ -186,6 +198,13 @@ private:
   /// The offline replay worker, or null when it cannot be used.
   std::shared_ptr<StainHistoryTaskReplay> createTaskReplay();
   void logSummary();
+  /// Fills the reply's "history_update_glb" and "history_update_html" of a saved update.
+  void writeHistoryUpdateViews(const std::string & uuid,
+    const std::map<std::string, std::vector<DirtCloudMeta>> & dirt_by_body_part,
+    const std::string & request_viz_dir, const std::string & stamp, nlohmann::json & reply);
+  /// Writes the audit record of a saved update and fills the reply's "history_update_audit".
+  void writeHistoryUpdateAudit(const nlohmann::json & request_dirt,
+    const StainHistoryManager::UpdateResult & result, const std::string & stamp, nlohmann::json & reply);
 };
 
 }  // namespace tarvic_ns
