@@ -192,4 +192,68 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateViz(const std::string &
   return result;
 }
 
+std::optional<std::string> TarvicNode::renderStainHistoryUpdateViz(const DirtYoloRequestParams & params,
+  const ResolvedYoloTarget & target, const ProjectedDirtData & projection, const std::filesystem::path & directory,
+  const std::string & stamp)
+{
+  if (!audit_save_glb) {
+    return std::nullopt;
+  }
+  const rclcpp::Logger logger = get_logger();
+  try {
+    std::vector<StainHistoryManager::VisualizationRecord> records;
+    if (!stain_history->getVisualizationRecords(params.uuid, target.mesh_body_part, history_viz_statuses, records)) {
+      RCLCPP_WARN(logger, "[VIZ] skipped: unable to read history records for uuid=%s scope=%s/%s", params.uuid.c_str(),
+        target.toilet_state.c_str(), target.mesh_body_part.c_str());
+      return std::nullopt;
+    }
+    DirtRequestParams query = params;
+    query.toilet_state = target.toilet_state;
+    query.body_part = target.body_part;
+    const MeshQueryResult mesh = resolveMeshForDirtQuery(query);
+    if (mesh.mesh == nullptr) {
+      RCLCPP_WARN(logger, "[VIZ] skipped: unable to resolve mesh for asset=%s", target.asset.c_str());
+      return std::nullopt;
+    }
+    HistorySceneLayers layers = makeHistorySceneLayers(*this);
+    Tarvic::VizPointLayer points;
+    points.name = "filtered_dirt_points";
+    points.rgba = filtered_dirt_rgba;
+    std::size_t filtered_points = 0;
+    for (std::size_t i = 0; i < projection.clouds.size(); ++i) {
+      const auto & cloud = projection.clouds[i];
+      filtered_points += cloud.size();
+      if (show_filtered_points) {
+        points.points.insert(points.points.end(), cloud.begin(), cloud.end());
+      }
+      if (i < projection.metas.size() && projection.metas[i].has_bbox_3d) {
+        addCurrentBox(projection.metas[i], layers);
+      }
+    }
+    if (!points.points.empty()) {
+      layers.points.push_back(std::move(points));
+    }
+    // Every record counts here, with or without a box: a matched stain is outlined even when
+    // its current dirt has no box of its own.
+    for (const DirtCloudMeta & meta : projection.metas) {
+      noteStainId(meta, layers);
+    }
+    addStoredLayers(*this, records, layers);
+    const std::filesystem::path path = directory / historyUpdateFileName(target.mesh_body_part, stamp, ".glb");
+    mesh.mesh->vizSaveSceneWithLayers(layers.points, layers.boxes, layers.edges, path.string());
+    if (const auto missing = missingFileSuffix(path)) {
+      RCLCPP_WARN(logger, "[VIZ] GLB export did not produce file: %s%s", path.c_str(), missing->c_str());
+      return std::nullopt;
+    }
+    RCLCPP_INFO(logger, "[VIZ] saved body_part=%s path=%s filtered_points=%zu filtered_bboxes=%zu history_records=%zu",
+      target.mesh_body_part.c_str(), path.c_str(), filtered_points, layers.current_boxes, records.size());
+    return path.string();
+  } catch (const std::exception & e) {
+    RCLCPP_WARN(logger, "[VIZ] history-update GLB generation failed: %s", e.what());
+  } catch (...) {
+    RCLCPP_WARN(logger, "[VIZ] history-update GLB generation failed: unknown exception");
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarvic_ns
