@@ -14,10 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "node/tarvic_node_history_audit.hpp"
-#include "support/glb_reader.hpp"
+#include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
-#include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
@@ -29,7 +28,6 @@ using nlohmann::json;
 using tarvic_ns::DirtCloudMeta;
 using tarvic_ns::TarvicNode;
 using tarvic_test::LogCapture;
-using tarvic_test::SampleToilet;
 using tarvic_test::TempDir;
 
 constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
@@ -41,96 +39,28 @@ const ::testing::Environment * const g_ros =
 
 const char * const kParsePrefix = "请求字段解析失败: ";
 
-// --- requests ----------------------------------------------------------------------------------
+using tarvic_test::HistoryNode;
+using tarvic_test::HistorySettings;
 
-/// One dirt of the request protocol: a box of half size `half` around `center`.
-json dirt(int class_id, const std::array<double, 3> & center, double half = 0.01)
+json dirt(int class_id, const std::array<double, 3> & center)
 {
-  return {{"class_id", class_id}, {"bbox_2d", {10, 20, 30, 40}},
-    {"center_3d", {center[0], center[1], center[2]}},
-    {"bbox_3d_min", {center[0] - half, center[1] - half, center[2] - half}},
-    {"bbox_3d_max", {center[0] + half, center[1] + half, center[2] + half}}, {"contour_b64", ""}};
+  return tarvic_test::historyDirt(class_id, center);
 }
 
 json request(const std::string & uuid, const json & filtered_dirt_list)
 {
-  return {{"uuid", uuid}, {"filtered_dirt_list", filtered_dirt_list}};
+  return tarvic_test::historyRequest(uuid, filtered_dirt_list);
 }
 
 std::string call(TarvicNode & node, const std::string & text)
 {
-  auto req = std::make_shared<TarvicNode::StringJson::Request>();
-  req->data = text;
-  auto resp = std::make_shared<TarvicNode::StringJson::Response>();
-  node.handleStainHistoryUpdate(std::make_shared<rmw_request_id_t>(), req, resp);
-  return resp->data;
+  return tarvic_test::callHistoryUpdate(node, text);
 }
 
 json callJson(TarvicNode & node, const json & body)
 {
-  return json::parse(call(node, body.dump()));
+  return tarvic_test::callHistoryUpdate(node, body);
 }
-
-// --- configuration ------------------------------------------------------------------------------
-
-struct HistorySettings
-{
-  bool save_glb = false;
-  bool save_html = false;
-  bool autosave_log = false;
-  std::string autosave_log_dir;
-  std::string viz_save_dir;
-  int confirmed_match_count = 6;
-  bool filter_enabled = true;
-  std::string extra_visualization;
-};
-
-std::string historyYaml(const HistorySettings & s)
-{
-  const auto flag = [](bool on) { return on ? "true" : "false"; };
-  return std::string("stain_history:\n") +
-         "  filter_enabled: " + flag(s.filter_enabled) + "\n" +
-         "  match_mode: 3d_only\n"
-         "  match_radius_m: 0.05\n"
-         "  confirmed_match_count: " + std::to_string(s.confirmed_match_count) + "\n"
-         "  audit:\n"
-         "    save_glb: " + flag(s.save_glb) + "\n" +
-         "    save_html: " + flag(s.save_html) + "\n" +
-         "    autosave_log: " + flag(s.autosave_log) + "\n" +
-         "    autosave_log_dir: \"" + s.autosave_log_dir + "\"\n" +
-         "    visualization:\n"
-         "      viz_save_dir: \"" + s.viz_save_dir + "\"\n" +
-         "      body_part_assets:\n"
-         "        bodyinside: open/bodyinside\n"
-         "        bodyupper: open/bodyupper\n"
-         "        circleoutside: cover_open/circleoutside\n" +
-         s.extra_visualization;
-}
-
-/// A node on the sample toilet (meshes built when `build` is set) with the given history settings.
-class HistoryNode
-{
-public:
-  explicit HistoryNode(const HistorySettings & settings, bool build = false)
-  {
-    const std::string config = toilet.tmp().file("history_" + std::to_string(++counter_) + ".yaml");
-    tarvic_test::writeTextFile(config, historyYaml(settings));
-    node = toilet.makeNode(toilet.map().spot_config.string(), {rclcpp::Parameter("stain_history_config", config)});
-    if (build) {
-      const json reply = json::parse(tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}"));
-      EXPECT_TRUE(reply.at("success").get<bool>());
-    }
-  }
-
-  fs::path historyFile(const std::string & uuid) const { return node->stain_history->historyPath(uuid); }
-  std::string dir(const std::string & name) const { return toilet.tmp().file(name); }
-
-  SampleToilet toilet;
-  std::shared_ptr<TarvicNode> node;
-
-private:
-  static inline int counter_ = 0;
-};
 
 std::string readIfExists(const fs::path & path)
 {
