@@ -145,7 +145,7 @@ std::vector<DirtCloudMeta> bodyPartRecordsFromJson(const std::string & body_part
 /// Parses and checks the whole request; throws std::exception with the reply's message.
 HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
 {
-  const nlohmann::json root = nlohmann::json::parse(text);
+  nlohmann::json root = nlohmann::json::parse(text);
   if (!root.is_object()) {
     throw std::runtime_error("request root must be an object");
   }
@@ -169,13 +169,9 @@ HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
   if (dirt_list == root.end()) {
     throw std::runtime_error("missing field 'filtered_dirt_list'");
   }
-  request.filtered_dirt_list = *dirt_list;
   const bool empty_array = dirt_list->is_array() && dirt_list->empty();
   if (!dirt_list->is_object() && !empty_array) {
     throw std::runtime_error(kOldProtocolMessage);
-  }
-  if (empty_array) {
-    return request;
   }
   for (const auto & [key, classes] : dirt_list->items()) {
     const std::string body_part = trimWhitespace(key);
@@ -187,6 +183,8 @@ HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
     // A second key equal after trimming is checked and counted, but the first one's records stay.
     request.dirt_by_body_part.emplace(body_part, std::move(records));
   }
+  // Kept as received for the audit record; moved, not copied, as it may be large.
+  request.filtered_dirt_list = std::move(*dirt_list);
   return request;
 }
 
@@ -278,34 +276,39 @@ void TarvicNode::writeHistoryUpdateViews(const std::string & uuid,
   const std::map<std::string, std::vector<DirtCloudMeta>> & dirt_by_body_part, const std::string & request_viz_dir,
   const std::string & stamp, nlohmann::json & reply)
 {
+  using Renderer = nlohmann::json (TarvicNode::*)(const std::string &,
+    const std::map<std::string, std::vector<DirtCloudMeta>> &, const std::filesystem::path &, const std::string &);
+  struct View
+  {
+    bool enabled;
+    const char * member;
+    const char * kind;
+    const char * setting;
+    const char * failure_prefix;
+    Renderer render;
+  };
+  const View views[] = {
+    {audit_save_glb, "history_update_glb", "GLB", "save_glb", "[VIZ] ", &TarvicNode::renderDirectStainHistoryUpdateViz},
+    {audit_save_html, "history_update_html", "HTML", "save_html", "[VIZ-HTML] ",
+      &TarvicNode::renderDirectStainHistoryUpdateVizHtml},
+  };
   const rclcpp::Logger logger = get_logger();
   const std::filesystem::path directory = request_viz_dir.empty() ? viz_save_dir : std::filesystem::path(request_viz_dir);
-  if (audit_save_glb) {
-    if (directory.empty()) {
-      RCLCPP_WARN(logger, "[VIZ] history-update GLB skipped: save_glb=true but neither request viz_save_dir nor "
-        "configured visualization.viz_save_dir is set");
-    } else {
-      try {
-        reply["history_update_glb"] = renderDirectStainHistoryUpdateViz(uuid, dirt_by_body_part, directory, stamp);
-      } catch (const std::exception & e) {
-        RCLCPP_WARN(logger, "[VIZ] history-update GLB failed: %s", e.what());
-      } catch (...) {
-        RCLCPP_WARN(logger, "[VIZ] history-update GLB failed: unknown exception");
-      }
+  for (const View & view : views) {
+    if (!view.enabled) {
+      continue;
     }
-  }
-  if (audit_save_html) {
     if (directory.empty()) {
-      RCLCPP_WARN(logger, "[VIZ] history-update HTML skipped: save_html=true but neither request viz_save_dir nor "
-        "configured visualization.viz_save_dir is set");
-    } else {
-      try {
-        reply["history_update_html"] = renderDirectStainHistoryUpdateVizHtml(uuid, dirt_by_body_part, directory, stamp);
-      } catch (const std::exception & e) {
-        RCLCPP_WARN(logger, "[VIZ-HTML] history-update HTML failed: %s", e.what());
-      } catch (...) {
-        RCLCPP_WARN(logger, "[VIZ-HTML] history-update HTML failed: unknown exception");
-      }
+      RCLCPP_WARN(logger, "[VIZ] history-update %s skipped: %s=true but neither request viz_save_dir nor "
+        "configured visualization.viz_save_dir is set", view.kind, view.setting);
+      continue;
+    }
+    try {
+      reply[view.member] = (this->*view.render)(uuid, dirt_by_body_part, directory, stamp);
+    } catch (const std::exception & e) {
+      RCLCPP_WARN(logger, "%shistory-update %s failed: %s", view.failure_prefix, view.kind, e.what());
+    } catch (...) {
+      RCLCPP_WARN(logger, "%shistory-update %s failed: unknown exception", view.failure_prefix, view.kind);
     }
   }
 }

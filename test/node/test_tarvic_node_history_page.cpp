@@ -76,14 +76,7 @@ protected:
     return s;
   }
 
-  json update(const json & list)
-  {
-    json body = tarvic_test::historyRequest(h_.toilet.uuid(), list);
-    body["viz_save_dir"] = views_.path().string();
-    const json reply = tarvic_test::callHistoryUpdate(*h_.node, body);
-    EXPECT_TRUE(reply.at("success").get<bool>()) << reply.dump();
-    return reply.at("history_update_html");
-  }
+  json update(const json & list) { return h_.update(list, views_.path()).at("history_update_html"); }
 
   TempDir views_;
   HistoryNode h_;

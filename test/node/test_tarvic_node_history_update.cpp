@@ -67,17 +67,6 @@ std::string readIfExists(const fs::path & path)
   return fs::exists(path) ? tarvic_test::readTextFile(path.string()) : std::string("<absent>");
 }
 
-std::vector<fs::path> filesIn(const fs::path & dir)
-{
-  std::vector<fs::path> files;
-  if (fs::is_directory(dir)) {
-    for (const auto & entry : fs::directory_iterator(dir)) {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 // --- request checks -----------------------------------------------------------------------------
 

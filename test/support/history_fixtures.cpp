@@ -54,6 +54,15 @@ HistoryNode::HistoryNode(const HistorySettings & settings, bool build)
   }
 }
 
+nlohmann::json HistoryNode::update(const nlohmann::json & filtered_dirt_list, const std::filesystem::path & viz_save_dir)
+{
+  nlohmann::json body = historyRequest(toilet.uuid(), filtered_dirt_list);
+  body["viz_save_dir"] = viz_save_dir.string();
+  const nlohmann::json reply = callHistoryUpdate(*node, body);
+  EXPECT_TRUE(reply.at("success").get<bool>()) << reply.dump();
+  return reply;
+}
+
 std::string callHistoryUpdate(tarvic_ns::TarvicNode & node, const std::string & text)
 {
   auto req = std::make_shared<orvane_protocol::srv::StringJson::Request>();

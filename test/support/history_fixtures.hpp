@@ -47,6 +47,8 @@ public:
   explicit HistoryNode(const HistorySettings & settings, bool build = false);
 
   std::filesystem::path historyFile(const std::string & uuid) const { return node->stain_history->historyPath(uuid); }
+  /// One update of the sample toilet with "viz_save_dir" set; expects success, returns the reply.
+  nlohmann::json update(const nlohmann::json & filtered_dirt_list, const std::filesystem::path & viz_save_dir);
 
   SampleToilet toilet;
   std::shared_ptr<tarvic_ns::TarvicNode> node;
