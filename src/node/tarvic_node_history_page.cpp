@@ -39,15 +39,10 @@ nlohmann::json currentInstancesJson(const std::vector<DirtCloudMeta> & dirts, st
     if (!dirt.has_bbox_3d) {
       continue;
     }
-    const std::string layer = currentDirtLayer(dirt);
-    if (layer != "new") {
-      matched_ids.insert(dirt.stain_id);
-    } else if (!dirt.stain_id.empty()) {
-      new_ids.insert(dirt.stain_id);
-    }
+    noteStainId(dirt, matched_ids, new_ids);
     nlohmann::json instance = nlohmann::json::object();
     instance["id"] = "cur_" + std::to_string(position);
-    instance["layer"] = layer;
+    instance["layer"] = currentDirtLayer(dirt);
     instance["cls_id"] = dirt.class_id;
     instance["bbox_2d"] = floatArrayJson(dirt.bbox_2d.data(), 4);
     instance["center_3d"] = vec3ToJson(dirt.center_3d);

@@ -54,15 +54,6 @@ HistorySceneLayers makeHistorySceneLayers(const TarvicNode & node)
   return layers;
 }
 
-void noteStainId(const DirtCloudMeta & dirt, HistorySceneLayers & layers)
-{
-  if (currentDirtLayer(dirt) != "new") {
-    layers.matched_ids.insert(dirt.stain_id);
-  } else if (!dirt.stain_id.empty()) {
-    layers.current_ids.insert(dirt.stain_id);
-  }
-}
-
 void addCurrentBox(const DirtCloudMeta & dirt, HistorySceneLayers & layers)
 {
   Tarvic::VizBoxLayer & layer = layers.current.at(currentDirtLayer(dirt));
@@ -170,7 +161,7 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateViz(const std::string &
       for (const DirtCloudMeta & dirt : dirts) {
         if (dirt.has_bbox_3d) {
           addCurrentBox(dirt, layers);
-          noteStainId(dirt, layers);
+          noteStainId(dirt, layers.matched_ids, layers.current_ids);
         }
       }
       addStoredLayers(*this, records, layers);
@@ -236,7 +227,7 @@ std::optional<std::string> TarvicNode::renderStainHistoryUpdateViz(const DirtYol
     // Every record counts here, with or without a box: a matched stain is outlined even when
     // its current dirt has no box of its own.
     for (const DirtCloudMeta & meta : projection.metas) {
-      noteStainId(meta, layers);
+      noteStainId(meta, layers.matched_ids, layers.current_ids);
     }
     addStoredLayers(*this, records, layers);
     const std::filesystem::path path = directory / historyUpdateFileName(target.mesh_body_part, stamp, ".glb");

@@ -188,11 +188,6 @@ HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
   return request;
 }
 
-const char * boolText(bool value)
-{
-  return value ? "true" : "false";
-}
-
 }  // namespace
 
 void TarvicNode::handleStainHistoryUpdate(std::shared_ptr<rmw_request_id_t> /*request_header*/,
@@ -262,7 +257,7 @@ void TarvicNode::handleStainHistoryUpdate(std::shared_ptr<rmw_request_id_t> /*re
       "Stain history update completed: timestamp=%s input_instances=%zu matched_existing=%zu new_records=%zu "
       "delete_non_hit=%s audit=%s",
       stamp.c_str(), result.input_instances, result.matched_existing, result.new_records,
-      boolText(stain_history_cfg.delete_non_hit), reply["history_update_audit"].get_ref<const std::string &>().c_str());
+      stain_history_cfg.delete_non_hit ? "true" : "false", reply["history_update_audit"].get_ref<const std::string &>().c_str());
     response->data = dumpReply(reply);
   } catch (...) {
     // Out of memory or the like while answering: still the success the saved history deserves.

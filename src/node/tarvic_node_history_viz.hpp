@@ -2,6 +2,7 @@
 // a current dirt record and the file names of one update.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "tarvic/node/tarvic_node.hpp"
@@ -29,6 +30,18 @@ inline std::string currentDirtLayer(const DirtCloudMeta & dirt)
     return dirt.history_status;
   }
   return "new";
+}
+
+/// Files the record's stain id: among the stored stains this run matched, or, when unmatched and
+/// set, among those it left unmatched (the stains the update just created are there).
+inline void noteStainId(const DirtCloudMeta & dirt, std::set<std::string> & matched_ids,
+  std::set<std::string> & unmatched_ids)
+{
+  if (currentDirtLayer(dirt) != "new") {
+    matched_ids.insert(dirt.stain_id);
+  } else if (!dirt.stain_id.empty()) {
+    unmatched_ids.insert(dirt.stain_id);
+  }
 }
 
 /// "history_update_<body part token>_<stamp><extension>".
