@@ -9,7 +9,7 @@ PACKAGES=(
   libpcl-dev libopencv-dev libassimp-dev nlohmann-json3-dev libeigen3-dev libyaml-cpp-dev
   librcutils-dev librcpputils-dev libclass-loader-dev ament-cmake
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nodejs npm
+  nodejs npm chromium
 )
 
 missing=()
@@ -29,6 +29,7 @@ fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   "$root/scripts/install_gltf_validator.sh"
+  "$root/scripts/install_page_browser.sh"
   exit 0
 fi
 
@@ -43,3 +44,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
 "$root/scripts/install_gltf_validator.sh"
+"$root/scripts/install_page_browser.sh"

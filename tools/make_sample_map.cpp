@@ -79,7 +79,8 @@ int main(int argc, char ** argv)
               << "uuid=" << map.uuid << "\n"
               << "spot_config=" << map.spot_config.string() << "\n"
               << "viz_config=" << map.viz_config.string() << "\n"
-              << "dirt_request=" << map.dirt_request.string() << "\n";
+              << "dirt_request=" << map.dirt_request.string() << "\n"
+              << "stain_history_config=" << map.stain_history_config.string() << "\n";
     for (const std::string & part : map.body_parts) {
       std::cout << "body_part=" << part << "\n";
     }

@@ -364,6 +364,32 @@ std::string sampleDirtRequestJson(const std::string & uuid, const fs::path & viz
   return out.str();
 }
 
+std::string sampleStainHistoryConfigYaml(const fs::path & viz_dir, const fs::path & audit_dir)
+{
+  std::ostringstream out;
+  out << "# Stain history of the synthetic sample toilet, with every view of a history update.\n"
+      << "stain_history:\n"
+      << "  filter_enabled: true\n"
+      << "  match_mode: 3d_only\n"
+      << "  match_radius_m: 0.05\n"
+      << "  confirmed_match_count: 6\n"
+      << "  storage:\n"
+      << "    history_dir: stain_history\n"
+      << "  audit:\n"
+      << "    save_glb: true\n"
+      << "    save_html: true\n"
+      << "    autosave_log: true\n"
+      << "    autosave_log_dir: \"" << audit_dir.string() << "\"\n"
+      << "    history_viz_statuses: [normal, confirmed]\n"
+      << "    visualization:\n"
+      << "      viz_save_dir: \"" << viz_dir.string() << "\"\n"
+      << "      body_part_assets:\n"
+      << "        bodyinside: open/bodyinside\n"
+      << "        bodyupper: open/bodyupper\n"
+      << "        circleoutside: cover_open/circleoutside\n";
+  return out.str();
+}
+
 SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & options)
 {
   fs::create_directories(root_in);
@@ -374,6 +400,9 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
   map.config_dir = root / "config";
   map.spot_config = map.config_dir / "spot_config.yaml";
   map.viz_config = map.config_dir / "viz_config.yaml";
+  map.stain_history_config = map.config_dir / "stain_history_config.yaml";
+  map.history_viz_dir = root / "history_viz";
+  map.history_audit_dir = root / "history_audit";
   map.uuid = options.uuid;
 
   const fs::path toilet = map.map_dir / options.uuid;
@@ -450,6 +479,7 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
   writeText(map.viz_config, sampleVizConfigYaml());
   map.dirt_request = root / "requests" / "dirt_open_bodyinside.json";
   writeText(map.dirt_request, sampleDirtRequestJson(map.uuid, root / "viz" / "dirt_open_bodyinside"));
+  writeText(map.stain_history_config, sampleStainHistoryConfigYaml(map.history_viz_dir, map.history_audit_dir));
   return map;
 }
 

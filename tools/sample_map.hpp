@@ -44,6 +44,10 @@ struct SampleMap
   std::filesystem::path config_dir;     // root/config
   std::filesystem::path spot_config;    // config/spot_config.yaml
   std::filesystem::path viz_config;     // config/viz_config.yaml
+  /// config/stain_history_config.yaml, found by the node beside the spot configuration.
+  std::filesystem::path stain_history_config;
+  std::filesystem::path history_viz_dir;    // root/history_viz: scenes and pages of history updates
+  std::filesystem::path history_audit_dir;  // root/history_audit: their audit records
   std::string uuid;
   /// toilet_state/body_part of every body part written, in layout key order.
   std::vector<std::string> body_parts;
@@ -64,6 +68,10 @@ std::string sampleVizConfigYaml();
 /// across, on the bowl surface where its trajectories sweep; scenes go to `viz_save_path`.
 std::string sampleDirtRequestJson(const std::string & uuid, const std::filesystem::path & viz_save_path,
   std::size_t dirts = 5, std::size_t points_each = 500);
+/// The stain-history configuration of the sample: history on, every view of a history update
+/// written (scenes and pages to `viz_dir`, audit records to `audit_dir`), the sample's body parts
+/// drawn on their meshes.
+std::string sampleStainHistoryConfigYaml(const std::filesystem::path & viz_dir, const std::filesystem::path & audit_dir);
 
 /// Binary PCD (fields x y z, float) of the points; throws std::runtime_error on a write failure.
 void writeBinaryPcd(const std::filesystem::path & path, const std::vector<std::array<double, 3>> & points);

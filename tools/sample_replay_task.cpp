@@ -112,7 +112,7 @@ fs::path writeReplayCase(const fs::path & loop_dir, const ReplayCase & replay_ca
   return path;
 }
 
-std::string sampleStainHistoryConfigYaml(const fs::path & scan_root)
+std::string sampleReplayStainHistoryConfigYaml(const fs::path & scan_root)
 {
   return "# Stain history of the synthetic sample toilet, with the offline replay on its recorded task.\n"
          "stain_history:\n"
@@ -164,7 +164,7 @@ SampleReplayTask writeSampleReplayTask(const SampleMap & map)
   bare.bare_request = true;
   add("2", bare);
 
-  writeText(task.stain_history_config, sampleStainHistoryConfigYaml(task.scan_root));
+  writeText(task.stain_history_config, sampleReplayStainHistoryConfigYaml(task.scan_root));
   return task;
 }
 

@@ -58,7 +58,7 @@ nlohmann::json replayRequestJson(const ReplayCase & replay_case, const std::file
 std::filesystem::path writeReplayCase(const std::filesystem::path & loop_dir, const ReplayCase & replay_case);
 
 /// The stain-history configuration of the sample with the offline replay enabled on `scan_root`.
-std::string sampleStainHistoryConfigYaml(const std::filesystem::path & scan_root);
+std::string sampleReplayStainHistoryConfigYaml(const std::filesystem::path & scan_root);
 
 struct SampleReplayTask
 {

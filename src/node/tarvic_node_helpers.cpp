@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_set>
 
 #include <orvane_base_utils/base64.hpp>
@@ -209,6 +212,37 @@ std::string trimWhitespace(std::string_view text)
 bool jsonEmpty(const nlohmann::json & value)
 {
   return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
+
+std::vector<float> readFixedNumberArray(const nlohmann::json & value, std::size_t count, const std::string & name)
+{
+  if (!value.is_array() || value.size() != count) {
+    throw std::runtime_error(name + " must contain " + std::to_string(count) + " numbers");
+  }
+  std::vector<float> numbers;
+  numbers.reserve(count);
+  for (const nlohmann::json & element : value) {
+    const double number = element.is_number() ? element.get<double>() : std::nan("");
+    if (!std::isfinite(number) || std::fabs(number) > static_cast<double>(FLT_MAX)) {
+      throw std::runtime_error(name + " must contain finite numbers");
+    }
+    numbers.push_back(static_cast<float>(number));
+  }
+  return numbers;
+}
+
+std::string rgbaToCss(const std::array<int, 4> & rgba)
+{
+  const float alpha = static_cast<float>(rgba[3]) / 255.0F;
+  char text[96];
+  std::snprintf(text, sizeof(text), "rgba(%d,%d,%d,%.3f)", rgba[0], rgba[1], rgba[2], static_cast<double>(alpha));
+  return text;
+}
+
+nlohmann::json vec3ToJson(const std::array<float, 3> & point)
+{
+  return nlohmann::json::array({static_cast<double>(point[0]), static_cast<double>(point[1]),
+      static_cast<double>(point[2])});
 }
 
 }  // namespace tarvic_ns

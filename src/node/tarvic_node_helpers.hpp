@@ -2,6 +2,7 @@
 // Internal to the library: none of them keeps state or reports errors of its own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -58,5 +59,17 @@ bool jsonEmpty(const nlohmann::json & value);
 
 /// `text` without C-locale white space at both ends.
 std::string trimWhitespace(std::string_view text);
+
+/// The `count` numbers of a JSON array as floats. Throws std::runtime_error
+/// "<name> must contain <count> numbers" for anything but an array of that length, and
+/// "<name> must contain finite numbers" for an element that is not a number or does not fit a
+/// float (NaN, infinite, or beyond +-FLT_MAX, which would narrow to infinity).
+std::vector<float> readFixedNumberArray(const nlohmann::json & value, std::size_t count, const std::string & name);
+
+/// "rgba(r,g,b,A)" with A = a / 255 in single precision, three decimals (128 gives 0.502).
+std::string rgbaToCss(const std::array<int, 4> & rgba);
+
+/// [x, y, z], each float widened to double.
+nlohmann::json vec3ToJson(const std::array<float, 3> & point);
 
 }  // namespace tarvic_ns

@@ -23,12 +23,6 @@ void TarvicNode::handleSpotDirtYolo(std::shared_ptr<rmw_request_id_t>, std::shar
   answerNotImplemented(get_logger(), "/tarvic_dirt_yolo", response);
 }
 
-void TarvicNode::handleStainHistoryUpdate(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<StringJson::Request>,
-  std::shared_ptr<StringJson::Response> response)
-{
-  answerNotImplemented(get_logger(), "/spot_stain_history_update", response);
-}
-
 void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<StringJson::Request>,
   std::shared_ptr<StringJson::Response> response)
 {

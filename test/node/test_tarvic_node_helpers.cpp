@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <stdexcept>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -213,4 +215,64 @@ TEST(SummarizeJsonForLog, ScalarsArraysAndObjectSizes)
   EXPECT_EQ(tarvic_ns::summarizeJsonForLog(json{{"n", json::object()}}, 0, 0, true), "{\n  \"n\": {}\n}");
 }
 
+struct FixedArrayCase
+{
+  const char * what;
+  json value;
+  std::size_t count;
+  std::vector<float> expected;  // empty with `error` set: throws
+  std::string error;
+};
+
+void PrintTo(const FixedArrayCase & c, std::ostream * out)
+{
+  *out << c.what;
+}
+
+class ReadFixedNumberArray : public ::testing::TestWithParam<FixedArrayCase> {};
+
+TEST_P(ReadFixedNumberArray, ReadsExactlyNFiniteFloatsOrNamesTheField)
+{
+  const FixedArrayCase & c = GetParam();
+  if (c.error.empty()) {
+    EXPECT_EQ(tarvic_ns::readFixedNumberArray(c.value, c.count, "center_3d"), c.expected);
+    return;
+  }
+  try {
+    tarvic_ns::readFixedNumberArray(c.value, c.count, "center_3d");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error & e) {
+    EXPECT_EQ(std::string(e.what()), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadFixedNumberArray, ::testing::Values(
+  FixedArrayCase{"mixed_numbers", json::parse("[1, 2.5, -3]"), 3, {1.0F, 2.5F, -3.0F}, ""},
+  FixedArrayCase{"unsigned_and_float_max", json::array({3U, 3.4028234663852886e38}), 2, {3.0F, 3.4028234663852886e38F}, ""},
+  FixedArrayCase{"empty", json::array(), 0, {}, ""},
+  FixedArrayCase{"too_short", json::parse("[1, 2]"), 3, {}, "center_3d must contain 3 numbers"},
+  FixedArrayCase{"string", json("1,2,3"), 3, {}, "center_3d must contain 3 numbers"},
+  FixedArrayCase{"object", json::object(), 3, {}, "center_3d must contain 3 numbers"},
+  FixedArrayCase{"string_element", json::parse(R"([1, "2", 3])"), 3, {}, "center_3d must contain finite numbers"},
+  FixedArrayCase{"bool_element", json::parse("[1, true, 3]"), 3, {}, "center_3d must contain finite numbers"},
+  FixedArrayCase{"null_element", json::parse("[1, null, 3]"), 3, {}, "center_3d must contain finite numbers"},
+  FixedArrayCase{"nan_in_memory", json::array({1.0, std::nan(""), 3.0}), 3, {}, "center_3d must contain finite numbers"},
+  FixedArrayCase{"beyond_float_range", json::parse("[1e39, 0, 0]"), 3, {}, "center_3d must contain finite numbers"},
+  FixedArrayCase{"beyond_float_range_negative", json::parse("[0, -1e39, 0]"), 3, {}, "center_3d must contain finite numbers"}));
+
+TEST(RgbaToCss, DividesTheAlphaInSinglePrecision)
+{
+  EXPECT_EQ(tarvic_ns::rgbaToCss({255, 0, 0, 128}), "rgba(255,0,0,0.502)");
+  EXPECT_EQ(tarvic_ns::rgbaToCss({0, 128, 255, 64}), "rgba(0,128,255,0.251)");
+  EXPECT_EQ(tarvic_ns::rgbaToCss({1, 2, 3, 255}), "rgba(1,2,3,1.000)");
+  EXPECT_EQ(tarvic_ns::rgbaToCss({1, 2, 3, 0}), "rgba(1,2,3,0.000)");
+  EXPECT_EQ(tarvic_ns::rgbaToCss({1, 2, 3, 1}), "rgba(1,2,3,0.004)");
+}
+
+TEST(Vec3ToJson, WidensEachFloat)
+{
+  EXPECT_EQ(tarvic_ns::vec3ToJson({0.1F, 1.5F, -2.0F}).dump(), "[0.10000000149011612,1.5,-2.0]");
+}
+
 }  // namespace
+

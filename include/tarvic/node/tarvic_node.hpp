@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 #include <orvane_base_utils/camera_model.hpp>
 #include <orvane_protocol/srv/string_json.hpp>
 #include <rclcpp/rclcpp.hpp>
@@ -24,6 +26,7 @@
 
 #include "tarvic/coverage/build_strategy.hpp"
 #include "tarvic/projection/dirt_yolo_outlier_filter_config.hpp"
+#include "tarvic/projection/dirt_yolo_projector.hpp"
 #include "tarvic/node/mesh_query_result.hpp"
 #include "tarvic/node/pollution_area_level.hpp"
 #include "tarvic/node/spot_clean_category.hpp"
@@ -124,6 +127,131 @@ public:
     const std::filesystem::path & directory, const std::string & base_name, const std::set<int> & traj_ids,
     const std::map<std::string, std::set<int>> & block_map) const;
 
+  // YOLO dirt service "/tarvic_dirt_yolo": request, targets, projection.
+
+  /// How a YOLO dirt request names the body parts to plan for.
+  enum class BodyPartMode : int32_t
+  {
+    /// A non-blank string: that body part (the router's other targets are solved as well).
+    Single = 0,
+    /// An array of names: exactly those, the router is not consulted.
+    List = 1,
+    /// Missing, null, blank or an empty list: the router decides.
+    Omitted = 2,
+  };
+
+  /// One parsed "/tarvic_dirt_yolo" request. Starts with the fields of a dirt query.
+  struct DirtYoloRequestParams : DirtRequestParams
+  {
+    BodyPartMode body_part_mode = BodyPartMode::Omitted;
+    /// Mode Single: the trimmed name; empty otherwise.
+    std::string requested_body_part;
+    /// The requested names, trimmed and de-duplicated.
+    std::vector<std::string> body_parts;
+    /// "body_part" as the request gave it (a trimmed string, or the array unchanged).
+    nlohmann::json body_part_json = "";
+    /// The YOLO result as JSON text.
+    std::string yolo_result;
+    std::string color_path;
+    std::string depth_path;
+    /// Inline depth image ("depth_image_base64"), decoded unchanged (16-bit stays 16-bit).
+    cv::Mat depth_image;
+    /// Never empty after parsing ("spot" by default).
+    std::string case_name;
+    nlohmann::json trans_camera_to_base;
+    nlohmann::json trans_base_to_map;
+    std::set<int> cls_to_clean;
+    /// The whole request as received.
+    nlohmann::json request_json = nlohmann::json::object();
+  };
+
+  /// One body-part target of a YOLO dirt request.
+  struct ResolvedYoloTarget
+  {
+    /// The candidate name (router entry, listed or requested name); "__router__" for the single
+    /// failure target of a request that resolved to nothing.
+    std::string requested;
+    /// "toilet_state/body_part" as configured or formed; empty when nothing was found.
+    std::string asset;
+    /// Toilet state and body part of the mesh to solve on.
+    std::string toilet_state;
+    std::string body_part;
+    /// The candidate name, or the alias of the resolved body part: keys the stain history, the
+    /// dirt lists and the stain images.
+    std::string mesh_body_part;
+    bool ok = false;
+    std::string error;
+  };
+
+  /// The node's record of one projection run: the shared projection's result, moved in.
+  struct ProjectedDirtData
+  {
+    std::vector<std::vector<std::array<float, 3>>> clouds;
+    /// One record per cloud, same order.
+    std::vector<DirtCloudMeta> metas;
+    double total_ms = 0.0;
+    double yolo_parse_ms = 0.0;
+    double yolo_filter_ms = 0.0;
+    double pixel_map_ms = 0.0;
+    double meta_ms = 0.0;
+    double ctx_ms = 0.0;
+    double pixel_filter_ms = 0.0;
+    double depth_collect_ms = 0.0;
+    double bfs_ms = 0.0;
+    double project_ms = 0.0;
+    double cloud_filter_ms = 0.0;
+    double assemble_ms = 0.0;
+    std::size_t instances = 0;
+    std::size_t raw_px = 0;
+    std::size_t project_px = 0;
+    std::size_t projected_pts = 0;
+    std::size_t final_clouds = 0;
+    std::size_t final_pts = 0;
+    int applied_filters = 0;
+    int dropped_empty_projection = 0;
+    int dropped_after_filter = 0;
+    int raw_filter_points = 0;
+    int removed_filter_points = 0;
+    double nms_ms = 0.0;
+    int nms_suppressed = 0;
+    /// Class key text -> Base64 class mask at the colour image's size.
+    std::map<std::string, std::string> yolo_extra;
+    /// Detections entering and surviving same-class box suppression; empty when it did not run.
+    std::vector<orvane_base_utils::yolo_mask_parser::YoloDetection> detections_before_nms;
+    std::vector<orvane_base_utils::yolo_mask_parser::YoloDetection> detections_after_nms;
+  };
+
+  /// Parses a "/tarvic_dirt_yolo" request text; throws (with a message naming the field) on any
+  /// fault and never returns a partly filled record.
+  DirtYoloRequestParams parseDirtYoloRequest(const std::string & text) const;
+  /// The request's targets in candidate order, never empty; names that cannot be resolved come
+  /// back as targets with `ok` false and a message.
+  std::vector<ResolvedYoloTarget> resolveDirtYoloTargets(const DirtYoloRequestParams & params) const;
+  /// Projects the request's detections with the cached camera model and the node's settings.
+  /// Throws when no camera model is cached yet and passes the projection's exceptions on.
+  ProjectedDirtData projectDirtsFromYolo(const DirtYoloRequestParams & params, bool disable_outlier_filter) const;
+  /// "pollution_area_by_level" and "pollution_area_summary" with every area zero.
+  nlohmann::json makeEmptyPollutionAreaByLevel() const;
+  nlohmann::json makeEmptyPollutionAreaSummary() const;
+
+  // Views of one stain-history update ("/spot_stain_history_update"): one glTF scene and one
+  // HTML page per body part with a `body_part_assets` entry, named
+  // "history_update_<body part token>_<stamp>" in `directory`. Each returns {body part: path} for
+  // the files that exist afterwards; a body part that fails is logged and left out.
+
+  nlohmann::json renderDirectStainHistoryUpdateViz(const std::string & uuid,
+    const std::map<std::string, std::vector<DirtCloudMeta>> & dirt_by_body_part,
+    const std::filesystem::path & directory, const std::string & stamp);
+  nlohmann::json renderDirectStainHistoryUpdateVizHtml(const std::string & uuid,
+    const std::map<std::string, std::vector<DirtCloudMeta>> & dirt_by_body_part,
+    const std::filesystem::path & directory, const std::string & stamp);
+  /// The same kind of scene for one resolved target of a YOLO dirt request, with the projected
+  /// dirt points when `show_filtered_points` is set. Nothing when `audit_save_glb` is off or no
+  /// file was written (logged, never thrown).
+  std::optional<std::string> renderStainHistoryUpdateViz(const DirtYoloRequestParams & params,
+    const ResolvedYoloTarget & target, const ProjectedDirtData & projection,
+    const std::filesystem::path & directory, const std::string & stamp);
+
   /// One loaded mesh of the cache with its place in the recency list.
   struct CacheEntry
   {
@@ -207,6 +335,13 @@ private:
   /// The offline replay worker, or null when it cannot be used.
   std::shared_ptr<StainHistoryTaskReplay> createTaskReplay();
   void logSummary();
+  /// Fills the reply's "history_update_glb" and "history_update_html" of a saved update.
+  void writeHistoryUpdateViews(const std::string & uuid,
+    const std::map<std::string, std::vector<DirtCloudMeta>> & dirt_by_body_part,
+    const std::string & request_viz_dir, const std::string & stamp, nlohmann::json & reply);
+  /// Writes the audit record of a saved update and fills the reply's "history_update_audit".
+  void writeHistoryUpdateAudit(const nlohmann::json & request_dirt,
+    const StainHistoryManager::UpdateResult & result, const std::string & stamp, nlohmann::json & reply);
 };
 
 }  // namespace tarvic_ns

@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+
+#include <rcutils/logging.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "node/tarvic_node_history_audit.hpp"
+#include "support/history_fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
+#include "support/temp_dir.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarvic_ns::DirtCloudMeta;
+using tarvic_ns::TarvicNode;
+using tarvic_test::LogCapture;
+using tarvic_test::TempDir;
+
+constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
+constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
+constexpr int kError = RCUTILS_LOG_SEVERITY_ERROR;
+
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
+
+const char * const kParsePrefix = "请求字段解析失败: ";
+
+using tarvic_test::HistoryNode;
+using tarvic_test::HistorySettings;
+
+json dirt(int class_id, const std::array<double, 3> & center)
+{
+  return tarvic_test::historyDirt(class_id, center);
+}
+
+json request(const std::string & uuid, const json & filtered_dirt_list)
+{
+  return tarvic_test::historyRequest(uuid, filtered_dirt_list);
+}
+
+std::string call(TarvicNode & node, const std::string & text)
+{
+  return tarvic_test::callHistoryUpdate(node, text);
+}
+
+json callJson(TarvicNode & node, const json & body)
+{
+  return tarvic_test::callHistoryUpdate(node, body);
+}
+
+std::string readIfExists(const fs::path & path)
+{
+  return fs::exists(path) ? tarvic_test::readTextFile(path.string()) : std::string("<absent>");
+}
+
+
+// --- request checks -----------------------------------------------------------------------------
+
+struct BadRequest
+{
+  const char * what;
+  std::string text;
+  /// Expected message after the parse prefix; empty: only the prefix is checked (parser texts).
+  std::string message;
+};
+
+void PrintTo(const BadRequest & c, std::ostream * out)
+{
+  *out << c.what;
+}
+
+json oneDirtList(const json & d, const std::string & cls = "3")
+{
+  return {{"bodyinside", {{cls, json::array({d})}}}};
+}
+
+json withMember(json d, const std::string & key, const json & value)
+{
+  d[key] = value;
+  return d;
+}
+
+json without(json d, const std::string & key)
+{
+  d.erase(key);
+  return d;
+}
+
+std::vector<BadRequest> badRequests()
+{
+  const json good = dirt(3, {0.0, 0.0, -0.1});
+  const std::string u = "toilet_t1";
+  const std::string old_protocol =
+    "filtered_dirt_list 必须是对象 body_part -> class_id -> list_of_dirts；旧的非空数组缺少最新协议所需的 3D 几何，"
+    "请先调用 /tarvic_dirt_yolo 重新生成";
+  std::vector<BadRequest> rows = {
+    {"not JSON", "hello", ""},
+    {"invalid UTF-8", "{\"uuid\": \"toilet\xff\xfe\", \"filtered_dirt_list\": {}}", ""},
+    {"root array", "[1]", "request root must be an object"},
+    {"no uuid", json{{"filtered_dirt_list", json::object()}}.dump(), "missing non-empty string field 'uuid'"},
+    {"blank uuid", request("  ", json::object()).dump(), "missing non-empty string field 'uuid'"},
+    {"number uuid", json{{"uuid", 5}, {"filtered_dirt_list", json::object()}}.dump(),
+      "missing non-empty string field 'uuid'"},
+    {"slash uuid", request("a/b", json::object()).dump(), "field 'uuid' is not a safe history file name"},
+    {"null viz_save_dir", json{{"uuid", u}, {"viz_save_dir", nullptr}, {"filtered_dirt_list", json::object()}}.dump(),
+      "field 'viz_save_dir' must be a string"},
+    {"no dirt list", json{{"uuid", u}}.dump(), "missing field 'filtered_dirt_list'"},
+    {"null dirt list", request(u, nullptr).dump(), old_protocol},
+    {"string dirt list", request(u, "x").dump(), old_protocol},
+    {"old flat array", request(u, json::array({good})).dump(), old_protocol},
+    {"blank body part", request(u, {{" ", {{"3", json::array({good})}}}}).dump(),
+      "filtered_dirt_list.  must be a non-empty body_part with a class_id object"},
+    {"body part not an object", request(u, {{" bodyinside", json::array()}}).dump(),
+      "filtered_dirt_list. bodyinside must be a non-empty body_part with a class_id object"},
+    {"list not an array", request(u, {{"bodyinside", {{"3", json::object()}}}}).dump(),
+      "filtered_dirt_list.bodyinside.3 must be a list_of_dirts"},
+    {"class_id 3.0", request(u, oneDirtList(withMember(good, "class_id", 3.0))).dump(),
+      "filtered_dirt_list.bodyinside.3 contains a dirt with mismatched class_id"},
+    {"class_id of another class", request(u, oneDirtList(withMember(good, "class_id", 4))).dump(),
+      "filtered_dirt_list.bodyinside.3 contains a dirt with mismatched class_id"},
+    {"dirt not an object", request(u, {{"bodyinside", {{"3", json::array({1})}}}}).dump(),
+      "filtered_dirt_list.bodyinside.3 contains a dirt with mismatched class_id"},
+    {"missing center_3d", request(u, oneDirtList(without(good, "center_3d"))).dump(),
+      "filtered_dirt_list[0] direct geometry is incomplete: missing center_3d"},
+    {"missing contour before boxes", request(u, oneDirtList(without(without(good, "contour_b64"), "bbox_3d_max"))).dump(),
+      "filtered_dirt_list[0] direct geometry is incomplete: missing contour_b64"},
+    {"missing bbox_2d", request(u, oneDirtList(without(good, "bbox_2d"))).dump(),
+      "filtered_dirt_list[0] direct geometry requires bbox_2d"},
+    {"five numbers in bbox_2d", request(u, oneDirtList(withMember(good, "bbox_2d", {1, 2, 3, 4, 5}))).dump(),
+      "filtered_dirt_list[0].bbox_2d must contain 4 numbers"},
+    {"string in center_3d", request(u, oneDirtList(withMember(good, "center_3d", {1, "2", 3}))).dump(),
+      "filtered_dirt_list[0].center_3d must contain finite numbers"},
+    {"beyond float range", request(u, oneDirtList(withMember(good, "bbox_3d_max", {1e39, 0, 0}))).dump(),
+      "filtered_dirt_list[0].bbox_3d_max must contain finite numbers"},
+    {"empty 2-D box", request(u, oneDirtList(withMember(good, "bbox_2d", {10, 10, 10, 20}))).dump(),
+      "filtered_dirt_list[0] has invalid direct geometry"},
+    {"contour not a string", request(u, oneDirtList(withMember(good, "contour_b64", 5))).dump(),
+      "filtered_dirt_list[0] has invalid direct geometry"},
+    {"3-D box inside out", request(u, oneDirtList(withMember(good, "bbox_3d_min", {0, 0, 1}))).dump(),
+      "filtered_dirt_list[0] has invalid direct geometry"},
+    {"index runs over the class lists in key order",
+      request(u, {{"bodyupper", {{"10", json::array({dirt(10, {0, 0, 0}), dirt(10, {0.1, 0, 0})})},
+        {"2", json::array({without(dirt(2, {0, 0, 0}), "center_3d")})}}}}).dump(),
+      "filtered_dirt_list[2] direct geometry is incomplete: missing center_3d"},
+    {"index restarts per body part",
+      request(u, {{"bodyinside", {{"3", json::array({good, good})}}},
+        {"bodyupper", {{"3", json::array({without(good, "bbox_2d")})}}}}).dump(),
+      "filtered_dirt_list[0] direct geometry requires bbox_2d"},
+    {"every class list checked before any dirt",
+      request(u, {{"bodyinside", {{"3", json::array({without(good, "bbox_2d")})}, {"4", json::array({good})}}}}).dump(),
+      "filtered_dirt_list.bodyinside.4 contains a dirt with mismatched class_id"},
+  };
+  for (const std::string key : {"", "+3", "3.0", " 3", "2147483648", "-1"}) {
+    rows.push_back({"class key", request(u, {{" bodyinside ", {{key, json::array()}}}}).dump(),
+      "filtered_dirt_list.bodyinside has invalid non-negative class_id key '" + key + "'"});
+  }
+  return rows;
+}
+
+class HistoryUpdateBadRequest : public ::testing::TestWithParam<BadRequest>
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    node_ = std::make_unique<HistoryNode>(HistorySettings{});
+    const json reply = callJson(*node_->node, request("toilet_t1", oneDirtList(dirt(3, {0.0, 0.0, -0.1}))));
+    ASSERT_TRUE(reply.at("success").get<bool>());
+  }
+  static void TearDownTestSuite() { node_.reset(); }
+  static std::unique_ptr<HistoryNode> node_;
+};
+
+std::unique_ptr<HistoryNode> HistoryUpdateBadRequest::node_;
+
+TEST_P(HistoryUpdateBadRequest, IsRefusedWithItsMessageAndLeavesTheHistoryAlone)
+{
+  const BadRequest & c = GetParam();
+  const fs::path history = node_->historyFile("toilet_t1");
+  const std::string before = readIfExists(history);
+  LogCapture logs;
+  const std::string text = call(*node_->node, c.text);
+  const json reply = json::parse(text);  // a reply of valid UTF-8 whatever the request held
+  EXPECT_EQ(reply.at("success"), false);
+  EXPECT_EQ(reply.at("error_code"), "REQUEST_PARSE_ERROR");
+  const std::string message = reply.at("message").get<std::string>();
+  if (c.message.empty()) {
+    EXPECT_EQ(message.rfind(kParsePrefix, 0), 0u) << message;
+  } else {
+    EXPECT_EQ(message, kParsePrefix + c.message);
+  }
+  EXPECT_EQ(readIfExists(history), before);
+  EXPECT_EQ(logs.count("[REQUEST_PARSE_ERROR] ", kError), 1);
+  EXPECT_EQ(logs.count("Stain history update service exit: request_parse_error total_call_ms=", kInfo), 1);
+  EXPECT_EQ(logs.count("[SPOT_STAIN_HISTORY_UPDATE END]", kInfo), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HistoryUpdateBadRequest, ::testing::ValuesIn(badRequests()));
+
+TEST(HistoryUpdateService, RefusedStoreUpdateIsHistoryUpdateFailed)
+{
+  HistoryNode h(HistorySettings{});
+  LogCapture logs;
+  const json reply = callJson(*h.node, request("toilet_t1", {{"schema_version", {{"3", json::array({dirt(3, {0, 0, 0})})}}}}));
+  EXPECT_EQ(reply, json({{"success", false}, {"error_code", "HISTORY_UPDATE_FAILED"},
+    {"message", "failed to validate, back up/reset, lock, or atomically save stain history"}}));
+  EXPECT_FALSE(fs::exists(h.historyFile("toilet_t1")));
+  EXPECT_EQ(logs.count("Stain history update service exit: history_update_failed", kInfo), 1);
+  // The node keeps serving.
+  EXPECT_TRUE(callJson(*h.node, request("toilet_t1", json::object())).at("success").get<bool>());
+}
+
+TEST(HistoryUpdateService, DisabledHistoryAnswersBeforeReadingTheRequest)
+{
+  HistorySettings settings;
+  settings.filter_enabled = false;
+  HistoryNode h(settings);
+  for (const std::string & text : std::vector<std::string>{"not json", request("toilet_t1", json::object()).dump()}) {
+    LogCapture logs;
+    EXPECT_EQ(json::parse(call(*h.node, text)), json({{"success", false}, {"error_code", "STAIN_HISTORY_DISABLED"},
+      {"message", "stain_history.filter_enabled is false"}}));
+    EXPECT_EQ(logs.count("Stain history update service exit: stain_history_disabled", kInfo), 1);
+  }
+}
+
+// --- replies ------------------------------------------------------------------------------------
+
+TEST(HistoryUpdateService, SuccessReplyCountsTheRequestAndNamesTheHistoryFile)
+{
+  HistoryNode h(HistorySettings{});
+  LogCapture logs;
+  const json list = {{"bodyinside", {{"3", json::array({dirt(3, {0, 0, -0.1}), dirt(3, {0.05, 0, -0.1})})},
+    {"007", json::array({dirt(7, {-0.05, 0, -0.1})})}}}, {"bodyupper", json::object()},
+    {"circleoutside", {{"1", json::array()}}}};
+  const json reply = callJson(*h.node, {{"uuid", "  toilet_t1\t"}, {"filtered_dirt_list", list}});
+  ASSERT_TRUE(reply.at("success").get<bool>()) << reply.dump();
+  EXPECT_EQ(reply.at("message"), "stain history updated after one cleaning");
+  EXPECT_EQ(reply.at("uuid"), "toilet_t1");
+  EXPECT_EQ(reply.at("history_file"), h.historyFile("toilet_t1").string());
+  EXPECT_EQ(reply.at("body_part_count"), 3);
+  EXPECT_EQ(reply.at("input_instances"), 3);
+  EXPECT_TRUE(reply.at("history_update_ms").is_number_float());
+  EXPECT_EQ(reply.at("history_update_glb"), json::object());
+  EXPECT_EQ(reply.at("history_update_html"), json::object());
+  EXPECT_EQ(reply.at("history_update_audit"), "");
+  EXPECT_EQ(logs.count("Stain history update latest protocol: uuid=toilet_t1 history_dir=" +
+    h.node->stain_history->historyDir().string() + " body_parts=3 instances=3", kInfo), 1);
+  EXPECT_EQ(logs.count("input_instances=3 matched_existing=0 new_records=3 delete_non_hit=false audit=", kInfo), 1);
+  EXPECT_EQ(logs.count("Stain history update service exit: completed total_call_ms=", kInfo), 1);
+
+  const json history = json::parse(tarvic_test::readTextFile(reply.at("history_file")));
+  const json & inside = history.at("bodyinside");
+  EXPECT_EQ(inside.at("3").size(), 2u);
+  EXPECT_EQ(inside.at("7").size(), 1u);
+}
+
+TEST(HistoryUpdateService, EmptyListsStillReachTheStore)
+{
+  HistoryNode h(HistorySettings{});
+  for (const json & list : {json::array(), json::object()}) {
+    const json reply = callJson(*h.node, request("toilet_t1", list));
+    ASSERT_TRUE(reply.at("success").get<bool>());
+    EXPECT_EQ(reply.at("body_part_count"), 0);
+    EXPECT_EQ(reply.at("input_instances"), 0);
+  }
+}
+
+TEST(HistoryUpdateService, KeysEqualAfterTrimmingKeepTheFirstAndCountBoth)
+{
+  HistoryNode h(HistorySettings{});
+  const json list = {{" bodyinside", {{"3", json::array({dirt(3, {0, 0, -0.1})})}}},
+    {"bodyinside", {{"3", json::array({dirt(3, {0.1, 0, -0.1}), dirt(3, {-0.1, 0, -0.1})})}}}};
+  const json reply = callJson(*h.node, request("toilet_t1", list));
+  ASSERT_TRUE(reply.at("success").get<bool>());
+  EXPECT_EQ(reply.at("body_part_count"), 1);
+  EXPECT_EQ(reply.at("input_instances"), 3);
+  const json history = json::parse(tarvic_test::readTextFile(h.historyFile("toilet_t1").string()));
+  const json & records = history.at("bodyinside").at("3");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FLOAT_EQ(records[0].at("center_3d")[0].get<float>(), 0.0F);
+}
+
+struct ViewCase
+{
+  const char * what;
+  bool glb;
+  bool html;
+  bool audit;
+  bool configured_dir;
+  std::string request_dir;  // "" absent
+};
+
+void PrintTo(const ViewCase & c, std::ostream * out)
+{
+  *out << c.what;
+}
+
+class HistoryUpdateViews : public ::testing::TestWithParam<ViewCase> {};
+
+TEST_P(HistoryUpdateViews, EachSideProductFollowsItsSwitchAndDirectory)
+{
+  const ViewCase & c = GetParam();
+  TempDir dirs;
+  const fs::path configured = dirs.path() / "configured";
+  const fs::path requested = dirs.path() / "requested";
+  HistorySettings settings;
+  settings.save_glb = c.glb;
+  settings.save_html = c.html;
+  settings.autosave_log = c.audit;
+  settings.viz_save_dir = c.configured_dir ? configured.string() : "";
+  HistoryNode h(settings, c.glb || c.html);
+  json body = request(h.toilet.uuid(), oneDirtList(dirt(3, {0.0, 0.0, -0.1})));
+  if (c.request_dir == "blank") {
+    body["viz_save_dir"] = "   ";
+  } else if (!c.request_dir.empty()) {
+    body["viz_save_dir"] = " " + requested.string() + " ";
+  }
+  LogCapture logs;
+  const json reply = callJson(*h.node, body);
+  ASSERT_TRUE(reply.at("success").get<bool>()) << reply.dump();
+
+  const bool any_dir = c.configured_dir || c.request_dir == "named";
+  const fs::path view_dir = c.request_dir == "named" ? requested : configured;
+  const std::string stamp_re = "\\d{8}_\\d{6}_\\d{3}";
+  if (c.glb && any_dir) {
+    ASSERT_EQ(reply.at("history_update_glb").size(), 1u);
+    const std::string path = reply.at("history_update_glb").at("bodyinside");
+    EXPECT_TRUE(std::regex_match(path, std::regex(view_dir.string() + "/history_update_bodyinside_" + stamp_re + "\\.glb")))
+      << path;
+  } else {
+    EXPECT_EQ(reply.at("history_update_glb"), json::object());
+  }
+  if (c.html && any_dir) {
+    ASSERT_EQ(reply.at("history_update_html").size(), 1u);
+    const std::string path = reply.at("history_update_html").at("bodyinside");
+    EXPECT_TRUE(std::regex_match(path, std::regex(view_dir.string() + "/history_update_bodyinside_" + stamp_re + "\\.html")))
+      << path;
+  } else {
+    EXPECT_EQ(reply.at("history_update_html"), json::object());
+  }
+  EXPECT_EQ(logs.count("[VIZ] history-update GLB skipped: save_glb=true but neither request viz_save_dir nor "
+    "configured visualization.viz_save_dir is set", kWarn), c.glb && !any_dir ? 1 : 0);
+  EXPECT_EQ(logs.count("[VIZ] history-update HTML skipped: save_html=true but neither request viz_save_dir nor "
+    "configured visualization.viz_save_dir is set", kWarn), c.html && !any_dir ? 1 : 0);
+  // The audit record ignores the request's directory.
+  if (c.audit && c.configured_dir) {
+    const std::string path = reply.at("history_update_audit");
+    EXPECT_TRUE(std::regex_match(path, std::regex(configured.string() + "/history_update_" + stamp_re + "\\.json")))
+      << path;
+  } else {
+    EXPECT_EQ(reply.at("history_update_audit"), "");
+  }
+  EXPECT_EQ(logs.count("[AUDIT] history update succeeded but autosave_log could not be written", kWarn),
+    c.audit && !c.configured_dir ? 1 : 0);
+  if (!c.configured_dir) {
+    EXPECT_FALSE(fs::exists(configured));
+  }
+  if (c.request_dir != "named") {
+    EXPECT_FALSE(fs::exists(requested));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HistoryUpdateViews, ::testing::Values(
+  ViewCase{"all_off", false, false, false, true, "named"},
+  ViewCase{"glb_only_configured", true, false, false, true, ""},
+  ViewCase{"html_only_requested", false, true, false, false, "named"},
+  ViewCase{"audit_only_configured", false, false, true, true, ""},
+  ViewCase{"audit_ignores_requested_dir", false, false, true, false, "named"},
+  ViewCase{"blank_request_dir_takes_configured", true, true, true, true, "blank"},
+  ViewCase{"no_directory_at_all", true, true, true, false, ""},
+  ViewCase{"request_dir_wins_for_views", true, true, true, true, "named"}));
+
+TEST(HistoryUpdateService, SideProductsFailingAfterTheSaveStillAnswerSuccess)
+{
+  TempDir dirs;
+  // Regular files where the directories should be: nothing can be written below them.
+  const fs::path blocked = dirs.path() / "blocked";
+  tarvic_test::writeTextFile(blocked.string(), "x");
+  HistorySettings settings;
+  settings.save_glb = true;
+  settings.save_html = true;
+  settings.autosave_log = true;
+  settings.viz_save_dir = (blocked / "views").string();
+  HistoryNode h(settings, true);
+  LogCapture logs;
+  const json reply = callJson(*h.node, request(h.toilet.uuid(), oneDirtList(dirt(3, {0.0, 0.0, -0.1}))));
+  ASSERT_TRUE(reply.at("success").get<bool>()) << reply.dump();
+  EXPECT_EQ(reply.at("history_update_glb"), json::object());
+  EXPECT_EQ(reply.at("history_update_html"), json::object());
+  EXPECT_EQ(reply.at("history_update_audit"), "");
+  EXPECT_EQ(logs.count("[VIZ] direct history-update GLB failed for body_part=bodyinside asset=open/bodyinside: ", kWarn), 1);
+  EXPECT_EQ(logs.count("[VIZ-HTML] cannot open output path: " + (blocked / "views").string(), kWarn), 1);
+  EXPECT_EQ(logs.count("[AUDIT] history-update log directory unavailable: " + (blocked / "views").string(), kWarn), 1);
+  EXPECT_EQ(logs.count("[AUDIT] history update succeeded but autosave_log could not be written", kWarn), 1);
+  const json history = json::parse(tarvic_test::readTextFile(reply.at("history_file")));
+  EXPECT_EQ(history.at("bodyinside").at("3").size(), 1u);
+}
+
+// --- audit record -------------------------------------------------------------------------------
+
+TEST(HistoryUpdateAudit, RecordsEachUpdateUnderItsStamp)
+{
+  TempDir dirs;
+  HistorySettings settings;
+  settings.save_glb = true;
+  settings.autosave_log = true;
+  settings.autosave_log_dir = (dirs.path() / "audit").string();
+  settings.viz_save_dir = (dirs.path() / "views").string();
+  HistoryNode h(settings, true);
+  const json list = {{"bodyinside", {{"3", json::array({withMember(dirt(3, {0.0, 0.0, -0.1}), "note", "kept")})}}},
+    {"bodyupper ", json::object()}};
+  const json first = callJson(*h.node, request(h.toilet.uuid(), list));
+  ASSERT_TRUE(first.at("success").get<bool>());
+  const std::string path = first.at("history_update_audit");
+  const std::smatch stamp_match = [&] {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(path, m, std::regex(".*/history_update_(\\d{8}_\\d{6}_\\d{3})\\.json")));
+      return m;
+    }();
+  ASSERT_EQ(stamp_match.size(), 2u);
+  const std::string stamp = stamp_match[1];
+  EXPECT_EQ(fs::path(path).parent_path(), dirs.path() / "audit");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  const std::string text = tarvic_test::readTextFile(path);
+  EXPECT_NE(text.back(), '\n');
+  const json record = json::parse(text);
+  EXPECT_EQ(text, record.dump(2));
+  std::vector<std::string> keys;
+  for (const auto & item : record.items()) {
+    keys.push_back(item.key());
+  }
+  EXPECT_EQ(keys, std::vector<std::string>({"filtered_dirt_list", "history_after", "history_before", "history_file",
+    "history_update_glb", "history_update_ms", "match_summary", "schema_version", "service", "success", "timestamp",
+    "uuid"}));
+  EXPECT_EQ(record.at("filtered_dirt_list"), list);
+  EXPECT_TRUE(record.at("history_before").is_null());
+  EXPECT_TRUE(record.at("history_after").is_object());
+  EXPECT_EQ(record.at("history_file"), first.at("history_file"));
+  EXPECT_EQ(record.at("history_update_glb"), first.at("history_update_glb"));
+  EXPECT_EQ(record.at("history_update_ms"), first.at("history_update_ms"));
+  EXPECT_EQ(record.at("schema_version"), 1);
+  EXPECT_EQ(record.at("service"), "/spot_stain_history_update");
+  EXPECT_EQ(record.at("success"), true);
+  EXPECT_EQ(record.at("timestamp"), stamp);
+  EXPECT_EQ(record.at("uuid"), h.toilet.uuid());
+  EXPECT_EQ(record.at("match_summary"), json({{"by_body_part", {
+      {"bodyinside", {{"input_instances", 1}, {"matched_existing_count", 0}, {"new_record_count", 1}}},
+      {"bodyupper", {{"input_instances", 0}, {"matched_existing_count", 0}, {"new_record_count", 0}}}}},
+    {"input_instances", 1}, {"matched_existing_count", 0}, {"new_record_count", 1}}));
+  // One stamp for every file of the update.
+  EXPECT_EQ(first.at("history_update_glb").at("bodyinside"),
+    (dirs.path() / "views" / ("history_update_bodyinside_" + stamp + ".glb")).string());
+
+  const json second = callJson(*h.node, request(h.toilet.uuid(), list));
+  const json again = json::parse(tarvic_test::readTextFile(second.at("history_update_audit")));
+  EXPECT_EQ(again.at("history_before"), record.at("history_after"));
+  EXPECT_EQ(again.at("match_summary").at("matched_existing_count"), 1);
+}
+
+TEST(HistoryUpdateAudit, FailedRenameKeepsTheTemporaryFile)
+{
+  TempDir dirs;
+  const fs::path final_path = dirs.path() / "history_update_20260101_120000_000.json";
+  tarvic_test::writeTextFile((final_path / "occupied").string(), "x");
+  LogCapture logs;
+  const auto written = tarvic_ns::saveHistoryUpdateAuditJson(dirs.path(), "20260101_120000_000", json{{"a", 1}},
+    rclcpp::get_logger("audit_test"));
+  EXPECT_FALSE(written);
+  EXPECT_EQ(tarvic_test::readTextFile(final_path.string() + ".tmp"), json({{"a", 1}}).dump(2));
+  EXPECT_EQ(logs.count("[AUDIT] failed to finalize history-update log " + final_path.string() + ".tmp -> " +
+    final_path.string() + " (", kWarn), 1);
+}
+
+TEST(HistoryUpdateAudit, InvalidUtf8IsWrittenAsReplacementCharacters)
+{
+  TempDir dirs;
+  const auto written = tarvic_ns::saveHistoryUpdateAuditJson(dirs.path() / "a" / "b", "20260101_120000_000",
+    json{{"uuid", "bad\xff"}}, rclcpp::get_logger("audit_test"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(json::parse(tarvic_test::readTextFile(*written)).at("uuid"), "bad\xEF\xBF\xBD");
+  EXPECT_FALSE(tarvic_ns::saveHistoryUpdateAuditJson("", "x", json::object(), rclcpp::get_logger("audit_test")));
+}
+
+}  // namespace
