@@ -22,11 +22,6 @@ std::string prettyJson(const nlohmann::json & value)
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool jsonEmpty(const nlohmann::json & value)
-{
-  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
-}
-
 }  // namespace
 
 void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_header*/,

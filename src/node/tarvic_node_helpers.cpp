@@ -206,4 +206,9 @@ std::string trimWhitespace(std::string_view text)
   return std::string(text.substr(begin, end - begin));
 }
 
+bool jsonEmpty(const nlohmann::json & value)
+{
+  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
+
 }  // namespace tarvic_ns

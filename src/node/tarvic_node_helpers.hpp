@@ -53,6 +53,9 @@ std::vector<std::string> dedupePreservingOrder(const std::vector<std::string> & 
 /// when flat; everything else collapses to "<n> items". Start with (value, 0, 0, true).
 std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int depth, bool expand);
 
+/// Null, an empty object and an empty array all mean "nothing there" (a failed lookup or query).
+bool jsonEmpty(const nlohmann::json & value);
+
 /// `text` without C-locale white space at both ends.
 std::string trimWhitespace(std::string_view text);
 

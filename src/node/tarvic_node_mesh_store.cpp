@@ -39,12 +39,6 @@ bool hasBuiltTrajs(const nlohmann::json & entry)
   return trajs != entry.end() && !trajs->empty();
 }
 
-// Null, an empty object and an empty array all mean "nothing there".
-bool jsonEmpty(const nlohmann::json & value)
-{
-  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
-}
-
 }  // namespace
 
 Tarvic * TarvicNode::cacheGet(const std::string & path)

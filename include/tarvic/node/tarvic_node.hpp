@@ -37,6 +37,7 @@ namespace tarvic_ns
 {
 
 class StainHistoryTaskReplay;
+struct DirtCloudMeta;
 
 /// Configuration members are written only by the constructor and are read-only afterwards; the
 /// service units and tests read them directly.
@@ -94,6 +95,26 @@ public:
   /// Finds (loading or rebuilding as needed) the mesh of a dirt query through roster.json and
   /// the cache. A result without a mesh means none could be had; the reason is logged.
   MeshQueryResult resolveMeshForDirtQuery(const DirtRequestParams & params);
+
+  /// The dirt query of both dirt services: finds the mesh of toilet_state/body_part and solves
+  /// the clouds on it. Null when no mesh was found or the solver refused the plan (an unlisted
+  /// block group under the policy "error"); otherwise the solver's result with "errmsg" and
+  /// "used_recommend_traj" from the lookup. `metas` is one record per cloud or empty; the solver
+  /// fills their stain-history fields. Exceptions of the lookup and the solver pass on to the
+  /// caller.
+  nlohmann::json processDirt(const std::string & uuid, const std::string & toilet_state,
+    const std::string & body_part, const std::vector<Tarvic::DirtCloud> & clouds, const std::string & service,
+    const std::string & traj_index, const std::string & map_dir, const std::string & viz_save_path,
+    bool prefer_continuous, const std::string & solve_method, std::vector<DirtCloudMeta> & metas,
+    const std::string & mesh_body_part);
+  /// Marks the clouds on `mesh` (which keeps the dirt state of this solve), drops unreachable
+  /// dirt and confirmed old stains, applies the heavy-dirt filter, covers the dirty faces with
+  /// the fewest trajectory points and returns the plan. Null when the layout's solve policy
+  /// refuses unlisted block groups. Throws for a mistyped "tool_id" or "unlisted_groups".
+  nlohmann::json solveDirtOnMesh(Tarvic & mesh, const std::string & uuid, const std::string & service,
+    const std::string & toilet_state, const std::string & body_part, const nlohmann::json & roster_entry,
+    const std::vector<Tarvic::DirtCloud> & clouds, const std::string & viz_save_path, bool prefer_continuous,
+    const std::string & solve_method, std::vector<DirtCloudMeta> & metas, const std::string & mesh_body_part);
 
   Tarvic * cacheGet(const std::string & path);
   void cachePut(const std::string & path, Tarvic && mesh);
