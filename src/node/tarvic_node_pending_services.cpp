@@ -23,12 +23,6 @@ void TarvicNode::handleSpotDirt(std::shared_ptr<rmw_request_id_t>, std::shared_p
   answerNotImplemented(get_logger(), "/tarvic_dirt", response);
 }
 
-void TarvicNode::handleSpotDirtYolo(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<StringJson::Request>,
-  std::shared_ptr<StringJson::Response> response)
-{
-  answerNotImplemented(get_logger(), "/tarvic_dirt_yolo", response);
-}
-
 void TarvicNode::handleStainHistoryUpdate(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<StringJson::Request>,
   std::shared_ptr<StringJson::Response> response)
 {
