@@ -1,4 +1,5 @@
-// Writes the synthetic sample toilet: map directory tree, spot and visualisation configuration.
+// Writes the synthetic sample toilet: map directory tree, spot and visualisation configuration,
+// one recorded camera frame of the bowl.
 //
 //   tarvic_make_sample_map OUTPUT_DIR [--uuid ID] [--points N] [--trajs N] [--poses-per-ring N]
 #include <cstdlib>
@@ -74,6 +75,12 @@ int main(int argc, char ** argv)
     for (const std::string & part : map.body_parts) {
       std::cout << "body_part=" << part << "\n";
     }
+    const tarvic_sample::SampleCameraFrame & frame = map.camera_frame;
+    std::cout << "depth_png=" << frame.depth_png.string() << "\n"
+              << "color_png=" << frame.color_png.string() << "\n"
+              << "camera_info=" << frame.camera_info.string() << "\n"
+              << "camera_to_base=" << frame.camera_to_base.string() << "\n"
+              << "base_to_map=" << frame.base_to_map.string() << "\n";
     return 0;
   } catch (const std::exception & e) {
     std::cerr << "tarvic_make_sample_map: " << e.what() << "\n";
