@@ -80,7 +80,8 @@ int main(int argc, char ** argv)
               << "color_png=" << frame.color_png.string() << "\n"
               << "camera_info=" << frame.camera_info.string() << "\n"
               << "camera_to_base=" << frame.camera_to_base.string() << "\n"
-              << "base_to_map=" << frame.base_to_map.string() << "\n";
+              << "base_to_map=" << frame.base_to_map.string() << "\n"
+              << "dirt_yolo_request=" << map.dirt_yolo_request.string() << "\n";
     return 0;
   } catch (const std::exception & e) {
     std::cerr << "tarvic_make_sample_map: " << e.what() << "\n";

@@ -14,6 +14,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <nlohmann/json.hpp>
+#include <orvane_base_utils/base64.hpp>
 
 namespace tarvic_sample
 {
@@ -376,6 +378,44 @@ std::vector<SampleStain> sampleStains()
   return stains;
 }
 
+std::string sampleYoloResultJson()
+{
+  nlohmann::json boxes = nlohmann::json::array();
+  nlohmann::json scores = nlohmann::json::array();
+  nlohmann::json classes = nlohmann::json::array();
+  nlohmann::json areas = nlohmann::json::array();
+  nlohmann::json masks = nlohmann::json::array();
+  for (const SampleStain & stain : sampleStains()) {
+    const int x1 = static_cast<int>(std::floor(stain.u - stain.radius_px));
+    const int y1 = static_cast<int>(std::floor(stain.v - stain.radius_px));
+    const int size = static_cast<int>(std::ceil(2.0 * stain.radius_px)) + 1;
+    cv::Mat disc = cv::Mat::zeros(size, size, CV_8UC1);
+    cv::circle(disc, cv::Point(static_cast<int>(std::lround(stain.u)) - x1, static_cast<int>(std::lround(stain.v)) - y1),
+      static_cast<int>(std::lround(stain.radius_px)), cv::Scalar(255), cv::FILLED);
+    std::vector<unsigned char> png;
+    cv::imencode(".png", disc, png);
+    masks.push_back({{"input_index", boxes.size()}, {"width", size}, {"height", size},
+      {"mask_base64", orvane_base_utils::encodeBase64(png)}});
+    boxes.push_back({x1, y1, x1 + size, y1 + size});
+    scores.push_back(0.9 - 0.1 * static_cast<double>(scores.size()));
+    classes.push_back(kSampleStainClass);
+    areas.push_back(size * size);
+  }
+  const nlohmann::json result = {{"success", true}, {"message", "sample stains"}, {"bbox_xyxy_list", boxes},
+    {"conf_list", scores}, {"cls_list", classes}, {"area_list", areas}, {"instance_masks", masks}};
+  return result.dump();
+}
+
+std::string sampleDirtYoloRequestJson(const std::string & uuid, const SampleCameraFrame & frame)
+{
+  const nlohmann::json request = {{"uuid", uuid}, {"toilet_state", "open"}, {"body_part", "bodyinside"},
+    {"case_name", "sample"}, {"depth_path", frame.depth_png.string()}, {"color_path", frame.color_png.string()},
+    {"trans_camera_to_base", nlohmann::json::parse(transformJson(sampleCameraToBase()))},
+    {"trans_base_to_map", nlohmann::json::parse(transformJson(sampleBaseToMap()))},
+    {"cls_to_clean", {kSampleStainClass}}, {"yolo_result", nlohmann::json::parse(sampleYoloResultJson())}};
+  return request.dump(2);
+}
+
 std::string transformJson(const Eigen::Isometry3d & transform)
 {
   const Eigen::Quaterniond q(transform.linear());
@@ -558,7 +598,17 @@ std::string sampleVizConfigYaml()
          "  outputs:\n"
          "    - name: min_traj\n"
          "      file_name_template: 'min_traj_{base_name}'\n"
-         "      show_min_traj_id_details: true\n";
+         "      show_min_traj_id_details: true\n"
+         "tarvic_dirt_yolo:\n"
+         "  default:\n"
+         "    enabled: {default_value: true}\n"
+         "    show_min_surface: {default_value: true}\n"
+         "    show_dirty_surface: {default_value: true}\n"
+         "    show_min_traj_line: {default_value: true}\n"
+         "    show_dirt_points: {default_value: true}\n"
+         "  outputs:\n"
+         "    - name: min_traj\n"
+         "      file_name_template: 'min_traj_{base_name}'\n";
 }
 
 SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & options)
@@ -646,6 +696,8 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
   writeText(map.spot_config, sampleSpotConfigYaml(map.map_dir));
   writeText(map.viz_config, sampleVizConfigYaml());
   map.camera_frame = writeSampleCameraFrame(root / "camera");
+  map.dirt_yolo_request = map.camera_frame.dir / "dirt_yolo_request.json";
+  writeText(map.dirt_yolo_request, sampleDirtYoloRequestJson(map.uuid, map.camera_frame));
   return map;
 }
 

@@ -102,7 +102,18 @@ struct SampleMap
   /// toilet_state/body_part of every body part written, in layout key order.
   std::vector<std::string> body_parts;
   SampleCameraFrame camera_frame;
+  /// camera/dirt_yolo_request.json: a "/tarvic_dirt_yolo" request on the camera frame.
+  std::filesystem::path dirt_yolo_request;
 };
+
+/// Class id of the painted stains in the sample's YOLO result.
+constexpr int kSampleStainClass = 1;
+/// The YOLO result of the camera frame (JSON text): one detection of kSampleStainClass per painted
+/// stain, its box around the disc and its instance mask the disc.
+std::string sampleYoloResultJson();
+/// A "/tarvic_dirt_yolo" request (JSON text) for the body part "bodyinside" of toilet `uuid` on
+/// the written camera frame: its depth and colour PNG, its transforms and sampleYoloResultJson().
+std::string sampleDirtYoloRequestJson(const std::string & uuid, const SampleCameraFrame & frame);
 
 /// Writes the whole sample under `root` (created when missing; files there are replaced).
 SampleMap writeSampleMap(const std::filesystem::path & root, const SampleMapOptions & options = {});
