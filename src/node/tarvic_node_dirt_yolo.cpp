@@ -120,7 +120,8 @@ private:
   void sendReply(const json & reply);
   void autosave(const json & reply);
   void writeAnnotations(const json & reply);
-  void exit(const std::string & code);
+  /// Logs the exit line and the closing banner, once per call.
+  void finish(const std::string & code);
 
   TarvicNode & node_;
   const rclcpp::Logger logger_;
@@ -159,7 +160,7 @@ void DirtYoloCall::run(const std::string & request_text)
   }
   if (projection_.clouds.empty()) {
     answerNoDirtPoints();
-    exit("no_valid_3d_dirt_points");
+    finish("no_valid_3d_dirt_points");
     return;
   }
   logProjectionSummary();
@@ -173,7 +174,7 @@ void DirtYoloCall::run(const std::string & request_text)
   sendReply(reply);
   autosave(reply);
   writeAnnotations(reply);
-  exit("completed");
+  finish("completed");
 }
 
 void DirtYoloCall::fail(const std::string & what)
@@ -181,14 +182,14 @@ void DirtYoloCall::fail(const std::string & what)
   if (replied_) {
     // Only a side product can fail after the reply; it never changes the reply.
     RCLCPP_ERROR(logger_, "dirt yolo side products failed: %s", what.c_str());
-    exit("completed");
+    finish("completed");
     return;
   }
   reply_error_("PROCESS_DIRT_FAILED", "dirt yolo service failed: " + what);
   if (case_ && !autosaved_) {
     autosave(json::parse(response_->data, nullptr, false));
   }
-  exit("process_dirt_failed");
+  finish("process_dirt_failed");
 }
 
 bool DirtYoloCall::parse(const std::string & request_text)
@@ -198,7 +199,7 @@ bool DirtYoloCall::parse(const std::string & request_text)
     return true;
   } catch (const std::exception & e) {
     reply_error_("REQUEST_PARSE_ERROR", std::string("请求字段解析失败: ") + e.what());
-    exit("request_parse_error");
+    finish("request_parse_error");
     return false;
   }
 }
@@ -212,7 +213,7 @@ bool DirtYoloCall::pinFrame()
   }
   reply_error_("PROJECTION_FAILED", "无法从 depth_path/color_path 解析同一最新采集帧: depth_path='" + depth_path +
     "' color_path='" + color_path + "'");
-  exit("frame_resolve_failed");
+  finish("frame_resolve_failed");
   return false;
 }
 
@@ -225,7 +226,7 @@ bool DirtYoloCall::project()
     const std::string what = e.what();
     reply_error_(projectionErrorCode(what), what);
     autosave(json::parse(response_->data, nullptr, false));
-    exit("projection_failed");
+    finish("projection_failed");
     return false;
   }
 }
@@ -490,7 +491,7 @@ void DirtYoloCall::writeAnnotations(const json & reply)
   }
 }
 
-void DirtYoloCall::exit(const std::string & code)
+void DirtYoloCall::finish(const std::string & code)
 {
   if (exited_) {
     return;

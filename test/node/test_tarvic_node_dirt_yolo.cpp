@@ -339,13 +339,15 @@ TEST_P(DirtYoloFailures, AnswerTheirCodeAndTheNextRequestSucceeds)
   EXPECT_EQ(logs_.count("[" + GetParam().code + "] ", kError), 1);
   EXPECT_EQ(result.exit_code, GetParam().exit_code);
   EXPECT_EQ(result.exit_lines, 1);
-  std::size_t autosaves = 0;
+  std::vector<fs::path> autosaves;
   for (const auto & entry : fs::directory_iterator(case_dir_.path())) {
-    autosaves += entry.path().filename().string().rfind("autosave_", 0) == 0 ? 1 : 0;
+    if (entry.path().filename().string().rfind("autosave_", 0) == 0) {
+      autosaves.push_back(entry.path());
+    }
   }
-  EXPECT_EQ(autosaves, GetParam().autosaved ? 1U : 0U);
+  ASSERT_EQ(autosaves.size(), GetParam().autosaved ? 1U : 0U);
   if (GetParam().autosaved) {
-    EXPECT_EQ(json::parse(tarvic_test::readTextFile(autosaveFile().string())).at("output"), result.reply);
+    EXPECT_EQ(json::parse(tarvic_test::readTextFile(autosaves[0].string())).at("output"), result.reply);
   }
   EXPECT_FALSE(fs::exists(caseFile("_yolo_detect.png")));
 

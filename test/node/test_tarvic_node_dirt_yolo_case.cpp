@@ -137,10 +137,11 @@ TEST(DirtYoloCaseDerivation, SpotDepthFileFindsItsColourImage)
   EXPECT_TRUE(color_of().empty());
   touch(case_dir / "spot_color_20260102_030405.png");
   EXPECT_EQ(color_of(), case_dir / "spot_color_20260102_030405.png");
-  touch(case_dir / "spot_color.png");
-  EXPECT_EQ(color_of(), case_dir / "spot_color.png");
   touch(case_dir / "20260102_030405_color.png");
   EXPECT_EQ(color_of(), case_dir / "20260102_030405_color.png");
+  // "spot" (the stem without "_depth") comes before the case stamp.
+  touch(case_dir / "spot_color.png");
+  EXPECT_EQ(color_of(), case_dir / "spot_color.png");
 }
 
 TEST(DirtYoloCaseDerivation, GivenColourPathIsTakenUnchecked)

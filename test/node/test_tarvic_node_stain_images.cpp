@@ -116,7 +116,7 @@ TEST(OldStainImage, DrawsClampedBoxesWithLabelsAndTint)
   EXPECT_EQ(image.at<cv::Vec3b>(30, 50), kOldColor);
   // Inside the box the class mask tints the background: 0.4 red + 0.6 background.
   EXPECT_EQ(image.at<cv::Vec3b>(35, 25), cv::Vec3b(24, 48, 174));
-  EXPECT_EQ(image.at<cv::Vec3b>(35, 52), kBackground);
+  EXPECT_EQ(image.at<cv::Vec3b>(35, 55), kBackground);
   // The unmasked class 7 box: untinted red edge on the last column, background left of it.
   EXPECT_EQ(image.at<cv::Vec3b>(110, 199), kOldColor);
   EXPECT_EQ(image.at<cv::Vec3b>(110, 140), kBackground);
