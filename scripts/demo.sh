@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, generates the synthetic sample toilet, builds
-# all its meshes through "/tarvic_build" and shows the roster, the meshes and the scenes.
+# all its meshes through "/tarvic_build" and shows the roster, the meshes and the scenes, then
+# plans the sample dirt request through "/tarvic_dirt".
 # Output goes to demo_out/ (or $TARVIC_DEMO_DIR).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -2,10 +2,12 @@
 # The main job on the synthetic sample toilet, given a built tree:
 #   scripts/demo_run.sh BUILD_DIR OUTPUT_DIR
 # generates the sample toilet under OUTPUT_DIR, builds every mesh of it through "/tarvic_build"
-# (tarvic_call, node in-process), then prints the roster and where meshes and scenes were written.
+# (tarvic_call, node in-process), then prints the roster and where meshes and scenes were written,
+# and plans the sample dirt request of the bowl (open/bodyinside) through "/tarvic_dirt".
 # Then it sends the sample camera frame's YOLO request to "/tarvic_dirt_yolo" (with the frame's
 # CameraInfo) and prints the chosen trajectories per body part and the case's files.
-# Exits non-zero when a reply is an error or a mesh, scene or case file is missing.
+# Exits non-zero when a reply is an error, a mesh, scene or case file is missing, or the plan
+# leaves a dirty face uncovered.
 set -euo pipefail
 build_dir="$(cd "$1" && pwd)"
 out_dir="$2"
@@ -69,6 +71,37 @@ validator="$root/test/gltf_validator/validate_glb.js"
 if command -v node >/dev/null 2>&1 && [ -d "$root/test/gltf_validator/node_modules/gltf-validator" ]; then
   echo "== Validating the scenes"
   node "$validator" "$meshes" | tail -n 1
+fi
+
+echo "== Calling /tarvic_dirt with $out_dir/requests/dirt_open_bodyinside.json"
+dirt_reply="$out_dir/dirt_reply.json"
+if ! "$call" /tarvic_dirt "@$out_dir/requests/dirt_open_bodyinside.json" \
+    --ros-args -p "spot_config:=$out_dir/config/spot_config.yaml" \
+    -p "map_dir:=$out_dir/map" >"$dirt_reply" 2>"$out_dir/dirt_node.log"; then
+  echo "/tarvic_dirt failed:" >&2
+  cat "$dirt_reply" >&2
+  tail -n 30 "$out_dir/dirt_node.log" >&2
+  exit 1
+fi
+# The reply is one compact line; the last "n_dirty_faces" is the plan's (group rows come first).
+min_traj_indexes="$(grep -o '"min_traj_indexes":\[[^]]*\]' "$dirt_reply")"
+n_traj_min="$(grep -o '"n_traj_min":[0-9]*' "$dirt_reply" | tail -n 1)"
+n_dirty_faces="$(grep -o '"n_dirty_faces":[0-9]*' "$dirt_reply" | tail -n 1 | cut -d: -f2)"
+covered_faces="$(grep -o '"hit_dirty_faces":\[[^]]*\]' "$dirt_reply" | sed 's/.*\[//; s/\]//' | tr ',' '\n' \
+  | grep . | sort -u | wc -l | tr -d ' ')"
+echo "  $min_traj_indexes"
+echo "  $n_traj_min"
+echo "  dirty faces: $n_dirty_faces, covered by the plan: $covered_faces"
+grep -o '\[timing\]\[dirt_solve\].*' "$out_dir/dirt_node.log" || true
+scene="$out_dir/viz/min_traj_dirt_open_bodyinside.glb"
+if [ ! -s "$scene" ]; then
+  echo "the dirt scene $scene was not written" >&2
+  exit 1
+fi
+echo "  scene written: $scene"
+if [ -z "$n_dirty_faces" ] || [ "$n_dirty_faces" -eq 0 ] || [ "$covered_faces" != "$n_dirty_faces" ]; then
+  echo "expected a plan covering every dirty face of the sample dirt" >&2
+  exit 1
 fi
 
 # The dirt plan of the recorded camera frame: YOLO detections of three painted stains on the bowl.

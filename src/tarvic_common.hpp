@@ -3,14 +3,18 @@
 // Internal to the library; not installed.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +82,28 @@ struct VoxelKeyHash32
     return static_cast<std::size_t>(h);
   }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Dirt area cells
+// ---------------------------------------------------------------------------------------------
+
+/// The 1 mm xy cell (floor(x / 0.001), floor(y / 0.001), in single precision) of a dirt point;
+/// nothing for a point with a non-finite coordinate or a cell beyond the 32-bit range, whose
+/// conversion would be undefined. Dirt areas are counts of these cells.
+inline std::optional<std::pair<int32_t, int32_t>> dirtAreaCell(const std::array<float, 3> & p)
+{
+  constexpr float kCell = 0.001F;
+  constexpr float kIntLimit = 2147483648.0F;  // 2^31, exact in float
+  if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+    return std::nullopt;
+  }
+  const float fx = std::floor(p[0] / kCell);
+  const float fy = std::floor(p[1] / kCell);
+  if (!(fx >= -kIntLimit && fx < kIntLimit && fy >= -kIntLimit && fy < kIntLimit)) {
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<int32_t>(fx), static_cast<int32_t>(fy));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Strict JSON numbers

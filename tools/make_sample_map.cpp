@@ -71,7 +71,8 @@ int main(int argc, char ** argv)
     std::cout << "map_dir=" << map.map_dir.string() << "\n"
               << "uuid=" << map.uuid << "\n"
               << "spot_config=" << map.spot_config.string() << "\n"
-              << "viz_config=" << map.viz_config.string() << "\n";
+              << "viz_config=" << map.viz_config.string() << "\n"
+              << "dirt_request=" << map.dirt_request.string() << "\n";
     for (const std::string & part : map.body_parts) {
       std::cout << "body_part=" << part << "\n";
     }

@@ -611,6 +611,31 @@ std::string sampleVizConfigYaml()
          "      file_name_template: 'min_traj_{base_name}'\n";
 }
 
+std::string sampleDirtRequestJson(const std::string & uuid, const fs::path & viz_save_path, std::size_t dirts,
+  std::size_t points_each)
+{
+  constexpr double kPatch = 0.015;
+  Sampler sampler(11);
+  std::ostringstream out;
+  out << "{\"uuid\": " << quoted(uuid) << ", \"toilet_state\": \"open\", \"body_part\": \"bodyinside\",\n"
+      << " \"viz_save_path\": " << quoted(viz_save_path.string()) << ",\n \"dirts\": [";
+  for (std::size_t k = 0; k < dirts; ++k) {
+    // Spread over the swept layers and around the bowl.
+    const double s = 0.35 + 0.1 * static_cast<double>(k % 4);
+    const Vec3 centre = bowlPoint(s, 2.0 * kPi * static_cast<double>(k) / static_cast<double>(dirts) + 0.3);
+    out << (k == 0 ? "" : ",") << "\n  [";
+    for (std::size_t i = 0; i < points_each; ++i) {
+      const double x = centre.x() + sampler.uniform(-0.5, 0.5) * kPatch;
+      const double y = centre.y() + sampler.uniform(-0.5, 0.5) * kPatch;
+      const double z = -kDepth * (1.0 - (x * x) / (kRx * kRx) - (y * y) / (kRy * kRy));
+      out << (i == 0 ? "" : ",") << "[" << number(x) << "," << number(y) << "," << number(z) << "]";
+    }
+    out << "]";
+  }
+  out << "\n ]}\n";
+  return out.str();
+}
+
 SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & options)
 {
   fs::create_directories(root_in);
@@ -695,6 +720,8 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
 
   writeText(map.spot_config, sampleSpotConfigYaml(map.map_dir));
   writeText(map.viz_config, sampleVizConfigYaml());
+  map.dirt_request = root / "requests" / "dirt_open_bodyinside.json";
+  writeText(map.dirt_request, sampleDirtRequestJson(map.uuid, root / "viz" / "dirt_open_bodyinside"));
   map.camera_frame = writeSampleCameraFrame(root / "camera");
   map.dirt_yolo_request = map.camera_frame.dir / "dirt_yolo_request.json";
   writeText(map.dirt_yolo_request, sampleDirtYoloRequestJson(map.uuid, map.camera_frame));

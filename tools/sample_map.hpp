@@ -104,6 +104,8 @@ struct SampleMap
   SampleCameraFrame camera_frame;
   /// camera/dirt_yolo_request.json: a "/tarvic_dirt_yolo" request on the camera frame.
   std::filesystem::path dirt_yolo_request;
+  /// requests/dirt_open_bodyinside.json: a "/tarvic_dirt" request for dirt in the bowl.
+  std::filesystem::path dirt_request;
 };
 
 /// Class id of the painted stains in the sample's YOLO result.
@@ -123,6 +125,11 @@ SampleMap writeSampleMap(const std::filesystem::path & root, const SampleMapOpti
 std::string sampleSpotConfigYaml(const std::filesystem::path & map_dir);
 /// The visualisation configuration text of the sample: one scene per built mesh and one per block.
 std::string sampleVizConfigYaml();
+
+/// A "/tarvic_dirt" request for open/bodyinside: `dirts` patches of `points_each` points, 1.5 cm
+/// across, on the bowl surface where its trajectories sweep; scenes go to `viz_save_path`.
+std::string sampleDirtRequestJson(const std::string & uuid, const std::filesystem::path & viz_save_path,
+  std::size_t dirts = 5, std::size_t points_each = 500);
 
 /// Binary PCD (fields x y z, float) of the points; throws std::runtime_error on a write failure.
 void writeBinaryPcd(const std::filesystem::path & path, const std::vector<std::array<double, 3>> & points);

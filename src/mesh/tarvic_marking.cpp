@@ -1,6 +1,8 @@
 // Which faces the cleaning sweeps cover, and which faces dirt touches.
 #include "tarvic/mesh/tarvic.hpp"
 
+#include "tarvic_common.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -812,25 +814,19 @@ DirtMarkResult Tarvic::markMeshByDirtPointCloud(const DirtCloud & cloud, double 
   if (cloud.empty()) {
     return {};
   }
-  // Cell indices are 32-bit: points outside that range, and non-finite points, would be
-  // undefined conversions, so they are left out of the footprint and the box.
-  constexpr float kCell = 0.001f;
-  constexpr float kIntLimit = 2147483648.0f;  // 2^31, exact in float
+  // Points without a cell (non-finite, or beyond the 32-bit cell range) are left out of the
+  // footprint and the box.
   std::unordered_set<std::pair<int32_t, int32_t>, XYCellHash> cells;
   cells.reserve(cloud.size());
   DirtPoint lo{};
   DirtPoint hi{};
   bool any = false;
   for (const auto & p : cloud) {
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+    const auto cell = dirtAreaCell(p);
+    if (!cell) {
       continue;
     }
-    const float fx = std::floor(p[0] / kCell);
-    const float fy = std::floor(p[1] / kCell);
-    if (!(fx >= -kIntLimit && fx < kIntLimit && fy >= -kIntLimit && fy < kIntLimit)) {
-      continue;
-    }
-    cells.emplace(static_cast<int32_t>(fx), static_cast<int32_t>(fy));
+    cells.insert(*cell);
     if (!any) {
       lo = p;
       hi = p;

@@ -1,36 +1,238 @@
-// "/tarvic_dirt" and the dirt query that both dirt services run.
+// "/tarvic_dirt": plans cleaning trajectories for dirt given as 3-D point clouds, through the
+// dirt query that the YOLO dirt service runs per target as well.
 #include "tarvic_node_dirt.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
+#include "tarvic/history/stain_history_manager.hpp"
+#include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
+#include "tarvic_common.hpp"
+#include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
 {
 
-nlohmann::json TarvicNode::processDirt(const std::string &, const std::string &, const std::string &,
-  const std::vector<Tarvic::DirtCloud> &, const std::string &, const std::string &, const std::string &,
-  const std::string &, bool, const std::string &, std::vector<DirtCloudMeta> &, const std::string &)
+namespace
 {
-  throw std::runtime_error("processDirt is not available yet");
+
+const char * const kBannerRule = "========================================";
+const char * const kDirtService = "/tarvic_dirt";
+
+/// Beyond this distance from the map origin (metres) single-precision points no longer resolve
+/// the 1 mm cells that dirt areas are counted in.
+constexpr double kMaxDirtCoordinate = 1e4;
+/// Request limits: far above a camera frame's worth of dirt, far below what exhausts memory.
+constexpr std::size_t kMaxRequestBytes = std::size_t{256} << 20;
+constexpr std::size_t kMaxDirtClouds = 10000;
+constexpr std::size_t kMaxDirtPoints = 5000000;
+
+struct DirtServiceRequest
+{
+  std::string uuid;
+  std::string toilet_state;
+  std::string body_part;
+  std::vector<Tarvic::DirtCloud> clouds;
+  std::string traj_index;
+  std::string map_dir;
+  std::string viz_save_path;
+  bool prefer_continuous = true;
+  std::string solve_method = "ilp";
+};
+
+float dirtCoordinate(const nlohmann::json & value, const std::string & where)
+{
+  double number = 0.0;
+  try {
+    number = jsonNumber(value);
+  } catch (const nlohmann::json::exception & e) {
+    throw std::invalid_argument(where + ": " + e.what());
+  }
+  if (!(std::fabs(number) <= kMaxDirtCoordinate)) {
+    throw std::invalid_argument(where + " has a coordinate that is not finite or beyond +-10000 m: " + value.dump());
+  }
+  return static_cast<float>(number);
 }
 
-nlohmann::json TarvicNode::solveDirtOnMesh(Tarvic &, const std::string &, const std::string &,
-  const std::string &, const std::string &, const nlohmann::json &, const std::vector<Tarvic::DirtCloud> &,
-  const std::string &, bool, const std::string &, std::vector<DirtCloudMeta> &, const std::string &)
+/// "dirts": an array of clouds, each an array of points whose first three elements are numbers.
+std::vector<Tarvic::DirtCloud> parseDirtClouds(const nlohmann::json & dirts)
 {
-  throw std::runtime_error("solveDirtOnMesh is not available yet");
+  if (!dirts.is_array()) {
+    throw std::invalid_argument(std::string("dirts must be an array, but is ") + dirts.type_name());
+  }
+  if (dirts.size() > kMaxDirtClouds) {
+    throw std::invalid_argument("dirts holds " + std::to_string(dirts.size()) + " clouds, more than " +
+      std::to_string(kMaxDirtClouds));
+  }
+  std::vector<Tarvic::DirtCloud> clouds(dirts.size());
+  std::size_t total_points = 0;
+  for (std::size_t i = 0; i < dirts.size(); ++i) {
+    const nlohmann::json & cloud = dirts[i];
+    const std::string cloud_name = "dirts[" + std::to_string(i) + "]";
+    if (!cloud.is_array()) {
+      throw std::invalid_argument(cloud_name + " must be an array of points");
+    }
+    total_points += cloud.size();
+    if (total_points > kMaxDirtPoints) {
+      throw std::invalid_argument("dirts holds more than " + std::to_string(kMaxDirtPoints) + " points");
+    }
+    clouds[i].reserve(cloud.size());
+    for (std::size_t j = 0; j < cloud.size(); ++j) {
+      const nlohmann::json & point = cloud[j];
+      const std::string where = cloud_name + "[" + std::to_string(j) + "]";
+      if (!point.is_array() || point.size() < 3) {
+        throw std::invalid_argument(where + " must be an array of at least three numbers");
+      }
+      clouds[i].push_back({dirtCoordinate(point[0], where), dirtCoordinate(point[1], where),
+        dirtCoordinate(point[2], where)});
+    }
+  }
+  return clouds;
 }
 
-nlohmann::json dirtCloudMetaToJson(const DirtCloudMeta &)
+/// Reads the request; a missing required key, a present key of the wrong type (null included)
+/// or a malformed cloud throws.
+DirtServiceRequest parseDirtRequest(const std::string & text)
 {
-  throw std::runtime_error("dirtCloudMetaToJson is not available yet");
+  if (text.size() > kMaxRequestBytes) {
+    throw std::invalid_argument("request text of " + std::to_string(text.size()) + " bytes exceeds " +
+      std::to_string(kMaxRequestBytes));
+  }
+  const nlohmann::json req = nlohmann::json::parse(text);
+  if (!req.is_object()) {
+    throw std::invalid_argument("request must be a JSON object");
+  }
+  DirtServiceRequest parsed;
+  parsed.uuid = req.at("uuid").get<std::string>();
+  if (!StainHistoryManager::isValidUuid(parsed.uuid)) {
+    throw std::invalid_argument("uuid must be a safe single path component");
+  }
+  parsed.toilet_state = req.at("toilet_state").get<std::string>();
+  parsed.body_part = req.at("body_part").get<std::string>();
+  parsed.clouds = parseDirtClouds(req.at("dirts"));
+  parsed.traj_index = req.value("traj_index", std::string());
+  parsed.map_dir = req.value("map_dir", std::string());
+  const std::string viz_save_dir = req.value("viz_save_dir", std::string());
+  parsed.viz_save_path = req.value("viz_save_path", viz_save_dir);
+  parsed.prefer_continuous = req.value("prefer_continuous", true);
+  parsed.solve_method = req.value("solve_method", std::string("ilp"));
+  return parsed;
 }
 
-std::string resolveBlockGroup(const nlohmann::json &, const std::string &, const std::string &,
-  const std::string &)
+nlohmann::json keyOrNull(const nlohmann::json & object, const char * key)
 {
-  throw std::runtime_error("resolveBlockGroup is not available yet");
+  const auto it = object.find(key);
+  return it == object.end() ? nlohmann::json() : *it;
+}
+
+nlohmann::json serviceSummary(const DirtServiceRequest & req, const nlohmann::json & result)
+{
+  nlohmann::json summary = {{"body_part", req.body_part}, {"message", "ok"}, {"service", kDirtService},
+    {"success", true}, {"toilet_state", req.toilet_state},
+    {"traj_index", req.traj_index.empty() ? std::string("<auto>") : req.traj_index}, {"uuid", req.uuid}};
+  for (const char * key : {"min_traj_indexes", "n_dirty_faces", "n_traj_min", "n_traj_total"}) {
+    summary[key] = keyOrNull(result, key);
+  }
+  return summary;
+}
+
+}  // namespace
+
+nlohmann::json dirtCloudMetaToJson(const DirtCloudMeta & meta)
+{
+  return {{"class_id", meta.class_id}, {"bbox_2d", meta.bbox_2d}, {"roi_mask_base64", meta.roi_mask_base64},
+    {"roi_width", meta.roi_width}, {"roi_height", meta.roi_height}, {"center_3d", meta.center_3d},
+    {"contour_b64", meta.contour_b64}, {"bbox_3d_min", meta.bbox_3d_min}, {"bbox_3d_max", meta.bbox_3d_max},
+    {"hit_confirmed", meta.hit_confirmed}};
+}
+
+nlohmann::json TarvicNode::processDirt(const std::string & uuid, const std::string & toilet_state,
+  const std::string & body_part, const std::vector<Tarvic::DirtCloud> & clouds, const std::string & service,
+  const std::string & traj_index, const std::string & map_dir, const std::string & viz_save_path,
+  bool prefer_continuous, const std::string & solve_method, std::vector<DirtCloudMeta> & metas,
+  const std::string & mesh_body_part)
+{
+  DirtRequestParams params;
+  params.uuid = uuid;
+  params.toilet_state = toilet_state;
+  params.body_part = body_part;
+  params.traj_index = traj_index;
+  params.map_dir = map_dir;
+  params.viz_save_path = viz_save_path;
+  params.prefer_continuous = prefer_continuous;
+  params.solve_method = solve_method;
+  const MeshQueryResult found = resolveMeshForDirtQuery(params);
+  if (found.mesh == nullptr) {
+    return nullptr;
+  }
+  nlohmann::json result = solveDirtOnMesh(*found.mesh, uuid, service, toilet_state, body_part, found.roster_entry,
+    clouds, viz_save_path, prefer_continuous, solve_method, metas, mesh_body_part);
+  // A refused plan stays a failure: the lookup's notes must not make it look like one.
+  if (result.is_null()) {
+    return result;
+  }
+  if (!found.errmsg.empty()) {
+    result["errmsg"] = found.errmsg;
+  }
+  if (!found.used_recommend_traj.empty()) {
+    result["used_recommend_traj"] = found.used_recommend_traj;
+  }
+  return result;
+}
+
+void TarvicNode::handleSpotDirt(std::shared_ptr<rmw_request_id_t> /*request_header*/,
+  std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response)
+{
+  const rclcpp::Logger logger = get_logger();
+  const ErrorReplier replyDirtError = makeErrorReplier(logger, response);
+  const auto onDirtExit = [&logger](const std::string & exit_code) {
+    RCLCPP_INFO(logger, "Dirt service exit: %s", exit_code.c_str());
+    RCLCPP_INFO(logger, "%s", kBannerRule);
+    RCLCPP_INFO(logger, "========  Service End");
+    RCLCPP_INFO(logger, "%s", kBannerRule);
+  };
+  const auto failProcessing = [&](const std::string & reason) {
+    replyDirtError("PROCESS_DIRT_FAILED", "processDirt failed: " + reason);
+    onDirtExit("process_dirt_failed");
+  };
+
+  // Nothing may leave a service callback: every failure ends as an error reply.
+  try {
+    RCLCPP_INFO(logger, "%s", kBannerRule);
+    RCLCPP_INFO(logger, "========      Mesh Dirt");
+    RCLCPP_INFO(logger, "%s", kBannerRule);
+
+    DirtServiceRequest req;
+    try {
+      req = parseDirtRequest(request->data);
+    } catch (const std::exception & e) {
+      replyDirtError("REQUEST_PARSE_ERROR", std::string("请求字段解析失败: ") + e.what());
+      onDirtExit("request_parse_error");
+      return;
+    }
+
+    std::vector<DirtCloudMeta> no_metas;
+    nlohmann::json result = processDirt(req.uuid, req.toilet_state, req.body_part, req.clouds, kDirtService,
+      req.traj_index, req.map_dir, req.viz_save_path, req.prefer_continuous, req.solve_method, no_metas, "");
+    if (jsonEmpty(result)) {
+      replyDirtError("PROCESS_DIRT_FAILED", "processDirt return None: Loading mesh failed or roster[" +
+        req.toilet_state + "][" + req.body_part + "] not exist.");
+      onDirtExit("process_dirt_failed");
+      return;
+    }
+    result["success"] = true;
+    result["message"] = "ok";
+    response->data = dumpReply(result);
+    RCLCPP_INFO(logger, "服务完成摘要:\n%s",
+      serviceSummary(req, result).dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    RCLCPP_DEBUG(logger, "返回结果:\n%s", response->data.c_str());
+    onDirtExit("completed");
+  } catch (const std::exception & e) {
+    failProcessing(e.what());
+  } catch (...) {
+    failProcessing("non-std exception");
+  }
 }
 
 }  // namespace tarvic_ns

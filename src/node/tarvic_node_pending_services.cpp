@@ -17,12 +17,6 @@ void answerNotImplemented(const rclcpp::Logger & logger, const char * service,
 
 }  // namespace
 
-void TarvicNode::handleSpotDirt(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<StringJson::Request>,
-  std::shared_ptr<StringJson::Response> response)
-{
-  answerNotImplemented(get_logger(), "/tarvic_dirt", response);
-}
-
 void TarvicNode::handleStainHistoryUpdate(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<StringJson::Request>,
   std::shared_ptr<StringJson::Response> response)
 {

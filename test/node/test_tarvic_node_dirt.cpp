@@ -1,0 +1,271 @@
+// "/tarvic_dirt" on the sample toilet: request reading, the dirt query and its failures.
+#include <gtest/gtest.h>
+
+#include <rcutils/logging.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
+#include "support/store_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+#include "tarvic/projection/dirt_yolo_projector.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarvic_ns::TarvicNode;
+using tarvic_test::LogCapture;
+using tarvic_test::SampleToilet;
+using tarvic_test::readTextFile;
+using tarvic_test::writeTextFile;
+
+constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
+constexpr int kError = RCUTILS_LOG_SEVERITY_ERROR;
+
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
+
+std::string callDirt(TarvicNode & node, const std::string & request)
+{
+  auto req = std::make_shared<TarvicNode::StringJson::Request>();
+  req->data = request;
+  auto resp = std::make_shared<TarvicNode::StringJson::Response>();
+  node.handleSpotDirt(std::make_shared<rmw_request_id_t>(), req, resp);
+  return resp->data;
+}
+
+/// Sample dirt of the bowl: the generator's request without its scene path.
+json sampleRequest(const SampleToilet & toilet)
+{
+  json req = json::parse(readTextFile(toilet.map().dirt_request.string()));
+  req.erase("viz_save_path");
+  return req;
+}
+
+class DirtServiceTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    toilet = std::make_unique<SampleToilet>();
+    const auto node = toilet->makeNode(toilet->map().spot_config.string());
+    ASSERT_EQ(json::parse(tarvic_test::callBuild(*node, "{\"uuid\": \"toilet_t1\"}")).at("success"), true);
+  }
+  static void TearDownTestSuite() { toilet.reset(); }
+
+  void SetUp() override { node = toilet->makeNode(toilet->map().spot_config.string()); }
+
+  json call(const json & request) { return json::parse(callDirt(*node, request.dump())); }
+
+  static std::unique_ptr<SampleToilet> toilet;
+  std::shared_ptr<TarvicNode> node;
+};
+
+std::unique_ptr<SampleToilet> DirtServiceTest::toilet;
+
+struct BadRequest
+{
+  const char * name;
+  std::string text;    // whole request text when set
+  const char * key;    // else: the sample request with this key ...
+  json value;          // ... set to this value (null erases nothing: it sets null)
+  const char * reason; // in the message after "请求字段解析失败: "
+};
+
+class DirtRequestTest : public DirtServiceTest, public ::testing::WithParamInterface<BadRequest>
+{
+};
+
+TEST_P(DirtRequestTest, AnswersRequestParseErrorAndTouchesNothing)
+{
+  const BadRequest & c = GetParam();
+  std::string text = c.text;
+  if (text.empty()) {
+    json req = sampleRequest(*toilet);
+    req[c.key] = c.value;
+    text = req.dump();
+  }
+  const std::string roster = readTextFile((toilet->meshesDir() / "roster.json").string());
+  LogCapture logs;
+  const json reply = json::parse(callDirt(*node, text));
+  EXPECT_EQ(reply.at("success"), false);
+  EXPECT_EQ(reply.at("error_code"), "REQUEST_PARSE_ERROR");
+  const std::string message = reply.at("message");
+  EXPECT_EQ(message.rfind("请求字段解析失败: ", 0), 0U) << message;
+  EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  EXPECT_TRUE(logs.contains("Dirt service exit: request_parse_error", kInfo));
+  EXPECT_FALSE(logs.contains("Using cached mesh")) << "no mesh is looked up";
+  EXPECT_TRUE(node->cache_map.empty());
+  EXPECT_EQ(readTextFile((toilet->meshesDir() / "roster.json").string()), roster);
+}
+
+json cloudsOf(const json & points) { return json::array({points}); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirtRequestTest, ::testing::Values(
+  BadRequest{"NotJson", "{", "", json(), "parse error"},
+  BadRequest{"NotAnObject", "[1]", "", json(), "request must be a JSON object"},
+  BadRequest{"MissingUuid", "{\"toilet_state\": \"open\"}", "", json(), "uuid"},
+  BadRequest{"UnsafeUuid", "", "uuid", "../x", "uuid must be a safe single path component"},
+  BadRequest{"NullTrajIndex", "", "traj_index", json(nullptr), "null"},
+  BadRequest{"StringFlag", "", "prefer_continuous", "true", "boolean"},
+  BadRequest{"NumericVizDir", "", "viz_save_dir", 5, "string"},
+  BadRequest{"DirtsNotArray", "", "dirts", json::object(), "dirts must be an array"},
+  BadRequest{"CloudNotArray", "", "dirts", json::array({1}), "dirts[0] must be an array of points"},
+  BadRequest{"TwoNumbers", "", "dirts", cloudsOf({{0.1, 0.2}}), "dirts[0][0] must be an array of at least three"},
+  BadRequest{"StringCoordinate", "", "dirts", cloudsOf({{0.1, "0.2", 0.3}}), "dirts[0][0]: "},
+  BadRequest{"BooleanCoordinate", "", "dirts", cloudsOf({{0.1, 0.2, 0.3}, {true, 0.2, 0.3}}), "dirts[0][1]: "},
+  BadRequest{"NullCoordinate", "", "dirts", cloudsOf({{0.1, nullptr, 0.3}}), "dirts[0][0]: "},
+  BadRequest{"BeyondFloat", "", "dirts", cloudsOf({{0.1, 0.2, 1e39}}), "dirts[0][0] has a coordinate"},
+  BadRequest{"BeyondMapRange", "", "dirts", cloudsOf({{2e4, 0.2, 0.3}}), "dirts[0][0] has a coordinate"}),
+  [](const ::testing::TestParamInfo<BadRequest> & info) { return std::string(info.param.name); });
+
+TEST_F(DirtServiceTest, PlansTheSampleDirtCoveringEveryCoverableFace)
+{
+  json req = sampleRequest(*toilet);
+  req["dirts"][0][0].push_back(42.0);  // a fourth number is ignored
+  req["viz_save_dir"] = (toilet->tmp().path() / "scenes" / "dirt").string();
+  LogCapture logs;
+  const json reply = call(req);
+  ASSERT_EQ(reply.at("success"), true) << reply.dump();
+  EXPECT_EQ(reply.at("message"), "ok");
+  EXPECT_EQ(reply.at("used_recommend_traj"), "1");
+  EXPECT_FALSE(reply.contains("errmsg"));
+  EXPECT_EQ(reply.at("tool_id"), 3);
+  EXPECT_FALSE(reply.contains("dirt_details")) << "no records";
+  EXPECT_EQ(reply.at("filtered_dirt_list"), json({{"bodyinside", json::object()}}));
+  ASSERT_EQ(reply.at("viz_result_paths").size(), 1U) << "viz_save_dir is the default scene path";
+  EXPECT_TRUE(fs::exists(reply.at("viz_result_paths")[0].get<std::string>()));
+  EXPECT_TRUE(logs.contains("\"traj_index\": \"<auto>\""));
+  EXPECT_TRUE(logs.contains("Dirt service exit: completed", kInfo));
+
+  // Every dirty face that a trajectory of the mesh covers is covered by a chosen row.
+  ASSERT_EQ(node->cache_map.size(), 1U);
+  const tarvic_ns::Tarvic & mesh = node->cache_map.begin()->second.mesh;
+  std::set<int> coverable;
+  for (std::size_t f = 0; f < mesh.face_attributes.size(); ++f) {
+    if (mesh.face_attributes[f].if_poluted && !mesh.face_attributes[f].cl_segments.empty()) {
+      coverable.insert(static_cast<int>(f));
+    }
+  }
+  std::set<int> covered;
+  for (const auto & row : reply.at("traj_coverage")) {
+    for (const int f : row.at("hit_dirty_faces")) {
+      covered.insert(f);
+    }
+  }
+  EXPECT_FALSE(coverable.empty());
+  EXPECT_EQ(covered, coverable);
+}
+
+TEST_F(DirtServiceTest, VizSavePathWinsAndNoDirtIsAValidRequest)
+{
+  json req = sampleRequest(*toilet);
+  req["dirts"] = json::array();
+  req["viz_save_dir"] = (toilet->tmp().path() / "ignored" / "x").string();
+  req["viz_save_path"] = "";
+  req["traj_index"] = "9";
+  const json reply = call(req);
+  ASSERT_EQ(reply.at("success"), true);
+  EXPECT_EQ(reply.at("viz_result_paths"), json::array());
+  EXPECT_EQ(reply.at("n_traj_min"), 0);
+  EXPECT_EQ(reply.at("used_recommend_traj"), "1");
+  EXPECT_NE(reply.at("errmsg").get<std::string>().find("Requested recommend_traj '9'"), std::string::npos);
+  EXPECT_FALSE(fs::exists(toilet->tmp().path() / "ignored"));
+}
+
+TEST_F(DirtServiceTest, NoMeshIsProcessDirtFailed)
+{
+  for (const std::string & part : {"nosuchpart", ""}) {
+    json req = sampleRequest(*toilet);
+    req["body_part"] = part;
+    LogCapture logs;
+    const json reply = call(req);
+    EXPECT_EQ(reply.at("error_code"), "PROCESS_DIRT_FAILED");
+    EXPECT_EQ(reply.at("message"),
+      "processDirt return None: Loading mesh failed or roster[open][" + part + "] not exist.");
+    EXPECT_TRUE(logs.contains("Dirt service exit: process_dirt_failed"));
+  }
+}
+
+TEST_F(DirtServiceTest, FailuresInsideTheQueryAreAnsweredAndTheNodeServesOn)
+{
+  // A refused plan (unlisted group under "error"), a mistyped policy value and a mistyped tool id.
+  const std::string base = readTextFile(toilet->map().spot_config.string());
+  const struct
+  {
+    const char * name;
+    std::string policy;
+    const char * message;
+  } cases[] = {
+    {"refused", "      ilp_solve_policy: {stages: [[other]], unlisted_groups: error}\n",
+     "processDirt return None: Loading mesh failed or roster[open][bodyinside] not exist."},
+    {"mistyped", "      ilp_solve_policy: {stages: [[other]], unlisted_groups: 5}\n", "processDirt failed: "},
+  };
+  for (const auto & c : cases) {
+    std::string spot = base;
+    const std::string anchor = "      layer_offset_dist:";
+    spot.insert(spot.find(anchor), c.policy);
+    const std::string path = (toilet->map().config_dir / (std::string(c.name) + ".yaml")).string();
+    writeTextFile(path, spot);
+    const auto policy_node = toilet->makeNode(path);
+    LogCapture logs;
+    const json reply = json::parse(callDirt(*policy_node, sampleRequest(*toilet).dump()));
+    EXPECT_EQ(reply.at("error_code"), "PROCESS_DIRT_FAILED") << c.name;
+    EXPECT_EQ(reply.at("message").get<std::string>().rfind(c.message, 0), 0U) << reply.dump();
+    EXPECT_FALSE(reply.contains("used_recommend_traj"));
+    EXPECT_TRUE(logs.contains("Dirt service exit: process_dirt_failed", kInfo));
+    EXPECT_EQ(logs.count("[PROCESS_DIRT_FAILED] ", kError), 1);
+  }
+
+  // A roster whose tool id is not a number: the exception is answered, the node serves on.
+  const fs::path roster_path = toilet->meshesDir() / "roster.json";
+  const std::string roster_text = readTextFile(roster_path.string());
+  json roster = json::parse(roster_text);
+  roster["open"]["bodyinside"]["tool_id"] = "brush";
+  writeTextFile(roster_path.string(), roster.dump());
+  const json failed = call(sampleRequest(*toilet));
+  writeTextFile(roster_path.string(), roster_text);
+  EXPECT_EQ(failed.at("error_code"), "PROCESS_DIRT_FAILED");
+  EXPECT_EQ(failed.at("message").get<std::string>().rfind("processDirt failed: ", 0), 0U);
+  EXPECT_EQ(call(sampleRequest(*toilet)).at("success"), true) << "the next request is served";
+}
+
+TEST_F(DirtServiceTest, ProcessDirtKeepsTheCallersRecordsAndAliasKey)
+{
+  std::vector<tarvic_ns::DirtCloudMeta> metas(2);
+  for (auto & m : metas) {
+    m.class_id = 3;
+    m.cls_str = "3";
+  }
+  const json req = sampleRequest(*toilet);
+  std::vector<tarvic_ns::Tarvic::DirtCloud> clouds;
+  for (std::size_t i = 0; i < 2; ++i) {
+    tarvic_ns::Tarvic::DirtCloud cloud;
+    for (const auto & p : req.at("dirts")[i]) {
+      cloud.push_back({p[0].get<float>(), p[1].get<float>(), p[2].get<float>()});
+    }
+    clouds.push_back(cloud);
+  }
+  const json result = node->processDirt("toilet_t1", "open", "bodyinside", clouds, "/tarvic_dirt_yolo", "", "", "",
+    true, "ilp", metas, "inner");
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result.at("filtered_dirt_list").at("inner").at("3").size(), 2U);
+  EXPECT_EQ(result.at("dirt_details").size(), 2U);
+  EXPECT_EQ(result.at("used_recommend_traj"), "1");
+  EXPECT_TRUE(node->processDirt("toilet_t1", "open", "nosuchpart", clouds, "/tarvic_dirt_yolo", "", "", "", true,
+    "ilp", metas, "").is_null());
+}
+
+}  // namespace
