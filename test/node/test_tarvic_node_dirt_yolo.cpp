@@ -205,9 +205,13 @@ TEST_F(DirtYoloService, SingleBodyPartPlansTheBowlAndLeavesTheCaseFiles)
   }
   EXPECT_EQ(json::parse(tarvic_test::readTextFile(caseFile("_filtered_dirt_list.json").string())),
     reply.at("filtered_dirt_list"));
-  // The scenes of every target lie below the case's scene directory, one sibling per target.
+  // Each of the three targets has its own scene base beside the frame; the reply keeps the bowl's.
+  ASSERT_FALSE(reply.at("viz_result_paths").empty());
   for (const auto & path : reply.at("viz_result_paths")) {
-    EXPECT_EQ(path.get<std::string>().rfind((case_dir_.path() / ("viz_sample_" + stamp())).string(), 0), 0U) << path;
+    const fs::path scene(path.get<std::string>());
+    EXPECT_EQ(scene.parent_path(), case_dir_.path());
+    EXPECT_NE(scene.filename().string().find("viz_sample_" + stamp() + "_bodyinside"), std::string::npos) << scene;
+    EXPECT_TRUE(fs::exists(scene)) << scene;
   }
 }
 
