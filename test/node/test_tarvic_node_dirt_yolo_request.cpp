@@ -42,7 +42,9 @@ json request(const json & overrides = json::object(), const std::vector<std::str
   json base = {{"uuid", "toilet_1"}, {"toilet_state", "open"}, {"yolo_result", "{}"},
     {"depth_path", "/data/1700000000123_depth.png"}, {"trans_camera_to_base", json::object()},
     {"trans_base_to_map", json::object()}};
-  base.update(overrides);
+  if (overrides.is_object()) {
+    base.update(overrides);
+  }
   for (const auto & key : without) {
     base.erase(key);
   }
