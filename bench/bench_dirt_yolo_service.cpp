@@ -250,4 +250,12 @@ BENCHMARK(BM_DirtYoloLargeYoloResult)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char ** argv)
+{
+  rclcpp::init(0, nullptr);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  rclcpp::shutdown();
+  return 0;
+}
