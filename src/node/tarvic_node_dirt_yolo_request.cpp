@@ -22,6 +22,10 @@ namespace
 using json = nlohmann::json;
 using BodyPartMode = TarvicNode::BodyPartMode;
 
+/// Room for a 2 MB YOLO result next to the largest inline depth image (4096 x 4096, 16 bit, as
+/// Base64 of an uncompressed PNG).
+constexpr std::size_t kMaxDirtYoloRequestBytes = std::size_t{128} << 20;
+
 /// Fills the four body-part fields from the request's "body_part" (missing or null: Omitted).
 void readBodyPart(const json & request, TarvicNode::DirtYoloRequestParams & params)
 {
@@ -161,9 +165,13 @@ TarvicNode::ResolvedYoloTarget routerFailure(const std::string & error)
 
 TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::string & text) const
 {
+  if (text.size() > kMaxDirtYoloRequestBytes) {
+    throw std::runtime_error("request text is " + std::to_string(text.size()) + " bytes, more than the " +
+      std::to_string(kMaxDirtYoloRequestBytes) + " allowed");
+  }
   DirtYoloRequestParams params;
-  const json request = json::parse(text, nullptr, true, false);
-  params.request_json = request;
+  params.request_json = json::parse(text, nullptr, true, false);
+  const json & request = params.request_json;
 
   params.uuid = request.at("uuid").get<std::string>();
   if (!StainHistoryManager::isValidUuid(params.uuid)) {

@@ -204,6 +204,22 @@ std::vector<FailureCase> failureCases()
 INSTANTIATE_TEST_SUITE_P(Table, DirtYoloRequestFailure, ::testing::ValuesIn(failureCases()),
   [](const ::testing::TestParamInfo<FailureCase> & info) { return info.param.name; });
 
+TEST(DirtYoloRequestSize, TextBeyondTheBoundIsRefusedBeforeParsing)
+{
+  const auto node = makeNode();
+  std::string text = request().dump();
+  text.append((std::size_t{128} << 20) + 1 - text.size(), ' ');
+  EXPECT_THROW(
+    {
+      try {
+        node->parseDirtYoloRequest(text);
+      } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "request text is 134217729 bytes, more than the 134217728 allowed");
+        throw;
+      }
+    }, std::runtime_error);
+}
+
 TEST(DirtYoloRequestInline, SixteenBitImageStaysSixteenBitAndThePathIsKept)
 {
   const auto node = makeNode();
