@@ -65,14 +65,10 @@ std::string targetVizPath(const std::filesystem::path & case_viz_dir, std::size_
          .string();
 }
 
-
 json unresolvedEntry(const TarvicNode::ResolvedYoloTarget & target)
 {
-  json entry = json::object();
+  json entry = makeErrorReply("TARGET_RESOLVE_FAILED", target.error);
   entry["asset"] = target.asset;
-  entry["success"] = false;
-  entry["error_code"] = "TARGET_RESOLVE_FAILED";
-  entry["message"] = target.error;
   return entry;
 }
 
@@ -372,12 +368,9 @@ void DirtYoloCall::solveTarget(const TarvicNode::ResolvedYoloTarget & target)
     entry["message"] = "ok";
     ++results_.solved;
   } else {
-    entry = json::object();
-    entry["success"] = false;
-    entry["error_code"] = "PROCESS_DIRT_FAILED";
-    entry["message"] = !failure.empty() ? "processDirt failed: " + failure :
+    entry = makeErrorReply("PROCESS_DIRT_FAILED", !failure.empty() ? "processDirt failed: " + failure :
       "processDirt 返回空结果，可能是 mesh 加载失败或 roster 中不存在 [" + target.toilet_state + "][" +
-      target.body_part + "]";
+      target.body_part + "]");
   }
   entry["asset"] = target.asset;
   entry["resolved_toilet_state"] = target.toilet_state;

@@ -279,7 +279,11 @@ TEST_F(DirtYoloService, NoDepthUnderTheMasksAnswersWithoutSolving)
   request["body_part"] = json::array({"bodyinside", "lid"});
   // The frame's corner sees no bowl: depth 0 everywhere under the mask.
   request["yolo_result"] = tarvic_test::YoloResultBuilder().addFilled({0, 0, 6, 6}, 0.9, 1).json();
+  node().pollution_levels_enabled = true;
+  node().pollution_levels = {{"light", "Light", 1, {1}, 0.5}};
   const Call result = call(request);
+  node().pollution_levels_enabled = false;
+  node().pollution_levels.clear();
   const json & reply = result.reply;
   EXPECT_EQ(result.exit_code, "no_valid_3d_dirt_points");
   EXPECT_EQ(result.exit_lines, 1);
@@ -292,6 +296,9 @@ TEST_F(DirtYoloService, NoDepthUnderTheMasksAnswersWithoutSolving)
   const json & entry = reply.at("multipart_result").at("bodyinside");
   EXPECT_EQ(entry.at("message"), reply.at("message"));
   EXPECT_EQ(entry.at("resolved_body_part"), "bodyinside");
+  EXPECT_EQ(entry.at("filtered_dirt_list"), json({{"bodyinside", json::object()}}));
+  EXPECT_EQ(reply.at("pollution_area_by_level").at("light").at("area_m2"), 0.0);
+  EXPECT_EQ(entry.at("pollution_area_summary"), reply.at("pollution_area_summary"));
   EXPECT_EQ(reply.at("multipart_result").at("lid").at("error_code"), "TARGET_RESOLVE_FAILED");
   EXPECT_EQ(json::parse(tarvic_test::readTextFile(autosaveFile().string())).at("output"), reply);
   EXPECT_FALSE(fs::exists(caseFile("_yolo_detect.png")));
