@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -483,5 +484,71 @@ TEST(DirtYoloPollutionRecords, EmptyRecordsFollowTheLevelList)
     R"({"area_ratio_by_rank":[0.0,0.0],"highest_level":null,"highest_level_name":null,"highest_rank":0,)"
     R"("level_keys_by_rank":["z_light","a_heavy"],"total_area_m2":0.0})");
 }
+
+struct SettingsCase
+{
+  std::string name;
+  bool history_enabled;
+  int match_mode;
+  bool nms;
+  bool disable_outlier_filter;
+};
+
+void PrintTo(const SettingsCase & c, std::ostream * out)
+{
+  *out << c.name;
+}
+
+class DirtYoloProjectionSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(DirtYoloProjectionSettings, NodeSettingsReachTheProjection)
+{
+  TempDir dir;
+  auto node = std::make_shared<TarvicNode>(rclcpp::NodeOptions());
+  {
+    std::lock_guard<std::mutex> lock(node->camera_mutex);
+    node->camera_model.fx = 500.0;
+    node->camera_model.fy = 500.0;
+    node->camera_model.cx = 80.0;
+    node->camera_model.cy = 60.0;
+  }
+  // Only class 3 is a configured category: an empty "cls_to_clean" keeps class 3 alone.
+  node->spot_clean_categories["3"] = tarvic_ns::SpotCleanCategory{3, "3", "stain"};
+  node->class_severity = {{3, 4}};
+  node->outlier_filter.enabled = true;
+  node->bbox_nms_enabled = GetParam().nms;
+  tarvic_ns::StainHistoryManager::Config history;
+  history.filter_enabled = GetParam().history_enabled;
+  history.match_mode = GetParam().match_mode;
+  node->stain_history_cfg = history;
+  node->stain_history = std::make_unique<tarvic_ns::StainHistoryManager>(dir.path(), history, node->get_logger());
+
+  TarvicNode::DirtYoloRequestParams params;
+  params.depth_image = tarvic_test::makeFlatDepthImage(160, 120, 800);
+  params.depth_path = (dir.path() / "missing_depth.png").string();  // the inline image wins
+  params.trans_camera_to_base = tarvic_test::identityTransformJson();
+  params.trans_base_to_map = tarvic_test::identityTransformJson();
+  params.yolo_result = tarvic_test::YoloResultBuilder().addFilled({10, 10, 40, 40}, 0.9, 3)
+    .addFilled({10, 10, 40, 41}, 0.8, 3).addFilled({80, 60, 100, 80}, 0.9, 5).text();
+  const TarvicNode::ProjectedDirtData data = node->projectDirtsFromYolo(params, GetParam().disable_outlier_filter);
+
+  ASSERT_EQ(data.metas.size(), GetParam().nms ? 1U : 2U);
+  EXPECT_EQ(data.clouds.size(), data.metas.size());
+  EXPECT_EQ(data.nms_suppressed, GetParam().nms ? 1 : 0);
+  EXPECT_EQ(data.detections_before_nms.size(), GetParam().nms ? 2U : 0U);
+  EXPECT_EQ(data.detections_after_nms.size(), GetParam().nms ? 1U : 0U);
+  for (const auto & meta : data.metas) {
+    EXPECT_EQ(meta.class_id, 3);
+    EXPECT_EQ(meta.stain_severity, 4);
+    EXPECT_EQ(meta.outlier_filter.enabled, !GetParam().disable_outlier_filter);
+    EXPECT_EQ(meta.contour_b64.empty(), !GetParam().history_enabled || GetParam().match_mode == 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirtYoloProjectionSettings, ::testing::Values(
+  SettingsCase{"history_off", false, 2, false, false},
+  SettingsCase{"history_3d_only", true, 0, false, false},
+  SettingsCase{"history_contours", true, 1, true, true}),
+  [](const ::testing::TestParamInfo<SettingsCase> & info) { return info.param.name; });
 
 }  // namespace
