@@ -4,8 +4,10 @@
 # generates the sample toilet under OUTPUT_DIR, builds every mesh of it through "/tarvic_build"
 # (tarvic_call, node in-process), then prints the roster and where meshes and scenes were written,
 # and plans the sample dirt request of the bowl (open/bodyinside) through "/tarvic_dirt".
-# Exits non-zero when a reply is an error, a mesh or scene is missing, or the plan leaves a dirty
-# face uncovered.
+# Then it sends the sample camera frame's YOLO request to "/tarvic_dirt_yolo" (with the frame's
+# CameraInfo) and prints the chosen trajectories per body part and the case's files.
+# Exits non-zero when a reply is an error, a mesh, scene or case file is missing, or the plan
+# leaves a dirty face uncovered.
 set -euo pipefail
 build_dir="$(cd "$1" && pwd)"
 out_dir="$2"
@@ -101,3 +103,50 @@ if [ -z "$n_dirty_faces" ] || [ "$n_dirty_faces" -eq 0 ] || [ "$covered_faces" !
   echo "expected a plan covering every dirty face of the sample dirt" >&2
   exit 1
 fi
+
+# The dirt plan of the recorded camera frame: YOLO detections of three painted stains on the bowl.
+camera_dir="$out_dir/camera"
+echo "== Calling /tarvic_dirt_yolo on the camera frame (node log: $out_dir/node_yolo.log)"
+yolo_reply="$out_dir/dirt_yolo_reply.json"
+if ! "$call" --camera-info "$camera_dir/camera_info.yaml" /tarvic_dirt_yolo "@$camera_dir/dirt_yolo_request.json" \
+    --ros-args -p "spot_config:=$out_dir/config/spot_config.yaml" \
+    -p "map_dir:=$out_dir/map" >"$yolo_reply" 2>"$out_dir/node_yolo.log"; then
+  echo "/tarvic_dirt_yolo failed:" >&2
+  cat "$yolo_reply" >&2
+  tail -n 30 "$out_dir/node_yolo.log" >&2
+  exit 1
+fi
+grep -o '\[timing\]\[dirt_yolo_target\].*' "$out_dir/node_yolo.log" || true
+/usr/bin/python3 - "$yolo_reply" "$camera_dir" <<'PY'
+import json, os, sys
+reply = json.load(open(sys.argv[1]))
+camera_dir = sys.argv[2]
+request = json.load(open(os.path.join(camera_dir, "dirt_yolo_request.json")))
+masks = len(request["yolo_result"]["instance_masks"])
+print("== Chosen trajectories (min_traj_indexes) per body part")
+for name, entry in sorted(reply["multipart_result"].items()):
+    plan = entry.get("min_traj_indexes") if entry.get("success") else entry.get("message")
+    print(f"  {name}: {plan}")
+problems = []
+if not reply.get("success") or not reply.get("min_traj_indexes"):
+    problems.append("no bodyinside plan")
+dirts = sum(len(items) for part in reply["filtered_dirt_list"].values() for items in part.values())
+print(f"== {dirts} filtered dirt(s) for {masks} mask(s)")
+if dirts != masks:
+    problems.append("expected one filtered dirt per mask")
+stamp = os.path.basename(request["depth_path"]).split("_")[0]
+record = os.path.join(camera_dir, f"autosave_{request['case_name']}_{stamp}.json")
+if not os.path.isfile(record) or json.load(open(record))["output"] != reply:
+    problems.append(f"autosave record {record} missing or not the reply")
+print("== Case files")
+for suffix in ("_yolo_detect.png", "_spot_result.png", "_filtered_dirt_list.json", "_bodyinside_unmatched_stain.png"):
+    path = os.path.join(camera_dir, stamp + suffix)
+    print(f"  {path}")
+    if not os.path.isfile(path):
+        problems.append(f"missing {path}")
+print(f"  {record}")
+for path in reply.get("viz_result_paths", []):
+    print(f"  {path}")
+if problems:
+    sys.exit("dirt yolo check failed: " + "; ".join(problems))
+PY

@@ -1,4 +1,5 @@
-// Writes the synthetic sample toilet: map directory tree, spot and visualisation configuration.
+// Writes the synthetic sample toilet: map directory tree, spot and visualisation configuration,
+// one recorded camera frame of the bowl.
 //
 //   tarvic_make_sample_map OUTPUT_DIR [--uuid ID] [--points N] [--trajs N] [--poses-per-ring N]
 //     [--seed N] [--replay-task]
@@ -90,6 +91,13 @@ int main(int argc, char ** argv)
                 << "scan_root=" << task.scan_root.string() << "\n"
                 << "replay_task_dir=" << task.task_dir.string() << "\n";
     }
+    const tarvic_sample::SampleCameraFrame & frame = map.camera_frame;
+    std::cout << "depth_png=" << frame.depth_png.string() << "\n"
+              << "color_png=" << frame.color_png.string() << "\n"
+              << "camera_info=" << frame.camera_info.string() << "\n"
+              << "camera_to_base=" << frame.camera_to_base.string() << "\n"
+              << "base_to_map=" << frame.base_to_map.string() << "\n"
+              << "dirt_yolo_request=" << map.dirt_yolo_request.string() << "\n";
     return 0;
   } catch (const std::exception & e) {
     std::cerr << "tarvic_make_sample_map: " << e.what() << "\n";

@@ -1,5 +1,6 @@
 #include "sample_map.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,11 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <nlohmann/json.hpp>
+#include <orvane_base_utils/base64.hpp>
 
 namespace tarvic_sample
 {
@@ -194,7 +200,263 @@ std::vector<SamplePose> circleOutsidePoses(std::size_t traj, std::size_t per_rin
   return poses;
 }
 
+// The recorded camera frame: the depth camera above the front of the rim looking into the bowl,
+// the arm base beside the toilet, turned towards it.
+const char * const kCameraStamp = "1765958400000";
+const Vec3 kCameraPosition(0.0, -0.24, 0.40);
+const Vec3 kCameraTarget(0.0, 0.02, -0.09);
+const Vec3 kBaseInMap(0.62, -0.08, -0.38);
+constexpr double kBaseYaw = 2.7;
+constexpr double kBaseRoll = 0.05;
+
+Eigen::Isometry3d cameraToMap()
+{
+  const Vec3 forward = (kCameraTarget - kCameraPosition).normalized();
+  const Vec3 right = forward.cross(Vec3::UnitZ()).normalized();
+  const Vec3 down = forward.cross(right);
+  Eigen::Matrix3d rotation;
+  rotation.col(0) = right;
+  rotation.col(1) = down;
+  rotation.col(2) = forward;
+  Eigen::Isometry3d transform = Eigen::Isometry3d::Identity();
+  transform.linear() = rotation;
+  transform.translation() = kCameraPosition;
+  return transform;
+}
+
+/// First crossing of the ray origin + t * direction (t > 0) with the bowl paraboloid, inside the rim.
+std::optional<Vec3> bowlRayHit(const Vec3 & origin, const Vec3 & direction)
+{
+  const double ax = 1.0 / (kRx * kRx);
+  const double ay = 1.0 / (kRy * kRy);
+  // f(p) = z + D (1 - x^2/Rx^2 - y^2/Ry^2) is positive above the surface.
+  const double a = -kDepth * (direction.x() * direction.x() * ax + direction.y() * direction.y() * ay);
+  const double b = direction.z() - 2.0 * kDepth * (origin.x() * direction.x() * ax + origin.y() * direction.y() * ay);
+  const double c = origin.z() + kDepth * (1.0 - origin.x() * origin.x() * ax - origin.y() * origin.y() * ay);
+  double t = 0.0;
+  if (std::abs(a) < 1e-15) {
+    if (std::abs(b) < 1e-15) {
+      return std::nullopt;
+    }
+    t = -c / b;
+  } else {
+    const double disc = b * b - 4.0 * a * c;
+    if (disc < 0.0) {
+      return std::nullopt;
+    }
+    const double root = std::sqrt(disc);
+    const double t1 = (-b - root) / (2.0 * a);
+    const double t2 = (-b + root) / (2.0 * a);
+    const double lo = std::min(t1, t2);
+    const double hi = std::max(t1, t2);
+    t = lo > 0.0 ? lo : hi;
+  }
+  if (!(t > 0.0)) {
+    return std::nullopt;
+  }
+  const Vec3 hit = origin + t * direction;
+  // A first crossing beyond the rim (z > 0) lies behind the rim, which the frame leaves unmeasured.
+  if (hit.z() > 0.0) {
+    return std::nullopt;
+  }
+  return hit;
+}
+
+Vec3 pixelRay(const SampleCamera & camera, double u, double v)
+{
+  return Vec3((u - camera.cx) / camera.fx, (v - camera.cy) / camera.fy, 1.0);
+}
+
+std::string numberList(const double * values, std::size_t count)
+{
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof(buffer), "%.17g", values[i]);
+    out += (i == 0 ? "" : ", ");
+    out += buffer;
+  }
+  return out + "]";
+}
+
+std::string cameraInfoYaml(const SampleCamera & camera)
+{
+  const double d[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  const double k[9] = {camera.fx, 0.0, camera.cx, 0.0, camera.fy, camera.cy, 0.0, 0.0, 1.0};
+  const double r[9] = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  const double p[12] = {camera.fx, 0.0, camera.cx, 0.0, 0.0, camera.fy, camera.cy, 0.0, 0.0, 0.0, 1.0, 0.0};
+  std::ostringstream out;
+  out << "# CameraInfo of the sample depth camera (tarvic_call --camera-info).\n"
+      << "header:\n  frame_id: arm_camera_tool_link\n"
+      << "width: " << camera.width << "\nheight: " << camera.height << "\n"
+      << "distortion_model: plumb_bob\n"
+      << "d: " << numberList(d, 5) << "\n"
+      << "k: " << numberList(k, 9) << "\n"
+      << "r: " << numberList(r, 9) << "\n"
+      << "p: " << numberList(p, 12) << "\n";
+  return out.str();
+}
+
+/// Ceramic white lit from above the camera, painted stains, a grey floor where no bowl is seen.
+cv::Mat colorFrame(const SampleCamera & camera, const cv::Mat & depth_mm)
+{
+  cv::Mat color(static_cast<int>(camera.height), static_cast<int>(camera.width), CV_8UC3, cv::Scalar(118, 122, 126));
+  const Vec3 light = Vec3(0.2, -0.4, 1.0).normalized();
+  for (int v = 0; v < color.rows; ++v) {
+    for (int u = 0; u < color.cols; ++u) {
+      if (depth_mm.at<uint16_t>(v, u) == 0) {
+        continue;
+      }
+      const std::optional<Vec3> hit = sampleBowlPointAtPixel(u, v);
+      const double shade = 0.45 + 0.55 * std::max(0.0, bowlNormal(*hit).dot(light));
+      const auto level = static_cast<unsigned char>(std::lround(240.0 * shade));
+      color.at<cv::Vec3b>(v, u) = cv::Vec3b(level, level, static_cast<unsigned char>(std::lround(236.0 * shade)));
+    }
+  }
+  for (const SampleStain & stain : sampleStains()) {
+    cv::circle(color, cv::Point(static_cast<int>(std::lround(stain.u)), static_cast<int>(std::lround(stain.v))),
+      static_cast<int>(std::lround(stain.radius_px)), cv::Scalar(38, 72, 112), cv::FILLED, cv::LINE_AA);
+  }
+  return color;
+}
+
+void writePng(const fs::path & path, const cv::Mat & image)
+{
+  fs::create_directories(path.parent_path());
+  if (!cv::imwrite(path.string(), image)) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
 }  // namespace
+
+SampleCamera sampleCamera()
+{
+  return SampleCamera{};
+}
+
+Eigen::Isometry3d sampleBaseToMap()
+{
+  Eigen::Isometry3d transform = Eigen::Isometry3d::Identity();
+  transform.linear() = (Eigen::AngleAxisd(kBaseYaw, Vec3::UnitZ()) * Eigen::AngleAxisd(kBaseRoll, Vec3::UnitX()))
+                         .toRotationMatrix();
+  transform.translation() = kBaseInMap;
+  return transform;
+}
+
+Eigen::Isometry3d sampleCameraToBase()
+{
+  return sampleBaseToMap().inverse() * cameraToMap();
+}
+
+double sampleBowlSurfaceZ(double x, double y)
+{
+  return -kDepth * (1.0 - x * x / (kRx * kRx) - y * y / (kRy * kRy));
+}
+
+std::optional<Vec3> sampleBowlPointAtPixel(double u, double v)
+{
+  const Eigen::Isometry3d camera_to_map = cameraToMap();
+  return bowlRayHit(camera_to_map.translation(), camera_to_map.linear() * pixelRay(sampleCamera(), u, v));
+}
+
+std::vector<SampleStain> sampleStains()
+{
+  const SampleCamera camera = sampleCamera();
+  const Eigen::Isometry3d map_to_camera = cameraToMap().inverse();
+  std::vector<SampleStain> stains;
+  const std::array<std::pair<double, double>, 3> places = {{{0.55, 0.9}, {0.7, 2.6}, {0.3, 4.4}}};
+  for (const auto & [s, theta] : places) {
+    SampleStain stain;
+    stain.map_point = bowlPoint(s, theta);
+    const Vec3 in_camera = map_to_camera * stain.map_point;
+    stain.u = camera.cx + camera.fx * in_camera.x() / in_camera.z();
+    stain.v = camera.cy + camera.fy * in_camera.y() / in_camera.z();
+    stain.radius_px = 12.0;
+    stains.push_back(stain);
+  }
+  return stains;
+}
+
+std::string sampleYoloResultJson()
+{
+  nlohmann::json boxes = nlohmann::json::array();
+  nlohmann::json scores = nlohmann::json::array();
+  nlohmann::json classes = nlohmann::json::array();
+  nlohmann::json areas = nlohmann::json::array();
+  nlohmann::json masks = nlohmann::json::array();
+  for (const SampleStain & stain : sampleStains()) {
+    const int x1 = static_cast<int>(std::floor(stain.u - stain.radius_px));
+    const int y1 = static_cast<int>(std::floor(stain.v - stain.radius_px));
+    const int size = static_cast<int>(std::ceil(2.0 * stain.radius_px)) + 1;
+    cv::Mat disc = cv::Mat::zeros(size, size, CV_8UC1);
+    cv::circle(disc, cv::Point(static_cast<int>(std::lround(stain.u)) - x1, static_cast<int>(std::lround(stain.v)) - y1),
+      static_cast<int>(std::lround(stain.radius_px)), cv::Scalar(255), cv::FILLED);
+    std::vector<unsigned char> png;
+    cv::imencode(".png", disc, png);
+    masks.push_back({{"input_index", boxes.size()}, {"width", size}, {"height", size},
+      {"mask_base64", orvane_base_utils::encodeBase64(png)}});
+    boxes.push_back({x1, y1, x1 + size, y1 + size});
+    scores.push_back(0.9 - 0.1 * static_cast<double>(scores.size()));
+    classes.push_back(kSampleStainClass);
+    areas.push_back(size * size);
+  }
+  const nlohmann::json result = {{"success", true}, {"message", "sample stains"}, {"bbox_xyxy_list", boxes},
+    {"conf_list", scores}, {"cls_list", classes}, {"area_list", areas}, {"instance_masks", masks}};
+  return result.dump();
+}
+
+std::string sampleDirtYoloRequestJson(const std::string & uuid, const SampleCameraFrame & frame)
+{
+  const nlohmann::json request = {{"uuid", uuid}, {"toilet_state", "open"}, {"body_part", "bodyinside"},
+    {"case_name", "sample"}, {"depth_path", frame.depth_png.string()}, {"color_path", frame.color_png.string()},
+    {"trans_camera_to_base", nlohmann::json::parse(transformJson(sampleCameraToBase()))},
+    {"trans_base_to_map", nlohmann::json::parse(transformJson(sampleBaseToMap()))},
+    {"cls_to_clean", {kSampleStainClass}}, {"yolo_result", nlohmann::json::parse(sampleYoloResultJson())}};
+  return request.dump(2);
+}
+
+std::string transformJson(const Eigen::Isometry3d & transform)
+{
+  const Eigen::Quaterniond q(transform.linear());
+  const double rotation[4] = {q.w(), q.x(), q.y(), q.z()};
+  const Vec3 t = transform.translation();
+  const double translation[3] = {t.x(), t.y(), t.z()};
+  return "{\"format\": \"wxyz\", \"rotation\": " + numberList(rotation, 4) +
+         ", \"translation\": " + numberList(translation, 3) + "}\n";
+}
+
+SampleCameraFrame writeSampleCameraFrame(const fs::path & dir_in)
+{
+  fs::create_directories(dir_in);
+  SampleCameraFrame frame;
+  frame.dir = fs::absolute(dir_in).lexically_normal();
+  frame.stamp = kCameraStamp;
+  frame.depth_png = frame.dir / (frame.stamp + "_depth.png");
+  frame.color_png = frame.dir / (frame.stamp + "_color.png");
+  frame.camera_info = frame.dir / "camera_info.yaml";
+  frame.camera_to_base = frame.dir / "camera_to_base.json";
+  frame.base_to_map = frame.dir / "base_to_map.json";
+
+  const SampleCamera camera = sampleCamera();
+  const Eigen::Isometry3d map_to_camera = cameraToMap().inverse();
+  cv::Mat depth(static_cast<int>(camera.height), static_cast<int>(camera.width), CV_16UC1, cv::Scalar(0));
+  for (int v = 0; v < depth.rows; ++v) {
+    for (int u = 0; u < depth.cols; ++u) {
+      const std::optional<Vec3> hit = sampleBowlPointAtPixel(u, v);
+      if (hit) {
+        const double z_mm = 1000.0 * (map_to_camera * *hit).z();
+        depth.at<uint16_t>(v, u) = static_cast<uint16_t>(std::lround(std::min(z_mm, 65535.0)));
+      }
+    }
+  }
+  writePng(frame.depth_png, depth);
+  writePng(frame.color_png, colorFrame(camera, depth));
+  writeText(frame.camera_info, cameraInfoYaml(camera));
+  writeText(frame.camera_to_base, transformJson(sampleCameraToBase()));
+  writeText(frame.base_to_map, transformJson(sampleBaseToMap()));
+  return frame;
+}
 
 void writeText(const fs::path & path, const std::string & text)
 {
@@ -336,7 +598,17 @@ std::string sampleVizConfigYaml()
          "  outputs:\n"
          "    - name: min_traj\n"
          "      file_name_template: 'min_traj_{base_name}'\n"
-         "      show_min_traj_id_details: true\n";
+         "      show_min_traj_id_details: true\n"
+         "tarvic_dirt_yolo:\n"
+         "  default:\n"
+         "    enabled: {default_value: true}\n"
+         "    show_min_surface: {default_value: true}\n"
+         "    show_dirty_surface: {default_value: true}\n"
+         "    show_min_traj_line: {default_value: true}\n"
+         "    show_dirt_points: {default_value: true}\n"
+         "  outputs:\n"
+         "    - name: min_traj\n"
+         "      file_name_template: 'min_traj_{base_name}'\n";
 }
 
 std::string sampleDirtRequestJson(const std::string & uuid, const fs::path & viz_save_path, std::size_t dirts,
@@ -480,6 +752,9 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
   map.dirt_request = root / "requests" / "dirt_open_bodyinside.json";
   writeText(map.dirt_request, sampleDirtRequestJson(map.uuid, root / "viz" / "dirt_open_bodyinside"));
   writeText(map.stain_history_config, sampleStainHistoryConfigYaml(map.history_viz_dir, map.history_audit_dir));
+  map.camera_frame = writeSampleCameraFrame(root / "camera");
+  map.dirt_yolo_request = map.camera_frame.dir / "dirt_yolo_request.json";
+  writeText(map.dirt_yolo_request, sampleDirtYoloRequestJson(map.uuid, map.camera_frame));
   return map;
 }
 

@@ -1,16 +1,21 @@
 // A synthetic toilet for demos, tests and benchmarks: point clouds of three body parts
 // (the bowl, the rim top and the outer rim wall), recorded cleaning trajectories sweeping them,
 // their "recommend_poses.yaml" lists, laid out as the map directory tree expects, plus a spot
-// configuration and a visualisation configuration that point at it.
+// configuration and a visualisation configuration that point at it, and one recorded camera frame
+// of the bowl (depth and colour PNG, CameraInfo, camera-to-base and base-to-map transforms).
 //
-// Frame: metres, z up, the centre of the bowl opening at the origin.
+// Frame: metres, z up, the centre of the bowl opening at the origin. This is the map frame of the
+// camera frame's transforms.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <Eigen/Geometry>
 
 namespace tarvic_sample
 {
@@ -36,6 +41,55 @@ struct SamplePose
   std::array<double, 7> end_pose{};
 };
 
+/// Pinhole intrinsics of the sample depth camera (rectified: no distortion); pixel (u, v) sees
+/// the camera-frame ray ((u - cx) / fx, (v - cy) / fy, 1), x right, y down, z forward.
+struct SampleCamera
+{
+  unsigned width = 640;
+  unsigned height = 480;
+  double fx = 525.0;
+  double fy = 525.0;
+  double cx = 319.5;
+  double cy = 239.5;
+};
+
+/// A painted stain of the colour frame: a filled disc around the image of a bowl point.
+struct SampleStain
+{
+  Eigen::Vector3d map_point;
+  double u = 0.0;
+  double v = 0.0;
+  double radius_px = 0.0;
+};
+
+/// The files of the recorded camera frame, by absolute path, and the stamp they share.
+struct SampleCameraFrame
+{
+  std::filesystem::path dir;              // root/camera
+  std::string stamp;                      // 13 digits
+  std::filesystem::path depth_png;        // <stamp>_depth.png, 16-bit, millimetres, 0 = no measurement
+  std::filesystem::path color_png;        // <stamp>_color.png, 8-bit BGR
+  std::filesystem::path camera_info;      // camera_info.yaml, as tarvic_call --camera-info reads it
+  std::filesystem::path camera_to_base;   // camera_to_base.json, transform object
+  std::filesystem::path base_to_map;      // base_to_map.json, transform object
+};
+
+SampleCamera sampleCamera();
+/// Camera (optical frame) to arm base, and arm base to map (the sample frame).
+Eigen::Isometry3d sampleCameraToBase();
+Eigen::Isometry3d sampleBaseToMap();
+/// Height above (x, y) of the map frame of the paraboloid whose part below z = 0 is the bowl.
+double sampleBowlSurfaceZ(double x, double y);
+/// The map-frame bowl point that pixel (u, v) of the sample camera sees, or none (rim shadow,
+/// outside the bowl).
+std::optional<Eigen::Vector3d> sampleBowlPointAtPixel(double u, double v);
+/// The stains painted into the colour frame.
+std::vector<SampleStain> sampleStains();
+/// Writes the camera frame into `dir` (created when missing; files there are replaced).
+SampleCameraFrame writeSampleCameraFrame(const std::filesystem::path & dir);
+/// A transform object {"format": "wxyz", "rotation": [w, x, y, z], "translation": [x, y, z]} as JSON text.
+std::string transformJson(const Eigen::Isometry3d & transform);
+
 /// What was written, by absolute path.
 struct SampleMap
 {
@@ -51,9 +105,21 @@ struct SampleMap
   std::string uuid;
   /// toilet_state/body_part of every body part written, in layout key order.
   std::vector<std::string> body_parts;
+  SampleCameraFrame camera_frame;
+  /// camera/dirt_yolo_request.json: a "/tarvic_dirt_yolo" request on the camera frame.
+  std::filesystem::path dirt_yolo_request;
   /// requests/dirt_open_bodyinside.json: a "/tarvic_dirt" request for dirt in the bowl.
   std::filesystem::path dirt_request;
 };
+
+/// Class id of the painted stains in the sample's YOLO result.
+constexpr int kSampleStainClass = 1;
+/// The YOLO result of the camera frame (JSON text): one detection of kSampleStainClass per painted
+/// stain, its box around the disc and its instance mask the disc.
+std::string sampleYoloResultJson();
+/// A "/tarvic_dirt_yolo" request (JSON text) for the body part "bodyinside" of toilet `uuid` on
+/// the written camera frame: its depth and colour PNG, its transforms and sampleYoloResultJson().
+std::string sampleDirtYoloRequestJson(const std::string & uuid, const SampleCameraFrame & frame);
 
 /// Writes the whole sample under `root` (created when missing; files there are replaced).
 SampleMap writeSampleMap(const std::filesystem::path & root, const SampleMapOptions & options = {});

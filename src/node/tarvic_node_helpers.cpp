@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
 
+#include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
 
 namespace tarvic_ns
@@ -243,6 +246,71 @@ nlohmann::json vec3ToJson(const std::array<float, 3> & point)
 {
   return nlohmann::json::array({static_cast<double>(point[0]), static_cast<double>(point[1]),
       static_cast<double>(point[2])});
+}
+
+void appendNestedItems(nlohmann::json & target, const nlohmann::json & source)
+{
+  if (!source.is_object()) {
+    return;
+  }
+  for (auto part = source.begin(); part != source.end(); ++part) {
+    if (!part.value().is_object()) {
+      continue;
+    }
+    if (!target.is_object() || !target.contains(part.key())) {
+      target[part.key()] = nlohmann::json::object();
+    }
+    for (auto cls = part.value().begin(); cls != part.value().end(); ++cls) {
+      if (!cls.value().is_array()) {
+        continue;
+      }
+      nlohmann::json & items = target[part.key()][cls.key()];
+      for (const auto & item : cls.value()) {
+        items.push_back(item);
+      }
+    }
+  }
+}
+
+bool readPngSize(const std::vector<unsigned char> & bytes, int & width, int & height)
+{
+  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  // Signature, chunk length, "IHDR", then width and height as big-endian 32-bit numbers.
+  if (bytes.size() < 24 || !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()) ||
+    std::string(bytes.begin() + 12, bytes.begin() + 16) != "IHDR")
+  {
+    return false;
+  }
+  const auto big_endian = [&bytes](std::size_t offset) {
+      return (static_cast<uint32_t>(bytes[offset]) << 24) | (static_cast<uint32_t>(bytes[offset + 1]) << 16) |
+             (static_cast<uint32_t>(bytes[offset + 2]) << 8) | static_cast<uint32_t>(bytes[offset + 3]);
+    };
+  const uint32_t w = big_endian(16);
+  const uint32_t h = big_endian(20);
+  constexpr uint32_t kIntMax = static_cast<uint32_t>(std::numeric_limits<int>::max());
+  width = static_cast<int>(std::min(w, kIntMax));
+  height = static_cast<int>(std::min(h, kIntMax));
+  return true;
+}
+
+cv::Mat decodeImageWithinSize(const std::vector<unsigned char> & bytes, int flags, int max_side, bool & oversized)
+{
+  oversized = false;
+  if (bytes.empty()) {
+    return cv::Mat();
+  }
+  int width = 0;
+  int height = 0;
+  if (readPngSize(bytes, width, height) && (width > max_side || height > max_side)) {
+    oversized = true;
+    return cv::Mat();
+  }
+  cv::Mat image = cv::imdecode(bytes, flags);
+  if (!image.empty() && (image.cols > max_side || image.rows > max_side)) {
+    oversized = true;
+    return cv::Mat();
+  }
+  return image;
 }
 
 }  // namespace tarvic_ns

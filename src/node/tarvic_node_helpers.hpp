@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 namespace tarvic_ns
 {
@@ -71,5 +72,21 @@ std::string rgbaToCss(const std::array<int, 4> & rgba);
 
 /// [x, y, z], each float widened to double.
 nlohmann::json vec3ToJson(const std::array<float, 3> & point);
+/// Merges a two-level dirt list (body part -> class id -> items) into `target`: every item of
+/// every array is appended, in order, to target[body part][class id], members being created as
+/// needed. Non-object sources, non-object body-part members and non-array class members are
+/// skipped; nothing is de-duplicated.
+void appendNestedItems(nlohmann::json & target, const nlohmann::json & source);
+
+/// Largest width and height of an image decoded from a request (inline depth image, class masks).
+constexpr int kMaxDecodedImageSide = 4096;
+
+/// Width and height from a PNG signature and IHDR header; false when `bytes` is no PNG header.
+bool readPngSize(const std::vector<unsigned char> & bytes, int & width, int & height);
+
+/// cv::imdecode of `bytes` with `flags`, refused (empty result, `oversized` set) when the image is
+/// wider or taller than `max_side`: a PNG is judged by its header before decoding, other formats
+/// right after. An undecodable image gives an empty result with `oversized` false.
+cv::Mat decodeImageWithinSize(const std::vector<unsigned char> & bytes, int flags, int max_side, bool & oversized);
 
 }  // namespace tarvic_ns

@@ -17,12 +17,6 @@ void answerNotImplemented(const rclcpp::Logger & logger, const char * service,
 
 }  // namespace
 
-void TarvicNode::handleSpotDirtYolo(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<StringJson::Request>,
-  std::shared_ptr<StringJson::Response> response)
-{
-  answerNotImplemented(get_logger(), "/tarvic_dirt_yolo", response);
-}
-
 void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<StringJson::Request>,
   std::shared_ptr<StringJson::Response> response)
 {

@@ -159,7 +159,7 @@ TEST(TarvicNodeConstruction, PendingServicesAnswerNotImplemented)
   const auto node = makeNode();
   using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>,
     std::shared_ptr<TarvicNode::StringJson::Request>, std::shared_ptr<TarvicNode::StringJson::Response>);
-  const std::vector<Handler> handlers = {&TarvicNode::handleSpotDirtYolo, &TarvicNode::handleProjectImagePoints};
+  const std::vector<Handler> handlers = {&TarvicNode::handleProjectImagePoints};
   for (const Handler handler : handlers) {
     LogCapture logs;
     auto request = std::make_shared<TarvicNode::StringJson::Request>();

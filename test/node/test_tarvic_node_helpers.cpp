@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
 
 #include "node/tarvic_node_helpers.hpp"
@@ -272,6 +273,90 @@ TEST(RgbaToCss, DividesTheAlphaInSinglePrecision)
 TEST(Vec3ToJson, WidensEachFloat)
 {
   EXPECT_EQ(tarvic_ns::vec3ToJson({0.1F, 1.5F, -2.0F}).dump(), "[0.10000000149011612,1.5,-2.0]");
+}
+
+struct AppendNestedCase
+{
+  std::string target;
+  std::string source;
+  std::string expected;
+};
+
+void PrintTo(const AppendNestedCase & c, std::ostream * out)
+{
+  *out << c.target << " + " << c.source;
+}
+
+class AppendNestedItems : public ::testing::TestWithParam<AppendNestedCase> {};
+
+TEST_P(AppendNestedItems, MergesBodyPartAndClassLists)
+{
+  json target = json::parse(GetParam().target);
+  const json source = json::parse(GetParam().source);
+  const json source_before = source;
+  tarvic_ns::appendNestedItems(target, source);
+  EXPECT_EQ(target, json::parse(GetParam().expected));
+  EXPECT_EQ(source, source_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AppendNestedItems, ::testing::Values(
+  AppendNestedCase{R"({"x": 1})", "[1]", R"({"x": 1})"},
+  AppendNestedCase{"{}", R"("a")", "{}"},
+  AppendNestedCase{"{}", "null", "{}"},
+  AppendNestedCase{"{}", R"({"a": [1]})", "{}"},
+  AppendNestedCase{"{}", R"({"a": {}})", R"({"a": {}})"},
+  AppendNestedCase{"null", R"({"a": {}})", R"({"a": {}})"},
+  AppendNestedCase{"{}", R"({"a": {"1": "x"}})", R"({"a": {}})"},
+  AppendNestedCase{"{}", R"({"a": {"1": []}})", R"({"a": {"1": null}})"},
+  AppendNestedCase{R"({"a": {"1": [5]}})", R"({"a": {"1": []}})", R"({"a": {"1": [5]}})"},
+  AppendNestedCase{R"({"a": {"1": [7]}})", R"({"a": {"1": [7, 8]}})", R"({"a": {"1": [7, 7, 8]}})"},
+  AppendNestedCase{R"({"a": {"1": [1]}})", R"({"b": {"2": [2]}, "a": {"3": [3]}})",
+    R"({"a": {"1": [1], "3": [3]}, "b": {"2": [2]}})"}));
+
+TEST(AppendNestedItemsErrors, WritingIntoAWrongKindRaisesTheLibraryError)
+{
+  json target = json::array();
+  EXPECT_THROW(tarvic_ns::appendNestedItems(target, json::parse(R"({"a": {"1": [1]}})")), json::type_error);
+  json wrong_member = json::parse(R"({"a": {"1": "text"}})");
+  EXPECT_THROW(tarvic_ns::appendNestedItems(wrong_member, json::parse(R"({"a": {"1": [1]}})")), json::type_error);
+}
+
+std::vector<unsigned char> pngBytes(const cv::Mat & image)
+{
+  std::vector<unsigned char> bytes;
+  cv::imencode(".png", image, bytes);
+  return bytes;
+}
+
+TEST(DecodeImageWithinSize, RefusesLargeImagesBeforeDecodingThem)
+{
+  bool oversized = true;
+  const cv::Mat small = tarvic_ns::decodeImageWithinSize(pngBytes(cv::Mat(3, 4, CV_16UC1, cv::Scalar(7))),
+    cv::IMREAD_UNCHANGED, 4, oversized);
+  EXPECT_FALSE(oversized);
+  ASSERT_EQ(small.type(), CV_16UC1);
+  EXPECT_EQ(small.size(), cv::Size(4, 3));
+
+  // Only the header is read: a PNG claiming 5000 x 1 pixels is refused without its data.
+  std::vector<unsigned char> header = pngBytes(cv::Mat(1, 5000, CV_8UC1, cv::Scalar(0)));
+  int width = 0;
+  int height = 0;
+  ASSERT_TRUE(tarvic_ns::readPngSize(header, width, height));
+  EXPECT_EQ(width, 5000);
+  EXPECT_EQ(height, 1);
+  header.resize(33);
+  EXPECT_TRUE(tarvic_ns::decodeImageWithinSize(header, cv::IMREAD_UNCHANGED, 4096, oversized).empty());
+  EXPECT_TRUE(oversized);
+
+  std::vector<unsigned char> jpeg;
+  cv::imencode(".jpg", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1, 2, 3)), jpeg);
+  EXPECT_FALSE(tarvic_ns::readPngSize(jpeg, width, height));
+  EXPECT_TRUE(tarvic_ns::decodeImageWithinSize(jpeg, cv::IMREAD_COLOR, 16, oversized).empty());
+  EXPECT_TRUE(oversized);
+  EXPECT_FALSE(tarvic_ns::decodeImageWithinSize(jpeg, cv::IMREAD_COLOR, 20, oversized).empty());
+
+  EXPECT_TRUE(tarvic_ns::decodeImageWithinSize({1, 2, 3}, cv::IMREAD_UNCHANGED, 4096, oversized).empty());
+  EXPECT_FALSE(oversized);
 }
 
 }  // namespace

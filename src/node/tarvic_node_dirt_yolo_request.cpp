@@ -1,0 +1,257 @@
+// "/tarvic_dirt_yolo": the request record and the body-part targets it names.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "tarvic/history/stain_history_manager.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+#include "tarvic_node_helpers.hpp"
+
+namespace tarvic_ns
+{
+
+namespace
+{
+
+using json = nlohmann::json;
+using BodyPartMode = TarvicNode::BodyPartMode;
+
+/// Room for a 2 MB YOLO result next to the largest inline depth image (4096 x 4096, 16 bit, as
+/// Base64 of an uncompressed PNG).
+constexpr std::size_t kMaxDirtYoloRequestBytes = std::size_t{128} << 20;
+
+/// Fills the four body-part fields from the request's "body_part" (missing or null: Omitted).
+void readBodyPart(const json & request, TarvicNode::DirtYoloRequestParams & params)
+{
+  const auto found = request.find("body_part");
+  if (found == request.end() || found->is_null()) {
+    return;
+  }
+  const json & value = *found;
+  if (value.is_string()) {
+    const std::string name = trimWhitespace(value.get_ref<const std::string &>());
+    if (name.empty()) {
+      return;
+    }
+    params.body_part_mode = BodyPartMode::Single;
+    params.body_part = name;
+    params.requested_body_part = name;
+    params.body_parts = {name};
+    params.body_part_json = name;
+    return;
+  }
+  if (!value.is_array()) {
+    throw std::runtime_error("body_part must be a string, an array of strings, empty, or omitted");
+  }
+  std::vector<std::string> names;
+  names.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string()) {
+      throw std::runtime_error("body_part array item at index " + std::to_string(i) + " is not a string");
+    }
+    names.push_back(value[i].get<std::string>());
+  }
+  params.body_part_json = value;
+  params.body_parts = dedupePreservingOrder(names);
+  if (!params.body_parts.empty()) {
+    params.body_part_mode = BodyPartMode::List;
+    params.body_part = params.body_parts.front();
+  }
+}
+
+/// The inline depth image, decoded unchanged; its size is checked before the pixels are decoded.
+cv::Mat decodeInlineDepthImage(const std::string & base64)
+{
+  const std::vector<unsigned char> bytes = decodeBase64Bytes(base64);
+  if (bytes.empty()) {
+    throw std::runtime_error("depth_image_base64 decode returned empty bytes");
+  }
+  bool oversized = false;
+  cv::Mat image = decodeImageWithinSize(bytes, cv::IMREAD_UNCHANGED, kMaxDecodedImageSide, oversized);
+  if (oversized) {
+    throw std::runtime_error("depth_image_base64 image is larger than " + std::to_string(kMaxDecodedImageSide) +
+      "x" + std::to_string(kMaxDecodedImageSide) + " pixels");
+  }
+  if (image.empty()) {
+    throw std::runtime_error("depth_image_base64 imdecode failed");
+  }
+  return image;
+}
+
+/// One "cls_to_clean" item: integers (within int) and numeric strings count, anything else is
+/// skipped. An integer beyond int fails like the same number written as a string.
+void insertClassToClean(const json & item, std::set<int> & classes)
+{
+  if (item.is_number_unsigned()) {
+    const uint64_t value = item.get<uint64_t>();
+    if (value > static_cast<uint64_t>(INT_MAX)) {
+      throw std::out_of_range("cls_to_clean item " + item.dump() + " is out of int range");
+    }
+    classes.insert(static_cast<int>(value));
+  } else if (item.is_number_integer()) {
+    const int64_t value = item.get<int64_t>();
+    if (value < INT_MIN || value > INT_MAX) {
+      throw std::out_of_range("cls_to_clean item " + item.dump() + " is out of int range");
+    }
+    classes.insert(static_cast<int>(value));
+  } else if (item.is_string()) {
+    classes.insert(std::stoi(item.get_ref<const std::string &>()));
+  }
+}
+
+bool isObjectWith(const json & table, const std::string & key)
+{
+  return table.is_object() && table.contains(key);
+}
+
+/// A target of candidate `name`: from target_assets, else from the layout of `toilet_state`.
+TarvicNode::ResolvedYoloTarget resolveTarget(const TarvicNode & node, const std::string & toilet_state,
+  const std::string & name)
+{
+  TarvicNode::ResolvedYoloTarget target;
+  target.requested = name;
+  if (isObjectWith(node.target_assets, name) && node.target_assets.at(name).is_string()) {
+    const std::string & asset = node.target_assets.at(name).get_ref<const std::string &>();
+    target.asset = asset;
+    const std::string text = trimWhitespace(asset);
+    const std::size_t slash = text.find('/');
+    const bool well_formed = slash != std::string::npos && slash > 0 && slash + 1 < text.size() &&
+      text.find('/', slash + 1) == std::string::npos;
+    if (!well_formed) {
+      target.error = "target_assets[" + name + "] must use 'toilet_state/body_part' format";
+      return target;
+    }
+    target.toilet_state = text.substr(0, slash);
+    target.body_part = text.substr(slash + 1);
+  } else if (isObjectWith(node.pnt_register, toilet_state) && node.pnt_register.at(toilet_state).is_object() &&
+    isObjectWith(node.pnt_register.at(toilet_state), name) &&
+    node.pnt_register.at(toilet_state).at(name).is_object())
+  {
+    target.asset = toilet_state + "/" + name;
+    target.toilet_state = toilet_state;
+    target.body_part = name;
+  } else {
+    target.error = "target_assets[" + name + "] is missing or invalid";
+    return target;
+  }
+  // The alias is looked up by the resolved body part but replaces the candidate name: a "rim"
+  // candidate resolved to cover_open/circleoutside lists and keys its history under "rim" unless
+  // circleoutside itself has an alias.
+  target.mesh_body_part = name;
+  if (isObjectWith(node.mesh_body_part_alias, target.body_part) &&
+    node.mesh_body_part_alias.at(target.body_part).is_string())
+  {
+    target.mesh_body_part = node.mesh_body_part_alias.at(target.body_part).get<std::string>();
+  }
+  target.ok = true;
+  return target;
+}
+
+TarvicNode::ResolvedYoloTarget routerFailure(const std::string & error)
+{
+  TarvicNode::ResolvedYoloTarget target;
+  target.requested = "__router__";
+  target.error = error;
+  return target;
+}
+
+}  // namespace
+
+TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::string & text) const
+{
+  if (text.size() > kMaxDirtYoloRequestBytes) {
+    throw std::runtime_error("request text is " + std::to_string(text.size()) + " bytes, more than the " +
+      std::to_string(kMaxDirtYoloRequestBytes) + " allowed");
+  }
+  DirtYoloRequestParams params;
+  params.request_json = json::parse(text, nullptr, true, false);
+  const json & request = params.request_json;
+
+  params.uuid = request.at("uuid").get<std::string>();
+  if (!StainHistoryManager::isValidUuid(params.uuid)) {
+    throw std::runtime_error("uuid must be a safe single path component");
+  }
+  params.toilet_state = request.at("toilet_state").get<std::string>();
+  readBodyPart(request, params);
+  params.case_name = request.value("case_name", std::string("spot"));
+  if (params.case_name.empty()) {
+    params.case_name = "spot";
+  }
+  const json & yolo_result = request.at("yolo_result");
+  params.yolo_result = yolo_result.is_string() ? yolo_result.get<std::string>() :
+    yolo_result.dump(-1, ' ', false, json::error_handler_t::replace);
+  params.color_path = request.value("color_path", std::string());
+  params.depth_path = request.value("depth_path", std::string());
+
+  const auto inline_depth = request.find("depth_image_base64");
+  if (inline_depth != request.end() && inline_depth->is_string()) {
+    params.depth_image = decodeInlineDepthImage(inline_depth->get_ref<const std::string &>());
+  } else if (params.depth_path.empty()) {
+    throw std::runtime_error("request must contain 'depth_image_base64' or 'depth_path'");
+  }
+
+  params.trans_camera_to_base = request.at("trans_camera_to_base");
+  params.trans_base_to_map = request.at("trans_base_to_map");
+  params.traj_index = request.value("recommend_traj", std::string());
+  params.map_dir = request.value("map_dir", std::string());
+  const std::string viz_save_dir = request.value("viz_save_dir", std::string());
+  params.viz_save_path = request.value("viz_save_path", viz_save_dir);
+  params.prefer_continuous = request.value("prefer_continuous", true);
+  params.solve_method = request.value("solve_method", std::string("ilp"));
+
+  const auto classes = request.find("cls_to_clean");
+  if (classes != request.end() && classes->is_array()) {
+    for (const json & item : *classes) {
+      insertClassToClean(item, params.cls_to_clean);
+    }
+  }
+  return params;
+}
+
+std::vector<TarvicNode::ResolvedYoloTarget> TarvicNode::resolveDirtYoloTargets(
+  const DirtYoloRequestParams & params) const
+{
+  const std::string & toilet_state = params.toilet_state;
+  std::vector<std::string> candidates;
+  if (params.body_part_mode == BodyPartMode::List) {
+    candidates = params.body_parts;
+  } else if (isObjectWith(router, toilet_state) && router.at(toilet_state).is_array()) {
+    for (const json & entry : router.at(toilet_state)) {
+      if (!entry.is_string()) {
+        RCLCPP_WARN(get_logger(), "Ignoring non-string body_part in router[%s]", toilet_state.c_str());
+        continue;
+      }
+      candidates.push_back(entry.get<std::string>());
+    }
+    if (params.body_part_mode == BodyPartMode::Single &&
+      std::find(candidates.begin(), candidates.end(), params.requested_body_part) == candidates.end())
+    {
+      candidates.push_back(params.requested_body_part);
+    }
+  } else if (params.body_part_mode == BodyPartMode::Single) {
+    RCLCPP_WARN(get_logger(), "router[%s] is missing or invalid; falling back to single requested body_part='%s'",
+      toilet_state.c_str(), params.requested_body_part.c_str());
+    candidates.push_back(params.requested_body_part);
+  } else {
+    return {routerFailure("router[" + toilet_state + "] is missing or invalid")};
+  }
+
+  const std::vector<std::string> names = dedupePreservingOrder(candidates);
+  if (names.empty()) {
+    return {routerFailure("no body_part targets resolved for toilet_state '" + toilet_state + "'")};
+  }
+  std::vector<ResolvedYoloTarget> targets;
+  targets.reserve(names.size());
+  for (const std::string & name : names) {
+    targets.push_back(resolveTarget(*this, toilet_state, name));
+  }
+  return targets;
+}
+
+}  // namespace tarvic_ns

@@ -1,0 +1,348 @@
+// The "/tarvic_dirt_yolo" request record and the resolution of its body-part targets.
+#include <gtest/gtest.h>
+
+#include <rcutils/logging.h>
+
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/base64.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/ros_environment.hpp"
+#include "support/yolo_fixtures.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+
+namespace
+{
+
+using nlohmann::json;
+using tarvic_ns::TarvicNode;
+using BodyPartMode = TarvicNode::BodyPartMode;
+using tarvic_test::LogCapture;
+
+constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
+
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
+
+std::shared_ptr<TarvicNode> makeNode()
+{
+  return std::make_shared<TarvicNode>(rclcpp::NodeOptions());
+}
+
+/// A minimal valid request with `overrides` set over it and the keys of `without` removed.
+json request(const json & overrides = json::object(), const std::vector<std::string> & without = {})
+{
+  json base = {{"uuid", "toilet_1"}, {"toilet_state", "open"}, {"yolo_result", "{}"},
+    {"depth_path", "/data/1700000000123_depth.png"}, {"trans_camera_to_base", json::object()},
+    {"trans_base_to_map", json::object()}};
+  if (overrides.is_object()) {
+    base.update(overrides);
+  }
+  for (const auto & key : without) {
+    base.erase(key);
+  }
+  return base;
+}
+
+std::string pngBase64(const cv::Mat & image)
+{
+  std::vector<unsigned char> bytes;
+  cv::imencode(".png", image, bytes);
+  return orvane_base_utils::encodeBase64(bytes);
+}
+
+TEST(DirtYoloRequest, DefaultsOfAMinimalRequest)
+{
+  const auto node = makeNode();
+  const TarvicNode::DirtYoloRequestParams params = node->parseDirtYoloRequest(request().dump());
+  EXPECT_EQ(params.uuid, "toilet_1");
+  EXPECT_EQ(params.toilet_state, "open");
+  EXPECT_EQ(params.body_part_mode, BodyPartMode::Omitted);
+  EXPECT_TRUE(params.body_part.empty());
+  EXPECT_EQ(params.body_part_json, json(""));
+  EXPECT_EQ(params.case_name, "spot");
+  EXPECT_EQ(params.yolo_result, "{}");
+  EXPECT_EQ(params.depth_path, "/data/1700000000123_depth.png");
+  EXPECT_TRUE(params.depth_image.empty());
+  EXPECT_TRUE(params.traj_index.empty());
+  EXPECT_TRUE(params.viz_save_path.empty());
+  EXPECT_TRUE(params.prefer_continuous);
+  EXPECT_EQ(params.solve_method, "ilp");
+  EXPECT_TRUE(params.cls_to_clean.empty());
+  EXPECT_EQ(params.request_json, request());
+}
+
+TEST(DirtYoloRequest, OptionalFieldsAndTheirSpellings)
+{
+  const auto node = makeNode();
+  const json yolo = {{"bbox_xyxy_list", json::array()}};
+  const auto params = node->parseDirtYoloRequest(request({{"yolo_result", yolo}, {"case_name", ""},
+    {"recommend_traj", "2"}, {"traj_index", 5}, {"map_dir", "/m"}, {"viz_save_dir", "/a"}, {"viz_save_path", "/b"},
+    {"prefer_continuous", false}, {"solve_method", "greedy"}, {"color_path", "/c.png"},
+    {"cls_to_clean", {1, "2", " 3", 4.0, true, "7abc", -1}}}).dump());
+  EXPECT_EQ(params.yolo_result, yolo.dump());
+  EXPECT_EQ(params.case_name, "spot");
+  EXPECT_EQ(params.traj_index, "2");
+  EXPECT_EQ(params.map_dir, "/m");
+  EXPECT_EQ(params.viz_save_path, "/b");
+  EXPECT_FALSE(params.prefer_continuous);
+  EXPECT_EQ(params.solve_method, "greedy");
+  EXPECT_EQ(params.color_path, "/c.png");
+  EXPECT_EQ(params.cls_to_clean, (std::set<int>{-1, 1, 2, 3, 7}));
+
+  EXPECT_EQ(node->parseDirtYoloRequest(request({{"viz_save_dir", "/a"}}).dump()).viz_save_path, "/a");
+  EXPECT_TRUE(node->parseDirtYoloRequest(request({{"cls_to_clean", "1"}}).dump()).cls_to_clean.empty());
+  EXPECT_TRUE(node->parseDirtYoloRequest(request({{"trans_camera_to_base", nullptr}}).dump())
+    .trans_camera_to_base.is_null());
+}
+
+struct BodyPartCase
+{
+  json value;
+  BodyPartMode mode;
+  std::string body_part;
+  std::string requested;
+  std::vector<std::string> body_parts;
+  json body_part_json;
+};
+
+void PrintTo(const BodyPartCase & c, std::ostream * out)
+{
+  *out << c.value.dump();
+}
+
+class DirtYoloBodyPart : public ::testing::TestWithParam<BodyPartCase> {};
+
+TEST_P(DirtYoloBodyPart, DecidesTheMode)
+{
+  const auto node = makeNode();
+  const auto params = node->parseDirtYoloRequest(request({{"body_part", GetParam().value}}).dump());
+  EXPECT_EQ(params.body_part_mode, GetParam().mode);
+  EXPECT_EQ(params.body_part, GetParam().body_part);
+  EXPECT_EQ(params.requested_body_part, GetParam().requested);
+  EXPECT_EQ(params.body_parts, GetParam().body_parts);
+  EXPECT_EQ(params.body_part_json, GetParam().body_part_json);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirtYoloBodyPart, ::testing::Values(
+  BodyPartCase{nullptr, BodyPartMode::Omitted, "", "", {}, ""},
+  BodyPartCase{"   ", BodyPartMode::Omitted, "", "", {}, ""},
+  BodyPartCase{" bodyinside ", BodyPartMode::Single, "bodyinside", "bodyinside", {"bodyinside"}, "bodyinside"},
+  BodyPartCase{json::array({"bodyupper", " bodyupper ", "", "bodyinside"}), BodyPartMode::List, "bodyupper", "",
+    {"bodyupper", "bodyinside"}, json::array({"bodyupper", " bodyupper ", "", "bodyinside"})},
+  BodyPartCase{json::array(), BodyPartMode::Omitted, "", "", {}, json::array()},
+  BodyPartCase{json::array({" ", ""}), BodyPartMode::Omitted, "", "", {}, json::array({" ", ""})}));
+
+struct FailureCase
+{
+  std::string name;
+  std::string text;
+  std::string what;
+};
+
+void PrintTo(const FailureCase & c, std::ostream * out)
+{
+  *out << c.name;
+}
+
+class DirtYoloRequestFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DirtYoloRequestFailure, ThrowsNamingTheFault)
+{
+  const auto node = makeNode();
+  try {
+    node->parseDirtYoloRequest(GetParam().text);
+    FAIL() << "no exception";
+  } catch (const std::exception & e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().what), std::string::npos) << e.what();
+  }
+}
+
+std::vector<FailureCase> failureCases()
+{
+  cv::Mat oversized(1, 4097, CV_16UC1, cv::Scalar(500));
+  return {
+    {"not_json", "{uuid", "parse error"},
+    {"comment", "/* c */" + request().dump(), "parse error"},
+    {"not_object", "[1]", "cannot use at() with array"},
+    {"missing_uuid", request({}, {"uuid"}).dump(), "'uuid' not found"},
+    {"uuid_number", request({{"uuid", 5}}).dump(), "type must be string"},
+    {"unsafe_uuid_first", request({{"uuid", "../x"}, {"toilet_state", 3}}).dump(),
+      "uuid must be a safe single path component"},
+    {"toilet_state_missing", request({}, {"toilet_state"}).dump(), "'toilet_state' not found"},
+    {"body_part_number", request({{"body_part", 3}}).dump(),
+      "body_part must be a string, an array of strings, empty, or omitted"},
+    {"body_part_item", request({{"body_part", {"a", 3}}}).dump(), "body_part array item at index 1 is not a string"},
+    {"case_name_null", request({{"case_name", nullptr}}).dump(), "type must be string"},
+    {"yolo_missing", request({}, {"yolo_result"}).dump(), "'yolo_result' not found"},
+    {"depth_path_number", request({{"depth_path", 1}}).dump(), "type must be string"},
+    {"inline_empty", request({{"depth_image_base64", ""}}).dump(), "depth_image_base64 decode returned empty bytes"},
+    {"inline_not_image", request({{"depth_image_base64", "aGVsbG8="}}).dump(), "depth_image_base64 imdecode failed"},
+    {"inline_oversized", request({{"depth_image_base64", pngBase64(oversized)}}).dump(),
+      "depth_image_base64 image is larger than 4096x4096 pixels"},
+    {"no_depth", request({{"depth_image_base64", nullptr}}, {"depth_path"}).dump(),
+      "request must contain 'depth_image_base64' or 'depth_path'"},
+    {"trans_missing", request({}, {"trans_base_to_map"}).dump(), "'trans_base_to_map' not found"},
+    {"recommend_traj_number", request({{"recommend_traj", 2}}).dump(), "type must be string"},
+    {"viz_save_dir_checked", request({{"viz_save_dir", 5}, {"viz_save_path", "/v"}}).dump(), "type must be string"},
+    {"prefer_continuous_text", request({{"prefer_continuous", "true"}}).dump(), "type must be boolean"},
+    {"cls_text", request({{"cls_to_clean", {"x"}}}).dump(), "stoi"},
+    {"cls_text_beyond_int", request({{"cls_to_clean", {"4294967299"}}}).dump(), "stoi"},
+    // The same number as an integer must not wrap to class 3.
+    {"cls_integer_beyond_int", request({{"cls_to_clean", {4294967299ULL}}}).dump(), "out of int range"},
+    {"cls_negative_beyond_int", request({{"cls_to_clean", {-4294967299LL}}}).dump(), "out of int range"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirtYoloRequestFailure, ::testing::ValuesIn(failureCases()),
+  [](const ::testing::TestParamInfo<FailureCase> & info) { return info.param.name; });
+
+TEST(DirtYoloRequestSize, TextBeyondTheBoundIsRefusedBeforeParsing)
+{
+  const auto node = makeNode();
+  std::string text = request().dump();
+  text.append((std::size_t{128} << 20) + 1 - text.size(), ' ');
+  EXPECT_THROW(
+    {
+      try {
+        node->parseDirtYoloRequest(text);
+      } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "request text is 134217729 bytes, more than the 134217728 allowed");
+        throw;
+      }
+    }, std::runtime_error);
+}
+
+TEST(DirtYoloRequestInline, SixteenBitImageStaysSixteenBitAndThePathIsKept)
+{
+  const auto node = makeNode();
+  const cv::Mat depth = tarvic_test::makeFlatDepthImage(8, 6, 700);
+  std::string base64 = pngBase64(depth);
+  base64.insert(10, "\n");  // foreign characters are skipped
+  const auto params = node->parseDirtYoloRequest(request({{"depth_image_base64", base64}}).dump());
+  ASSERT_EQ(params.depth_image.type(), CV_16UC1);
+  EXPECT_EQ(params.depth_image.size(), cv::Size(8, 6));
+  EXPECT_EQ(params.depth_image.at<uint16_t>(3, 4), 700);
+  EXPECT_EQ(params.depth_path, "/data/1700000000123_depth.png");
+
+  const auto only_image = node->parseDirtYoloRequest(
+    request({{"depth_image_base64", pngBase64(depth)}}, {"depth_path"}).dump());
+  EXPECT_TRUE(only_image.depth_path.empty());
+  EXPECT_FALSE(only_image.depth_image.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Target resolution
+// ---------------------------------------------------------------------------------------------
+
+struct TargetRow
+{
+  std::string requested;
+  std::string asset;
+  std::string toilet_state;
+  std::string body_part;
+  std::string mesh_body_part;
+  bool ok;
+  std::string error;
+};
+
+struct TargetCase
+{
+  std::string name;
+  std::string toilet_state;
+  json body_part;
+  std::vector<TargetRow> expected;
+  int warnings;
+};
+
+void PrintTo(const TargetCase & c, std::ostream * out)
+{
+  *out << c.name;
+}
+
+class DirtYoloTargets : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(DirtYoloTargets, ResolveInCandidateOrder)
+{
+  const auto node = makeNode();
+  node->router = {{"open", {"bodyinside", "bodyupper"}}, {"empty", json::array()}, {"numbers", {1, 2}},
+    {"spaced", {" bodyupper "}}};
+  node->target_assets = {{"bodyinside", "open/bodyinside"}, {"rim", "cover_open/circleoutside"},
+    {"noslash", "openbody"}, {"lead", "/x"}, {"trail", "x/"}, {"two", "a/b/c"}, {"spaces", " open/bodyinside "},
+    {"bowl", "open/bodyinside"}};
+  node->pnt_register = {{"open", {{"bodyupper", json::object()}, {"bodyinside", json::object()}}},
+    {"spaced", {{"bodyupper", json::object()}}}};
+  node->mesh_body_part_alias = nullptr;
+  auto params = node->parseDirtYoloRequest(request({{"toilet_state", GetParam().toilet_state},
+    {"body_part", GetParam().body_part}}).dump());
+  LogCapture logs;
+  const auto targets = node->resolveDirtYoloTargets(params);
+  ASSERT_EQ(targets.size(), GetParam().expected.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const TargetRow & row = GetParam().expected[i];
+    EXPECT_EQ(targets[i].requested, row.requested) << i;
+    EXPECT_EQ(targets[i].asset, row.asset) << i;
+    EXPECT_EQ(targets[i].toilet_state, row.toilet_state) << i;
+    EXPECT_EQ(targets[i].body_part, row.body_part) << i;
+    EXPECT_EQ(targets[i].mesh_body_part, row.mesh_body_part) << i;
+    EXPECT_EQ(targets[i].ok, row.ok) << i;
+    EXPECT_EQ(targets[i].error, row.error) << i;
+  }
+  EXPECT_EQ(logs.count("", kWarn), GetParam().warnings);
+}
+
+const TargetRow kInside{"bodyinside", "open/bodyinside", "open", "bodyinside", "bodyinside", true, ""};
+const TargetRow kUpper{"bodyupper", "open/bodyupper", "open", "bodyupper", "bodyupper", true, ""};
+
+TargetRow formatError(const std::string & name, const std::string & asset)
+{
+  return {name, asset, "", "", "", false, "target_assets[" + name + "] must use 'toilet_state/body_part' format"};
+}
+
+TargetRow missing(const std::string & name)
+{
+  return {name, "", "", "", "", false, "target_assets[" + name + "] is missing or invalid"};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirtYoloTargets, ::testing::Values(
+  TargetCase{"router", "open", nullptr, {kInside, kUpper}, 0},
+  TargetCase{"single_in_router", "open", "bodyupper", {kInside, kUpper}, 0},
+  // rim lists and keys its stain history under "rim" but solves on cover_open/circleoutside.
+  TargetCase{"single_appended", "open", "rim",
+    {kInside, kUpper, {"rim", "cover_open/circleoutside", "cover_open", "circleoutside", "rim", true, ""}}, 0},
+  TargetCase{"list", "open", {"bodyupper", "lid"}, {kUpper, missing("lid")}, 0},
+  TargetCase{"no_router_omitted", "closed", nullptr,
+    {{"__router__", "", "", "", "", false, "router[closed] is missing or invalid"}}, 0},
+  TargetCase{"no_router_single", "closed", "bodyinside", {kInside}, 1},
+  TargetCase{"no_router_single_unknown", "closed", "bodyupper", {missing("bodyupper")}, 1},
+  TargetCase{"empty_router", "empty", nullptr,
+    {{"__router__", "", "", "", "", false, "no body_part targets resolved for toilet_state 'empty'"}}, 0},
+  TargetCase{"non_string_router", "numbers", nullptr,
+    {{"__router__", "", "", "", "", false, "no body_part targets resolved for toilet_state 'numbers'"}}, 2},
+  TargetCase{"bad_formats", "open", {"noslash", "lead", "trail", "two"},
+    {formatError("noslash", "openbody"), formatError("lead", "/x"), formatError("trail", "x/"),
+      formatError("two", "a/b/c")}, 0},
+  TargetCase{"spaced_asset", "open", {"spaces"},
+    {{"spaces", " open/bodyinside ", "open", "bodyinside", "spaces", true, ""}}, 0},
+  TargetCase{"spaced_router_entry_merges", "spaced", "bodyupper",
+    {{"bodyupper", "spaced/bodyupper", "spaced", "bodyupper", "bodyupper", true, ""}}, 0}));
+
+TEST(DirtYoloTargetAlias, LooksUpTheResolvedBodyPartButReplacesTheCandidateName)
+{
+  const auto node = makeNode();
+  node->target_assets = {{"bowl", "open/bodyinside"}};
+  node->mesh_body_part_alias = {{"bodyinside", "inner"}, {"bowl", "never"}};
+  auto params = node->parseDirtYoloRequest(request({{"body_part", {"bowl"}}}).dump());
+  EXPECT_EQ(node->resolveDirtYoloTargets(params).at(0).mesh_body_part, "inner");
+  node->mesh_body_part_alias = {{"bodyinside", 5}};
+  EXPECT_EQ(node->resolveDirtYoloTargets(params).at(0).mesh_body_part, "bowl");
+}
+
+}  // namespace
