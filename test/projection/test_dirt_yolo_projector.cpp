@@ -1,7 +1,10 @@
 #include "tarvic/projection/dirt_yolo_projector.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include <rcutils/logging.h>
 
 #include "orvane_base_utils/base64.hpp"
+#include "support/kdtree_cluster_oracle.hpp"
 #include "support/log_capture.hpp"
 #include "support/projection_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -123,10 +127,57 @@ TEST(TimingHelpers, WriteFixedMillisecondsAndCounts)
 
 TEST(VoxelKeyHash, MatchesTheDocumentedValues)
 {
-  const tarvic_ns::VoxelKeyHash32 hash;
-  EXPECT_EQ(static_cast<uint64_t>(hash({0, 0, 0})), 11093822414574ULL);
-  EXPECT_EQ(static_cast<uint64_t>(hash({-1, 0, 0})), 11093822418687ULL);
-  EXPECT_NE(hash({0, 1, 0}), hash({0, 0, 1}));
+  const tarvic_ns::VoxelKeyHash32 hash32;
+  EXPECT_EQ(static_cast<uint64_t>(hash32({0, 0, 0})), 11093822414574ULL);
+  EXPECT_EQ(static_cast<uint64_t>(hash32({-1, 0, 0})), 11093822418687ULL);
+  EXPECT_NE(hash32({0, 1, 0}), hash32({0, 0, 1}));
+
+  struct HashRow
+  {
+    tarvic_ns::VoxelKey key;
+    uint64_t hash;
+  };
+  const HashRow rows[] = {
+    {{0, 0, 0}, 0xfb58c6023e697aa7ULL},
+    {{1, 2, 3}, 0xfb58c6023e696930ULL},
+    {{3, 2, 1}, 0xfb58c6023e690992ULL},
+    {{-1, 0, 0}, 0xfb58c6023e694a96ULL},
+    {{0, 0, -1}, 0xfb58c6023e697aa8ULL},
+    {{-1, -1, -1}, 0xfb58c6023e694a5aULL},
+  };
+  const tarvic_ns::VoxelKeyHash hash;
+  for (const HashRow & row : rows) {
+    EXPECT_EQ(static_cast<uint64_t>(hash(row.key)), row.hash) << row.key.x << "," << row.key.y << "," << row.key.z;
+  }
+}
+
+TEST(VoxelKey, IsTheFloorOfTheSinglePrecisionCoordinate)
+{
+  struct KeyRow
+  {
+    Point point;
+    tarvic_ns::VoxelKey key;
+  };
+  const KeyRow rows[] = {
+    {{0.001F, 0.001F, 0.001F}, {0, 0, 0}},
+    {{0.014F, 0.0F, 0.0F}, {0, 0, 0}},
+    {{-0.001F, 0.0F, 0.0F}, {-1, 0, 0}},
+    {{0.016F, 0.0F, 0.0F}, {1, 0, 0}},
+    // The float nearest 0.03 lies just below it: cell 1, not 2.
+    {{0.03F, 0.0F, 0.0F}, {1, 0, 0}},
+    // Beyond 32 bits the 64-bit key still holds the cell.
+    {{1.0e9F, -1.0e9F, 0.0F}, {66666666666, -66666666667, 0}},
+  };
+  const double inverse_edge = 1.0 / 0.015;
+  for (const KeyRow & row : rows) {
+    tarvic_ns::VoxelKey key{7, 7, 7};
+    ASSERT_TRUE(tarvic_ns::voxelKeyOf(row.point[0], row.point[1], row.point[2], inverse_edge, key));
+    EXPECT_EQ(key, row.key) << row.point[0] << " -> " << key.x << "," << key.y << "," << key.z;
+  }
+  // No integer holds the cell of an absurd coordinate: no key.
+  tarvic_ns::VoxelKey untouched{7, 7, 7};
+  EXPECT_FALSE(tarvic_ns::voxelKeyOf(3.0e38F, 0.0F, 0.0F, inverse_edge, untouched));
+  EXPECT_EQ(untouched, (tarvic_ns::VoxelKey{7, 7, 7}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -587,6 +638,181 @@ TEST(LargestClusterCloudFilter, VoxelResultIsStableAndKeepsInputOrderWithinACell
   const std::size_t offset = first[0][0] < 5.0F ? 0 : 3;
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(first[i], points[offset + i]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The "kdtree" cloud filter against the literal k-d tree search
+// ---------------------------------------------------------------------------------------------
+
+// One dirt instance as the projection makes it: the pixels of an ellipse on a slanted surface
+// about 1 m away (integer millimetre depths, so many equal distances), its right edge on a
+// background strip 300 mm behind.
+std::vector<Point> surfaceInstanceWithBackgroundStrip(int width, int height)
+{
+  std::vector<Point> points;
+  const double focal = 910.0;
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      const double ex = (c + 0.5 - width / 2.0) / (width / 2.0);
+      const double ey = (r + 0.5 - height / 2.0) / (height / 2.0);
+      if (ex * ex + ey * ey > 1.0) {
+        continue;
+      }
+      const int u = 400 + c;
+      const int v = 200 + r;
+      const int depth_mm = 800 + v / 2 + u / 5 + (c >= width - 14 ? 300 : 0);
+      const double z = depth_mm / 1000.0;
+      points.push_back({static_cast<float>((u - 640.0) * z / focal), static_cast<float>((v - 360.0) * z / focal),
+        static_cast<float>(z)});
+    }
+  }
+  return points;
+}
+
+std::vector<Point> randomBlobs(unsigned seed, int blobs, int per_blob, int singletons, int nans)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> centre(-0.3F, 0.3F);
+  std::normal_distribution<float> spread(0.0F, 0.006F);
+  std::vector<Point> points;
+  for (int b = 0; b < blobs; ++b) {
+    const Point c{centre(rng), centre(rng), 1.0F + centre(rng)};
+    for (int i = 0; i < per_blob; ++i) {
+      points.push_back({c[0] + spread(rng), c[1] + spread(rng), c[2] + spread(rng)});
+    }
+  }
+  for (int i = 0; i < singletons; ++i) {
+    points.push_back({centre(rng) * 10.0F, centre(rng) * 10.0F, centre(rng) * 10.0F});
+  }
+  for (int i = 0; i < nans; ++i) {
+    points.insert(points.begin() + static_cast<long>(rng() % (points.size() + 1)), Point{kNaN, 0.0F, 1.0F});
+  }
+  std::shuffle(points.begin(), points.end(), rng);
+  return points;
+}
+
+// A cubic lattice of edge `step`: every point has up to 26 neighbours at three distinct distances.
+std::vector<Point> lattice(int n, float step, const Point & origin)
+{
+  std::vector<Point> points;
+  for (int x = 0; x < n; ++x) {
+    for (int y = 0; y < n; ++y) {
+      for (int z = 0; z < n; ++z) {
+        points.push_back({origin[0] + step * static_cast<float>(x), origin[1] + step * static_cast<float>(y),
+          origin[2] + step * static_cast<float>(z)});
+      }
+    }
+  }
+  return points;
+}
+
+struct KdtreeCase
+{
+  std::string name;
+  std::vector<Point> points;
+  double tolerance;
+};
+
+std::vector<KdtreeCase> kdtreeEquivalenceCases()
+{
+  std::vector<KdtreeCase> cases;
+  cases.push_back({"surface_with_background_strip", surfaceInstanceWithBackgroundStrip(90, 72), 0.015});
+  cases.push_back({"surface_small_tolerance", surfaceInstanceWithBackgroundStrip(60, 40), 0.0012});
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    cases.push_back({"blobs_singletons_nan_" + std::to_string(seed), randomBlobs(seed, 4, 150, 30, 12),
+      0.004 + 0.002 * seed});
+  }
+  // The radius just above the edge, the face diagonal and the space diagonal.
+  for (const double tolerance : {0.0100001, 0.0141422, 0.0173206, 0.01}) {
+    cases.push_back({"lattice_" + std::to_string(tolerance), lattice(9, 0.01F, {0.1F, -0.2F, 0.9F}), tolerance});
+  }
+  // Dyadic coordinates: distances of exactly the tolerance, which lie outside the radius.
+  cases.push_back({"lattice_exactly_on_the_radius", lattice(6, 0.25F, {-1.0F, 0.5F, 2.0F}), 0.5});
+  {
+    // Long chains whose steps lie just inside the tolerance: a grid cell narrower than the
+    // tolerance would part some step across two cells and split the chain.
+    std::vector<Point> points;
+    for (int i = 0; i < 2500; ++i) {
+      points.push_back({0.009995F * static_cast<float>(i), 0.0F, 0.0F});
+      points.push_back({0.0F, 1.0F, -0.009995F * static_cast<float>(i)});
+    }
+    cases.push_back({"chains_just_inside_the_tolerance", points, 0.01});
+  }
+  {
+    // Repeated points, and two equal clusters: the first met wins, duplicates come out by index.
+    std::vector<Point> points;
+    for (int copy = 0; copy < 4; ++copy) {
+      for (const Point & p : linePoints(0.0F, 5, 0.004F)) {
+        points.push_back(p);
+      }
+      for (const Point & p : linePoints(2.0F, 5, 0.004F)) {
+        points.push_back(p);
+      }
+    }
+    cases.push_back({"repeated_points_equal_clusters", points, 0.005});
+  }
+  {
+    // Far coordinates (cells beyond 32 bits), absurd ones (beyond any integer index) with close
+    // partners on the other axes, and huge values whose differences overflow.
+    std::vector<Point> points = concatPoints(lattice(3, 0.004F, {1.0e9F, -1.0e9F, 5.0e8F}),
+      linePoints(0.0F, 6, 0.004F));
+    for (int i = 0; i < 4; ++i) {
+      points.push_back({1.0e30F, 0.001F * static_cast<float>(i), 0.0F});
+      points.push_back({-3.0e38F, 3.0e38F, 0.002F * static_cast<float>(i)});
+      points.push_back({3.4e38F, -3.4e38F, 3.4e38F});
+      points.push_back({1.0e20F, 0.0F, 0.0F});
+    }
+    cases.push_back({"far_and_absurd_coordinates", points, 0.005});
+  }
+  {
+    // The smallest tolerance: points about one tolerance apart around it.
+    std::vector<Point> points;
+    for (int i = 0; i < 40; ++i) {
+      points.push_back({0.5F + 9.0e-7F * static_cast<float>(i % 7), 0.25F, 1.0F + 1.1e-6F * static_cast<float>(i / 7)});
+    }
+    cases.push_back({"tolerance_1e-6", points, 1e-6});
+  }
+  return cases;
+}
+
+bool sameBits(const Point & a, const Point & b)
+{
+  return std::memcmp(a.data(), b.data(), sizeof(Point)) == 0;
+}
+
+TEST(KdtreeCloudFilter, MatchesTheLiteralKdtreeSearchPointForPoint)
+{
+  for (const KdtreeCase & c : kdtreeEquivalenceCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<Point> finite;
+    std::vector<std::size_t> input_index;
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+      const Point & p = c.points[i];
+      if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+        finite.push_back(p);
+        input_index.push_back(i);
+      }
+    }
+    int32_t expected_clusters = 0;
+    const std::vector<int> expected = tarvic_test::literalKdtreeLargestCluster(finite, c.tolerance, expected_clusters);
+
+    auto settings = cloudSettings("kdtree", c.tolerance);
+    settings.min_input_points = 1;
+    settings.min_cluster_points = 1;
+    settings.min_keep_ratio = 0.0;
+    DirtCloudMeta meta;
+    const auto kept = tarvic_ns::filterDirtCloudLargestCluster(settings, testLogger(), c.points, meta);
+    const auto & st = meta.outlier_filter;
+    EXPECT_EQ(st.reason, "largest_cluster");
+    EXPECT_EQ(st.cluster_count, expected_clusters);
+    EXPECT_EQ(st.largest_cluster_size, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(st.kept_count, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(st.removed_count, static_cast<int32_t>(c.points.size() - expected.size()));
+    ASSERT_EQ(kept.size(), expected.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      ASSERT_TRUE(sameBits(kept[k], c.points[input_index[static_cast<std::size_t>(expected[k])]])) << "position " << k;
+    }
   }
 }
 
