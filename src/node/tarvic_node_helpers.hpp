@@ -56,4 +56,7 @@ std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int de
 /// `text` without C-locale white space at both ends.
 std::string trimWhitespace(std::string_view text);
 
+/// The camera frame the node projects in, whatever frame the camera driver stamps.
+constexpr const char * kProjectionFrame = "arm_camera_tool_link";
+
 }  // namespace tarvic_ns

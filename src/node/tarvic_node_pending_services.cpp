@@ -35,10 +35,4 @@ void TarvicNode::handleStainHistoryUpdate(std::shared_ptr<rmw_request_id_t>, std
   answerNotImplemented(get_logger(), "/spot_stain_history_update", response);
 }
 
-void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<StringJson::Request>,
-  std::shared_ptr<StringJson::Response> response)
-{
-  answerNotImplemented(get_logger(), "/spot_project_image_points", response);
-}
-
 }  // namespace tarvic_ns

@@ -159,7 +159,7 @@ TEST(TarvicNodeConstruction, PendingServicesAnswerNotImplemented)
   using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>,
     std::shared_ptr<TarvicNode::StringJson::Request>, std::shared_ptr<TarvicNode::StringJson::Response>);
   const std::vector<Handler> handlers = {&TarvicNode::handleSpotDirt,
-    &TarvicNode::handleSpotDirtYolo, &TarvicNode::handleStainHistoryUpdate, &TarvicNode::handleProjectImagePoints};
+    &TarvicNode::handleSpotDirtYolo, &TarvicNode::handleStainHistoryUpdate};
   for (const Handler handler : handlers) {
     LogCapture logs;
     auto request = std::make_shared<TarvicNode::StringJson::Request>();

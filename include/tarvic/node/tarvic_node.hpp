@@ -24,6 +24,7 @@
 
 #include "tarvic/coverage/build_strategy.hpp"
 #include "tarvic/projection/dirt_yolo_outlier_filter_config.hpp"
+#include "tarvic/projection/dirt_yolo_projector.hpp"
 #include "tarvic/node/mesh_query_result.hpp"
 #include "tarvic/node/pollution_area_level.hpp"
 #include "tarvic/node/spot_clean_category.hpp"
@@ -64,6 +65,14 @@ public:
     std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response);
   void handleProjectImagePoints(std::shared_ptr<rmw_request_id_t> request_header,
     std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response);
+
+  /// The projection's outlier filters run with the node's `outlier_filter` settings (the cloud
+  /// filter hashes voxel cells with VoxelKeyHash and warns on the node's logger). They record
+  /// the outcome in `meta.outlier_filter` and return the kept pixels (x = column, y = row) or points.
+  std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(const orvane_base_utils::ProjectionContext & context,
+    const std::vector<std::array<int, 2>> & pixels, DirtCloudMeta & meta) const;
+  std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(const std::vector<std::array<float, 3>> & points,
+    DirtCloudMeta & meta) const;
 
   // Mesh store: build, cache and lookup of the meshes of one toilet, and the registered scenes.
 
