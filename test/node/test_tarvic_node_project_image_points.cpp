@@ -272,14 +272,15 @@ TEST_F(ProjectImagePoints, AModelWithoutCoefficientsGivesAnEmptyD)
 TEST_F(ProjectImagePoints, InvalidUtf8NeverStopsAReplyAndTheNodeServesOn)
 {
   giveCamera();
-  // The parser's message quotes the raw byte; the reply replaces it.
-  const std::string bad_request = "{\"depth_path\": \"a\xff\xfe\", \"points\": [] x";
-  expectErrorReply(callText(bad_request), "parse error");
-  EXPECT_EQ(call(request()).at("success"), true);
-
-  // A depth path that is not UTF-8 reaches the library's error text.
-  expectErrorReply(callText("{\"depth_path\": \"/no/such/\xff.png\", \"points\": [], \"transform_c_to_b\": {}}"),
-    "深度图读取失败");
+  // The parser's message quotes the raw bytes; the reply replaces them, and the node serves on.
+  for (const std::string & bad : {std::string("{\"depth_path\": \"a\xff\xfe\", \"points\": [] x"),
+      std::string("{\"depth_path\": \"/no/such/\xff.png\", \"points\": [], \"transform_c_to_b\": {}}")})
+  {
+    const std::string text = callText(bad);
+    expectErrorReply(text, "parse error");
+    EXPECT_NE(json::parse(text).at("message").get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << text;
+    EXPECT_EQ(call(request()).at("success"), true);
+  }
 }
 
 TEST_F(ProjectImagePoints, ADistortionModelNameThatIsNotUtf8DoesNotFailEveryCall)
