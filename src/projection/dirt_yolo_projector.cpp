@@ -329,14 +329,13 @@ public:
     // times (1 + 1.2e-7); the wider edge keeps such a pair within neighbouring cells.
     const double inverse_edge = 1.0 / (radius * (1.0 + 1e-6));
     const std::size_t n = cloud.size();
-    std::unordered_map<VoxelKey, int, VoxelKeyHash> cell_of_key;
-    cell_of_key.reserve(n);
+    cell_of_key_.reserve(n);
     cell_of_point_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const pcl::PointXYZ & p = cloud[i];
       const VoxelKey key{heldCellIndex(p.x, inverse_edge), heldCellIndex(p.y, inverse_edge),
         heldCellIndex(p.z, inverse_edge)};
-      const auto inserted = cell_of_key.emplace(key, static_cast<int>(keys_.size()));
+      const auto inserted = cell_of_key_.emplace(key, static_cast<int>(keys_.size()));
       if (inserted.second) {
         keys_.push_back(key);
       }
@@ -345,35 +344,37 @@ public:
     const std::size_t cells = keys_.size();
     begin_.assign(cells + 1, 0);
     for (const int cell : cell_of_point_) {
-      ++begin_[static_cast<std::size_t>(cell) + 1];
+      ++begin_[cell + 1];
     }
     for (std::size_t c = 0; c < cells; ++c) {
       begin_[c + 1] += begin_[c];
     }
     live_.assign(cells, 0);
     members_.resize(n);
+    member_points_.resize(n);
     slot_of_point_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const int cell = cell_of_point_[i];
-      const int slot = begin_[static_cast<std::size_t>(cell)] + live_[static_cast<std::size_t>(cell)]++;
-      members_[static_cast<std::size_t>(slot)] = static_cast<int>(i);
+      const int slot = begin_[cell] + live_[cell]++;
+      members_[slot] = static_cast<int>(i);
+      member_points_[slot] = cloud[i];
       slot_of_point_[i] = slot;
     }
     neighbours_.resize(cells);
-    cell_of_key_ = std::move(cell_of_key);
   }
 
   /// Takes point `i` out of the search.
   void markVisited(int i)
   {
-    const int cell = cell_of_point_[static_cast<std::size_t>(i)];
-    const int last = begin_[static_cast<std::size_t>(cell)] + --live_[static_cast<std::size_t>(cell)];
-    const int slot = slot_of_point_[static_cast<std::size_t>(i)];
-    const int moved = members_[static_cast<std::size_t>(last)];
-    members_[static_cast<std::size_t>(slot)] = moved;
-    slot_of_point_[static_cast<std::size_t>(moved)] = slot;
-    members_[static_cast<std::size_t>(last)] = i;
-    slot_of_point_[static_cast<std::size_t>(i)] = last;
+    const int cell = cell_of_point_[i];
+    const int last = begin_[cell] + --live_[cell];
+    const int slot = slot_of_point_[i];
+    const int moved = members_[last];
+    members_[slot] = moved;
+    slot_of_point_[moved] = slot;
+    std::swap(member_points_[slot], member_points_[last]);
+    members_[last] = i;
+    slot_of_point_[i] = last;
   }
 
   /// The not-yet-visited points strictly within the radius of point `i`, by squared distance
@@ -381,13 +382,12 @@ public:
   void unvisitedNeighbours(int i, std::vector<std::pair<float, int>> & found)
   {
     found.clear();
-    const pcl::PointXYZ & p = cloud_[static_cast<std::size_t>(i)];
-    for (const int cell : neighbourCells(cell_of_point_[static_cast<std::size_t>(i)])) {
-      const int first = begin_[static_cast<std::size_t>(cell)];
-      const int end = first + live_[static_cast<std::size_t>(cell)];
+    const pcl::PointXYZ & p = cloud_[i];
+    for (const int cell : neighbourCells(cell_of_point_[i])) {
+      const int first = begin_[cell];
+      const int end = first + live_[cell];
       for (int slot = first; slot < end; ++slot) {
-        const int j = members_[static_cast<std::size_t>(slot)];
-        const pcl::PointXYZ & q = cloud_[static_cast<std::size_t>(j)];
+        const pcl::PointXYZ & q = member_points_[slot];
         const float dx = p.x - q.x;
         const float dy = p.y - q.y;
         const float dz = p.z - q.z;
@@ -395,7 +395,7 @@ public:
         distance_sq += dy * dy;
         distance_sq += dz * dz;
         if (distance_sq < radius_sq_) {
-          found.emplace_back(distance_sq, j);
+          found.emplace_back(distance_sq, members_[slot]);
         }
       }
     }
@@ -406,9 +406,9 @@ private:
   // The occupied cells among the 27 around `cell` (itself included), found once per cell.
   const std::vector<int> & neighbourCells(int cell)
   {
-    std::vector<int> & list = neighbours_[static_cast<std::size_t>(cell)];
+    std::vector<int> & list = neighbours_[cell];
     if (list.empty()) {
-      const VoxelKey & key = keys_[static_cast<std::size_t>(cell)];
+      const VoxelKey & key = keys_[cell];
       for (int64_t dx = -1; dx <= 1; ++dx) {
         for (int64_t dy = -1; dy <= 1; ++dy) {
           for (int64_t dz = -1; dz <= 1; ++dz) {
@@ -431,6 +431,8 @@ private:
   std::vector<int> begin_;
   std::vector<int> live_;
   std::vector<int> members_;
+  // The points of `members_`, slot for slot, so a scan reads one cell's points in one run.
+  std::vector<pcl::PointXYZ> member_points_;
   std::vector<int> slot_of_point_;
   std::vector<std::vector<int>> neighbours_;
 };
@@ -462,7 +464,7 @@ std::vector<int> largestRadiusCluster(
       component.push_back(c);
       grid.unvisitedNeighbours(c, neighbours);
       for (const auto & neighbour : neighbours) {
-        visited[static_cast<std::size_t>(neighbour.second)] = true;
+        visited[neighbour.second] = true;
         grid.markVisited(neighbour.second);
         queue.push_back(neighbour.second);
       }
@@ -622,6 +624,26 @@ DirtYoloOutlierFilterConfig outlierFilterConfig(const DirtYoloProjectionSettings
   return config;
 }
 
+// The points with three finite coordinates, and the input index of each.
+std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>> finiteCloud(const std::vector<Point3> & points,
+  std::vector<int> & input_index)
+{
+  auto cloud = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+  cloud->reserve(points.size());
+  input_index.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point3 & p = points[i];
+    if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+      cloud->push_back(pcl::PointXYZ(p[0], p[1], p[2]));
+      input_index.push_back(static_cast<int>(i));
+    }
+  }
+  cloud->width = static_cast<uint32_t>(cloud->size());
+  cloud->height = 1;
+  cloud->is_dense = true;
+  return cloud;
+}
+
 template<typename Hash>
 std::vector<Point3> largestClusterFilter(
   const DirtYoloOutlierFilterConfig & settings,
@@ -645,21 +667,8 @@ std::vector<Point3> largestClusterFilter(
     return passThrough(stats, "below_min_input_points", points, start);
   }
 
-  auto cloud = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
   std::vector<int> input_index;
-  cloud->reserve(points.size());
-  input_index.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const Point3 & p = points[i];
-    if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
-      cloud->push_back(pcl::PointXYZ(p[0], p[1], p[2]));
-      input_index.push_back(static_cast<int>(i));
-    }
-  }
-  cloud->width = static_cast<uint32_t>(cloud->size());
-  cloud->height = 1;
-  cloud->is_dense = true;
-
+  const auto cloud = finiteCloud(points, input_index);
   if (static_cast<int64_t>(cloud->size()) < settings.min_input_points) {
     return fallBack(settings, stats, "below_min_input_points_after_nan_filter", points, start);
   }

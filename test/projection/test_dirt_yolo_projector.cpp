@@ -365,31 +365,6 @@ TEST(LargestClusterCloudFilter, VoxelResultIsStableAndKeepsInputOrderWithinACell
 // The "kdtree" cloud filter against the literal k-d tree search
 // ---------------------------------------------------------------------------------------------
 
-// One dirt instance as the projection makes it: the pixels of an ellipse on a slanted surface
-// about 1 m away (integer millimetre depths, so many equal distances), its right edge on a
-// background strip 300 mm behind.
-std::vector<Point> surfaceInstanceWithBackgroundStrip(int width, int height)
-{
-  std::vector<Point> points;
-  const double focal = 910.0;
-  for (int r = 0; r < height; ++r) {
-    for (int c = 0; c < width; ++c) {
-      const double ex = (c + 0.5 - width / 2.0) / (width / 2.0);
-      const double ey = (r + 0.5 - height / 2.0) / (height / 2.0);
-      if (ex * ex + ey * ey > 1.0) {
-        continue;
-      }
-      const int u = 400 + c;
-      const int v = 200 + r;
-      const int depth_mm = 800 + v / 2 + u / 5 + (c >= width - 14 ? 300 : 0);
-      const double z = depth_mm / 1000.0;
-      points.push_back({static_cast<float>((u - 640.0) * z / focal), static_cast<float>((v - 360.0) * z / focal),
-        static_cast<float>(z)});
-    }
-  }
-  return points;
-}
-
 std::vector<Point> randomBlobs(unsigned seed, int blobs, int per_blob, int singletons, int nans)
 {
   std::mt19937 rng(seed);
@@ -437,8 +412,8 @@ struct KdtreeCase
 std::vector<KdtreeCase> kdtreeEquivalenceCases()
 {
   std::vector<KdtreeCase> cases;
-  cases.push_back({"surface_with_background_strip", surfaceInstanceWithBackgroundStrip(90, 72), 0.015});
-  cases.push_back({"surface_small_tolerance", surfaceInstanceWithBackgroundStrip(60, 40), 0.0012});
+  cases.push_back({"surface_with_background_strip", tarvic_test::surfaceInstanceWithBackgroundStrip(90, 72).points, 0.015});
+  cases.push_back({"surface_small_tolerance", tarvic_test::surfaceInstanceWithBackgroundStrip(60, 40).points, 0.0012});
   for (unsigned seed = 1; seed <= 6; ++seed) {
     cases.push_back({"blobs_singletons_nan_" + std::to_string(seed), randomBlobs(seed, 4, 150, 30, 12),
       0.004 + 0.002 * seed});

@@ -288,4 +288,30 @@ std::vector<CloudFilterCase> cloudFilterCases()
   return cases;
 }
 
+SurfaceInstance surfaceInstanceWithBackgroundStrip(int width, int height)
+{
+  constexpr int kLeft = 400;
+  constexpr int kTop = 200;
+  constexpr double kFocal = 910.0;
+  SurfaceInstance instance;
+  instance.depth = makeDepthImage(1280, 720, [](int c, int r) {return static_cast<uint16_t>(800 + r / 2 + c / 5);});
+  instance.depth(cv::Rect(kLeft + width - 14, kTop, 14, height)) += cv::Scalar(300);
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      const double ex = (c + 0.5 - width / 2.0) / (width / 2.0);
+      const double ey = (r + 0.5 - height / 2.0) / (height / 2.0);
+      if (ex * ex + ey * ey > 1.0) {
+        continue;
+      }
+      const int u = kLeft + c;
+      const int v = kTop + r;
+      const double z = instance.depth.at<uint16_t>(v, u) / 1000.0;
+      instance.pixels.push_back({u, v});
+      instance.points.push_back({static_cast<float>((u - 640.0) * z / kFocal),
+        static_cast<float>((v - 360.0) * z / kFocal), static_cast<float>(z)});
+    }
+  }
+  return instance;
+}
+
 }  // namespace tarvic_test

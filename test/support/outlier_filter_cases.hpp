@@ -60,4 +60,16 @@ struct CloudFilterCase
 
 std::vector<CloudFilterCase> cloudFilterCases();
 
+/// One dirt instance as the projection sees it: the pixels of a width x height ellipse at
+/// (400, 200) of a 1280 x 720 depth image of a slanted surface 0.8 to 1.3 m away (integer
+/// millimetres, so many equal distances), its right 14 columns on a background strip 300 mm
+/// behind, and their camera-frame points (focal length 910, principal point (640, 360)).
+struct SurfaceInstance
+{
+  cv::Mat depth;
+  std::vector<FilterPixel> pixels;
+  std::vector<FilterPoint> points;
+};
+SurfaceInstance surfaceInstanceWithBackgroundStrip(int width, int height);
+
 }  // namespace tarvic_test
