@@ -70,20 +70,44 @@ struct VoxelKey
   bool operator!=(const VoxelKey & other) const { return !(*this == other); }
 };
 
-/// hash_combine with seed 0 and the 32-bit golden-ratio constant, in unsigned 64-bit arithmetic
-/// over the sign-extended indices. The values are part of the cluster order of the voxel filter
-/// (ties go to the cluster met first), so do not change the scheme.
-struct VoxelKeyHash32
+/// Cell indices beyond this magnitude cannot be held without overflow (neighbour offsets
+/// included); such points are so far off that they never belong to a dirt cluster.
+constexpr double kMaxVoxelIndex = 4.0e18;
+
+/// The cell of a point on cubes of edge 1 / `inverse_edge`: floor(c * inverse_edge) of each
+/// coordinate widened to double (a floor, not a truncation: -0.001 lies in cell -1 of 0.015).
+/// False, and `key` untouched, for a non-finite coordinate or an index beyond kMaxVoxelIndex.
+inline bool voxelKeyOf(float x, float y, float z, double inverse_edge, VoxelKey & key)
+{
+  const double fx = std::floor(static_cast<double>(x) * inverse_edge);
+  const double fy = std::floor(static_cast<double>(y) * inverse_edge);
+  const double fz = std::floor(static_cast<double>(z) * inverse_edge);
+  if (!(std::abs(fx) <= kMaxVoxelIndex && std::abs(fy) <= kMaxVoxelIndex && std::abs(fz) <= kMaxVoxelIndex)) {
+    return false;
+  }
+  key = VoxelKey{static_cast<int64_t>(fx), static_cast<int64_t>(fy), static_cast<int64_t>(fz)};
+  return true;
+}
+
+/// hash_combine with seed 0 and a golden-ratio constant, in unsigned 64-bit arithmetic over the
+/// sign-extended indices. The values are part of the cluster order of the voxel filters (ties go
+/// to the cluster met first), so do not change the scheme.
+template<uint64_t kGolden>
+struct VoxelKeyGoldenHash
 {
   std::size_t operator()(const VoxelKey & key) const noexcept
   {
-    constexpr uint64_t kGolden = 0x9e3779b9ULL;
     uint64_t h = static_cast<uint64_t>(key.x) + kGolden;
     h ^= static_cast<uint64_t>(key.y) + kGolden + (h << 6) + (h >> 2);
     h ^= static_cast<uint64_t>(key.z) + kGolden + (h << 6) + (h >> 2);
     return static_cast<std::size_t>(h);
   }
 };
+
+/// The dirt projection's voxel filter: the 32-bit constant.
+using VoxelKeyHash32 = VoxelKeyGoldenHash<0x9e3779b9ULL>;
+/// The node's own voxel filter: the 64-bit constant.
+using VoxelKeyHash = VoxelKeyGoldenHash<0x9e3779b97f4a7c15ULL>;
 
 // ---------------------------------------------------------------------------------------------
 // Dirt area cells

@@ -320,6 +320,31 @@ cv::Mat colorFrame(const SampleCamera & camera, const cv::Mat & depth_mm)
   return color;
 }
 
+// The image centre, the stain centres and a few pixels towards the bowl's edge, each [u, v].
+std::string projectImagePointsRequest(const SampleCameraFrame & frame)
+{
+  const SampleCamera camera = sampleCamera();
+  std::vector<std::pair<long, long>> pixels = {{std::lround(camera.cx), std::lround(camera.cy)}};
+  for (const SampleStain & stain : sampleStains()) {
+    pixels.emplace_back(std::lround(stain.u), std::lround(stain.v));
+  }
+  pixels.insert(pixels.end(), {{140, 240}, {500, 240}, {320, 110}, {320, 370}});
+  std::string points;
+  for (const auto & [u, v] : pixels) {
+    points += (points.empty() ? "" : ", ") + ("[" + std::to_string(u) + ", " + std::to_string(v) + "]");
+  }
+  std::string path = frame.depth_png.string();
+  std::string escaped;
+  for (const char c : path) {
+    if (c == '"' || c == '\\') {
+      escaped.push_back('\\');
+    }
+    escaped.push_back(c);
+  }
+  return "{\"depth_path\": \"" + escaped + "\",\n \"points\": [" + points + "],\n \"transform_c_to_b\": " +
+         transformJson(sampleCameraToBase()) + ",\n \"transform_b_to_m\": " + transformJson(sampleBaseToMap()) + "}\n";
+}
+
 void writePng(const fs::path & path, const cv::Mat & image)
 {
   fs::create_directories(path.parent_path());
@@ -423,7 +448,7 @@ std::string transformJson(const Eigen::Isometry3d & transform)
   const Vec3 t = transform.translation();
   const double translation[3] = {t.x(), t.y(), t.z()};
   return "{\"format\": \"wxyz\", \"rotation\": " + numberList(rotation, 4) +
-         ", \"translation\": " + numberList(translation, 3) + "}\n";
+         ", \"translation\": " + numberList(translation, 3) + "}";
 }
 
 SampleCameraFrame writeSampleCameraFrame(const fs::path & dir_in)
@@ -453,8 +478,10 @@ SampleCameraFrame writeSampleCameraFrame(const fs::path & dir_in)
   writePng(frame.depth_png, depth);
   writePng(frame.color_png, colorFrame(camera, depth));
   writeText(frame.camera_info, cameraInfoYaml(camera));
-  writeText(frame.camera_to_base, transformJson(sampleCameraToBase()));
-  writeText(frame.base_to_map, transformJson(sampleBaseToMap()));
+  writeText(frame.camera_to_base, transformJson(sampleCameraToBase()) + "\n");
+  writeText(frame.base_to_map, transformJson(sampleBaseToMap()) + "\n");
+  frame.project_image_points_request = frame.dir / "project_image_points_request.json";
+  writeText(frame.project_image_points_request, projectImagePointsRequest(frame));
   return frame;
 }
 

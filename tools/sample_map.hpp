@@ -72,6 +72,9 @@ struct SampleCameraFrame
   std::filesystem::path camera_info;      // camera_info.yaml, as tarvic_call --camera-info reads it
   std::filesystem::path camera_to_base;   // camera_to_base.json, transform object
   std::filesystem::path base_to_map;      // base_to_map.json, transform object
+  /// project_image_points_request.json: a "/spot_project_image_points" request for pixels of the
+  /// bowl (the stain centres among them) with both transforms.
+  std::filesystem::path project_image_points_request;
 };
 
 SampleCamera sampleCamera();

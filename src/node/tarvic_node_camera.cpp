@@ -1,13 +1,11 @@
 #include "tarvic/node/tarvic_node.hpp"
+#include "node/tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
 {
 
 namespace
 {
-
-// Projection always happens in the arm's camera tool frame, whatever the driver stamps.
-constexpr const char * kProjectionFrame = "arm_camera_tool_link";
 
 bool isReady(const orvane_base_utils::CameraModel & model)
 {

@@ -72,6 +72,7 @@ std::string rgbaToCss(const std::array<int, 4> & rgba);
 
 /// [x, y, z], each float widened to double.
 nlohmann::json vec3ToJson(const std::array<float, 3> & point);
+
 /// Merges a two-level dirt list (body part -> class id -> items) into `target`: every item of
 /// every array is appended, in order, to target[body part][class id], members being created as
 /// needed. Non-object sources, non-object body-part members and non-array class members are
@@ -88,5 +89,8 @@ bool readPngSize(const std::vector<unsigned char> & bytes, int & width, int & he
 /// wider or taller than `max_side`: a PNG is judged by its header before decoding, other formats
 /// right after. An undecodable image gives an empty result with `oversized` false.
 cv::Mat decodeImageWithinSize(const std::vector<unsigned char> & bytes, int flags, int max_side, bool & oversized);
+
+/// The camera frame the node projects in, whatever frame the camera driver stamps.
+constexpr const char * kProjectionFrame = "arm_camera_tool_link";
 
 }  // namespace tarvic_ns

@@ -13,7 +13,6 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <pcl/kdtree/kdtree_flann.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
@@ -34,9 +33,6 @@ using Point3 = std::array<float, 3>;
 // The configuration readers never deliver a smaller cluster tolerance; a caller that fills the
 // settings by hand must not be able to divide by zero or loop over absurd cell counts.
 constexpr double kMinClusterToleranceM = 1e-6;
-// Cell indices beyond this magnitude cannot be held without overflow (neighbour offsets
-// included); such points are so far off that they never belong to a dirt cluster.
-constexpr double kMaxVoxelIndex = 4.0e18;
 
 int32_t clampToInt32(std::size_t value)
 {
@@ -77,7 +73,7 @@ std::vector<Item> reject(
 
 template<typename Item>
 std::vector<Item> fallBack(
-  const DirtYoloProjectionSettingsShared & settings, DirtOutlierFilterStats & stats,
+  const DirtYoloOutlierFilterConfig & settings, DirtOutlierFilterStats & stats,
   const char * reason, const std::vector<Item> & input, const SteadyClock::time_point & start)
 {
   if (settings.fallback_to_original_on_invalid) {
@@ -175,7 +171,7 @@ inline int pixelY(const std::array<int, 2> & p) { return p[1]; }
 template<typename Pixel>
 std::vector<Pixel> depthConnectedFilter(
   const orvane_base_utils::ProjectionContext & context,
-  const DirtYoloProjectionSettingsShared & settings,
+  const DirtYoloOutlierFilterConfig & settings,
   const std::vector<Pixel> & pixels,
   DirtCloudMeta & meta)
 {
@@ -303,47 +299,174 @@ std::vector<Pixel> depthConnectedFilter(
   return acceptLargest(stats, std::move(kept), start);
 }
 
-// Radius flood fill over a k-d tree; returns the cloud indices of the largest cluster in the
-// order the search took them, and the number of clusters.
-std::vector<int> largestKdtreeCluster(
-  const pcl::PointCloud<pcl::PointXYZ>::Ptr & cloud, double tolerance, int32_t & cluster_count)
+// Cell index of a coordinate on a grid of edge 1 / `inverse_edge`. Indices beyond kMaxVoxelIndex
+// are held at it: such a coordinate is so large that its float neighbours are at least a cell
+// apart, so only points with the very same coordinate can be within the radius, and they share
+// the held index.
+int64_t heldCellIndex(float coordinate, double inverse_edge)
 {
-  pcl::KdTreeFLANN<pcl::PointXYZ> tree(true);
-  tree.setInputCloud(cloud);
-  const std::size_t n = cloud->size();
+  const double index = std::floor(static_cast<double>(coordinate) * inverse_edge);
+  if (index >= kMaxVoxelIndex) {
+    return static_cast<int64_t>(kMaxVoxelIndex);
+  }
+  if (index <= -kMaxVoxelIndex) {
+    return -static_cast<int64_t>(kMaxVoxelIndex);
+  }
+  return static_cast<int64_t>(index);
+}
+
+// The points of a cloud on a uniform grid whose cells are a little wider than the search radius,
+// so every point within the radius of a point lies in one of the 27 cells around it. Each cell
+// keeps its not-yet-visited points at the front of its slice of `members_`, so a search walks
+// only points that can still join the fill.
+class RadiusSearchGrid
+{
+public:
+  RadiusSearchGrid(const pcl::PointCloud<pcl::PointXYZ> & cloud, double radius)
+  : cloud_(cloud), radius_sq_(static_cast<float>(radius * radius))
+  {
+    // A float squared distance below radius_sq_ bounds each coordinate difference by the radius
+    // times (1 + 1.2e-7); the wider edge keeps such a pair within neighbouring cells.
+    const double inverse_edge = 1.0 / (radius * (1.0 + 1e-6));
+    const std::size_t n = cloud.size();
+    cell_of_key_.reserve(n);
+    cell_of_point_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const pcl::PointXYZ & p = cloud[i];
+      const VoxelKey key{heldCellIndex(p.x, inverse_edge), heldCellIndex(p.y, inverse_edge),
+        heldCellIndex(p.z, inverse_edge)};
+      const auto inserted = cell_of_key_.emplace(key, static_cast<int>(keys_.size()));
+      if (inserted.second) {
+        keys_.push_back(key);
+      }
+      cell_of_point_[i] = inserted.first->second;
+    }
+    const std::size_t cells = keys_.size();
+    begin_.assign(cells + 1, 0);
+    for (const int cell : cell_of_point_) {
+      ++begin_[cell + 1];
+    }
+    for (std::size_t c = 0; c < cells; ++c) {
+      begin_[c + 1] += begin_[c];
+    }
+    live_.assign(cells, 0);
+    members_.resize(n);
+    member_points_.resize(n);
+    slot_of_point_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int cell = cell_of_point_[i];
+      const int slot = begin_[cell] + live_[cell]++;
+      members_[slot] = static_cast<int>(i);
+      member_points_[slot] = cloud[i];
+      slot_of_point_[i] = slot;
+    }
+    neighbours_.resize(cells);
+  }
+
+  /// Takes point `i` out of the search.
+  void markVisited(int i)
+  {
+    const int cell = cell_of_point_[i];
+    const int last = begin_[cell] + --live_[cell];
+    const int slot = slot_of_point_[i];
+    const int moved = members_[last];
+    members_[slot] = moved;
+    slot_of_point_[moved] = slot;
+    std::swap(member_points_[slot], member_points_[last]);
+    members_[last] = i;
+    slot_of_point_[i] = last;
+  }
+
+  /// The not-yet-visited points strictly within the radius of point `i`, by squared distance
+  /// (computed as the k-d tree does) and then by index.
+  void unvisitedNeighbours(int i, std::vector<std::pair<float, int>> & found)
+  {
+    found.clear();
+    const pcl::PointXYZ & p = cloud_[i];
+    for (const int cell : neighbourCells(cell_of_point_[i])) {
+      const int first = begin_[cell];
+      const int end = first + live_[cell];
+      for (int slot = first; slot < end; ++slot) {
+        const pcl::PointXYZ & q = member_points_[slot];
+        const float dx = p.x - q.x;
+        const float dy = p.y - q.y;
+        const float dz = p.z - q.z;
+        float distance_sq = dx * dx;
+        distance_sq += dy * dy;
+        distance_sq += dz * dz;
+        if (distance_sq < radius_sq_) {
+          found.emplace_back(distance_sq, members_[slot]);
+        }
+      }
+    }
+    std::sort(found.begin(), found.end());
+  }
+
+private:
+  // The occupied cells among the 27 around `cell` (itself included), found once per cell.
+  const std::vector<int> & neighbourCells(int cell)
+  {
+    std::vector<int> & list = neighbours_[cell];
+    if (list.empty()) {
+      const VoxelKey & key = keys_[cell];
+      for (int64_t dx = -1; dx <= 1; ++dx) {
+        for (int64_t dy = -1; dy <= 1; ++dy) {
+          for (int64_t dz = -1; dz <= 1; ++dz) {
+            const auto found = cell_of_key_.find(VoxelKey{key.x + dx, key.y + dy, key.z + dz});
+            if (found != cell_of_key_.end()) {
+              list.push_back(found->second);
+            }
+          }
+        }
+      }
+    }
+    return list;
+  }
+
+  const pcl::PointCloud<pcl::PointXYZ> & cloud_;
+  float radius_sq_;
+  std::unordered_map<VoxelKey, int, VoxelKeyHash> cell_of_key_;
+  std::vector<VoxelKey> keys_;
+  std::vector<int> cell_of_point_;
+  std::vector<int> begin_;
+  std::vector<int> live_;
+  std::vector<int> members_;
+  // The points of `members_`, slot for slot, so a scan reads one cell's points in one run.
+  std::vector<pcl::PointXYZ> member_points_;
+  std::vector<int> slot_of_point_;
+  std::vector<std::vector<int>> neighbours_;
+};
+
+// Breadth-first radius flood fill; returns the cloud indices of the largest cluster in the order
+// the fill took them, and the number of clusters. Each dequeued point queues its unvisited
+// neighbours nearest first, which is the order a sorted k-d tree radius search would give them.
+std::vector<int> largestRadiusCluster(
+  const pcl::PointCloud<pcl::PointXYZ> & cloud, double tolerance, int32_t & cluster_count)
+{
+  RadiusSearchGrid grid(cloud, tolerance);
+  const std::size_t n = cloud.size();
   std::vector<bool> visited(n, false);
   std::vector<int> best;
   std::vector<int> component;
   std::deque<int> queue;
-  std::vector<int> neighbours;
-  std::vector<float> sqr_distances;
-  std::size_t visited_count = 0;
+  std::vector<std::pair<float, int>> neighbours;
   for (std::size_t seed = 0; seed < n; ++seed) {
     if (visited[seed]) {
       continue;
     }
     component.clear();
     visited[seed] = true;
-    ++visited_count;
+    grid.markVisited(static_cast<int>(seed));
     queue.push_back(static_cast<int>(seed));
     while (!queue.empty()) {
       const int c = queue.front();
       queue.pop_front();
       component.push_back(c);
-      if (visited_count == n) {
-        // Every point is already queued: a search could add nothing, only cost time.
-        continue;
-      }
-      neighbours.clear();
-      sqr_distances.clear();
-      tree.radiusSearch(c, tolerance, neighbours, sqr_distances, 0);
-      for (const int nb : neighbours) {
-        if (nb < 0 || static_cast<std::size_t>(nb) >= n || visited[nb]) {
-          continue;
-        }
-        visited[nb] = true;
-        ++visited_count;
-        queue.push_back(nb);
+      grid.unvisitedNeighbours(c, neighbours);
+      for (const auto & neighbour : neighbours) {
+        visited[neighbour.second] = true;
+        grid.markVisited(neighbour.second);
+        queue.push_back(neighbour.second);
       }
     }
     ++cluster_count;
@@ -356,28 +479,23 @@ std::vector<int> largestKdtreeCluster(
 
 // Flood fill over occupied cubic cells with 26-neighbourhood; returns the input indices of the
 // largest cluster (cells in fill order, points of a cell in input order).
+template<typename Hash>
 std::vector<int> largestVoxelCluster(
   const pcl::PointCloud<pcl::PointXYZ> & cloud, const std::vector<int> & input_index,
   double tolerance, int32_t & cluster_count, int32_t & largest_size)
 {
   const double inv = 1.0 / tolerance;
-  std::unordered_map<VoxelKey, std::vector<int>, VoxelKeyHash32> cells;
+  std::unordered_map<VoxelKey, std::vector<int>, Hash> cells;
   cells.reserve(cloud.size());
   for (std::size_t i = 0; i < cloud.size(); ++i) {
     const pcl::PointXYZ & p = cloud[i];
-    const double fx = std::floor(static_cast<double>(p.x) * inv);
-    const double fy = std::floor(static_cast<double>(p.y) * inv);
-    const double fz = std::floor(static_cast<double>(p.z) * inv);
-    if (!(std::abs(fx) <= kMaxVoxelIndex && std::abs(fy) <= kMaxVoxelIndex &&
-      std::abs(fz) <= kMaxVoxelIndex))
-    {
-      continue;
+    VoxelKey key;
+    if (voxelKeyOf(p.x, p.y, p.z, inv, key)) {
+      cells[key].push_back(input_index[i]);
     }
-    const VoxelKey key{static_cast<int64_t>(fx), static_cast<int64_t>(fy), static_cast<int64_t>(fz)};
-    cells[key].push_back(input_index[i]);
   }
 
-  std::unordered_set<VoxelKey, VoxelKeyHash32> visited;
+  std::unordered_set<VoxelKey, Hash> visited;
   visited.reserve(cells.size());
   std::deque<VoxelKey> queue;
   std::vector<VoxelKey> best_cells;
@@ -490,19 +608,45 @@ std::string contourImageBase64(const cv::Mat & mask)
   return orvane_base_utils::encodeBase64(png);
 }
 
-}  // namespace
-
-std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
-  const orvane_base_utils::ProjectionContext & context,
-  const DirtYoloProjectionSettingsShared & settings,
-  const std::vector<std::array<int, 2>> & pixels,
-  DirtCloudMeta & meta)
+// The nine outlier-filter settings of the projection settings.
+DirtYoloOutlierFilterConfig outlierFilterConfig(const DirtYoloProjectionSettingsShared & settings)
 {
-  return depthConnectedFilter(context, settings, pixels, meta);
+  DirtYoloOutlierFilterConfig config;
+  config.enabled = settings.enabled;
+  config.method = settings.method;
+  config.cluster_tolerance_m = settings.cluster_tolerance_m;
+  config.depth_connected_min_jump_m = settings.depth_connected_min_jump_m;
+  config.depth_connected_depth_ratio = settings.depth_connected_depth_ratio;
+  config.min_input_points = settings.min_input_points;
+  config.min_cluster_points = settings.min_cluster_points;
+  config.min_keep_ratio = settings.min_keep_ratio;
+  config.fallback_to_original_on_invalid = settings.fallback_to_original_on_invalid;
+  return config;
 }
 
-std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
-  const DirtYoloProjectionSettingsShared & settings,
+// The points with three finite coordinates, and the input index of each.
+std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>> finiteCloud(const std::vector<Point3> & points,
+  std::vector<int> & input_index)
+{
+  auto cloud = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+  cloud->reserve(points.size());
+  input_index.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point3 & p = points[i];
+    if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+      cloud->push_back(pcl::PointXYZ(p[0], p[1], p[2]));
+      input_index.push_back(static_cast<int>(i));
+    }
+  }
+  cloud->width = static_cast<uint32_t>(cloud->size());
+  cloud->height = 1;
+  cloud->is_dense = true;
+  return cloud;
+}
+
+template<typename Hash>
+std::vector<Point3> largestClusterFilter(
+  const DirtYoloOutlierFilterConfig & settings,
   const rclcpp::Logger & logger,
   const std::vector<std::array<float, 3>> & points,
   DirtCloudMeta & meta)
@@ -523,21 +667,8 @@ std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
     return passThrough(stats, "below_min_input_points", points, start);
   }
 
-  auto cloud = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
   std::vector<int> input_index;
-  cloud->reserve(points.size());
-  input_index.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const Point3 & p = points[i];
-    if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
-      cloud->push_back(pcl::PointXYZ(p[0], p[1], p[2]));
-      input_index.push_back(static_cast<int>(i));
-    }
-  }
-  cloud->width = static_cast<uint32_t>(cloud->size());
-  cloud->height = 1;
-  cloud->is_dense = true;
-
+  const auto cloud = finiteCloud(points, input_index);
   if (static_cast<int64_t>(cloud->size()) < settings.min_input_points) {
     return fallBack(settings, stats, "below_min_input_points_after_nan_filter", points, start);
   }
@@ -546,7 +677,7 @@ std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
     settings.cluster_tolerance_m : kMinClusterToleranceM;
   std::vector<int> kept_indices;
   if (settings.method == "kdtree") {
-    const std::vector<int> best = largestKdtreeCluster(cloud, tolerance, stats.cluster_count);
+    const std::vector<int> best = largestRadiusCluster(*cloud, tolerance, stats.cluster_count);
     if (best.empty()) {
       return fallBack(settings, stats, "no_cluster", points, start);
     }
@@ -561,7 +692,7 @@ std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
         settings.method.c_str());
     }
     stats.method = "voxel";
-    kept_indices = largestVoxelCluster(
+    kept_indices = largestVoxelCluster<Hash>(
       *cloud, input_index, tolerance, stats.cluster_count, stats.largest_cluster_size);
     if (kept_indices.empty()) {
       return fallBack(settings, stats, "no_cluster", points, start);
@@ -584,6 +715,47 @@ std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
     }
   }
   return acceptLargest(stats, std::move(kept), start);
+}
+
+}  // namespace
+
+std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
+  const orvane_base_utils::ProjectionContext & context,
+  const DirtYoloOutlierFilterConfig & config,
+  const std::vector<std::array<int, 2>> & pixels,
+  DirtCloudMeta & meta)
+{
+  return depthConnectedFilter(context, config, pixels, meta);
+}
+
+std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
+  const orvane_base_utils::ProjectionContext & context,
+  const DirtYoloProjectionSettingsShared & settings,
+  const std::vector<std::array<int, 2>> & pixels,
+  DirtCloudMeta & meta)
+{
+  return depthConnectedFilter(context, outlierFilterConfig(settings), pixels, meta);
+}
+
+std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
+  const DirtYoloOutlierFilterConfig & config,
+  VoxelCellHash cell_hash,
+  const rclcpp::Logger & logger,
+  const std::vector<std::array<float, 3>> & points,
+  DirtCloudMeta & meta)
+{
+  return cell_hash == VoxelCellHash::kGolden64 ?
+         largestClusterFilter<VoxelKeyHash>(config, logger, points, meta) :
+         largestClusterFilter<VoxelKeyHash32>(config, logger, points, meta);
+}
+
+std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
+  const DirtYoloProjectionSettingsShared & settings,
+  const rclcpp::Logger & logger,
+  const std::vector<std::array<float, 3>> & points,
+  DirtCloudMeta & meta)
+{
+  return largestClusterFilter<VoxelKeyHash32>(outlierFilterConfig(settings), logger, points, meta);
 }
 
 DirtYoloProjectionResultShared projectDirtsFromYoloShared(
@@ -673,11 +845,12 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
       request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger);
   result.ctx_ms = elapsedMs(stage);
 
+  const DirtYoloOutlierFilterConfig filter_config = outlierFilterConfig(settings);
   const bool pixel_mode = settings.enabled && settings.method == "depth_connected";
   if (pixel_mode) {
     stage = SteadyClock::now();
     for (std::size_t i = 0; i < pixel_lists.size(); ++i) {
-      pixel_lists[i] = depthConnectedFilter(context, settings, pixel_lists[i], records[i]);
+      pixel_lists[i] = depthConnectedFilter(context, filter_config, pixel_lists[i], records[i]);
       result.depth_collect_ms += records[i].outlier_filter.depth_collect_ms;
       result.bfs_ms += records[i].outlier_filter.bfs_ms;
     }
@@ -717,7 +890,7 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
     DirtCloudMeta meta = records[i];
     if (!pixel_mode) {
       const auto filter_start = SteadyClock::now();
-      std::vector<Point3> kept = filterDirtCloudLargestCluster(settings, logger, cloud, meta);
+      std::vector<Point3> kept = largestClusterFilter<VoxelKeyHash32>(filter_config, logger, cloud, meta);
       result.cloud_filter_ms += elapsedMs(filter_start);
       if (kept.empty()) {
         ++result.dropped_after_filter;

@@ -154,25 +154,6 @@ TEST(TarvicNodeConstruction, NoParametersAndNoFilesGiveTheDefaults)
   }
 }
 
-TEST(TarvicNodeConstruction, PendingServicesAnswerNotImplemented)
-{
-  const auto node = makeNode();
-  using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>,
-    std::shared_ptr<TarvicNode::StringJson::Request>, std::shared_ptr<TarvicNode::StringJson::Response>);
-  const std::vector<Handler> handlers = {&TarvicNode::handleProjectImagePoints};
-  for (const Handler handler : handlers) {
-    LogCapture logs;
-    auto request = std::make_shared<TarvicNode::StringJson::Request>();
-    request->data = "{}";
-    auto response = std::make_shared<TarvicNode::StringJson::Response>();
-    ((*node).*handler)(std::make_shared<rmw_request_id_t>(), request, response);
-    const json reply = json::parse(response->data);
-    EXPECT_EQ(reply.at("success"), false);
-    EXPECT_EQ(reply.at("error_code"), "NOT_IMPLEMENTED");
-    EXPECT_EQ(logs.count("[NOT_IMPLEMENTED] ", kError), 1);
-  }
-}
-
 struct DepthCase
 {
   int64_t min_param;

@@ -1,7 +1,10 @@
 #include "tarvic/projection/dirt_yolo_projector.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,7 +16,9 @@
 #include <rcutils/logging.h>
 
 #include "orvane_base_utils/base64.hpp"
+#include "support/kdtree_cluster_oracle.hpp"
 #include "support/log_capture.hpp"
+#include "support/outlier_filter_cases.hpp"
 #include "support/projection_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic_common.hpp"
@@ -29,6 +34,17 @@ using Pixel = std::array<int, 2>;
 using Point = std::array<float, 3>;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+using tarvic_test::CloudFilterCase;
+using tarvic_test::PixelFilterCase;
+using tarvic_test::cloudSettings;
+using tarvic_test::concat;
+using tarvic_test::concatPoints;
+using tarvic_test::contextWithDepth;
+using tarvic_test::enabledPixelSettings;
+using tarvic_test::linePoints;
+using tarvic_test::rectPixels;
+using tarvic_test::stepDepth;
 
 rclcpp::Logger testLogger()
 {
@@ -123,171 +139,66 @@ TEST(TimingHelpers, WriteFixedMillisecondsAndCounts)
 
 TEST(VoxelKeyHash, MatchesTheDocumentedValues)
 {
-  const tarvic_ns::VoxelKeyHash32 hash;
-  EXPECT_EQ(static_cast<uint64_t>(hash({0, 0, 0})), 11093822414574ULL);
-  EXPECT_EQ(static_cast<uint64_t>(hash({-1, 0, 0})), 11093822418687ULL);
-  EXPECT_NE(hash({0, 1, 0}), hash({0, 0, 1}));
+  const tarvic_ns::VoxelKeyHash32 hash32;
+  EXPECT_EQ(static_cast<uint64_t>(hash32({0, 0, 0})), 11093822414574ULL);
+  EXPECT_EQ(static_cast<uint64_t>(hash32({-1, 0, 0})), 11093822418687ULL);
+  EXPECT_NE(hash32({0, 1, 0}), hash32({0, 0, 1}));
+
+  struct HashRow
+  {
+    tarvic_ns::VoxelKey key;
+    uint64_t hash;
+  };
+  const HashRow rows[] = {
+    {{0, 0, 0}, 0xfb58c6023e697aa7ULL},
+    {{1, 2, 3}, 0xfb58c6023e696930ULL},
+    {{3, 2, 1}, 0xfb58c6023e690992ULL},
+    {{-1, 0, 0}, 0xfb58c6023e694a96ULL},
+    {{0, 0, -1}, 0xfb58c6023e697aa8ULL},
+    {{-1, -1, -1}, 0xfb58c6023e694a5aULL},
+  };
+  const tarvic_ns::VoxelKeyHash hash;
+  for (const HashRow & row : rows) {
+    EXPECT_EQ(static_cast<uint64_t>(hash(row.key)), row.hash) << row.key.x << "," << row.key.y << "," << row.key.z;
+  }
+}
+
+TEST(VoxelKey, IsTheFloorOfTheSinglePrecisionCoordinate)
+{
+  struct KeyRow
+  {
+    Point point;
+    tarvic_ns::VoxelKey key;
+  };
+  const KeyRow rows[] = {
+    {{0.001F, 0.001F, 0.001F}, {0, 0, 0}},
+    {{0.014F, 0.0F, 0.0F}, {0, 0, 0}},
+    {{-0.001F, 0.0F, 0.0F}, {-1, 0, 0}},
+    {{0.016F, 0.0F, 0.0F}, {1, 0, 0}},
+    // The float nearest 0.03 lies just below it: cell 1, not 2.
+    {{0.03F, 0.0F, 0.0F}, {1, 0, 0}},
+    // Beyond 32 bits the 64-bit key still holds the cell.
+    {{1.0e9F, -1.0e9F, 0.0F}, {66666666666, -66666666667, 0}},
+  };
+  const double inverse_edge = 1.0 / 0.015;
+  for (const KeyRow & row : rows) {
+    tarvic_ns::VoxelKey key{7, 7, 7};
+    ASSERT_TRUE(tarvic_ns::voxelKeyOf(row.point[0], row.point[1], row.point[2], inverse_edge, key));
+    EXPECT_EQ(key, row.key) << row.point[0] << " -> " << key.x << "," << key.y << "," << key.z;
+  }
+  // No integer holds the cell of an absurd coordinate: no key.
+  tarvic_ns::VoxelKey untouched{7, 7, 7};
+  EXPECT_FALSE(tarvic_ns::voxelKeyOf(3.0e38F, 0.0F, 0.0F, inverse_edge, untouched));
+  EXPECT_EQ(untouched, (tarvic_ns::VoxelKey{7, 7, 7}));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Depth-connected pixel filter
 // ---------------------------------------------------------------------------------------------
 
-orvane_base_utils::ProjectionContext contextWithDepth(const cv::Mat & depth, int min_mm = 30, int max_mm = 3000)
-{
-  orvane_base_utils::ProjectionContext context;
-  context.depth = depth;
-  context.valid_depth_min_mm = min_mm;
-  context.valid_depth_max_mm = max_mm;
-  return context;
-}
-
-DirtYoloProjectionSettingsShared enabledPixelSettings()
-{
-  DirtYoloProjectionSettingsShared settings;
-  settings.enabled = true;
-  settings.method = "depth_connected";
-  return settings;
-}
-
-std::vector<Pixel> rectPixels(int x0, int y0, int w, int h)
-{
-  std::vector<Pixel> pixels;
-  for (int y = y0; y < y0 + h; ++y) {
-    for (int x = x0; x < x0 + w; ++x) {
-      pixels.push_back({x, y});
-    }
-  }
-  return pixels;
-}
-
-std::vector<Pixel> concat(std::vector<Pixel> a, const std::vector<Pixel> & b)
-{
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-struct PixelFilterCase
-{
-  const char * name;
-  DirtYoloProjectionSettingsShared settings;
-  cv::Mat depth;
-  std::vector<Pixel> pixels;
-  const char * reason;
-  bool applied;
-  int kept;
-  int removed;
-  int clusters;  // -1: not checked
-};
-
-// Depth image 20 x 10 at 1000 mm whose right part (x >= 3) lies at `right_mm`.
-cv::Mat stepDepth(uint16_t right_mm)
-{
-  cv::Mat depth = tarvic_test::makeFlatDepthImage(20, 10, 1000);
-  depth(cv::Rect(3, 0, 17, 10)).setTo(cv::Scalar(right_mm));
-  return depth;
-}
-
-std::vector<PixelFilterCase> pixelFilterCases()
-{
-  std::vector<PixelFilterCase> cases;
-  const cv::Mat flat = tarvic_test::makeFlatDepthImage(20, 10, 1000);
-  {
-    DirtYoloProjectionSettingsShared s;  // disabled
-    cases.push_back({"disabled", s, flat, rectPixels(0, 0, 3, 3), "disabled", false, 9, 0, 0});
-  }
-  {
-    auto s = enabledPixelSettings();
-    s.fallback_to_original_on_invalid = false;
-    cases.push_back({"four_pixels_below_min_even_without_fallback", s, flat,
-      rectPixels(0, 0, 4, 1), "below_min_input_points", false, 4, 0, 0});
-  }
-  {
-    auto s = enabledPixelSettings();
-    cases.push_back({"float_depth_with_fallback", s, cv::Mat(10, 20, CV_32FC1, cv::Scalar(1.0F)),
-      rectPixels(0, 0, 3, 3), "depth_image_invalid", false, 9, 0, 0});
-    s.fallback_to_original_on_invalid = false;
-    cases.push_back({"float_depth_without_fallback", s, cv::Mat(10, 20, CV_32FC1, cv::Scalar(1.0F)),
-      rectPixels(0, 0, 3, 3), "depth_image_invalid", true, 0, 9, 0});
-    cases.push_back({"empty_depth_without_fallback", s, cv::Mat(), rectPixels(0, 0, 3, 3),
-      "depth_image_invalid", true, 0, 9, 0});
-  }
-  {
-    auto s = enabledPixelSettings();
-    // Depth 0 means no measurement and lies below the 30 mm window start.
-    cases.push_back({"zero_depth_is_not_valid", s, tarvic_test::makeFlatDepthImage(20, 10, 0),
-      rectPixels(0, 0, 3, 3), "below_min_input_points_after_depth_filter", false, 9, 0, 0});
-    // Pixels outside the image disappear as well.
-    cases.push_back({"out_of_image_pixels", s, flat,
-      std::vector<Pixel>{{-1, 0}, {0, -1}, {20, 0}, {0, 10}, {1, 1}, {2, 2}},
-      "below_min_input_points_after_depth_filter", false, 6, 0, 0});
-  }
-  {
-    // 9 pixels at 1000 mm beside 6 at 1029 mm: 29 <= 1000 * 0.03, one component.
-    auto s = enabledPixelSettings();
-    cases.push_back({"jump_within_ratio_joins", s, stepDepth(1029),
-      concat(rectPixels(0, 0, 3, 3), rectPixels(3, 0, 2, 3)), "largest_cluster", true, 15, 0, 1});
-    // 31 mm exceeds both 30 mm (ratio) and 15 mm (minimum jump): two components, the larger kept.
-    cases.push_back({"jump_beyond_ratio_splits", s, stepDepth(1031),
-      concat(rectPixels(0, 0, 3, 3), rectPixels(3, 0, 2, 3)), "largest_cluster", true, 9, 6, 2});
-    // ... unless the minimum jump reaches 31 mm.
-    s.depth_connected_min_jump_m = 0.031;
-    cases.push_back({"minimum_jump_joins", s, stepDepth(1031),
-      concat(rectPixels(0, 0, 3, 3), rectPixels(3, 0, 2, 3)), "largest_cluster", true, 15, 0, 1});
-  }
-  {
-    // A slope of 20 mm per pixel: every step is within the expanding pixel's limit although the
-    // ends lie 380 mm apart.
-    cv::Mat slope(10, 20, CV_16UC1);
-    for (int x = 0; x < 20; ++x) {
-      slope.col(x).setTo(cv::Scalar(1000 + 20 * x));
-    }
-    auto s = enabledPixelSettings();
-    cases.push_back({"slow_slope_stays_connected", s, slope, rectPixels(0, 0, 20, 1),
-      "largest_cluster", true, 20, 0, 1});
-  }
-  {
-    auto s = enabledPixelSettings();
-    s.min_input_points = 1;
-    s.min_cluster_points = 1;
-    cases.push_back({"diagonal_neighbours_connect", s, flat,
-      std::vector<Pixel>{{0, 0}, {1, 1}, {2, 2}, {3, 3}}, "largest_cluster", true, 4, 0, 1});
-  }
-  {
-    // 5 distinct pixels each listed twice: input 10, kept 5.
-    auto s = enabledPixelSettings();
-    const auto row = rectPixels(0, 0, 5, 1);
-    cases.push_back({"duplicates_count_against_the_ratio", s, flat, concat(row, row),
-      "largest_cluster", true, 5, 5, 1});
-    s.min_keep_ratio = 0.6;
-    cases.push_back({"duplicates_can_fail_the_ratio", s, flat, concat(row, row),
-      "largest_cluster_below_min_keep_ratio", false, 10, 0, 1});
-  }
-  {
-    // 5 valid pixels and 20 pixels without depth: best 5 = min_cluster_points and 5/25 = 0.2
-    // exactly, both limits pass; the invalid pixels count as removed.
-    cv::Mat depth = tarvic_test::makeFlatDepthImage(20, 10, 0);
-    depth(cv::Rect(0, 0, 5, 1)).setTo(cv::Scalar(1000));
-    auto s = enabledPixelSettings();
-    cases.push_back({"limits_are_inclusive", s, depth,
-      concat(rectPixels(0, 0, 5, 1), rectPixels(0, 5, 20, 1)), "largest_cluster", true, 5, 20, 1});
-    s.min_cluster_points = 6;
-    cases.push_back({"below_min_cluster_points", s, depth,
-      concat(rectPixels(0, 0, 5, 1), rectPixels(0, 5, 20, 1)),
-      "largest_cluster_below_min_points", false, 25, 0, 1});
-    s.min_cluster_points = 5;
-    s.min_keep_ratio = 0.21;
-    s.fallback_to_original_on_invalid = false;
-    cases.push_back({"below_keep_ratio_without_fallback", s, depth,
-      concat(rectPixels(0, 0, 5, 1), rectPixels(0, 5, 20, 1)),
-      "largest_cluster_below_min_keep_ratio", true, 0, 25, 1});
-  }
-  return cases;
-}
-
 TEST(DepthConnectedPixelFilter, OutcomeTable)
 {
-  for (const PixelFilterCase & c : pixelFilterCases()) {
+  for (const PixelFilterCase & c : tarvic_test::pixelFilterCases()) {
     SCOPED_TRACE(c.name);
     DirtCloudMeta meta;
     meta.cls_str = "7";
@@ -363,149 +274,9 @@ TEST(DepthConnectedPixelFilter, FallbackAfterTheSearchStillReportsItsFigures)
 // Largest-cluster cloud filter
 // ---------------------------------------------------------------------------------------------
 
-DirtYoloProjectionSettingsShared cloudSettings(const std::string & method, double tolerance = 0.01)
-{
-  DirtYoloProjectionSettingsShared settings;
-  settings.enabled = true;
-  settings.method = method;
-  settings.cluster_tolerance_m = tolerance;
-  return settings;
-}
-
-// `n` points spaced `step` along x from `x0`.
-std::vector<Point> linePoints(float x0, int n, float step, float y = 0.0F, float z = 1.0F)
-{
-  std::vector<Point> points;
-  for (int i = 0; i < n; ++i) {
-    points.push_back({x0 + step * static_cast<float>(i), y, z});
-  }
-  return points;
-}
-
-std::vector<Point> concatPoints(std::vector<Point> a, const std::vector<Point> & b)
-{
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-struct CloudFilterCase
-{
-  const char * name;
-  DirtYoloProjectionSettingsShared settings;
-  std::vector<Point> points;
-  const char * reason;
-  const char * method;
-  bool applied;
-  int kept;
-  int removed;
-  int clusters;  // -1: not checked
-};
-
-std::vector<CloudFilterCase> cloudFilterCases()
-{
-  std::vector<CloudFilterCase> cases;
-  const auto main_line = linePoints(0.0F, 8, 0.005F);
-  const auto stray = linePoints(1.0F, 3, 0.005F);
-  const std::vector<Point> with_nan = concatPoints(linePoints(0.0F, 4, 0.005F),
-    std::vector<Point>(6, Point{kNaN, 0.0F, 1.0F}));
-  for (const std::string method : {"kdtree", "voxel"}) {
-    const bool kd = method == "kdtree";
-    {
-      auto s = cloudSettings(method);
-      s.enabled = false;
-      cases.push_back({kd ? "kdtree_disabled" : "voxel_disabled", s, with_nan, "disabled",
-        kd ? "kdtree" : "voxel", false, 10, 0, 0});
-    }
-    {
-      auto s = cloudSettings(method);
-      cases.push_back({kd ? "kdtree_nan_fallback" : "voxel_nan_fallback", s, with_nan,
-        "below_min_input_points_after_nan_filter", kd ? "kdtree" : "voxel", false, 10, 0, 0});
-      s.fallback_to_original_on_invalid = false;
-      cases.push_back({kd ? "kdtree_nan_reject" : "voxel_nan_reject", s, with_nan,
-        "below_min_input_points_after_nan_filter", kd ? "kdtree" : "voxel", true, 0, 10, 0});
-    }
-    {
-      auto s = cloudSettings(method);
-      cases.push_back({kd ? "kdtree_below_min_input" : "voxel_below_min_input", s,
-        linePoints(0.0F, 4, 0.005F), "below_min_input_points", kd ? "kdtree" : "voxel", false, 4, 0, 0});
-    }
-    {
-      auto s = cloudSettings(method);
-      cases.push_back({kd ? "kdtree_stray_removed" : "voxel_stray_removed", s,
-        concatPoints(main_line, stray), "largest_cluster", kd ? "kdtree" : "voxel", true, 8, 3, 2});
-    }
-    {
-      // 5 clustered points and 20 far singletons: 5 = min_cluster_points and 5/25 = 0.2 pass.
-      auto s = cloudSettings(method);
-      std::vector<Point> points = linePoints(0.0F, 5, 0.005F);
-      for (int i = 0; i < 20; ++i) {
-        points.push_back({10.0F + static_cast<float>(i), 0.0F, 1.0F});
-      }
-      cases.push_back({kd ? "kdtree_inclusive_limits" : "voxel_inclusive_limits", s, points,
-        "largest_cluster", kd ? "kdtree" : "voxel", true, 5, 20, 21});
-      s.min_cluster_points = 6;
-      cases.push_back({kd ? "kdtree_below_min_cluster" : "voxel_below_min_cluster", s, points,
-        "largest_cluster_below_min_points", kd ? "kdtree" : "voxel", false, 25, 0, 21});
-    }
-    {
-      // NaN points count against the keep ratio: 5 kept of 10.
-      auto s = cloudSettings(method);
-      s.min_keep_ratio = 0.6;
-      const auto points = concatPoints(linePoints(0.0F, 5, 0.005F),
-        std::vector<Point>(5, Point{kNaN, kNaN, kNaN}));
-      cases.push_back({kd ? "kdtree_nan_lowers_ratio" : "voxel_nan_lowers_ratio", s, points,
-        "largest_cluster_below_min_keep_ratio", kd ? "kdtree" : "voxel", false, 10, 0, 1});
-    }
-  }
-  {
-    // The voxel cell is the floor, not the truncation: -0.0051 lies in cell -1 and 0.0149 in
-    // cell 1 (tolerance 0.01), which do not touch.
-    auto s = cloudSettings("voxel");
-    s.min_input_points = 1;
-    s.min_cluster_points = 1;
-    s.min_keep_ratio = 0.0;
-    std::vector<Point> points{{-0.0051F, 0.0F, 0.0F}, {0.0149F, 0.0F, 0.0F}};
-    cases.push_back({"voxel_floor_splits", s, points, "largest_cluster", "voxel", true, 1, 1, 2});
-    // Just below and above 0, and just below and above one tolerance: neighbouring cells join.
-    points = {{-0.0001F, 0.0F, 0.0F}, {0.0001F, 0.0F, 0.0F}, {0.0099F, 0.0F, 0.0F},
-      {0.0101F, 0.0F, 0.0F}};
-    cases.push_back({"voxel_neighbour_cells_join", s, points, "largest_cluster", "voxel", true, 4, 0, 1});
-    // Corner neighbours count (26-neighbourhood) even though the points lie ~3 tolerances apart.
-    points = {{0.0001F, 0.0001F, 0.0001F}, {0.0199F, 0.0199F, 0.0199F}};
-    cases.push_back({"voxel_corner_neighbours_join", s, points, "largest_cluster", "voxel", true, 2, 0, 1});
-    auto k = s;
-    k.method = "kdtree";
-    cases.push_back({"kdtree_corner_points_split", k, points, "largest_cluster", "kdtree", true, 1, 1, 2});
-  }
-  {
-    // A non-positive tolerance is clamped to 1e-6 m instead of dividing by zero.
-    for (const double tolerance : {0.0, -1.0}) {
-      auto s = cloudSettings("voxel", tolerance);
-      s.min_keep_ratio = 0.0;
-      s.min_cluster_points = 1;
-      cases.push_back({"voxel_non_positive_tolerance", s, linePoints(0.0F, 6, 0.01F),
-        "largest_cluster", "voxel", true, 1, 5, 6});
-      s.method = "kdtree";
-      cases.push_back({"kdtree_non_positive_tolerance", s, linePoints(0.0F, 6, 0.01F),
-        "largest_cluster", "kdtree", true, 1, 5, 6});
-    }
-  }
-  {
-    // Coordinates whose cell index exceeds 32 bits still cluster; absurd ones are left out of the
-    // cells but still count as input.
-    auto s = cloudSettings("voxel");
-    s.min_keep_ratio = 0.0;
-    std::vector<Point> points(6, Point{1.0e9F, -1.0e9F, 5.0e8F});
-    points.push_back({1.0e30F, 0.0F, 0.0F});
-    points.push_back({-3.0e38F, 3.0e38F, 0.0F});
-    cases.push_back({"voxel_far_coordinates", s, points, "largest_cluster", "voxel", true, 6, 2, 1});
-  }
-  return cases;
-}
-
 TEST(LargestClusterCloudFilter, OutcomeTable)
 {
-  for (const CloudFilterCase & c : cloudFilterCases()) {
+  for (const CloudFilterCase & c : tarvic_test::cloudFilterCases()) {
     SCOPED_TRACE(c.name);
     DirtCloudMeta meta;
     const auto kept = tarvic_ns::filterDirtCloudLargestCluster(c.settings, testLogger(), c.points, meta);
@@ -587,6 +358,156 @@ TEST(LargestClusterCloudFilter, VoxelResultIsStableAndKeepsInputOrderWithinACell
   const std::size_t offset = first[0][0] < 5.0F ? 0 : 3;
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(first[i], points[offset + i]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The "kdtree" cloud filter against the literal k-d tree search
+// ---------------------------------------------------------------------------------------------
+
+std::vector<Point> randomBlobs(unsigned seed, int blobs, int per_blob, int singletons, int nans)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> centre(-0.3F, 0.3F);
+  std::normal_distribution<float> spread(0.0F, 0.006F);
+  std::vector<Point> points;
+  for (int b = 0; b < blobs; ++b) {
+    const Point c{centre(rng), centre(rng), 1.0F + centre(rng)};
+    for (int i = 0; i < per_blob; ++i) {
+      points.push_back({c[0] + spread(rng), c[1] + spread(rng), c[2] + spread(rng)});
+    }
+  }
+  for (int i = 0; i < singletons; ++i) {
+    points.push_back({centre(rng) * 10.0F, centre(rng) * 10.0F, centre(rng) * 10.0F});
+  }
+  for (int i = 0; i < nans; ++i) {
+    points.insert(points.begin() + static_cast<long>(rng() % (points.size() + 1)), Point{kNaN, 0.0F, 1.0F});
+  }
+  std::shuffle(points.begin(), points.end(), rng);
+  return points;
+}
+
+// A cubic lattice of edge `step`: every point has up to 26 neighbours at three distinct distances.
+std::vector<Point> lattice(int n, float step, const Point & origin)
+{
+  std::vector<Point> points;
+  for (int x = 0; x < n; ++x) {
+    for (int y = 0; y < n; ++y) {
+      for (int z = 0; z < n; ++z) {
+        points.push_back({origin[0] + step * static_cast<float>(x), origin[1] + step * static_cast<float>(y),
+          origin[2] + step * static_cast<float>(z)});
+      }
+    }
+  }
+  return points;
+}
+
+struct KdtreeCase
+{
+  std::string name;
+  std::vector<Point> points;
+  double tolerance;
+};
+
+std::vector<KdtreeCase> kdtreeEquivalenceCases()
+{
+  std::vector<KdtreeCase> cases;
+  cases.push_back({"surface_with_background_strip", tarvic_test::surfaceInstanceWithBackgroundStrip(90, 72).points, 0.015});
+  cases.push_back({"surface_small_tolerance", tarvic_test::surfaceInstanceWithBackgroundStrip(60, 40).points, 0.0012});
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    cases.push_back({"blobs_singletons_nan_" + std::to_string(seed), randomBlobs(seed, 4, 150, 30, 12),
+      0.004 + 0.002 * seed});
+  }
+  // The radius just above the edge, the face diagonal and the space diagonal.
+  for (const double tolerance : {0.0100001, 0.0141422, 0.0173206, 0.01}) {
+    cases.push_back({"lattice_" + std::to_string(tolerance), lattice(9, 0.01F, {0.1F, -0.2F, 0.9F}), tolerance});
+  }
+  // Dyadic coordinates: distances of exactly the tolerance, which lie outside the radius.
+  cases.push_back({"lattice_exactly_on_the_radius", lattice(6, 0.25F, {-1.0F, 0.5F, 2.0F}), 0.5});
+  {
+    // Long chains whose steps lie just inside the tolerance: a grid cell narrower than the
+    // tolerance would part some step across two cells and split the chain.
+    std::vector<Point> points;
+    for (int i = 0; i < 2500; ++i) {
+      points.push_back({0.009995F * static_cast<float>(i), 0.0F, 0.0F});
+      points.push_back({0.0F, 1.0F, -0.009995F * static_cast<float>(i)});
+    }
+    cases.push_back({"chains_just_inside_the_tolerance", points, 0.01});
+  }
+  {
+    // Repeated points, and two equal clusters: the first met wins, duplicates come out by index.
+    std::vector<Point> points;
+    for (int copy = 0; copy < 4; ++copy) {
+      for (const Point & p : linePoints(0.0F, 5, 0.004F)) {
+        points.push_back(p);
+      }
+      for (const Point & p : linePoints(2.0F, 5, 0.004F)) {
+        points.push_back(p);
+      }
+    }
+    cases.push_back({"repeated_points_equal_clusters", points, 0.005});
+  }
+  {
+    // Far coordinates (cells beyond 32 bits), absurd ones (beyond any integer index) with close
+    // partners on the other axes, and huge values whose differences overflow.
+    std::vector<Point> points = concatPoints(lattice(3, 0.004F, {1.0e9F, -1.0e9F, 5.0e8F}),
+      linePoints(0.0F, 6, 0.004F));
+    for (int i = 0; i < 4; ++i) {
+      points.push_back({1.0e30F, 0.001F * static_cast<float>(i), 0.0F});
+      points.push_back({-3.0e38F, 3.0e38F, 0.002F * static_cast<float>(i)});
+      points.push_back({3.4e38F, -3.4e38F, 3.4e38F});
+      points.push_back({1.0e20F, 0.0F, 0.0F});
+    }
+    cases.push_back({"far_and_absurd_coordinates", points, 0.005});
+  }
+  {
+    // The smallest tolerance: points about one tolerance apart around it.
+    std::vector<Point> points;
+    for (int i = 0; i < 40; ++i) {
+      points.push_back({0.5F + 9.0e-7F * static_cast<float>(i % 7), 0.25F, 1.0F + 1.1e-6F * static_cast<float>(i / 7)});
+    }
+    cases.push_back({"tolerance_1e-6", points, 1e-6});
+  }
+  return cases;
+}
+
+bool sameBits(const Point & a, const Point & b)
+{
+  return std::memcmp(a.data(), b.data(), sizeof(Point)) == 0;
+}
+
+TEST(KdtreeCloudFilter, MatchesTheLiteralKdtreeSearchPointForPoint)
+{
+  for (const KdtreeCase & c : kdtreeEquivalenceCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<Point> finite;
+    std::vector<std::size_t> input_index;
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+      const Point & p = c.points[i];
+      if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+        finite.push_back(p);
+        input_index.push_back(i);
+      }
+    }
+    int32_t expected_clusters = 0;
+    const std::vector<int> expected = tarvic_test::literalKdtreeLargestCluster(finite, c.tolerance, expected_clusters);
+
+    auto settings = cloudSettings("kdtree", c.tolerance);
+    settings.min_input_points = 1;
+    settings.min_cluster_points = 1;
+    settings.min_keep_ratio = 0.0;
+    DirtCloudMeta meta;
+    const auto kept = tarvic_ns::filterDirtCloudLargestCluster(settings, testLogger(), c.points, meta);
+    const auto & st = meta.outlier_filter;
+    EXPECT_EQ(st.reason, "largest_cluster");
+    EXPECT_EQ(st.cluster_count, expected_clusters);
+    EXPECT_EQ(st.largest_cluster_size, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(st.kept_count, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(st.removed_count, static_cast<int32_t>(c.points.size() - expected.size()));
+    ASSERT_EQ(kept.size(), expected.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      ASSERT_TRUE(sameBits(kept[k], c.points[input_index[static_cast<std::size_t>(expected[k])]])) << "position " << k;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <orvane_base_utils/projection.hpp>
 
 #include "sample_map.hpp"
+#include "support/projection_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -24,14 +25,7 @@ nlohmann::json readJsonFile(const std::filesystem::path & path)
 orvane_base_utils::CameraModel sampleCameraModel()
 {
   const tarvic_sample::SampleCamera camera = tarvic_sample::sampleCamera();
-  orvane_base_utils::CameraModel model;
-  model.width = camera.width;
-  model.height = camera.height;
-  model.fx = camera.fx;
-  model.fy = camera.fy;
-  model.cx = camera.cx;
-  model.cy = camera.cy;
-  return model;
+  return tarvic_test::makeTestCamera(camera.fx, camera.fy, camera.cx, camera.cy, camera.width, camera.height);
 }
 
 TEST(SampleCameraFrame, DepthPixelsProjectOntoTheBowlSurface)

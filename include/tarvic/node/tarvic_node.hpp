@@ -69,6 +69,14 @@ public:
   void handleProjectImagePoints(std::shared_ptr<rmw_request_id_t> request_header,
     std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response);
 
+  /// The projection's outlier filters run with the node's `outlier_filter` settings (the cloud
+  /// filter hashes voxel cells with VoxelKeyHash and warns on the node's logger). They record
+  /// the outcome in `meta.outlier_filter` and return the kept pixels (x = column, y = row) or points.
+  std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(const orvane_base_utils::ProjectionContext & context,
+    const std::vector<std::array<int, 2>> & pixels, DirtCloudMeta & meta) const;
+  std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(const std::vector<std::array<float, 3>> & points,
+    DirtCloudMeta & meta) const;
+
   // Mesh store: build, cache and lookup of the meshes of one toilet, and the registered scenes.
 
   /// The parameters of one dirt query.

@@ -22,6 +22,7 @@
 #include "orvane_base_utils/camera_model.hpp"
 #include "orvane_base_utils/projection.hpp"
 #include "orvane_base_utils/yolo_mask_parser.hpp"
+#include "tarvic/projection/dirt_yolo_outlier_filter_config.hpp"
 
 namespace tarvic_ns
 {
@@ -185,9 +186,36 @@ std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
 
 /// Keeps the largest Euclidean cluster ("kdtree": radius flood fill; any other method: voxel
 /// flood fill with 26-neighbourhood) of an instance's 3-D points, and records the outcome in
-/// `meta.outlier_filter`. Logs one WARN for an unknown method word.
+/// `meta.outlier_filter`. Logs one WARN for an unknown method word. The "kdtree" result (points
+/// and their order) is that of a breadth-first fill over a sorted k-d tree radius search: every
+/// neighbour strictly inside the radius by the single-precision squared distance, nearest first,
+/// equal distances by input order.
 std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
   const DirtYoloProjectionSettingsShared & settings,
+  const rclcpp::Logger & logger,
+  const std::vector<std::array<float, 3>> & points,
+  DirtCloudMeta & meta);
+
+/// The hash of the voxel method's cell tables. It decides the order in which equally large voxel
+/// clusters are met, and so which of them is kept: the projection uses the 32-bit golden-ratio
+/// constant, the node's own filter the 64-bit one.
+enum class VoxelCellHash
+{
+  kGolden32,
+  kGolden64,
+};
+
+/// The same two filters with the nine outlier-filter settings as one record; the entry points
+/// above call these with the settings' first nine members and the 32-bit hash.
+std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
+  const orvane_base_utils::ProjectionContext & context,
+  const DirtYoloOutlierFilterConfig & config,
+  const std::vector<std::array<int, 2>> & pixels,
+  DirtCloudMeta & meta);
+
+std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
+  const DirtYoloOutlierFilterConfig & config,
+  VoxelCellHash cell_hash,
   const rclcpp::Logger & logger,
   const std::vector<std::array<float, 3>> & points,
   DirtCloudMeta & meta);
