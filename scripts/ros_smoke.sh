@@ -4,9 +4,10 @@
 # Runs the installed node through `ros2 run` on the sample toilet and checks it from outside with the
 # ros2 CLI: its services, parameters and CameraInfo subscription in the ROS graph, one call of every
 # service, the component (`ros2 component types`, the launcher, `component_container` +
-# `ros2 component load`), and that Ctrl-C ends every program with status 0. Use ROS_LOCALHOST_ONLY=1
-# and a ROS_DOMAIN_ID of its own (scripts/ros_stage.sh sets both). Every program it starts is stopped
-# by its process id; the CLI runs without the ros2 daemon.
+# `ros2 component load`), and that Ctrl-C ends every program with status 0. Run it under
+# scripts/ros_domain_exec.sh (ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own), as
+# scripts/ros_stage.sh does. Every program it starts is stopped by its process id; the CLI runs
+# without the ros2 daemon.
 set -euo pipefail
 set -m  # each background program in a process group of its own, so Ctrl-C reaches it as from a terminal
 work_dir="$1"
@@ -127,6 +128,7 @@ if sys.argv[2] == "--require-success" and reply["success"] is not True:
 EOF
 }
 
+echo "== ROS 2 smoke test (ROS_DOMAIN_ID=${ROS_DOMAIN_ID:-unset}, ROS_LOCALHOST_ONLY=${ROS_LOCALHOST_ONLY:-unset})"
 sample="$work_dir/sample"
 prefix="$(ros2 pkg prefix tarvic)"
 echo "== Sample toilet ($points points per body part) in $sample"

@@ -69,10 +69,9 @@ set +u
 source "$workspace/install/setup.bash"
 set -u
 
-# Every node of this stage talks over loopback only, in a domain of its own.
-export ROS_LOCALHOST_ONLY=1
-export ROS_DOMAIN_ID="${TARVIC_ROS_DOMAIN_ID:-$((100 + RANDOM % 100))}"
-echo "== ROS 2 tests (ROS_DOMAIN_ID=$ROS_DOMAIN_ID)"
+# Each test and the smoke test talk over loopback only, each in a ROS domain of its own
+# (scripts/ros_domain_exec.sh, which the ROS build's tests run under).
+echo "== ROS 2 tests"
 (cd "$workspace/build/tarvic" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
-bash "$root/scripts/ros_smoke.sh" "$workspace/smoke"
+"$root/scripts/ros_domain_exec.sh" bash "$root/scripts/ros_smoke.sh" "$workspace/smoke"
