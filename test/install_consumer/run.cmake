@@ -12,15 +12,17 @@ endfunction()
 
 run_step(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 set(required ${LIBDIR}/libtarvic_lib.so include/tarvic/node/service_reply.hpp lib/tarvic/tarvic
-  lib/tarvic/tarvic_component share/tarvic/config/spot_config.yaml)
+  lib/tarvic/tarvic_component share/tarvic/config/spot_config.yaml
+  include/tarvic_platform/orvane_base_utils/base64.hpp)
 if(WITH_ROS2)
   # ament's package config and index entries (the component's too, for `ros2 component types`);
-  # the real rclcpp is used, so the compat layer's headers must not be installed to shadow it.
+  # the real rclcpp and orvane_protocol are used, so our stand-ins must not be installed to shadow them.
   list(APPEND required share/tarvic/cmake/tarvicConfig.cmake share/tarvic/package.xml
     share/ament_index/resource_index/packages/tarvic share/ament_index/resource_index/rclcpp_components/tarvic)
-  set(absent include/tarvic_platform)
+  set(absent include/tarvic_platform/rclcpp include/tarvic_platform/orvane_protocol)
 else()
-  list(APPEND required include/tarvic_platform/rclcpp/rclcpp.hpp ${LIBDIR}/cmake/tarvic/tarvicConfig.cmake)
+  list(APPEND required include/tarvic_platform/rclcpp/rclcpp.hpp
+    include/tarvic_platform/orvane_protocol/srv/string_json.hpp ${LIBDIR}/cmake/tarvic/tarvicConfig.cmake)
   set(absent share/tarvic/cmake)
 endif()
 foreach(path ${required})

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <rclcpp/rclcpp.hpp>
@@ -17,7 +18,8 @@ namespace
 using tarvic_ns::runNodeUntilShutdown;
 using tarvic_test::LogCapture;
 
-/// Each test starts ROS afresh: the runs end with ROS shut down.
+/// Each test starts ROS afresh: the runs end with ROS shut down. rclcpp's shutdown also puts the
+/// console log output back, so the logs after a shutdown are captured from just after it.
 class NodeRunner : public ::testing::Test
 {
 protected:
@@ -29,29 +31,34 @@ protected:
 
 TEST_F(NodeRunner, ShutdownWhileTheNodeStartsIsACleanEnd)
 {
-  LogCapture logs;
-  const int status = runNodeUntilShutdown([] {
+  std::optional<LogCapture> logs;
+  const int status = runNodeUntilShutdown([&logs] {
         auto node = std::make_shared<rclcpp::Node>("starting_node");
         rclcpp::shutdown();  // Ctrl-C between the node's first log line and spin
+        logs.emplace();
         return node;
       }, logger_);
   EXPECT_EQ(status, 0);
-  EXPECT_FALSE(logs.contains("Exception", RCUTILS_LOG_SEVERITY_FATAL));
-  EXPECT_TRUE(logs.contains("Shutdown requested while starting"));
+  EXPECT_FALSE(logs->contains("Exception", RCUTILS_LOG_SEVERITY_FATAL));
+  EXPECT_TRUE(logs->contains("Shutdown requested while starting"));
 }
 
 TEST_F(NodeRunner, ShutdownWhileSpinningIsACleanEnd)
 {
-  LogCapture logs;
+  std::optional<LogCapture> logs;
   rclcpp::TimerBase::SharedPtr timer;
-  const int status = runNodeUntilShutdown([&timer] {
+  const int status = runNodeUntilShutdown([&timer, &logs] {
         auto node = std::make_shared<rclcpp::Node>("spinning_node");
-        timer = node->create_wall_timer(std::chrono::milliseconds(1), [] {rclcpp::shutdown();});
+        timer = node->create_wall_timer(std::chrono::milliseconds(1), [&logs] {
+            rclcpp::shutdown();
+            logs.emplace();
+          });
         return node;
       }, logger_);
   timer.reset();
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(logs.count("Exception"), 0);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->count("Exception"), 0);
 }
 
 TEST_F(NodeRunner, FailureWhileRunningIsOneFatalLineAndStatusOne)
