@@ -103,7 +103,8 @@ camera_subscribed() {
 }
 
 container_ready() {
-  ros2 service list --no-daemon 2>/dev/null | grep -qxF /ComponentManager/_container/load_node
+  ros2 service list --no-daemon --include-hidden-services >"$work_dir/service_list_all.txt" 2>/dev/null &&
+    grep -qxF /ComponentManager/_container/load_node "$work_dir/service_list_all.txt"
 }
 
 # call SERVICE JSON [--require-success]: the reply must be a JSON object with a "success" key.
@@ -137,7 +138,7 @@ node_args=(--ros-args -p "spot_config:=$sample/config/spot_config.yaml" -p "map_
 
 echo "== ros2 component types"
 ros2 component types tarvic | tee "$work_dir/component_types.txt"
-grep -qxF "  tarvic_ns::TarvicNode" "$work_dir/component_types.txt" || fail "tarvic_ns::TarvicNode not registered"
+grep -qE "^ *tarvic_ns::TarvicNode$" "$work_dir/component_types.txt" || fail "tarvic_ns::TarvicNode not registered"
 
 echo "== ros2 run tarvic tarvic"
 start node ros2 run tarvic tarvic "${node_args[@]}"
