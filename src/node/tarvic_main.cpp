@@ -1,10 +1,10 @@
 // The tarvic program: runs the node on the calling thread until ROS shuts down.
-#include <exception>
 #include <memory>
 
 #include <rclcpp/rclcpp.hpp>
 #include <rcutils/logging.h>
 
+#include "tarvic/node/node_runner.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 int main(int argc, char ** argv)
@@ -17,15 +17,8 @@ int main(int argc, char ** argv)
     RCLCPP_WARN(logger, "Failed to set rcl logger level to info: rcutils_ret=%d", static_cast<int>(level_ret));
   }
 
-  // A node that could not start must not look like a clean exit to whatever supervises it.
-  int exit_code = 0;
-  try {
-    auto node = std::make_shared<tarvic_ns::TarvicNode>(rclcpp::NodeOptions());
-    rclcpp::spin(node);
-  } catch (const std::exception & error) {
-    RCLCPP_FATAL(logger, "Exception: %s", error.what());
-    exit_code = 1;
-  }
+  const int exit_code = tarvic_ns::runNodeUntilShutdown(
+    [] {return std::make_shared<tarvic_ns::TarvicNode>(rclcpp::NodeOptions());}, logger);
   rclcpp::shutdown();
   return exit_code;
 }

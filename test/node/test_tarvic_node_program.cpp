@@ -20,10 +20,23 @@ namespace
 
 using tarvic_test::TempDir;
 
-std::string binaryPath(const std::string & name)
+std::string binaryDir()
 {
   const char * root = std::getenv("TARVIC_BINARY_DIR");
-  return std::string(root ? root : "..") + "/" + name;
+  return root ? root : "..";
+}
+
+std::string binaryPath(const std::string & name)
+{
+  return binaryDir() + "/" + name;
+}
+
+/// The component launchers load libtarvic_lib.so by bare name (the one rclcpp_components generates
+/// relies on the loader path), so the build tree goes on LD_LIBRARY_PATH as an install's lib/ would.
+std::string libraryPathWithBuildTree()
+{
+  const char * current = std::getenv("LD_LIBRARY_PATH");
+  return binaryDir() + (current && *current ? std::string(":") + current : std::string());
 }
 
 int countOf(const std::string & text, const std::string & needle)
@@ -42,8 +55,10 @@ public:
   ChildProcess(const std::string & program, const std::vector<std::string> & args, const std::string & output)
   : output_(output)
   {
+    const std::string library_path = libraryPathWithBuildTree();
     pid_ = fork();
     if (pid_ == 0) {
+      setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
       const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);

@@ -283,12 +283,21 @@ TEST(Lifecycle, NodeNeedsAnInitialisedContext)
 {
   EXPECT_FALSE(rclcpp::ok());
   EXPECT_THROW(rclcpp::Node("early"), rclcpp::exceptions::RCLError);
+  EXPECT_THROW(rclcpp::executors::SingleThreadedExecutor(), rclcpp::exceptions::RCLError);
   rclcpp::init(0, nullptr);
   EXPECT_TRUE(rclcpp::ok());
   EXPECT_THROW(rclcpp::init(0, nullptr), rclcpp::ContextAlreadyInitialized);
+  auto node = std::make_shared<rclcpp::Node>("shut_down_early");
   EXPECT_TRUE(rclcpp::shutdown());
   EXPECT_FALSE(rclcpp::ok());
   EXPECT_EQ(rclcpp::contexts::get_global_default_context()->shutdown_reason(), "user called rclcpp::shutdown()");
+  // As in rclcpp, whose executor cannot create its guard conditions on a shut-down context.
+  try {
+    rclcpp::spin(node);
+    ADD_FAILURE() << "spin on a shut-down context returned";
+  } catch (const rclcpp::exceptions::RCLError & error) {
+    EXPECT_STREQ(error.what(), "failed to create guard condition: the given context is not valid");
+  }
 }
 
 TEST(QosProfiles, CarryRclcppValues)

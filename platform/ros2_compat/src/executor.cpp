@@ -10,6 +10,7 @@
 
 #include "rclcpp/client.hpp"
 #include "rclcpp/detail/graph.hpp"
+#include "rclcpp/exceptions.hpp"
 #include "rclcpp/executor.hpp"
 #include "rclcpp/executors.hpp"
 #include "rclcpp/executors/single_threaded_executor.hpp"
@@ -418,6 +419,13 @@ void deliver_response_to_client(
 }
 
 // --- executors ---------------------------------------------------------------------------------
+
+Executor::Executor()
+{
+  if (!rclcpp::ok()) {
+    throw exceptions::RCLError("failed to create guard condition: the given context is not valid");
+  }
+}
 
 Executor::~Executor()
 {

@@ -23,7 +23,9 @@ class Executor
 public:
   using SharedPtr = std::shared_ptr<Executor>;
 
-  Executor() = default;
+  /// Throws rclcpp::exceptions::RCLError when the context is not initialised or already shut down,
+  /// as rclcpp does when it creates the executor's guard conditions (so spin after a shutdown throws).
+  Executor();
   virtual ~Executor();
   Executor(const Executor &) = delete;
   Executor & operator=(const Executor &) = delete;
