@@ -16,6 +16,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
 
+#include "tarvic_common.hpp"
+
 namespace tarvic_ns
 {
 
@@ -272,36 +274,16 @@ void appendNestedItems(nlohmann::json & target, const nlohmann::json & source)
   }
 }
 
-bool readPngSize(const std::vector<unsigned char> & bytes, int & width, int & height)
-{
-  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  // Signature, chunk length, "IHDR", then width and height as big-endian 32-bit numbers.
-  if (bytes.size() < 24 || !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()) ||
-    std::string(bytes.begin() + 12, bytes.begin() + 16) != "IHDR")
-  {
-    return false;
-  }
-  const auto big_endian = [&bytes](std::size_t offset) {
-      return (static_cast<uint32_t>(bytes[offset]) << 24) | (static_cast<uint32_t>(bytes[offset + 1]) << 16) |
-             (static_cast<uint32_t>(bytes[offset + 2]) << 8) | static_cast<uint32_t>(bytes[offset + 3]);
-    };
-  const uint32_t w = big_endian(16);
-  const uint32_t h = big_endian(20);
-  constexpr uint32_t kIntMax = static_cast<uint32_t>(std::numeric_limits<int>::max());
-  width = static_cast<int>(std::min(w, kIntMax));
-  height = static_cast<int>(std::min(h, kIntMax));
-  return true;
-}
-
 cv::Mat decodeImageWithinSize(const std::vector<unsigned char> & bytes, int flags, int max_side, bool & oversized)
 {
   oversized = false;
   if (bytes.empty()) {
     return cv::Mat();
   }
-  int width = 0;
-  int height = 0;
-  if (readPngSize(bytes, width, height) && (width > max_side || height > max_side)) {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  const uint64_t limit = static_cast<uint64_t>(std::max(max_side, 0));
+  if (announcedImageSize(bytes, width, height) && (width > limit || height > limit)) {
     oversized = true;
     return cv::Mat();
   }

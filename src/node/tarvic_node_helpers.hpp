@@ -82,12 +82,9 @@ void appendNestedItems(nlohmann::json & target, const nlohmann::json & source);
 /// Largest width and height of an image decoded from a request (inline depth image, class masks).
 constexpr int kMaxDecodedImageSide = 4096;
 
-/// Width and height from a PNG signature and IHDR header; false when `bytes` is no PNG header.
-bool readPngSize(const std::vector<unsigned char> & bytes, int & width, int & height);
-
 /// cv::imdecode of `bytes` with `flags`, refused (empty result, `oversized` set) when the image is
-/// wider or taller than `max_side`: a PNG is judged by its header before decoding, other formats
-/// right after. An undecodable image gives an empty result with `oversized` false.
+/// wider or taller than `max_side`: a PNG or JPEG is judged by its header before decoding, other
+/// formats right after. An undecodable image gives an empty result with `oversized` false.
 cv::Mat decodeImageWithinSize(const std::vector<unsigned char> & bytes, int flags, int max_side, bool & oversized);
 
 /// The camera frame the node projects in, whatever frame the camera driver stamps.

@@ -13,6 +13,7 @@
 #include <orvane_base_utils/base64.hpp>
 
 #include "node/tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace
 {
@@ -339,9 +340,9 @@ TEST(DecodeImageWithinSize, RefusesLargeImagesBeforeDecodingThem)
 
   // Only the header is read: a PNG claiming 5000 x 1 pixels is refused without its data.
   std::vector<unsigned char> header = pngBytes(cv::Mat(1, 5000, CV_8UC1, cv::Scalar(0)));
-  int width = 0;
-  int height = 0;
-  ASSERT_TRUE(tarvic_ns::readPngSize(header, width, height));
+  uint64_t width = 0;
+  uint64_t height = 0;
+  ASSERT_TRUE(tarvic_ns::announcedImageSize(header, width, height));
   EXPECT_EQ(width, 5000);
   EXPECT_EQ(height, 1);
   header.resize(33);
@@ -350,7 +351,9 @@ TEST(DecodeImageWithinSize, RefusesLargeImagesBeforeDecodingThem)
 
   std::vector<unsigned char> jpeg;
   cv::imencode(".jpg", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1, 2, 3)), jpeg);
-  EXPECT_FALSE(tarvic_ns::readPngSize(jpeg, width, height));
+  ASSERT_TRUE(tarvic_ns::announcedImageSize(jpeg, width, height));
+  EXPECT_EQ(width, 20U);
+  EXPECT_EQ(height, 10U);
   EXPECT_TRUE(tarvic_ns::decodeImageWithinSize(jpeg, cv::IMREAD_COLOR, 16, oversized).empty());
   EXPECT_TRUE(oversized);
   EXPECT_FALSE(tarvic_ns::decodeImageWithinSize(jpeg, cv::IMREAD_COLOR, 20, oversized).empty());
