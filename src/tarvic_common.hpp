@@ -1,11 +1,16 @@
 // Small helpers that several units of the library share: timing lines, the voxel cell key,
-// strict JSON numbers.
+// strict JSON numbers, flushing files to the disk.
 // Internal to the library; not installed.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <ios>
 #include <limits>
 #include <ostream>
@@ -16,6 +21,20 @@
 
 namespace tarvic_ns
 {
+
+/// Flushes an existing file (or directory) to the disk; false with errno set on failure.
+inline bool syncPath(const std::filesystem::path & path, bool directory)
+{
+  const int fd = ::open(path.c_str(), (directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Timing lines: "[timing][tag] key=1.234ms key=42 ..."
