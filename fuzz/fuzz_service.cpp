@@ -109,8 +109,9 @@ void setUp()
   const std::filesystem::path root = tarvic_fuzz::scratchDir();
   std::filesystem::current_path(root);
   tarvic_sample::SampleMapOptions options;
-  options.points_per_body_part = 1500;
-  options.trajs_per_body_part = 2;
+  // Small enough that a whole build of the toilet stays well within the time allowed per input.
+  options.points_per_body_part = 500;
+  options.trajs_per_body_part = 1;
   const tarvic_sample::SampleMap sample = tarvic_sample::writeSampleMap(root / "sample", options);
   // Everything the node may write goes under the scratch directory.
   std::FILE * spot = std::fopen(sample.spot_config.c_str(), "a");

@@ -14,6 +14,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 shift || true
 build_dir="${TARVIC_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+mkdir -p "$build_dir"
+build_dir="$(cd "$build_dir" && pwd)"  # the service harnesses change their working directory
 jobs="${TARVIC_JOBS:-$(nproc)}"
 
 "$root/scripts/install_fuzz_deps.sh"
@@ -31,8 +33,13 @@ fi
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-# The harnesses write their scratch directories here; a crashed run's leftovers go with the tree.
-export TMPDIR="$build_dir/fuzz-tmp"
+# The harnesses' scratch directories: in memory where possible, so that the saves' fsyncs of a
+# loaded disk do not pass for hangs; a crashed run's leftovers are removed by the next run.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR="/dev/shm/tarvic-fuzz-$(id -u)"
+else
+  export TMPDIR="$build_dir/fuzz-tmp"
+fi
 rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 
