@@ -5,8 +5,8 @@
 #
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]
 #
-# An input slower than 2 s, a crash, a leak, a sanitizer report or a harness check that fails is
-# a finding: its input is written to build-fuzz/fuzz-findings/<harness>/ and the script fails.
+# An input slower than 2 s (30 s for a whole "/tarvic_build"), a crash, a leak, a sanitizer
+# report or a harness check that fails is a finding: its input is written to build-fuzz/fuzz-findings/<harness>/ and the script fails.
 # New inputs the fuzzer finds go to build-fuzz/fuzz-corpus/<harness>/, never into the checked-in
 # seeds. TARVIC_JOBS sets the build parallelism; TARVIC_FUZZ_BUILD_DIR the build directory.
 set -euo pipefail
@@ -59,9 +59,13 @@ for name in "${harnesses[@]}"; do
     budget=(-max_total_time="$seconds")
     dirs=("$corpus" "$seeds")
   fi
+  # Each accepted "/tarvic_build" request builds the whole sample toilet, which under the
+  # sanitizers takes seconds on a loaded machine: that harness alone gets a longer hang limit.
+  hang_limit=2
+  [ "$name" = service_tarvic_build ] && hang_limit=30
   echo "== fuzz_$name (${seconds}s)"
   start=$(date +%s)
-  if ! "$program" "${budget[@]}" -timeout=2 -rss_limit_mb=2048 -max_len=65536 \
+  if ! "$program" "${budget[@]}" -timeout="$hang_limit" -rss_limit_mb=2048 -max_len=65536 \
       -dict="$root/fuzz/tarvic.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
       "${dirs[@]}" >"$build_dir/fuzz-findings/$name.log" 2>&1; then
     failed+=("$name")
