@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]
 #
 # An input slower than 2 s (30 s for a whole "/tarvic_build"), a crash, a leak, a sanitizer
-# report or a harness check that fails is a finding: its input is written to build-fuzz/fuzz-findings/<harness>/ and the script fails.
+# report or a harness check that fails is a finding: its input is written to
+# build-fuzz/fuzz-findings/<harness>/ and the script fails.
 # New inputs the fuzzer finds go to build-fuzz/fuzz-corpus/<harness>/, never into the checked-in
 # seeds. TARVIC_JOBS sets the build parallelism; TARVIC_FUZZ_BUILD_DIR the build directory.
 set -euo pipefail
