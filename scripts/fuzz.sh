@@ -19,7 +19,8 @@ mkdir -p "$build_dir"
 build_dir="$(cd "$build_dir" && pwd)"  # the service harnesses change their working directory
 jobs="${TARVIC_JOBS:-$(nproc)}"
 
-"$root/scripts/install_fuzz_deps.sh"
+# Debian's clang with its sanitizer and libFuzzer runtimes, beside the build's own packages.
+TARVIC_EXTRA_PACKAGES="clang libclang-rt-14-dev" "$root/scripts/install_deps.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVIC_BUILD_FUZZERS=ON -DTARVIC_BUILD_TESTS=OFF -DTARVIC_BUILD_BENCHMARKS=OFF \
   -DTARVIC_FORCE_COMPAT=ON >/dev/null
