@@ -227,7 +227,9 @@ public:
     const char * digits = q;
     int64_t value = 0;
     while (q < end_ && *q >= '0' && *q <= '9') {
-      value = value * 10 + (*q - '0');
+      if (q - digits < 18) {  // a longer token is refused below; its value would overflow
+        value = value * 10 + (*q - '0');
+      }
       ++q;
     }
     const auto n = q - digits;

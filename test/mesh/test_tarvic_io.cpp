@@ -359,6 +359,13 @@ std::vector<CorruptCase> corruptCases()
       return (fs::path(dir) / name).string();
     };
   return {
+    {"neighbour_id_of_thirty_digits", "face_attributes.json", [=](const std::string & d) {
+        std::string text = tarvic_test::readTextFile(in(d, "face_attributes.json"));
+        const std::string key = "\"adjacency\": [";
+        ASSERT_NE(text.find(key), std::string::npos);
+        text.insert(text.find(key) + key.size(), "177777777777777777777777777777, ");
+        tarvic_test::writeTextFile(in(d, "face_attributes.json"), text);
+      }},
     {"fewer_records", "face_attributes.json", [=](const std::string & d) {
         editJson(in(d, "face_attributes.json"), [](json & j) {j.erase(j.size() - 1);});
       }},
