@@ -36,7 +36,10 @@ configure_and_build() {
 
 run_address() {
   local dir="$build_parent/build-asan"
-  configure_and_build "$dir" "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  # Eigen stops trusting malloc's alignment under AddressSanitizer; Debian's PCL, built without
+  # it, does trust it, and vectors allocated in PCL and freed here would not match.
+  configure_and_build "$dir" "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
+-DEIGEN_MALLOC_ALREADY_ALIGNED=1"
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
