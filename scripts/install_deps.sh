@@ -11,6 +11,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm chromium
 )
+# Packages of an optional stage, e.g. scripts/fuzz.sh's clang: TARVIC_EXTRA_PACKAGES="clang ...".
+read -r -a extra_packages <<< "${TARVIC_EXTRA_PACKAGES:-}"
+PACKAGES+=("${extra_packages[@]}")
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

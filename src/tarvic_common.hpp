@@ -1,14 +1,19 @@
 // Small helpers that several units of the library share: timing lines, the voxel cell key,
-// strict JSON numbers, image box and header checks.
+// strict JSON numbers, image box and header checks, flushing files to the disk.
 // Internal to the library; not installed.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <ios>
 #include <limits>
 #include <ostream>
@@ -22,6 +27,20 @@
 
 namespace tarvic_ns
 {
+
+/// Flushes an existing file (or directory) to the disk; false with errno set on failure.
+inline bool syncPath(const std::filesystem::path & path, bool directory)
+{
+  const int fd = ::open(path.c_str(), (directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Timing lines: "[timing][tag] key=1.234ms key=42 ..."

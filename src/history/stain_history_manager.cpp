@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "stain_history_matching.hpp"
+#include "tarvic_common.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
 
 namespace fs = std::filesystem;
@@ -308,20 +309,6 @@ void writeFileSynced(const fs::path & path, const std::string & text)
   if (::close(fd) != 0) {
     throwErrno("close", path);
   }
-}
-
-/// Flushes an existing file to the disk; false with errno set on failure.
-bool syncPath(const fs::path & path, bool directory)
-{
-  const int fd = ::open(path.c_str(), (directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  const bool ok = ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return ok;
 }
 
 fs::path directoryOf(const fs::path & path)

@@ -1,7 +1,12 @@
 // The mesh directory: save, load, and reading face records alone.
 #include "tarvic/mesh/tarvic.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <Eigen/Geometry>
 #include <array>
 #include <charconv>
@@ -17,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane_base_utils/json_utils.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {
@@ -221,7 +227,9 @@ public:
     const char * digits = q;
     int64_t value = 0;
     while (q < end_ && *q >= '0' && *q <= '9') {
-      value = value * 10 + (*q - '0');
+      if (q - digits < 18) {  // a longer token is refused below; its value would overflow
+        value = value * 10 + (*q - '0');
+      }
       ++q;
     }
     const auto n = q - digits;
@@ -930,16 +938,91 @@ private:
   unsigned seen_ = 0;
 };
 
+[[noreturn]] void failSave(const std::string & what, const fs::path & path)
+{
+  throw std::runtime_error("Failed to save mesh directory: " + what + " " + path.string() + ": " +
+    std::strerror(errno));
+}
+
+/// A new mesh directory is written into a fresh hidden sibling of the target, which then takes the
+/// target's place in one step (an exchange of the two names): a save that stops half-way, through
+/// a crash or a full disk, leaves the previous directory whole. The sibling, holding the previous
+/// content after the exchange, is removed.
+class StagingDirectory
+{
+public:
+  explicit StagingDirectory(const fs::path & target)
+  : target_(target)
+  {
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string pattern = (parent / ("." + target.filename().string() + ".saving-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      failSave("cannot create", pattern);
+    }
+    path_ = pattern;
+    // mkdtemp makes the directory private; it keeps the permissions the target has.
+    std::error_code ec;
+    fs::permissions(path_, fs::status(target_).permissions(), ec);
+  }
+  StagingDirectory(const StagingDirectory &) = delete;
+  StagingDirectory & operator=(const StagingDirectory &) = delete;
+  ~StagingDirectory()
+  {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+  const fs::path & path() const { return path_; }
+
+  /// Flushes the staged files, puts them in the target's place and flushes the parent directory.
+  void commit()
+  {
+    for (const auto & entry : fs::directory_iterator(path_)) {
+      if (entry.is_regular_file() && !syncPath(entry.path(), false)) {
+        failSave("cannot flush", entry.path());
+      }
+    }
+    if (!syncPath(path_, true)) {
+      failSave("cannot flush", path_);
+    }
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) {
+        failSave("cannot replace", target_);
+      }
+      // A file system without the exchange: the previous directory steps aside first.
+      const fs::path previous = path_.string() + ".previous";
+      if (::rename(target_.c_str(), previous.c_str()) != 0) {
+        failSave("cannot move aside", target_);
+      }
+      if (::rename(path_.c_str(), target_.c_str()) != 0) {
+        const int err = errno;
+        ::rename(previous.c_str(), target_.c_str());
+        errno = err;
+        failSave("cannot replace", target_);
+      }
+      std::error_code ec;
+      fs::remove_all(previous, ec);
+    }
+    syncPath(path_.parent_path(), true);
+  }
+
+private:
+  fs::path target_;
+  fs::path path_;
+};
+
 }  // namespace
 
 void Tarvic::save(const std::string & dir) const
 {
-  const fs::path root(dir);
-  fs::create_directories(root);
-  // The metadata file is written last and marks a complete directory: drop an older one first,
-  // so that a save that stops half-way leaves a directory that visibly is not complete.
+  fs::path target(dir);
+  if (!target.has_filename()) {
+    target = target.parent_path();  // "a/b/" names "a/b"
+  }
+  fs::create_directories(target);
+  StagingDirectory staging(target);
+  const fs::path & root = staging.path();
   std::error_code ec;
-  fs::remove(root / kMetadataFile, ec);
   RCLCPP_INFO(logger, "Saving Tarvic to: %s", dir.c_str());
 
   {
@@ -1031,6 +1114,7 @@ void Tarvic::save(const std::string & dir) const
     meta["voxel_size"] = voxel_size;
     writeOrThrow(meta, (root / kMetadataFile).string(), logger);
   }
+  staging.commit();
 
   RCLCPP_INFO(logger, "Tarvic saved (%zu verts, %zu faces)", vertices.size(), faces.size());
 }

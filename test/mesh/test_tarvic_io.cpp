@@ -1,5 +1,9 @@
 // The mesh directory: save, load, legacy metadata and damaged directories.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -355,6 +359,13 @@ std::vector<CorruptCase> corruptCases()
       return (fs::path(dir) / name).string();
     };
   return {
+    {"neighbour_id_of_thirty_digits", "face_attributes.json", [=](const std::string & d) {
+        std::string text = tarvic_test::readTextFile(in(d, "face_attributes.json"));
+        const std::string key = "\"adjacency\": [";
+        ASSERT_NE(text.find(key), std::string::npos);
+        text.insert(text.find(key) + key.size(), "177777777777777777777777777777, ");
+        tarvic_test::writeTextFile(in(d, "face_attributes.json"), text);
+      }},
     {"fewer_records", "face_attributes.json", [=](const std::string & d) {
         editJson(in(d, "face_attributes.json"), [](json & j) {j.erase(j.size() - 1);});
       }},
@@ -457,40 +468,64 @@ TEST(MeshDirectory, LoadOfAFileOrMissingPathIsNotADirectory)
 }
 
 // A file that cannot be written must fail the save, and the directory must not look complete.
-TEST(MeshDirectory, FailedWriteThrowsAndLeavesNoMetadata)
+/// Files of this process may not grow beyond `bytes` while it lives (writes past it fail with
+/// EFBIG instead of raising SIGXFSZ): a full disk for one test.
+class FileSizeLimit
+{
+public:
+  explicit FileSizeLimit(rlim_t bytes)
+  {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, previous_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit()
+  {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit & operator=(const FileSizeLimit &) = delete;
+
+private:
+  rlimit previous_{};
+  sighandler_t previous_handler_ = SIG_DFL;
+};
+
+TEST(MeshDirectory, FailedWriteThrowsAndKeepsThePreviousDirectory)
 {
   TempDir dir;
   const std::string path = dir.file("m");
-  const Tarvic mesh = makeMarkedMesh(8);
-  mesh.save(path);
-  ASSERT_TRUE(fs::exists(path + "/metadata.json"));
-  // A directory where a file belongs cannot be replaced by the saver's rename.
-  fs::remove(path + "/traj_data.json");
-  fs::create_directories(path + "/traj_data.json/blocker");
+  const Tarvic previous = makeMarkedMesh(8);
+  previous.save(path);
   try {
-    mesh.save(path);
+    const FileSizeLimit disk_full(256);
+    tarvic_test::makeBowlMesh(4).save(path);
     FAIL() << "save reported nothing";
   } catch (const std::runtime_error & e) {
-    EXPECT_NE(std::string(e.what()).find("traj_data.json"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("mesh.json"), std::string::npos) << e.what();
   }
-  EXPECT_FALSE(fs::exists(path + "/metadata.json"));
-  EXPECT_THROW(Tarvic::load(path, rclcpp::get_logger("t")), std::runtime_error);
+  const Tarvic loaded = Tarvic::load(path, rclcpp::get_logger("t"));
+  EXPECT_EQ(loaded.faces.size(), previous.faces.size());
+  EXPECT_EQ(loaded.trajectories.size(), previous.trajectories.size());
+  // Nothing of the failed save is left beside the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-// The capsule and the grid write their own files without reporting; the save checks them too.
-TEST(MeshDirectory, UnwritableCapsuleFileFailsTheSave)
+// A save writes a fresh directory: whatever stood in the old one, even where a file of the mesh
+// belongs, neither stops it nor survives it.
+TEST(MeshDirectory, SaveReplacesEntriesInTheWayOfItsFiles)
 {
   TempDir dir;
   const std::string path = dir.file("m");
   const Tarvic mesh = makeMarkedMesh(8);
   fs::create_directories(path + "/capsule.json/blocker");
-  try {
-    mesh.save(path);
-    FAIL() << "save reported nothing";
-  } catch (const std::runtime_error & e) {
-    EXPECT_NE(std::string(e.what()).find("capsule.json"), std::string::npos) << e.what();
-  }
-  EXPECT_FALSE(fs::exists(path + "/metadata.json"));
+  fs::create_directories(path + "/traj_data.json/blocker");
+  mesh.save(path);
+  EXPECT_TRUE(fs::is_regular_file(path + "/capsule.json"));
+  EXPECT_TRUE(fs::is_regular_file(path + "/traj_data.json"));
+  EXPECT_EQ(Tarvic::load(path, rclcpp::get_logger("t")).faces.size(), mesh.faces.size());
 }
 
 TEST(MeshDirectory, SavingTwiceReplacesTheFirstSave)

@@ -280,8 +280,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadYamlErrors, ::testing::Values(
   YamlErrorCase{"missing", nullptr},
   YamlErrorCase{"unclosed_flow", "a: [1, 2\n"},
   YamlErrorCase{"bad_indent", "a:\n  b: 1\n c: 2\n"},
-  YamlErrorCase{"unknown_alias", "a: *nothing\n"}),
+  YamlErrorCase{"unknown_alias", "a: *nothing\n"},
+  // An alias inside the node of its own anchor makes the document a cycle.
+  YamlErrorCase{"alias_inside_its_mapping", "base: &b {size: .nan, strategy: *b}\nlist: [*b, *b]\n"},
+  YamlErrorCase{"alias_inside_its_sequence", "a: &s [1, [2, *s]]\n"},
+  YamlErrorCase{"alias_inside_its_key", "a: &m {? [*m] : 1}\n"}),
   [](const auto & info) {return std::string(info.param.name);});
+
+TEST(ReadYamlToJson, NestingBeyondTheLimitThrows)
+{
+  tarvic_test::TempDir dir;
+  const std::string path = dir.file("deep.yaml");
+  tarvic_test::writeTextFile(path, std::string(256, '[') + std::string(256, ']'));
+  EXPECT_TRUE(readYamlToJson(path, kLogger).is_array());
+  tarvic_test::writeTextFile(path, std::string(257, '[') + std::string(257, ']'));
+  EXPECT_THROW(readYamlToJson(path, kLogger), std::runtime_error);
+}
 
 TEST(ReadYamlToJson, DirectoryThrows)
 {

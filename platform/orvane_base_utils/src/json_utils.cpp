@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -246,7 +247,43 @@ nlohmann::json scalarToJson(const YAML::Node & node)
   return resolvePlainScalar(text);
 }
 
-nlohmann::json yamlToJson(const YAML::Node & node)
+/// Deepest nesting of sequences and mappings that is converted.
+constexpr std::size_t kMaxYamlDepth = 256;
+
+/// Refuses to go into `node` when it is one of its own ancestors (an alias inside its anchor's
+/// node makes the document a cycle) or lies too deep; otherwise records it as an ancestor.
+void enterCollection(const YAML::Node & node, std::vector<YAML::Node> & ancestors)
+{
+  for (const YAML::Node & ancestor : ancestors) {
+    if (ancestor.is(node)) {
+      throw YAML::Exception(node.Mark(), "an alias refers to a node that contains it");
+    }
+  }
+  if (ancestors.size() >= kMaxYamlDepth) {
+    throw YAML::Exception(node.Mark(), "nested deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+  }
+  ancestors.push_back(node);
+}
+
+/// The same checks for a whole subtree that is not converted here (a complex mapping key).
+void checkSubtree(const YAML::Node & node, std::vector<YAML::Node> & ancestors)
+{
+  if (!node.IsSequence() && !node.IsMap()) {
+    return;
+  }
+  enterCollection(node, ancestors);
+  for (const auto & item : node) {
+    if (node.IsMap()) {
+      checkSubtree(item.first, ancestors);
+      checkSubtree(item.second, ancestors);
+    } else {
+      checkSubtree(item, ancestors);
+    }
+  }
+  ancestors.pop_back();
+}
+
+nlohmann::json yamlToJson(const YAML::Node & node, std::vector<YAML::Node> & ancestors)
 {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
@@ -256,13 +293,16 @@ nlohmann::json yamlToJson(const YAML::Node & node)
     case YAML::NodeType::Scalar:
       return scalarToJson(node);
     case YAML::NodeType::Sequence: {
+        enterCollection(node, ancestors);
         nlohmann::json array = nlohmann::json::array();
         for (const auto & item : node) {
-          array.push_back(yamlToJson(item));
+          array.push_back(yamlToJson(item, ancestors));
         }
+        ancestors.pop_back();
         return array;
       }
     case YAML::NodeType::Map: {
+        enterCollection(node, ancestors);
         nlohmann::json object = nlohmann::json::object();
         for (const auto & item : node) {
           const YAML::Node & key = item.first;
@@ -272,12 +312,14 @@ nlohmann::json yamlToJson(const YAML::Node & node)
           } else if (key.IsNull()) {
             key_text = "null";
           } else {
+            checkSubtree(key, ancestors);
             YAML::Emitter emitter;
             emitter << YAML::Flow << key;
             key_text = emitter.c_str();
           }
-          object[key_text] = yamlToJson(item.second);
+          object[key_text] = yamlToJson(item.second, ancestors);
         }
+        ancestors.pop_back();
         return object;
       }
   }
@@ -393,7 +435,8 @@ nlohmann::json readYamlToJson(const std::string & path, const rclcpp::Logger & l
   }
   try {
     const YAML::Node root = YAML::Load(content.str());
-    return yamlToJson(root);
+    std::vector<YAML::Node> ancestors;
+    return yamlToJson(root, ancestors);
   } catch (const YAML::Exception & e) {
     RCLCPP_DEBUG(logger, "readYamlToJson: %s: %s", path.c_str(), e.what());
     throw std::runtime_error("readYamlToJson: cannot parse " + path + ": " + e.what());

@@ -1,0 +1,172 @@
+// One service of the node, named by TARVIC_FUZZ_SERVICE at compile time: the input is the
+// request's text. The node is created once, on the sample toilet (built once by "/tarvic_build")
+// with a camera model cached, and every request goes through a client and the executor to the
+// real handler. The reply to any request must be a JSON object with a boolean "success".
+//
+// The harness keeps the node inside its scratch directory: a request whose JSON holds a string
+// that is an absolute path or climbs with ".." is not sent (relative paths resolve in the
+// scratch directory, the working directory of the run).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/camera_info.hpp>
+
+#include "fuzz_support.hpp"
+#include "sample_map.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+
+#ifndef TARVIC_FUZZ_SERVICE
+#error "TARVIC_FUZZ_SERVICE names the service under test"
+#endif
+
+namespace
+{
+
+using StringJson = orvane_protocol::srv::StringJson;
+
+struct Harness
+{
+  std::shared_ptr<tarvic_ns::TarvicNode> node;
+  std::shared_ptr<rclcpp::Node> caller;
+  std::shared_ptr<rclcpp::Client<StringJson>> client;
+  std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor;
+};
+
+Harness * g_harness = nullptr;
+
+std::string stainHistoryConfigYaml(const std::filesystem::path & root)
+{
+  return "stain_history:\n"
+         "  filter_enabled: true\n"
+         "  storage:\n"
+         "    history_dir: " + (root / "history").string() + "\n"
+         "  audit:\n"
+         "    save_glb: true\n"
+         "    save_html: true\n"
+         "    autosave_log: true\n"
+         "    autosave_log_dir: " + (root / "audit").string() + "\n"
+         "    save_filtered_dirt_image: true\n"
+         "    visualization:\n"
+         "      viz_save_dir: " + (root / "viz").string() + "\n"
+         "  offline_replay:\n"
+         "    manual_service_enabled: true\n"
+         "    scan_root: " + (root / "scan").string() + "\n";
+}
+
+sensor_msgs::msg::CameraInfo sampleCameraInfo()
+{
+  sensor_msgs::msg::CameraInfo info;
+  info.width = 640;
+  info.height = 480;
+  info.distortion_model = "plumb_bob";
+  info.d = {0.0, 0.0, 0.0, 0.0, 0.0};
+  info.k = {600.0, 0.0, 320.0, 0.0, 600.0, 240.0, 0.0, 0.0, 1.0};
+  info.r = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  info.p = {600.0, 0.0, 320.0, 0.0, 0.0, 600.0, 240.0, 0.0, 0.0, 0.0, 1.0, 0.0};
+  return info;
+}
+
+std::string call(const std::string & service, const std::string & text)
+{
+  auto request = std::make_shared<StringJson::Request>();
+  request->data = text;
+  auto client = service == TARVIC_FUZZ_SERVICE ? g_harness->client :
+    g_harness->caller->create_client<StringJson>(service);
+  auto future = client->async_send_request(request).share();
+  if (g_harness->executor->spin_until_future_complete(future) != rclcpp::FutureReturnCode::SUCCESS) {
+    tarvic_fuzz::finding(service + " gave no reply", text);
+  }
+  return future.get()->data;
+}
+
+/// True when a string of the request (at any depth) could lead the node out of the scratch directory.
+bool leavesScratchDir(const nlohmann::json & value)
+{
+  if (value.is_string()) {
+    const std::string & text = value.get_ref<const std::string &>();
+    return (!text.empty() && text.front() == '/') || text.find("..") != std::string::npos;
+  }
+  if (value.is_structured()) {
+    for (const auto & item : value.items()) {
+      if (leavesScratchDir(item.value()) || (value.is_object() && leavesScratchDir(nlohmann::json(item.key())))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void setUp()
+{
+  const std::filesystem::path root = tarvic_fuzz::scratchDir();
+  std::filesystem::current_path(root);
+  tarvic_sample::SampleMapOptions options;
+  // Small enough that a whole build of the toilet stays well within the time allowed per input.
+  options.points_per_body_part = 500;
+  options.trajs_per_body_part = 1;
+  const tarvic_sample::SampleMap sample = tarvic_sample::writeSampleMap(root / "sample", options);
+  // Everything the node may write goes under the scratch directory.
+  std::FILE * spot = std::fopen(sample.spot_config.c_str(), "a");
+  std::fprintf(spot, "\nautosave_root_dir: %s\n", (root / "autosave").c_str());
+  std::fclose(spot);
+  tarvic_fuzz::writeFile(sample.config_dir / "stain_history_config.yaml", stainHistoryConfigYaml(root));
+  // A depth frame the requests of the seeds name by a relative path.
+  cv::imwrite((root / "depth.png").string(), cv::Mat(480, 640, CV_16UC1, cv::Scalar(400)));
+
+  rclcpp::init(0, nullptr);
+  tarvic_fuzz::silenceLogs();
+  g_harness = new Harness;
+  g_harness->node = std::make_shared<tarvic_ns::TarvicNode>(rclcpp::NodeOptions().parameter_overrides({
+    rclcpp::Parameter("spot_config", sample.spot_config.string()),
+    rclcpp::Parameter("map_dir", sample.map_dir.string()),
+    rclcpp::Parameter("viz_config", sample.viz_config.string())}));
+  g_harness->node->handleCameraInfo(std::make_shared<sensor_msgs::msg::CameraInfo>(sampleCameraInfo()));
+  g_harness->caller = std::make_shared<rclcpp::Node>("tarvic_fuzz", rclcpp::NodeOptions().use_global_arguments(false));
+  g_harness->executor = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+  g_harness->executor->add_node(g_harness->node);
+  g_harness->executor->add_node(g_harness->caller);
+  g_harness->client = g_harness->caller->create_client<StringJson>(TARVIC_FUZZ_SERVICE);
+  if (!g_harness->client->wait_for_service(std::chrono::seconds(5))) {
+    std::fprintf(stderr, "fuzz harness: the node offers no service %s\n", TARVIC_FUZZ_SERVICE);
+    std::exit(1);
+  }
+  // The meshes every other service looks up.
+  const std::string built = call("/tarvic_build", "{\"uuid\": \"" + sample.uuid + "\"}");
+  if (nlohmann::json::parse(built, nullptr, false).value("success", false) != true) {
+    std::fprintf(stderr, "fuzz harness: building the sample toilet failed: %s\n", built.c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  setUp();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, std::size_t size)
+{
+  const std::string input(reinterpret_cast<const char *>(data), size);
+  // Read leniently (comments allowed) so that no reader of the request sees more than this check.
+  const nlohmann::json parsed = nlohmann::json::parse(input, nullptr, false, true);
+  if (!parsed.is_discarded() && leavesScratchDir(parsed)) {
+    return 0;
+  }
+  const std::string reply_text = call(TARVIC_FUZZ_SERVICE, input);
+  const nlohmann::json reply = nlohmann::json::parse(reply_text, nullptr, false);
+  if (!reply.is_object() || !reply.contains("success") || !reply.at("success").is_boolean()) {
+    tarvic_fuzz::finding(std::string(TARVIC_FUZZ_SERVICE) + " answered without a boolean \"success\": " +
+      reply_text.substr(0, 400), input);
+  }
+  return 0;
+}

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/<harness>/: small valid inputs in the formats the
+fixtures of the tests use, and copies of the shipped configuration. Run again after a format
+change; regression inputs of findings (named regression-*) are kept as they are."""
+import base64
+import json
+import os
+import shutil
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def png(width, height, rows, bit_depth=8):
+    """A one-channel PNG; rows are lists of integers."""
+    def chunk(kind, payload):
+        body = kind + payload
+        return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    fmt = ">%dH" % width if bit_depth == 16 else "%dB" % width
+    raw = b"".join(b"\x00" + struct.pack(fmt, *row) for row in rows)
+    header = struct.pack(">IIBBBBB", width, height, bit_depth, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+
+
+def b64png(width, height, value=255):
+    rows = [[value if (x + y) % 3 else 0 for x in range(width)] for y in range(height)]
+    return base64.b64encode(png(width, height, rows)).decode()
+
+
+def write(harness, name, content):
+    directory = os.path.join(CORPUS, harness)
+    os.makedirs(directory, exist_ok=True)
+    data = content if isinstance(content, bytes) else (
+        content if isinstance(content, str) else json.dumps(content, indent=1, sort_keys=True)).encode()
+    with open(os.path.join(directory, name), "wb") as out:
+        out.write(data)
+
+
+def copy_config(harness, name):
+    write(harness, name, open(os.path.join(ROOT, "config", name), "rb").read())
+
+
+STAMP = "2026-03-01T08:00:00+08:00"
+STRATEGY = {"axis_length": 0.06, "cylinder_radius": 0.04, "enable_swept_segments": True,
+            "radius": 0.04, "type": "capsule"}
+
+
+def mesh_seeds():
+    mesh = {"faces": [[0, 1, 2], [0, 2, 3]],
+            "vertices": [[0.0, 0.0, 0.0], [0.05, 0.0, 0.0], [0.05, 0.05, 0.0], [0.0, 0.05, 0.01]]}
+    faces = [{"adjacency": [1], "cl_segments": [0, 1], "facet_id": 0, "if_cleanable": True, "if_poluted": False},
+             {"adjacency": [0], "cl_segments": [1], "facet_id": 0, "if_cleanable": True, "if_poluted": True}]
+    traj = [{"block_name": "b1", "orig_idx": 0, "pos": [0.0, 0.0, 0.02], "traj_seq": 0},
+            {"block_name": "b1", "orig_idx": 1, "pos": [0.05, 0.05, 0.02], "traj_seq": 0}]
+    meta = {"capsule_radius": 0.04, "fast_format": False, "flag_downsample": True, "if_attributed": True,
+            "if_traj_marked": True, "n_faces": 2, "n_vertices": 4, "remove_outliers": True,
+            "traj_marking": {"build_strategy": STRATEGY, "enable_swept_segments": True,
+                             "traj_build_strategies": [STRATEGY]},
+            "voxel_size": -1.0}
+    column = dict(STRATEGY, type="vertical_column")
+    old_meta = {"capsule_radius": 0.03, "traj_marking": {"enable_connection": False}}
+    column_meta = dict(meta, traj_marking={"build_strategy": column, "traj_build_strategies": [column]})
+    sep = "\n#--\n"
+    for name, m in (("capsule", meta), ("vertical_column", column_meta), ("old_metadata", old_meta)):
+        write("mesh_load", name, sep.join(json.dumps(x) for x in (mesh, faces, traj, m)))
+
+
+def history_seeds():
+    contour = b64png(12, 10)
+    record = {"stain_id": "0000000a", "center_3d": [0.01, 0.02, -0.03], "bbox_2d": [10, 20, 22, 30],
+              "bbox_3d_min": [0.0, 0.01, -0.04], "bbox_3d_max": [0.02, 0.03, -0.02], "contour_b64": contour,
+              "status": "confirmed", "lifetime_match_count": 6, "first_seen_at": STAMP, "last_seen_at": STAMP,
+              "confirmed_at": STAMP, "expires_at": "2026-03-08T08:00:00+08:00"}
+    normal = {"stain_id": "0000000b", "center_3d": [0.1, 0.0, 0.0], "bbox_2d": [1, 2, 3, 4], "contour_b64": "",
+              "status": "normal", "lifetime_match_count": 1, "first_seen_at": STAMP, "last_seen_at": STAMP,
+              "confirmed_at": "", "expires_at": ""}
+    write("history_load", "two_parts", {"schema_version": 6, "updated_at": STAMP,
+                                        "bodyinside": {"3": [record, normal]}, "bodyupper": {"1": [normal]}})
+    write("history_load", "empty", {"schema_version": 6, "updated_at": STAMP})
+
+
+def yolo_result():
+    return {"success": True, "message": "ok",
+            "bbox_xyxy_list": [[10, 12, 22, 22], [30, 5, 36, 9]],
+            "conf_list": [0.91, 0.5], "cls_list": [3, 1], "area_list": [120, 24],
+            "instance_masks": [{"input_index": 0, "width": 12, "height": 10, "mask_base64": b64png(12, 10)},
+                               {"input_index": 1, "width": 6, "height": 4, "mask_base64": b64png(6, 4)}]}
+
+
+def yolo_seeds():
+    write("yolo_result", "two_masks", yolo_result())
+    write("yolo_result", "no_masks", {"bbox_xyxy_list": [[0, 0, 64, 48]], "conf_list": [0.3], "cls_list": [2.0],
+                                      "mask_b64_by_class": {"2": b64png(8, 6)}})
+    write("yolo_result", "no_detections", {"success": False, "message": "no frame", "bbox_xyxy_list": None})
+
+
+def config_seeds():
+    for name in ("spot_config.yaml", "stain_history_config.yaml", "viz_config.yaml"):
+        copy_config("yaml_config", name)
+    write("yaml_config", "anchors.yaml", "base: &b {radius: 0.04, type: capsule}\n"
+          "mesh_params: {voxel_size: .nan, build_strategy: *b}\nlist: [*b, *b]\n")
+    copy_config("json_config", "dirty_categories.json")
+    write("recommend_list", "list.yaml", "- file: path-1.yaml\n  tool_type: brush\n  cost: 1.0\n"
+          "- file: path-07.yaml\n  cost: 2\n- file: a-b-3.yaml\n- file: missing-4.yaml\n- file: path-2.yaml\n")
+
+
+TRANSFORM = {"translation": [0.0, 0.0, 0.45], "rotation": [0.0, 1.0, 0.0, 0.0], "format": "wxyz"}
+
+
+def service_seeds():
+    sample = "sample_toilet"
+    write("service_tarvic_build", "sample", {"uuid": sample})
+    write("service_tarvic_build", "save_dir", {"uuid": sample, "save_dir": "rebuilt/meshes"})
+    write("service_tarvic_build", "unknown_uuid", {"uuid": "no_such_toilet"})
+    dirts = [[[0.0, 0.02, -0.06], [0.005, 0.02, -0.06], [0.0, 0.025, -0.06]], []]
+    write("service_tarvic_dirt", "bodyinside", {"uuid": sample, "toilet_state": "open", "body_part": "bodyinside",
+                                                "dirts": dirts})
+    write("service_tarvic_dirt", "traj_index", {"uuid": sample, "toilet_state": "open", "body_part": "bodyupper",
+                                                "dirts": dirts, "traj_index": "2", "prefer_continuous": False,
+                                                "solve_method": "greedy"})
+    depth = base64.b64encode(png(64, 48, [[400] * 64 for _ in range(48)], bit_depth=16)).decode()
+    yolo = {"uuid": sample, "toilet_state": "open", "body_part": "bodyinside", "case_name": "fuzz",
+            "yolo_result": json.dumps(yolo_result()), "depth_image_base64": depth,
+            "trans_camera_to_base": TRANSFORM, "trans_base_to_map": TRANSFORM, "cls_to_clean": [1, 3]}
+    write("service_tarvic_dirt_yolo", "single", yolo)
+    write("service_tarvic_dirt_yolo", "router", dict(yolo, body_part=["bodyinside", "bodyupper"]))
+    dirt = {"class_id": 3, "bbox_2d": [10, 12, 22, 22], "center_3d": [0.0, 0.02, -0.06],
+            "bbox_3d_min": [-0.01, 0.01, -0.07], "bbox_3d_max": [0.01, 0.03, -0.05], "contour_b64": b64png(12, 10)}
+    write("service_spot_stain_history_update", "one_dirt", {"uuid": sample, "filtered_dirt_list":
+                                                            {"bodyinside": {"3": [dirt]}, "bodyupper": []}})
+    write("service_spot_stain_history_update", "empty", {"uuid": " " + sample + " ", "viz_save_dir": "viz",
+                                                         "filtered_dirt_list": []})
+    write("service_spot_project_image_points", "points", {"depth_path": "depth.png", "points": [[320, 240],
+                                                          {"u": 10.5, "v": 3}], "transform_c_to_b": TRANSFORM,
+                                                          "transform_b_to_m": TRANSFORM})
+
+
+if __name__ == "__main__":
+    mesh_seeds()
+    history_seeds()
+    yolo_seeds()
+    config_seeds()
+    service_seeds()

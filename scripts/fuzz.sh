@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (clang, AddressSanitizer + UBSan) in build-fuzz/ and runs each
+# on top of its seed corpus for SECONDS (default 20); 0 replays the seeds once, as a regression
+# run. Optional harness names (e.g. mesh_load service_tarvic_build) restrict the run.
+#
+#   scripts/fuzz.sh [SECONDS] [HARNESS...]
+#
+# An input slower than 2 s (30 s for a whole "/tarvic_build"), a crash, a leak, a sanitizer
+# report or a harness check that fails is a finding: its input is written to
+# build-fuzz/fuzz-findings/<harness>/ and the script fails.
+# New inputs the fuzzer finds go to build-fuzz/fuzz-corpus/<harness>/, never into the checked-in
+# seeds. TARVIC_JOBS sets the build parallelism; TARVIC_FUZZ_BUILD_DIR the build directory.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-20}"
+shift || true
+build_dir="${TARVIC_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+mkdir -p "$build_dir"
+build_dir="$(cd "$build_dir" && pwd)"  # the service harnesses change their working directory
+jobs="${TARVIC_JOBS:-$(nproc)}"
+
+# Debian's clang with its sanitizer and libFuzzer runtimes, beside the build's own packages.
+TARVIC_EXTRA_PACKAGES="clang libclang-rt-14-dev" "$root/scripts/install_deps.sh"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARVIC_BUILD_FUZZERS=ON -DTARVIC_BUILD_TESTS=OFF -DTARVIC_BUILD_BENCHMARKS=OFF \
+  -DTARVIC_FORCE_COMPAT=ON >/dev/null
+cmake --build "$build_dir" --parallel "$jobs" --target fuzzers
+
+harnesses=("$@")
+if [ ${#harnesses[@]} -eq 0 ]; then
+  for dir in "$root"/fuzz/corpus/*/; do
+    harnesses+=("$(basename "$dir")")
+  done
+fi
+
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:allocator_may_return_null=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# The harnesses' scratch directories: in memory where possible, so that the saves' fsyncs of a
+# loaded disk do not pass for hangs; a crashed run's leftovers are removed by the next run.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR="/dev/shm/tarvic-fuzz-$(id -u)"
+else
+  export TMPDIR="$build_dir/fuzz-tmp"
+fi
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
+
+failed=()
+for name in "${harnesses[@]}"; do
+  program="$build_dir/fuzz/fuzz_$name"
+  seeds="$root/fuzz/corpus/$name"
+  [ -x "$program" ] || { echo "no harness program $program" >&2; failed+=("$name"); continue; }
+  [ -d "$seeds" ] || { echo "no seed corpus $seeds" >&2; failed+=("$name"); continue; }
+  findings="$build_dir/fuzz-findings/$name"
+  corpus="$build_dir/fuzz-corpus/$name"
+  mkdir -p "$findings" "$corpus"
+  if [ "$seconds" -eq 0 ]; then
+    budget=(-runs=0)
+    dirs=("$seeds")
+  else
+    budget=(-max_total_time="$seconds")
+    dirs=("$corpus" "$seeds")
+  fi
+  # Each accepted "/tarvic_build" request builds the whole sample toilet, which under the
+  # sanitizers takes seconds on a loaded machine: that harness alone gets a longer hang limit.
+  hang_limit=2
+  [ "$name" = service_tarvic_build ] && hang_limit=30
+  echo "== fuzz_$name (${seconds}s)"
+  start=$(date +%s)
+  if ! "$program" "${budget[@]}" -timeout="$hang_limit" -rss_limit_mb=2048 -max_len=65536 \
+      -dict="$root/fuzz/tarvic.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
+      "${dirs[@]}" >"$build_dir/fuzz-findings/$name.log" 2>&1; then
+    failed+=("$name")
+    echo "   FINDING: see $build_dir/fuzz-findings/$name.log and $findings/"
+    grep -m 3 -E "ERROR|FUZZ FINDING|runtime error|SUMMARY" "$build_dir/fuzz-findings/$name.log" | sed 's/^/   /' || true
+  fi
+  grep -E "stat::number_of_executed_units" "$build_dir/fuzz-findings/$name.log" | sed 's/^/   /' || true
+  echo "   $(( $(date +%s) - start ))s"
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz: findings in ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: no findings in ${#harnesses[@]} harnesses"
