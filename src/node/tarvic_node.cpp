@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include <rclcpp_components/register_node_macro.hpp>
@@ -54,9 +55,13 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
   valid_depth_max_mm = static_cast<int32_t>(get_parameter("valid_depth_max_mm").as_int());
   // The window needs at least one valid depth; computed wide so the largest minimum cannot wrap.
   const int64_t lowest_max = static_cast<int64_t>(valid_depth_min_mm) + 1;
+  if (lowest_max > std::numeric_limits<int32_t>::max()) {
+    // No maximum above the largest minimum: every depth would be rejected, on every request.
+    throw std::invalid_argument("valid_depth_min_mm=" + std::to_string(valid_depth_min_mm) +
+            " leaves no valid depth window");
+  }
   if (static_cast<int64_t>(valid_depth_max_mm) < lowest_max) {
-    valid_depth_max_mm = static_cast<int32_t>(
-      std::min<int64_t>(lowest_max, std::numeric_limits<int32_t>::max()));
+    valid_depth_max_mm = static_cast<int32_t>(lowest_max);
   }
   const std::string viz_config_param = get_parameter("viz_config").as_string();
 

@@ -1,5 +1,7 @@
 #include "tarvic/node/tarvic_node.hpp"
 
+#include <cmath>
+
 namespace tarvic_ns
 {
 
@@ -9,9 +11,11 @@ namespace
 // Projection always happens in the arm's camera tool frame, whatever the driver stamps.
 constexpr const char * kProjectionFrame = "arm_camera_tool_link";
 
+/// Usable intrinsics: finite positive focal lengths and a finite principal point.
 bool isReady(const orvane_base_utils::CameraModel & model)
 {
-  return model.fx > 0.0 && model.fy > 0.0;
+  return std::isfinite(model.fx) && model.fx > 0.0 && std::isfinite(model.fy) && model.fy > 0.0 &&
+         std::isfinite(model.cx) && std::isfinite(model.cy);
 }
 
 }  // namespace
