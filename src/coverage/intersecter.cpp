@@ -102,9 +102,10 @@ bool triangleInSweptVerticalColumn(const Triangle & tri, const SweptVerticalColu
 
 bool Intersecter::ifCoveredBySphere(const Triangle & triangle, const Sphere & sphere) const
 {
+  // Written so that a NaN centre, radius or corner fails every comparison: not covered.
   const double radius_sq = sphere.radius * sphere.radius;
   for (const Eigen::Vector3d & p : samplingPoints(triangle)) {
-    if ((p - sphere.center).squaredNorm() > radius_sq) {
+    if (!((p - sphere.center).squaredNorm() <= radius_sq)) {
       return false;
     }
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -256,6 +257,24 @@ std::pair<std::set<int>, CellSet> SpaceGrid::getGridsForBounds(const Box3d & box
 
   CellSet cells;
   std::vector<const std::set<int> *> hits;
+  // A box far wider than the mesh (one stray vertex stretches the bounds) spans more cells than
+  // exist: then the existing cells are filtered instead of every spanned cell looked up.
+  const double spanned = static_cast<double>(b.x() - static_cast<long long>(a.x()) + 1) *
+    static_cast<double>(b.y() - static_cast<long long>(a.y()) + 1) *
+    static_cast<double>(b.z() - static_cast<long long>(a.z()) + 1);
+  if (spanned > static_cast<double>(grid.size())) {
+    for (const auto & entry : grid) {
+      const Eigen::Vector3i & cell = entry.first;
+      if ((cell.array() >= a.array()).all() && (cell.array() <= b.array()).all()) {
+        cells.insert(cell);
+      }
+    }
+    hits.reserve(cells.size());
+    for (const Eigen::Vector3i & cell : cells) {
+      hits.push_back(&grid.at(cell));
+    }
+    return {mergeFaceSets(hits), std::move(cells)};
+  }
   // 64-bit counters: b can be INT_MAX for an absurd extent, and ++ must not overflow.
   for (long long ix = a.x(); ix <= b.x(); ++ix) {
     for (long long iy = a.y(); iy <= b.y(); ++iy) {
@@ -349,11 +368,13 @@ SpaceGrid SpaceGrid::fromJson(
   const std::vector<Eigen::Vector3i> & mesh_faces, const rclcpp::Logger & grid_logger)
 {
   try {
-    std::ifstream stream(path);
+    std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) {
       throw std::runtime_error("Failed to open file: " + path);
     }
-    const nlohmann::json root = nlohmann::json::parse(stream);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    const nlohmann::json root = orvane_base_utils::parseJsonText(text.str());
 
     SpaceGrid result(mesh_vertices, mesh_faces, jsonNumber(root.at("grid_size")), grid_logger);
     result.grid.clear();

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include <orvane_base_utils/json_utils.hpp>
+
 #include "stain_history_matching.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
@@ -72,6 +74,16 @@ std::string formatBeijingTime(int64_t seconds)
     return std::string();
   }
   return formatUtc(seconds + kBeijingOffsetSeconds, "%Y-%m-%dT%H:%M:%S+08:00");
+}
+
+// 9999-12-31T23:59:59+08:00: the latest stamp of the 25-character form. Computed stamps stop
+// there, so a setting meaning "never" still writes a file the loader reads back.
+constexpr int64_t kLatestStampSeconds = 253402300799LL - kBeijingOffsetSeconds;
+
+std::string laterBeijingTime(int64_t seconds, int64_t offset)
+{
+  const int64_t room = kLatestStampSeconds - seconds;
+  return formatBeijingTime(offset >= room ? kLatestStampSeconds : seconds + offset);
 }
 
 bool parseHistoryTimestamp(const std::string & text, time_t * out)
@@ -396,7 +408,7 @@ std::string StainHistoryManager::addDays(const std::string & stamp, int days)
   if (!parseHistoryTimestamp(stamp, &t)) {
     return stamp;
   }
-  return formatBeijingTime(static_cast<int64_t>(t) + static_cast<int64_t>(days) * 86400);
+  return laterBeijingTime(static_cast<int64_t>(t), static_cast<int64_t>(days) * 86400);
 }
 
 std::string StainHistoryManager::addHours(const std::string & stamp, int hours)
@@ -405,7 +417,7 @@ std::string StainHistoryManager::addHours(const std::string & stamp, int hours)
   if (!parseHistoryTimestamp(stamp, &t)) {
     return stamp;
   }
-  return formatBeijingTime(static_cast<int64_t>(t) + static_cast<int64_t>(hours) * 3600);
+  return laterBeijingTime(static_cast<int64_t>(t), static_cast<int64_t>(hours) * 3600);
 }
 
 bool StainHistoryManager::isExpired(const std::string & stamp)
@@ -494,7 +506,7 @@ bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & ou
       RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
       return false;
     }
-    const json root = json::parse(text);
+    const json root = orvane_base_utils::parseJsonText(text);
 
     if (!root.is_object()) {
       RCLCPP_WARN(logger, "StainHistoryManager: 历史文件根节点无效 %s", p);
@@ -786,6 +798,24 @@ std::string StainHistoryManager::generateStainId()
   return buffer;
 }
 
+namespace
+{
+
+/// The contour text a record may keep: one over the size limit would never be matched again
+/// and only bloats the file, so the record is kept without it.
+std::string storableContour(const DirtCloudMeta & meta, const rclcpp::Logger & logger)
+{
+  if (meta.contour_b64.size() <= stain_matching::kMaxContourBase64Chars) {
+    return meta.contour_b64;
+  }
+  RCLCPP_WARN(logger, "StainHistoryManager: contour of %zu characters exceeds %zu; stain record "
+    "class_id=%d kept without contour", meta.contour_b64.size(),
+    stain_matching::kMaxContourBase64Chars, meta.class_id);
+  return std::string();
+}
+
+}  // namespace
+
 void StainHistoryManager::updateClassBucket(
   const std::string & uuid, const std::string & body_part, int32_t class_id,
   std::vector<StainRecord> & bucket, std::vector<DirtCloudMeta> & metas,
@@ -888,7 +918,7 @@ void StainHistoryManager::updateClassBucket(
       const DirtCloudMeta & meta = metas[indices[hitters[r].front()]];
       record.center_3d = meta.center_3d;
       record.bbox_2d = meta.bbox_2d;
-      record.contour_b64 = meta.contour_b64;
+      record.contour_b64 = storableContour(meta, logger);
       record.has_bbox_3d = true;
       record.bbox_3d_min = meta.bbox_3d_min;
       record.bbox_3d_max = meta.bbox_3d_max;
@@ -923,7 +953,7 @@ void StainHistoryManager::updateClassBucket(
     } while (!used_ids.insert(record.stain_id).second);
     record.center_3d = meta.center_3d;
     record.bbox_2d = meta.bbox_2d;
-    record.contour_b64 = meta.contour_b64;
+    record.contour_b64 = storableContour(meta, logger);
     record.has_bbox_3d = true;
     record.bbox_3d_min = meta.bbox_3d_min;
     record.bbox_3d_max = meta.bbox_3d_max;

@@ -21,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/image_header.hpp>
 
 #include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic_common.hpp"
@@ -220,11 +221,13 @@ cv::Mat decodeContourMask(const std::string & text)
   if (bytes.empty()) {
     return cv::Mat();
   }
+  // Only PNG and JPEG: their headers give the size before decoding; another format (a BMP
+  // with run-length data, say) could unpack a huge image from a few bytes.
   uint64_t width = 0;
   uint64_t height = 0;
-  if (announcedImageSize(bytes, width, height) &&
-    (width > static_cast<uint64_t>(kMaxContourImageSide) ||
-    height > static_cast<uint64_t>(kMaxContourImageSide)))
+  if (!orvane_base_utils::announcedImageSize(bytes, width, height) ||
+    width > static_cast<uint64_t>(kMaxContourImageSide) ||
+    height > static_cast<uint64_t>(kMaxContourImageSide))
   {
     return cv::Mat();
   }

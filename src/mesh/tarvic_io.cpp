@@ -52,6 +52,56 @@ void writeOrThrow(const json & value, const std::string & path, const rclcpp::Lo
   }
 }
 
+/// The contents of "metadata.json".
+json metadataJson(const Tarvic & mesh)
+{
+  json strategies = json::array();
+  for (const auto & s : mesh.traj_build_strategies) {
+    strategies.push_back(buildStrategyToJson(s));
+  }
+  json marking = json::object();
+  marking["build_strategy"] = buildStrategyToJson(mesh.build_strategy);
+  marking["enable_swept_segments"] = mesh.enable_swept_segments;
+  marking["traj_build_strategies"] = std::move(strategies);
+  json meta = json::object();
+  meta["capsule_radius"] = mesh.capsule_radius;
+  meta["fast_format"] = false;
+  meta["flag_downsample"] = mesh.flag_downsample;
+  meta["if_attributed"] = mesh.if_attributed;
+  meta["if_traj_marked"] = mesh.if_traj_marked;
+  meta["n_faces"] = static_cast<uint64_t>(mesh.faces.size());
+  meta["n_vertices"] = static_cast<uint64_t>(mesh.vertices.size());
+  meta["remove_outliers"] = mesh.remove_outliers;
+  meta["traj_marking"] = std::move(marking);
+  meta["voxel_size"] = mesh.voxel_size;
+  return meta;
+}
+
+/// Key path ("a.b.0") of the first non-finite number in `value`; empty when there is none.
+std::string nonFiniteKey(const json & value, const std::string & where)
+{
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    return where;
+  }
+  const auto child = [&where](const std::string & key) {return where.empty() ? key : where + "." + key;};
+  if (value.is_object()) {
+    for (const auto & item : value.items()) {
+      const std::string found = nonFiniteKey(item.value(), child(item.key()));
+      if (!found.empty()) {
+        return found;
+      }
+    }
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      const std::string found = nonFiniteKey(value[i], child(std::to_string(i)));
+      if (!found.empty()) {
+        return found;
+      }
+    }
+  }
+  return std::string();
+}
+
 /// Reads one of the files a mesh directory cannot do without. The JSON reader answers null for
 /// both a missing and an unparsable file; either way the directory is not usable.
 json readRequired(const std::string & path, bool want_object, const rclcpp::Logger & logger)
@@ -135,6 +185,11 @@ std::string readWholeFile(const std::string & path)
   if (!fs::exists(path)) {
     throw std::runtime_error("Missing mesh file: " + path);
   }
+  // A directory opens as a stream too, with a meaningless size.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    fail(path, "cannot be opened");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     fail(path, "cannot be opened");
@@ -149,6 +204,11 @@ std::string readWholeFile(const std::string & path)
   }
   if (!in && size > 0) {
     fail(path, "cannot be read");
+  }
+  // The JSON parser would take a NUL byte for the end of the text and ignore the rest.
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    fail(path, "holds a NUL byte at offset " + std::to_string(nul));
   }
   return text;
 }
@@ -1015,6 +1075,13 @@ private:
 
 void Tarvic::save(const std::string & dir) const
 {
+  const json meta = metadataJson(*this);
+  // A non-finite number would be written as null, and the directory could never be loaded.
+  const std::string non_finite = nonFiniteKey(meta, std::string());
+  if (!non_finite.empty()) {
+    throw std::runtime_error("Cannot save mesh to " + dir + ": metadata \"" + non_finite +
+            "\" is not a finite number");
+  }
   fs::path target(dir);
   if (!target.has_filename()) {
     target = target.parent_path();  // "a/b/" names "a/b"
@@ -1092,28 +1159,7 @@ void Tarvic::save(const std::string & dir) const
     writtenBy(kSpaceGridFile, [&](const std::string & path) {space_grid->toJson(path);});
   }
 
-  {
-    json strategies = json::array();
-    for (const auto & s : traj_build_strategies) {
-      strategies.push_back(buildStrategyToJson(s));
-    }
-    json marking = json::object();
-    marking["build_strategy"] = buildStrategyToJson(build_strategy);
-    marking["enable_swept_segments"] = enable_swept_segments;
-    marking["traj_build_strategies"] = std::move(strategies);
-    json meta = json::object();
-    meta["capsule_radius"] = capsule_radius;
-    meta["fast_format"] = false;
-    meta["flag_downsample"] = flag_downsample;
-    meta["if_attributed"] = if_attributed;
-    meta["if_traj_marked"] = if_traj_marked;
-    meta["n_faces"] = static_cast<uint64_t>(faces.size());
-    meta["n_vertices"] = static_cast<uint64_t>(vertices.size());
-    meta["remove_outliers"] = remove_outliers;
-    meta["traj_marking"] = std::move(marking);
-    meta["voxel_size"] = voxel_size;
-    writeOrThrow(meta, (root / kMetadataFile).string(), logger);
-  }
+  writeOrThrow(meta, (root / kMetadataFile).string(), logger);
   staging.commit();
 
   RCLCPP_INFO(logger, "Tarvic saved (%zu verts, %zu faces)", vertices.size(), faces.size());

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -275,6 +277,20 @@ private:
 /// point, and walking the grid's 2.5 cm cells and merging their ordered sets dominated its run
 /// time; this index files every face once, by its centroid, in a finer dense grid of flat
 /// arrays, and keeps the grid's own emptiness rule so that the result stays the same.
+/// True when the finite vertices' bounding box has a finite size on every axis.
+bool hasFiniteExtent(const std::vector<Eigen::Vector3d> & vertices)
+{
+  Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::max());
+  Eigen::Vector3d hi = -lo;
+  for (const Eigen::Vector3d & v : vertices) {
+    if (v.allFinite()) {
+      lo = lo.cwiseMin(v);
+      hi = hi.cwiseMax(v);
+    }
+  }
+  return !(lo.array() <= hi.array()).all() || (hi - lo).allFinite();
+}
+
 class CandidateCollector
 {
 public:
@@ -493,6 +509,12 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
   bool reset, const std::vector<std::vector<PoseMeta>> & pose_data,
   const BuildStrategyConfig & strategy)
 {
+  if (!hasFiniteExtent(vertices)) {
+    // The face index sizes its cells by the extent: an infinite one would never fit.
+    throw std::runtime_error("markMeshWithTrajs: the mesh of " + std::to_string(vertices.size()) +
+            " vertices and " + std::to_string(faces.size()) +
+            " faces spans more than a double holds on some axis");
+  }
   const bool vertical = strategy.type == BuildStrategyType::vertical_column;
   build_strategy = strategy;
   if (vertical) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -56,6 +58,11 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
     static_cast<int32_t>(get_parameter("valid_depth_max_mm").as_int()));
   valid_depth_min_mm = depth_window.first;
   valid_depth_max_mm = depth_window.second;
+  // The window needs at least one valid depth: with the largest minimum every depth is rejected.
+  if (valid_depth_min_mm == std::numeric_limits<int32_t>::max()) {
+    throw std::invalid_argument("valid_depth_min_mm=" + std::to_string(valid_depth_min_mm) +
+            " leaves no valid depth window");
+  }
   const std::string viz_config_param = get_parameter("viz_config").as_string();
 
   // Spot configuration, and the dirt categories beside it.

@@ -45,7 +45,7 @@ void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_hea
     std::string uuid;
     std::string save_dir;
     try {
-      const nlohmann::json req = nlohmann::json::parse(request->data);
+      const nlohmann::json req = orvane_base_utils::parseJsonText(request->data);
       uuid = req.at("uuid").get<std::string>();
       if (!StainHistoryManager::isValidUuid(uuid)) {
         throw std::invalid_argument("uuid must be a safe single path component");

@@ -1,15 +1,19 @@
 #include "tarvic/node/tarvic_node.hpp"
 #include "node/tarvic_node_helpers.hpp"
 
+#include <cmath>
+
 namespace tarvic_ns
 {
 
 namespace
 {
 
+/// Usable intrinsics: finite positive focal lengths and a finite principal point.
 bool isReady(const orvane_base_utils::CameraModel & model)
 {
-  return model.fx > 0.0 && model.fy > 0.0;
+  return std::isfinite(model.fx) && model.fx > 0.0 && std::isfinite(model.fy) && model.fy > 0.0 &&
+         std::isfinite(model.cx) && std::isfinite(model.cy);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <orvane_base_utils/json_utils.hpp>
 
+#include "tarvic_common.hpp"
 #include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
@@ -22,6 +23,57 @@ using nlohmann::json;
 const char * boolText(bool value)
 {
   return value ? "true" : "false";
+}
+
+/// True when `value` is a non-finite number or an array holding one. Object members that are
+/// such values are removed, with a WARN naming the key, so that every reader falls back to its
+/// default: ".nan" or ".inf" in a file is never a usable setting.
+bool dropNonFiniteSettings(json & value, const std::string & where, const std::string & path,
+  const rclcpp::Logger & logger)
+{
+  if (value.is_number_float()) {
+    return !std::isfinite(value.get<double>());
+  }
+  if (value.is_array()) {
+    bool non_finite = false;
+    for (json & element : value) {
+      non_finite = dropNonFiniteSettings(element, where, path, logger) || non_finite;
+    }
+    return non_finite;
+  }
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ) {
+      const std::string key = where.empty() ? it.key() : where + "." + it.key();
+      if (dropNonFiniteSettings(*it, key, path, logger)) {
+        RCLCPP_WARN(logger, "Ignoring non-finite number in %s of %s; using the default", key.c_str(),
+          path.c_str());
+        it = value.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return false;
+}
+
+/// A YAML configuration file with its non-finite numbers dropped.
+json readYamlSettings(const std::string & path, const rclcpp::Logger & logger)
+{
+  json root = orvane_base_utils::readYamlToJson(path, logger);
+  dropNonFiniteSettings(root, std::string(), path, logger);
+  return root;
+}
+
+/// An integer setting clamped to [lowest, highest]; a missing key keeps `fallback`.
+int32_t boundedIntSetting(const json & block, const char * key, int32_t fallback, int32_t lowest,
+  int32_t highest)
+{
+  const auto it = block.find(key);
+  if (it == block.end()) {
+    return fallback;
+  }
+  const double value = jsonNumber(*it);
+  return static_cast<int32_t>(std::clamp(value, static_cast<double>(lowest), static_cast<double>(highest)));
 }
 
 json makeLayoutEntry(const std::vector<std::string> & block_names,
@@ -372,7 +424,7 @@ bool loadSpotConfig(const std::string & path, SpotConfigSettings & settings, con
     installBuiltinSpotTables(settings);
     return false;
   }
-  json root = orvane_base_utils::readYamlToJson(path, logger);
+  json root = readYamlSettings(path, logger);
 
   // The mutable index turns a null (empty) file into an object and rejects any other root.
   settings.pnt_register = root["PnT_register"];
@@ -500,8 +552,11 @@ StainHistoryManager::Config parseStainHistoryConfig(const json & document)
   cfg.elongated_min_foreground_pixels =
     history.value("elongated_min_foreground_pixels", cfg.elongated_min_foreground_pixels);
   cfg.confirmed_match_count = history.value("confirmed_match_count", cfg.confirmed_match_count);
-  cfg.expire_days = history.value("expire_days", cfg.expire_days);
-  cfg.normal_expire_hours = history.value("normal_expire_hours", cfg.normal_expire_hours);
+  using Limits = StainHistoryManager::Config;
+  cfg.expire_days = boundedIntSetting(history, "expire_days", cfg.expire_days,
+      -Limits::kMaxExpireDays, Limits::kMaxExpireDays);
+  cfg.normal_expire_hours = boundedIntSetting(history, "normal_expire_hours", cfg.normal_expire_hours,
+      -Limits::kMaxNormalExpireHours, Limits::kMaxNormalExpireHours);
   cfg.delete_non_hit = history.value("delete_non_hit", cfg.delete_non_hit);
   cfg.cross_class_match = history.value("cross_class_match", cfg.cross_class_match);
   cfg.elongated_min_foreground_pixels = std::max(1, static_cast<int>(cfg.elongated_min_foreground_pixels));
@@ -529,7 +584,7 @@ bool loadStainHistoryConfig(const std::string & path, const json & mesh_body_par
     RCLCPP_WARN(logger, "stain_history_config not found at %s; stain history is disabled", path.c_str());
     return false;
   }
-  const json root = orvane_base_utils::readYamlToJson(path, logger);
+  const json root = readYamlSettings(path, logger);
   StainHistoryManager::Config cfg = parseStainHistoryConfig(root);
   const json history = root.value("stain_history", json::object());
   if (mesh_body_part_alias.is_object()) {
@@ -568,7 +623,7 @@ json loadVizConfig(const std::string & path, const rclcpp::Logger & logger)
     RCLCPP_WARN(logger, "viz_config not found at %s; using built-in viz defaults", path.c_str());
     return json::object();
   }
-  json viz = orvane_base_utils::readYamlToJson(path, logger);
+  json viz = readYamlSettings(path, logger);
   RCLCPP_INFO(logger, "Viz config loaded: %s", path.c_str());
   return viz;
 }

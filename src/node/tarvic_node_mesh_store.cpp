@@ -167,12 +167,18 @@ MeshQueryResult TarvicNode::resolveMeshForDirtQuery(const DirtRequestParams & pa
   };
 
   // Files a rebuilt entry under the roster and writes the whole roster back.
+  // A level of the wrong shape is treated like a missing one: it is replaced, never indexed into.
   const auto writeBack = [&](const nlohmann::json & rebuilt) {
-    if (roster.is_null()) {
+    if (!roster.is_object()) {
       roster = nlohmann::json::object();
     }
-    nlohmann::json & target = roster[toilet_state][mesh_body_part];
-    if (target.is_object() && target.contains("trajs")) {
+    nlohmann::json & state = roster[toilet_state];
+    if (!state.is_object()) {
+      state = nlohmann::json::object();
+    }
+    nlohmann::json & target = state[mesh_body_part];
+    const auto trajs = target.is_object() ? target.find("trajs") : target.end();
+    if (target.is_object() && trajs != target.end() && (trajs->is_object() || trajs->is_null())) {
       for (const auto & [key, value] : rebuilt.at("trajs").items()) {
         target["trajs"][key] = value;
       }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_cloud.h>
@@ -123,6 +125,15 @@ std::vector<double> effectiveOffsets(const nlohmann::json & entry, const std::ve
     }
   }
   return offsets;
+}
+
+std::string joinPaths(const std::vector<std::string> & paths)
+{
+  std::string text;
+  for (const std::string & path : paths) {
+    text += (text.empty() ? "" : ", ") + path;
+  }
+  return text;
 }
 
 std::string blockMapKey(const std::string & block_name)
@@ -300,11 +311,17 @@ nlohmann::json TarvicNode::rebuildTarvic(const std::string & uuid, const std::st
         mesh_body_part = mesh_body_part_alias.at(body_part).get<std::string>();
       }
       const fs::path mesh_dir = save_base / toilet_state / mesh_body_part / rec.traj_index;
-      fs::create_directories(mesh_dir);
 
       const Clock::time_point t3 = Clock::now();
       Tarvic mesh(pcd_paths, remove_outliers, downsample, voxel_size, rclcpp::get_logger("tarvic"));
       const Clock::time_point t4 = Clock::now();
+      if (mesh.faces.empty()) {
+        // Saved, it would replace a good mesh with one on which no dirt can ever be found.
+        RCLCPP_WARN(logger, "Skipping traj file %s: the mesh built from %s has no face; %s is left as it was",
+          rec.path.string().c_str(), joinPaths(pcd_paths).c_str(), mesh_dir.string().c_str());
+        continue;
+      }
+      fs::create_directories(mesh_dir);
 
       const Clock::time_point t5 = Clock::now();
       if (patterns.empty()) {
@@ -344,7 +361,12 @@ nlohmann::json TarvicNode::rebuildTarvic(const std::string & uuid, const std::st
           block_map[blockMapKey(mesh.block_name[seg])].insert(static_cast<int>(seg));
         }
       }
-      renderRegisteredVizs(mesh, "tarvic_build", mesh_dir, "viz_smesh", std::set<int>(), block_map);
+      try {
+        renderRegisteredVizs(mesh, "tarvic_build", mesh_dir, "viz_smesh", std::set<int>(), block_map);
+      } catch (const std::exception & e) {
+        // Scenes are a side product: the saved mesh is indexed all the same.
+        RCLCPP_WARN(logger, "Scenes of %s not rendered: %s", mesh_dir.string().c_str(), e.what());
+      }
       const Clock::time_point t10 = Clock::now();
       const Clock::time_point t11 = t10;
 

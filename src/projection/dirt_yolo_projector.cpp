@@ -796,8 +796,18 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
     result.detections_after_nms = parsed.detections;
   }
 
+  // The depth image comes first: instance pixels are clipped to it before any is enumerated.
   stage = SteadyClock::now();
-  const std::vector<yolo::InstancePixelSet> instances = yolo::buildInstancePixelSets(parsed, logger);
+  const orvane_base_utils::ProjectionContext context = request.depth_image.empty() ?
+    orvane_base_utils::createProjectionContext(request.depth_path, request.camera,
+      request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger) :
+    orvane_base_utils::createProjectionContext(request.depth_image, request.camera,
+      request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger);
+  result.ctx_ms = elapsedMs(stage);
+
+  stage = SteadyClock::now();
+  const std::vector<yolo::InstancePixelSet> instances =
+    yolo::buildInstancePixelSets(parsed, context.depth.size(), logger);
   result.pixel_map_ms = elapsedMs(stage);
   result.instances = instances.size();
 
@@ -837,13 +847,6 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   }
   result.meta_ms = elapsedMs(stage);
 
-  stage = SteadyClock::now();
-  const orvane_base_utils::ProjectionContext context = request.depth_image.empty() ?
-    orvane_base_utils::createProjectionContext(request.depth_path, request.camera,
-      request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger) :
-    orvane_base_utils::createProjectionContext(request.depth_image, request.camera,
-      request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger);
-  result.ctx_ms = elapsedMs(stage);
 
   const DirtYoloOutlierFilterConfig filter_config = outlierFilterConfig(settings);
   const bool pixel_mode = settings.enabled && settings.method == "depth_connected";

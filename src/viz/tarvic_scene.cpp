@@ -49,6 +49,7 @@ struct SceneMesh
   std::vector<aiColor4D> colours;
   std::vector<unsigned int> indices;  // face after face, primitive-many each
   MaterialSpec material;
+  std::size_t skipped_boxes = 0;      // boxes with a non-finite corner, never added
 
   explicit SceneMesh(std::string mesh_name, Primitive kind)
   : name(std::move(mesh_name)), primitive(kind) {}
@@ -71,9 +72,20 @@ struct SceneMesh
 
 using Vec3f = std::array<float, 3>;
 
+// A coordinate in single precision; beyond the float range it becomes an infinity (and is then
+// left out of the scene like any other non-finite coordinate) instead of an undefined conversion.
+float toFloat(double value)
+{
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  if (!(std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))) {
+    return static_cast<float>(value);  // in range, or NaN
+  }
+  return value > 0.0 ? kInfinity : -kInfinity;
+}
+
 aiVector3D toAi(const Eigen::Vector3d & p)
 {
-  return aiVector3D(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z()));
+  return aiVector3D(toFloat(p.x()), toFloat(p.y()), toFloat(p.z()));
 }
 
 aiVector3D toAi(const Vec3f & p) { return aiVector3D(p[0], p[1], p[2]); }
@@ -113,6 +125,13 @@ void appendBoxTriangles(SceneMesh & mesh, unsigned int base)
 // Eight corners between `lo` and `hi` in corner order, then the box's twelve triangles.
 void appendBox(SceneMesh & mesh, const aiVector3D & lo, const aiVector3D & hi, const aiColor4D & colour)
 {
+  const auto finite = [](const aiVector3D & p) {
+      return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+    };
+  if (!finite(lo) || !finite(hi)) {
+    ++mesh.skipped_boxes;
+    return;
+  }
   const unsigned int base = mesh.vertexCount();
   for (unsigned int k = 0; k < 8; ++k) {
     mesh.addVertex(aiVector3D((k & 1U) ? hi.x : lo.x, (k & 2U) ? hi.y : lo.y, (k & 4U) ? hi.z : lo.z), colour);
@@ -199,7 +218,7 @@ void appendTubeMesh(std::vector<aiVector3D> & positions, std::vector<aiColor4D> 
 
 Vec3f toVec3f(const Eigen::Vector3d & p)
 {
-  return {static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())};
+  return {toFloat(p.x()), toFloat(p.y()), toFloat(p.z())};
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -252,10 +271,79 @@ aiMaterial * toAiMaterial(const MaterialSpec & spec)
   return material.release();
 }
 
-// Exports the meshes, in order, as one scene: mesh i uses material i and the root node "root"
-// references every mesh. Returns the exporter's error text, empty on success.
-std::string exportGlb(std::vector<SceneMesh> & meshes, const std::string & out_path)
+struct DroppedGeometry
 {
+  std::size_t vertices = 0;
+  std::size_t primitives = 0;
+  std::size_t boxes = 0;
+};
+
+// Leaves out every vertex with a non-finite coordinate and every face, line or point that uses
+// one (so a box or tube with such a corner goes whole): glTF files must hold finite numbers only.
+DroppedGeometry dropNonFiniteGeometry(SceneMesh & mesh)
+{
+  constexpr unsigned int kGone = std::numeric_limits<unsigned int>::max();
+  const unsigned int count = mesh.vertexCount();
+  std::vector<unsigned int> remap(count, kGone);
+  unsigned int kept = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    const aiVector3D & p = mesh.positions[i];
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
+      mesh.positions[kept] = p;
+      mesh.colours[kept] = mesh.colours[i];
+      remap[i] = kept++;
+    }
+  }
+  DroppedGeometry dropped;
+  dropped.boxes = mesh.skipped_boxes;
+  if (kept == count) {
+    return dropped;
+  }
+  dropped.vertices = count - kept;
+  mesh.positions.resize(kept);
+  mesh.colours.resize(kept);
+  const auto per_face = static_cast<std::size_t>(mesh.primitive);
+  std::size_t out = 0;
+  for (std::size_t f = 0; f + per_face <= mesh.indices.size(); f += per_face) {
+    bool usable = true;
+    for (std::size_t k = 0; k < per_face; ++k) {
+      const unsigned int index = mesh.indices[f + k];
+      usable = usable && index < count && remap[index] != kGone;
+    }
+    if (!usable) {
+      ++dropped.primitives;
+      continue;
+    }
+    for (std::size_t k = 0; k < per_face; ++k) {
+      mesh.indices[out++] = remap[mesh.indices[f + k]];
+    }
+  }
+  mesh.indices.resize(out);
+  return dropped;
+}
+
+// Exports the meshes, in order, as one scene: mesh i uses material i and the root node "root"
+// references every mesh. Non-finite geometry is left out first (WARN with the counts), and a mesh
+// left with nothing is left out too. Returns the exporter's error text, empty on success.
+std::string exportGlb(std::vector<SceneMesh> & meshes, const std::string & out_path,
+  const rclcpp::Logger & logger)
+{
+  DroppedGeometry dropped;
+  for (SceneMesh & mesh : meshes) {
+    const DroppedGeometry here = dropNonFiniteGeometry(mesh);
+    dropped.vertices += here.vertices;
+    dropped.primitives += here.primitives;
+    dropped.boxes += here.boxes;
+  }
+  if (dropped.vertices > 0 || dropped.boxes > 0) {
+    RCLCPP_WARN(logger, "Scene %s: left out non-finite geometry: %zu vertices, %zu faces/lines/points, "
+      "%zu boxes", out_path.c_str(), dropped.vertices, dropped.primitives, dropped.boxes);
+    meshes.erase(std::remove_if(meshes.begin(), meshes.end(),
+      [](const SceneMesh & mesh) {return mesh.empty() || mesh.indices.empty();}), meshes.end());
+    if (meshes.empty()) {
+      return "no finite geometry to export";
+    }
+  }
   auto scene = std::make_unique<aiScene>();
   const auto count = static_cast<unsigned int>(meshes.size());
   scene->mNumMeshes = count;
@@ -606,7 +694,7 @@ void Tarvic::_saveSceneAsGlb(const std::string & path, bool show_surface, bool s
     }
   }
 
-  const std::string error = exportGlb(meshes, out_path);
+  const std::string error = exportGlb(meshes, out_path, logger);
   if (!error.empty()) {
     RCLCPP_ERROR(logger, "GLB export failed: %s", error.c_str());
     return;
@@ -764,7 +852,7 @@ void Tarvic::vizSaveSceneWithLayers(const std::vector<VizPointLayer> & point_lay
     }
   }
 
-  const std::string error = exportGlb(meshes, out_path);
+  const std::string error = exportGlb(meshes, out_path, logger);
   if (!error.empty()) {
     RCLCPP_ERROR(logger, "History-update GLB export failed: %s", error.c_str());
     return;

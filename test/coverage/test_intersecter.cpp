@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +193,18 @@ TEST(Cylinder, DegenerateAxisCoversNothing)
   // Axis shorter than 1e-10 (squared below 1e-20) never intersects.
   const Cylinder tiny = cylinderBetween(V(0, 0, 0), V(0.9e-10, 0, 0), 0.5);
   EXPECT_FALSE(checker.ifIntersectCylinder(origin, tiny));
+}
+
+TEST(Triangles, NanCentreRadiusOrCornerIsNeverCovered)
+{
+  const Intersecter checker;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Triangle origin = at(V(0, 0, 0));
+  EXPECT_TRUE(checker.ifCoveredBySphere(origin, sphereAt(V::Zero(), 0.5)));
+  EXPECT_FALSE(checker.ifCoveredBySphere(origin, sphereAt(V(nan, 0, 0), 0.5)));
+  EXPECT_FALSE(checker.ifCoveredBySphere(origin, sphereAt(V::Zero(), nan)));
+  EXPECT_FALSE(checker.ifCoveredBySphere(Triangle{V(0, 0, 0), V(0, nan, 0), V(0, 0, 0.1)},
+    sphereAt(V::Zero(), 0.5)));
 }
 
 TEST(Triangles, AllSixSamplingPointsDecideCoverage)

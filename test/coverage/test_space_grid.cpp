@@ -112,6 +112,22 @@ TEST_F(SmallGrid, BoxQueries)
   }
 }
 
+TEST(SpaceGridBoxQuery, StrayVertexFarAwayDoesNotMakeTheQueryWalkEmptyCells)
+{
+  // A centimetre grid over a 10 cm patch, and one stray face a kilometre off: a box over the
+  // whole mesh spans about 10^15 cells, of which four exist.
+  std::vector<V> vertices{V(0, 0, 0), V(0.1, 0, 0), V(0, 0.1, 0), V(1000, 1000, 1000),
+    V(1000.001, 1000, 1000), V(1000, 1000.001, 1000)};
+  std::vector<I> faces{I(0, 1, 2), I(3, 4, 5)};
+  const SpaceGrid grid(vertices, faces, 0.01, gridLogger());
+  const auto whole = grid.getGridsForBounds({V(-1, -1, -1), V(1001, 1001, 1001)});
+  EXPECT_EQ(whole.first, (std::set<int>{0, 1}));
+  EXPECT_EQ(whole.second.size(), grid.grid.size());
+  const auto patch = grid.getGridsForBounds({V(-1, -1, -1), V(0.05, 0.05, 0.05)});
+  EXPECT_EQ(patch.first, (std::set<int>{0}));
+  EXPECT_EQ(patch.second, cells({I(0, 0, 0)}));
+}
+
 TEST_F(SmallGrid, PointAndNeighbourQueries)
 {
   auto point = grid.getGridForPoint(2.5, 0.2, 0.3);

@@ -277,6 +277,21 @@ TEST(HistoryTime, ShiftsByDaysAndHoursInFixedOffset)
   EXPECT_EQ(StainHistoryManager::addDays("not a stamp", 7), "not a stamp");
 }
 
+TEST(HistoryTime, ComputedStampsStopAtTheLatestStampTheFileHolds)
+{
+  using Config = StainHistoryManager::Config;
+  const std::string latest = "9999-12-31T23:59:59+08:00";
+  EXPECT_EQ(StainHistoryManager::addDays("1970-01-01T08:00:00+08:00", Config::kMaxExpireDays), latest);
+  EXPECT_EQ(StainHistoryManager::addHours("1970-01-01T08:00:00+08:00", Config::kMaxNormalExpireHours),
+    latest);
+  EXPECT_EQ(StainHistoryManager::addDays("2026-12-17T10:00:00+08:00", 2930000), latest);
+  EXPECT_EQ(StainHistoryManager::addHours("2026-12-17T10:00:00+08:00", 70000000), latest);
+  EXPECT_EQ(StainHistoryManager::addDays("2026-12-17T10:00:00+08:00", std::numeric_limits<int>::max()),
+    latest);
+  EXPECT_EQ(StainHistoryManager::addDays(latest, 1), latest);
+  EXPECT_EQ(StainHistoryManager::addDays("9999-12-31T23:59:58+08:00", 0), "9999-12-31T23:59:58+08:00");
+}
+
 TEST(HistoryTime, NowAndExpiryUseUtcPlusEightWhateverTheZone)
 {
   for (const char * tz : {"America/Los_Angeles", "Pacific/Kiritimati", "UTC"}) {
@@ -442,6 +457,8 @@ TEST_P(HistoryLoad, ValidatesEveryRuleWithItsWarning)
 INSTANTIATE_TEST_SUITE_P(Rules, HistoryLoad, ::testing::Values(
   LoadCase{"ZeroBytes", "", false, nullptr, false, kReadFailed},
   LoadCase{"TextAfterValue", R"({"schema_version": 6} x)", false, nullptr, false, kReadFailed},
+  LoadCase{"TextAfterNul", R"({"schema_version": 6})" + std::string(1, '\0') + "x", false, nullptr,
+    false, kReadFailed},
   LoadCase{"Comment", "{\"schema_version\": 6 /* c */}", false, nullptr, false, kReadFailed},
   LoadCase{"InvalidUtf8", "{\"schema_version\": 6, \"b\xff\": {}}", false, nullptr, false,
     kReadFailed},
@@ -1124,6 +1141,41 @@ TEST_F(StainHistoryTest, ExpiryAndIgnoredClassesApplyToWholeHistory)
   Instances again{{"bodyinside", {makeInstance(1, {0, 0, 0})}}};
   ASSERT_TRUE(update(again));
   EXPECT_EQ(findRecord(load(), m[1].stain_id)->expires_at, expiry);
+}
+
+TEST_F(StainHistoryTest, NeverExpiringSettingsWriteStampsThatLoad)
+{
+  config.confirmed_match_count = 2;
+  config.expire_days = StainHistoryManager::Config::kMaxExpireDays;
+  config.normal_expire_hours = StainHistoryManager::Config::kMaxNormalExpireHours;
+  Instances first{{"bodyinside", {makeInstance(1, {0, 0, 0})}}};
+  ASSERT_TRUE(update(first));
+  Instances second{{"bodyinside", {makeInstance(1, {0, 0, 0})}}};
+  tarvic_test::LogCapture capture;
+  ASSERT_TRUE(update(second));
+  EXPECT_EQ(second["bodyinside"][0].history_status, "confirmed");
+  const History h = load();
+  const Record * record = findRecord(h, first["bodyinside"][0].stain_id);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->expires_at, "9999-12-31T23:59:59+08:00");
+  EXPECT_FALSE(std::filesystem::exists(store().historyBackupPath("u1")));
+  EXPECT_EQ(capture.count("mismatch"), 0);
+}
+
+TEST_F(StainHistoryTest, OversizedContourIsNotStoredButTheRecordIs)
+{
+  Instances in{{"bodyinside", {makeInstance(1, {0, 0, 0}, std::string(1024 * 1024 + 1, 'A')),
+    makeInstance(1, {1, 1, 1}, "iVBORw0KGgo=")}}};
+  tarvic_test::LogCapture capture;
+  ASSERT_TRUE(update(in));
+  const History h = load();
+  const Record * big = findRecord(h, in["bodyinside"][0].stain_id);
+  const Record * small = findRecord(h, in["bodyinside"][1].stain_id);
+  ASSERT_NE(big, nullptr);
+  ASSERT_NE(small, nullptr);
+  EXPECT_TRUE(big->contour_b64.empty());
+  EXPECT_EQ(small->contour_b64, "iVBORw0KGgo=");
+  EXPECT_EQ(capture.count("kept without contour", kWarn), 1);
 }
 
 TEST_F(StainHistoryTest, ConfirmCountOfOneConfirmsAtOnce)

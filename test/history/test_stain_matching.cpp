@@ -348,6 +348,12 @@ TEST_F(StainMatchingTest, OversizedImagesAreRefused)
       EXPECT_TRUE(sm::decodeContourMask(encodeImage(m, ext)).empty()) << ext << size;
     }
   }
+  // Only PNG and JPEG are decoded: a tiny image in any other format counts as no contour, since
+  // its size cannot be read before decoding (run-length BMP data unpacks to any size).
+  for (const char * ext : {".bmp", ".tif"}) {
+    EXPECT_TRUE(sm::decodeContourMask(encodeImage(streakMask({40, 40}, {20, 20}, 20, 4, 0), ext)).empty())
+      << ext;
+  }
   // A small PNG whose header announces 60000 x 60000 pixels is refused without decoding.
   std::vector<unsigned char> bytes;
   cv::imencode(".png", cv::Mat::zeros(8, 8, CV_8UC1), bytes);

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <stdexcept>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -428,6 +429,18 @@ std::vector<CorruptCase> corruptCases()
     {"metadata_value_of_wrong_type", "metadata.json", [=](const std::string & d) {
         editJson(in(d, "metadata.json"), [](json & j) {j["capsule_radius"] = "wide";});
       }},
+    {"mesh_is_a_directory", "mesh.json", [=](const std::string & d) {
+        fs::remove(in(d, "mesh.json"));
+        fs::create_directories(in(d, "mesh.json") + "/inside");
+      }},
+    {"mesh_text_after_nul", "mesh.json", [=](const std::string & d) {
+        tarvic_test::writeTextFile(in(d, "mesh.json"),
+          tarvic_test::readTextFile(in(d, "mesh.json")) + std::string(1, '\0') + "garbage");
+      }},
+    {"metadata_text_after_nul", "metadata.json", [=](const std::string & d) {
+        tarvic_test::writeTextFile(in(d, "metadata.json"),
+          tarvic_test::readTextFile(in(d, "metadata.json")) + std::string(1, '\0') + "garbage");
+      }},
   };
 }
 
@@ -511,6 +524,24 @@ TEST(MeshDirectory, FailedWriteThrowsAndKeepsThePreviousDirectory)
   EXPECT_EQ(loaded.trajectories.size(), previous.trajectories.size());
   // Nothing of the failed save is left beside the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(MeshDirectory, NonFiniteMetadataFailsTheSaveAndKeepsTheOldDirectory)
+{
+  TempDir dir;
+  const std::string path = dir.file("m");
+  makeMarkedMesh(8).save(path);
+  const std::string old_metadata = tarvic_test::readTextFile(path + "/metadata.json");
+  Tarvic mesh = makeMarkedMesh(8);
+  mesh.voxel_size = std::numeric_limits<double>::quiet_NaN();
+  try {
+    mesh.save(path);
+    FAIL() << "saved a NaN voxel size";
+  } catch (const std::runtime_error & e) {
+    EXPECT_NE(std::string(e.what()).find("\"voxel_size\""), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(tarvic_test::readTextFile(path + "/metadata.json"), old_metadata);
+  EXPECT_NO_THROW(Tarvic::load(path, rclcpp::get_logger("t")));
 }
 
 // A save writes a fresh directory: whatever stood in the old one, even where a file of the mesh

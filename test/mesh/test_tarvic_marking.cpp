@@ -245,6 +245,19 @@ TEST_F(TrajectoryMarking, EmptyTrajectoriesAreStoredButMarkNothing)
   EXPECT_TRUE(empty.capsules.empty());
 }
 
+TEST_F(TrajectoryMarking, MeshSpanningMoreThanADoubleHoldsIsRejected)
+{
+  const int n = static_cast<int>(mesh.vertices.size());
+  mesh.vertices.emplace_back(-1e308, 0.0, 0.0);
+  mesh.vertices.emplace_back(1e308, 0.0, 0.0);
+  mesh.faces.emplace_back(n, n + 1, 0);
+  mesh.face_attributes.push_back(mesh.face_attributes.back());
+  mesh.face_attributes.back().facet_id = static_cast<int>(mesh.faces.size()) - 1;
+  EXPECT_THROW(mesh.markMeshWithTrajs({{above(0.5, 0.4, 0.01)}}, true, {}, capsuleStrategy(0.04, true)),
+    std::runtime_error);
+  EXPECT_TRUE(mesh.trajectories.empty());
+}
+
 TEST_F(TrajectoryMarking, NonPositiveCapsuleRadiusKeepsThePreviousOne)
 {
   mesh.markMeshWithTrajs({{above(0.4, 0.0, 0.01)}}, true, {}, capsuleStrategy(0.03, true));

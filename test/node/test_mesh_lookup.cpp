@@ -208,6 +208,31 @@ TEST_F(MeshLookupTest, LegacyRosterForms)
   EXPECT_TRUE(logs.contains("Rebuilding missing recommended traj_index='3'", kWarn));
 }
 
+TEST_F(MeshLookupTest, RosterOfTheWrongShapeIsRebuiltAndRepaired)
+{
+  auto node = makeNode();
+  const json rosters[] = {
+    json::array({1, 2}),
+    json{{"open", "not a mapping"}},
+    json{{"open", {{"bodyupper", {{"trajs", json::array({"3"})}, {"tool_id", 1}}}}}},
+    json{{"open", {{"bodyupper", {{"trajs", 7}}}}}},
+  };
+  for (const json & bad : rosters) {
+    writeRoster(bad);
+    node->cacheErase(meshDir("3"));
+    const MeshQueryResult result = node->resolveMeshForDirtQuery(query("3"));
+    ASSERT_NE(result.mesh, nullptr) << bad.dump();
+    const json written = roster();
+    ASSERT_TRUE(written.at("open").at("bodyupper").at("trajs").is_object()) << written.dump();
+    EXPECT_TRUE(written.at("open").at("bodyupper").at("trajs").contains("3"));
+    // Repaired once: the next lookup is served from the roster without a rebuild.
+    logs.clear();
+    node->cacheErase(meshDir("3"));
+    ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr) << bad.dump();
+    EXPECT_FALSE(logs.contains("Rebuilding")) << bad.dump();
+  }
+}
+
 TEST_F(MeshLookupTest, DeletedMeshDirectoryIsRebuiltAndLoaded)
 {
   auto node = makeNode();

@@ -109,7 +109,7 @@ TEST(ServiceReply, InvalidUtf8RequestThroughTheExecutorLeavesTheNodeRunning)
       auto request = std::make_shared<StringJson::Request>();
       request->data = body;
       auto future = client->async_send_request(request);
-      ASSERT_EQ(rclcpp::spin_until_future_complete(node, future, std::chrono::seconds(5)),
+      ASSERT_EQ(rclcpp::spin_until_future_complete(node, future, std::chrono::seconds(60)),
         rclcpp::FutureReturnCode::SUCCESS);
       nlohmann::json reply;
       EXPECT_NO_THROW(reply = nlohmann::json::parse(future.get()->data));

@@ -186,7 +186,6 @@ INSTANTIATE_TEST_SUITE_P(Table, TarvicNodeDepthWindow, ::testing::Values(
   DepthCase{500, 500, 500, 501},
   DepthCase{200, 201, 200, 201},
   DepthCase{(int64_t{1} << 32) + 40, (int64_t{1} << 32) + 900, 40, 900},
-  DepthCase{INT32_MAX, 0, INT32_MAX, INT32_MAX},
   DepthCase{INT32_MAX - 1, 5, INT32_MAX - 1, INT32_MAX}));
 
 TEST(TarvicNodeConstruction, MissingSpotFileStillLocatesTheHistoryFileBesideIt)
@@ -321,6 +320,12 @@ TEST(TarvicNodeConstruction, HistoryFileGivesReplaySwitchAndAliases)
   EXPECT_EQ(node->scan_root, "/file/scan");
   EXPECT_EQ(node->stain_history_cfg.mesh_body_part_alias, (std::map<std::string, std::string>{{"inner", "bodyinside"}}));
   EXPECT_EQ(logs.count("Manual stain-history replay requested but worker initialization failed", kError), 1);
+}
+
+TEST(TarvicNodeConstruction, EmptyDepthWindowPreventsTheNode)
+{
+  EXPECT_THROW(makeNode({rclcpp::Parameter("valid_depth_min_mm", int64_t{INT32_MAX}),
+    rclcpp::Parameter("valid_depth_max_mm", int64_t{0})}), std::invalid_argument);
 }
 
 TEST(TarvicNodeConstruction, WrongTypesPreventTheNode)

@@ -229,6 +229,54 @@ TEST_F(RebuildTest, BadTrajectoryFilesAreSkippedOneByOne)
   EXPECT_TRUE(logs.contains("Skipping open/bodyupper: no valid recommended traj files under " + traj_dir.string(), kWarn));
 }
 
+/// An ASCII PCD file of x y z rows.
+void writeAsciiPcd(const fs::path & path, const std::vector<std::string> & rows)
+{
+  std::string text = "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n";
+  text += "WIDTH " + std::to_string(rows.size()) + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\n";
+  text += "POINTS " + std::to_string(rows.size()) + "\nDATA ascii\n";
+  for (const std::string & row : rows) {
+    text += row + "\n";
+  }
+  writeTextFile(path.string(), text);
+}
+
+TEST_F(RebuildTest, CloudsWithoutASurfaceNeverReplaceAMesh)
+{
+  auto node = toilet.makeNode(toilet.writeSpotConfig("upper.yaml",
+    "PnT_register:\n  open:\n    bodyupper:\n" + std::string(kUpperPcds)));
+  const json good = node->rebuildTarvic(toilet.uuid(), "open", "bodyupper", "", "1", "");
+  const std::size_t good_faces = loadMesh(good, "1").faces.size();
+  ASSERT_GT(good_faces, 0U);
+  const std::vector<std::vector<std::string>> clouds = {
+    {"nan nan nan", "nan nan nan", "nan nan nan", "nan nan nan"},
+    {"0.1 0.2 0.3", "0.2 0.1 0.3"},
+    {"0.1 0.2 0.3", "0.1 0.2 0.3", "0.1 0.2 0.3", "0.1 0.2 0.3", "0.1 0.2 0.3"},
+  };
+  for (const auto & rows : clouds) {
+    writeAsciiPcd(toilet.pcdPath("open", "task_bodyupper.pcd"), rows);
+    writeAsciiPcd(toilet.pcdPath("open", "task_bodyupperinner.pcd"), rows);
+    logs.clear();
+    const json entry = node->rebuildTarvic(toilet.uuid(), "open", "bodyupper", "", "1", "");
+    EXPECT_TRUE(entry.at("trajs").empty()) << rows.front();
+    EXPECT_EQ(logs.count("the mesh built from " + toilet.pcdPath("open", "task_bodyupper.pcd").string() + ", " +
+      toilet.pcdPath("open", "task_bodyupperinner.pcd").string() + " has no face", kWarn), 1) << rows.front();
+    EXPECT_EQ(loadMesh(good, "1").faces.size(), good_faces) << rows.front();
+  }
+}
+
+TEST_F(RebuildTest, FailingSceneRegistrationStillIndexesTheMesh)
+{
+  auto node = toilet.makeNode(toilet.writeSpotConfig("upper.yaml",
+    "PnT_register:\n  open:\n    bodyupper:\n" + std::string(kUpperPcds)));
+  node->viz_config = json::parse(R"({"tarvic_build": {"outputs": [{"name": "typo", "enabled": 1}]}})");
+  const json entry = node->rebuildTarvic(toilet.uuid(), "open", "bodyupper", "", "1", "");
+  ASSERT_TRUE(entry.at("trajs").contains("1")) << entry.dump();
+  EXPECT_GT(loadMesh(entry, "1").faces.size(), 0U);
+  const std::string mesh_dir = entry.at("trajs").at("1").at("abs_path").get<std::string>();
+  EXPECT_EQ(logs.count("Scenes of " + mesh_dir + " not rendered: ", kWarn), 1);
+}
+
 TEST_F(RebuildTest, BuildScenesPerBlockStayInsideTheMeshDirectory)
 {
   auto node = toilet.makeNode(toilet.writeSpotConfig("any_block.yaml",

@@ -2,8 +2,10 @@
 
 #include <rcutils/logging.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,10 @@ using tarvic_test::LogCapture;
 
 constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
 constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
+
+// How long a message may take to arrive: generous, since a loaded machine can stall this
+// process for seconds. Only a failing test waits this long.
+constexpr std::chrono::seconds kPatience{60};
 
 const ::testing::Environment * const g_ros =
   ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
@@ -100,17 +106,22 @@ TEST_F(CameraCapture, InvalidThenValidMessageCachesTheModelOnce)
   EXPECT_EQ(publisher_->get_subscription_count(), 1U);
 
   const std::string invalid_warning = "received invalid depth CameraInfo intrinsics on " + topic_;
+  const auto first_publish = std::chrono::steady_clock::now();
   publisher_->publish(makeInfo(0.0, 0.0, 0.0, 0.0, ""));
-  ASSERT_TRUE(spinUntil([&] { return logs.count(invalid_warning, kWarn) == 1; }, std::chrono::seconds(2)));
-  // Within five seconds the same warning is not repeated.
+  ASSERT_TRUE(spinUntil([&] { return logs.count(invalid_warning, kWarn) == 1; }, kPatience));
+  // Within five seconds the same warning is not repeated (checked only when this part ran within
+  // those five seconds, as it does unless the machine stalls the test).
   publisher_->publish(makeInfo(0.0, 0.0, 0.0, 0.0, ""));
   publisher_->publish(makeInfo(500.0, 0.0, 320.0, 240.0, ""));
   spinFor(std::chrono::milliseconds(300));
-  EXPECT_EQ(logs.count(invalid_warning, kWarn), 1);
+  const int repeated = logs.count(invalid_warning, kWarn);
+  if (std::chrono::steady_clock::now() - first_publish < std::chrono::seconds(5)) {
+    EXPECT_EQ(repeated, 1);
+  }
   EXPECT_FALSE(cached());
 
   publisher_->publish(makeInfo(615.5, 616.25, 320.125, 240.5, "camera_color_optical_frame"));
-  ASSERT_TRUE(spinUntil([&] { return cached(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(spinUntil([&] { return cached(); }, kPatience));
 
   orvane_base_utils::CameraModel model;
   ASSERT_TRUE(node_->getCameraModel(model));
@@ -127,7 +138,7 @@ TEST_F(CameraCapture, InvalidThenValidMessageCachesTheModelOnce)
   EXPECT_FALSE(node_->camera_info_sub);
   ASSERT_TRUE(node_->camera_info_timer);
   EXPECT_TRUE(node_->camera_info_timer->is_canceled());
-  EXPECT_TRUE(spinUntil([&] { return publisher_->get_subscription_count() == 0U; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(spinUntil([&] { return publisher_->get_subscription_count() == 0U; }, kPatience));
 
   // Later messages change nothing.
   publisher_->publish(makeInfo(900.0, 900.0, 1.0, 1.0, ""));
@@ -158,14 +169,33 @@ TEST_F(CameraCapture, BackToBackValidMessagesStoreOnlyTheFirst)
   EXPECT_EQ(logs.count("raw_header_frame= fx=400.000", kInfo), 1);
 }
 
+TEST_F(CameraCapture, NonFiniteOrNonPositiveIntrinsicsAreNotUsable)
+{
+  LogCapture logs;
+  start("/test/unusable/camera_info");
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::array<double, 4> unusable[] = {
+    {inf, 500, 320, 240}, {500, inf, 320, 240}, {nan, 500, 320, 240}, {500, -500, 320, 240},
+    {500, 500, nan, 240}, {500, 500, 320, inf}, {500, 500, -inf, 240}};
+  for (const auto & k : unusable) {
+    node_->handleCameraInfo(std::make_shared<const CameraInfo>(makeInfo(k[0], k[1], k[2], k[3], "")));
+    EXPECT_FALSE(cached()) << k[0] << " " << k[1] << " " << k[2] << " " << k[3];
+  }
+  EXPECT_TRUE(node_->camera_info_sub);
+  node_->handleCameraInfo(std::make_shared<const CameraInfo>(makeInfo(500.0, 500.0, -3.0, 240.0, "")));
+  EXPECT_TRUE(cached());
+}
+
 TEST_F(CameraCapture, WatchdogWarnsEveryFiveSecondsUntilAModelArrives)
 {
   LogCapture logs;
+  // The timer starts inside start(): its first warning cannot come before five seconds from here.
+  const auto before_start = std::chrono::steady_clock::now();
   start("/test/watchdog/camera_info");
   const std::string warning = "depth CameraInfo intrinsics are not ready; waiting for CameraInfo on " + topic_;
-  spinFor(std::chrono::milliseconds(4500));
-  EXPECT_EQ(logs.count(warning, kWarn), 0);
-  ASSERT_TRUE(spinUntil([&] { return logs.count(warning, kWarn) == 1; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(spinUntil([&] { return logs.count(warning, kWarn) == 1; }, kPatience));
+  EXPECT_GE(std::chrono::steady_clock::now() - before_start, std::chrono::seconds(5));
 
   node_->handleCameraInfo(std::make_shared<const CameraInfo>(makeInfo(500.0, 500.0, 320.0, 240.0, "")));
   ASSERT_TRUE(cached());

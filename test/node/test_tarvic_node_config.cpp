@@ -158,6 +158,25 @@ mesh_params:
   EXPECT_DOUBLE_EQ(s.heavy_dirt_area_threshold, 4.5);
 }
 
+TEST_F(SpotConfig, NonFiniteNumbersFallBackToTheDefaultWithAWarning)
+{
+  const SpotConfigSettings s = load(R"(
+mesh_params:
+  voxel_size: .nan
+  dirt_bbox_bounding: .inf
+  dirt_bbox_x_scale: [1, -.inf]
+  dirt_bbox_y_scale: 3.0
+)");
+  EXPECT_DOUBLE_EQ(s.voxel_size, -1.0);
+  EXPECT_DOUBLE_EQ(s.dirt_bbox_bounding, 0.005);
+  EXPECT_DOUBLE_EQ(s.dirt_bbox_y_scale, 3.0);
+  const std::string path = dir.file("spot_config.yaml");
+  for (const char * key : {"mesh_params.voxel_size", "mesh_params.dirt_bbox_bounding", "mesh_params.dirt_bbox_x_scale"}) {
+    EXPECT_EQ(logs.count(std::string("Ignoring non-finite number in ") + key + " of " + path, kWarn), 1) << key;
+  }
+  EXPECT_EQ(logs.count("non-finite", kWarn), 3);
+}
+
 struct MethodCase
 {
   std::string yaml_method;  // empty: key absent
@@ -222,7 +241,8 @@ dirt_yolo_outlier_filter:
 
   s = load("dirt_yolo_outlier_filter: {min_keep_ratio: -0.2, cluster_tolerance_m: .nan, min_input_points: 7}\n");
   EXPECT_DOUBLE_EQ(s.outlier_filter.min_keep_ratio, 0.0);
-  EXPECT_DOUBLE_EQ(s.outlier_filter.cluster_tolerance_m, 1e-6);
+  // Not a number at all: the default, not the floor.
+  EXPECT_DOUBLE_EQ(s.outlier_filter.cluster_tolerance_m, SpotConfigSettings().outlier_filter.cluster_tolerance_m);
   EXPECT_EQ(s.outlier_filter.min_input_points, 7);
 
   // Not a mapping: ignored.
@@ -638,6 +658,20 @@ stain_history:
     (std::map<std::string, std::string>{{"inner", "bodyinside"}, {"upper", "bodyupper"}}));
   EXPECT_TRUE(s.manual_service_enabled);
   EXPECT_EQ(s.scan_root, "/scan");
+}
+
+TEST_F(StainHistoryConfig, LifetimesAreBoundedToWhatTheStampsCanHold)
+{
+  using Config = tarvic_ns::StainHistoryManager::Config;
+  auto cfg = load("stain_history: {expire_days: 1e12, normal_expire_hours: 3000000000, match_radius_m: .nan}\n")
+    .stain_history_cfg;
+  EXPECT_EQ(cfg.expire_days, Config::kMaxExpireDays);
+  EXPECT_EQ(cfg.normal_expire_hours, Config::kMaxNormalExpireHours);
+  EXPECT_FLOAT_EQ(cfg.match_radius_m, 0.05F);
+  EXPECT_EQ(logs.count("Ignoring non-finite number in stain_history.match_radius_m of " + path(), kWarn), 1);
+  cfg = load("stain_history: {expire_days: -1e12, normal_expire_hours: -3000000000}\n").stain_history_cfg;
+  EXPECT_EQ(cfg.expire_days, -Config::kMaxExpireDays);
+  EXPECT_EQ(cfg.normal_expire_hours, -Config::kMaxNormalExpireHours);
 }
 
 TEST_F(StainHistoryConfig, MatchModeIsCaseSensitive)

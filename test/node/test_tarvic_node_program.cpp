@@ -20,6 +20,10 @@ namespace
 
 using tarvic_test::TempDir;
 
+// Upper bound for a child to start or stop: generous, since a loaded machine may take long to
+// start a program. Only a failing test waits this long.
+const std::chrono::seconds kPatience{180};
+
 std::string binaryDir()
 {
   const char * root = std::getenv("TARVIC_BINARY_DIR");
@@ -130,7 +134,7 @@ TEST(TarvicProgram, WrongTypedParameterEndsWithOneFatalLineAndFailure)
   TempDir dir;
   ChildProcess child(binaryPath("tarvic"),
     {"--ros-args", "-p", "valid_depth_min_mm:=shallow", "-p", "map_dir:=" + dir.file("maps")}, dir.file("out.txt"));
-  EXPECT_EQ(child.waitExit(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(child.waitExit(kPatience), 1);
   const std::string output = child.output();
   EXPECT_EQ(countOf(output, "Exception: "), 1) << output;
   EXPECT_EQ(countOf(output, "FATAL"), 1) << output;
@@ -141,9 +145,9 @@ TEST(TarvicProgram, SigintWhileSpinningIsACleanExit)
 {
   TempDir dir;
   ChildProcess child(binaryPath("tarvic"), {"--ros-args", "-p", "map_dir:=" + dir.file("maps")}, dir.file("out.txt"));
-  ASSERT_TRUE(child.waitForOutput("TarvicNode initialized", std::chrono::seconds(20))) << child.output();
+  ASSERT_TRUE(child.waitForOutput("TarvicNode initialized", kPatience)) << child.output();
   child.signal(SIGINT);
-  EXPECT_EQ(child.waitExit(std::chrono::seconds(20)), 0) << child.output();
+  EXPECT_EQ(child.waitExit(kPatience), 0) << child.output();
   EXPECT_EQ(countOf(child.output(), "FATAL"), 0);
 }
 
@@ -154,10 +158,10 @@ TEST(TarvicComponentLauncher, StartsTheNodeWithTheShippedConfiguration)
   const std::string config = std::string(source ? source : ".") + "/config/spot_config.yaml";
   ChildProcess child(binaryPath("tarvic_component"),
     {"--ros-args", "-p", "spot_config:=" + config, "-p", "map_dir:=" + dir.file("maps")}, dir.file("out.txt"));
-  ASSERT_TRUE(child.waitForOutput("TarvicNode initialized", std::chrono::seconds(20))) << child.output();
+  ASSERT_TRUE(child.waitForOutput("TarvicNode initialized", kPatience)) << child.output();
   EXPECT_NE(child.output().find("Loaded config from: " + config), std::string::npos);
   child.signal(SIGINT);
-  EXPECT_EQ(child.waitExit(std::chrono::seconds(20)), 0) << child.output();
+  EXPECT_EQ(child.waitExit(kPatience), 0) << child.output();
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include <cmath>
 #include <cstdint>
@@ -60,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadJsonCorrupt, ::testing::Values(
   CorruptCase{"torn", "{\"meshes\": [{\"path\": \"/a\"}"},
   CorruptCase{"empty", ""},
   CorruptCase{"garbage", "not json at all"},
-  CorruptCase{"trailing", "{\"a\": 1} x"}),
+  CorruptCase{"trailing", "{\"a\": 1} x"},
+  CorruptCase{"text_after_nul", std::string("{\"a\": 1}\0{\"b\": 2}", 17)}),
   [](const auto & info) {return std::string(info.param.name);});
 
 TEST(ReadJson, DirectoryGivesNullAndLogsError)
@@ -130,20 +137,96 @@ TEST(SaveJson, MissingDirectoryFailsWithErrorLog)
   EXPECT_FALSE(fs::exists(path));
 }
 
+std::vector<std::string> namesIn(const fs::path & dir)
+{
+  std::vector<std::string> names;
+  for (const auto & entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// Lowers the file size limit for its lifetime, so that writes beyond `bytes` fail (with EFBIG
+/// rather than a signal), also for root.
+class FileSizeLimit
+{
+public:
+  explicit FileSizeLimit(rlim_t bytes)
+  {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit()
+  {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
 TEST(SaveJson, FailedWriteKeepsOldFileIntact)
 {
   tarvic_test::TempDir dir;
   const std::string path = dir.file("roster.json");
   const std::string old_text = "{\"meshes\": [\"keep me\"]}";
   tarvic_test::writeTextFile(path, old_text);
-  // A directory squatting on the temporary file's name makes the write itself fail.
-  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  fs::create_directory(tmp);
   tarvic_test::LogCapture logs;
-  EXPECT_FALSE(saveJson(json{{"meshes", json::array()}}, path, 2, kLogger));
-  EXPECT_EQ(logs.count("saveJson", RCUTILS_LOG_SEVERITY_ERROR), 1);
+  {
+    const FileSizeLimit limit(8);
+    EXPECT_FALSE(saveJson(json{{"meshes", json::array({"a longer text than eight bytes"})}}, path, 2,
+      kLogger));
+  }
+  EXPECT_EQ(logs.count("saveJson: cannot write temporary file", RCUTILS_LOG_SEVERITY_ERROR), 1);
   EXPECT_EQ(tarvic_test::readTextFile(path), old_text);
-  EXPECT_TRUE(fs::is_directory(tmp));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"roster.json"});
+}
+
+TEST(SaveJson, TakenTemporaryNameIsPassedOver)
+{
+  tarvic_test::TempDir dir;
+  const std::string path = dir.file("roster.json");
+  // A leftover of a crashed run with this pid (or anything else) under the first names tried.
+  for (int n = 0; n < 4; ++n) {
+    fs::create_directory(path + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+  }
+  ASSERT_TRUE(saveJson(json{{"a", 1}}, path, 2, kLogger));
+  EXPECT_EQ(readJson(path, kLogger), (json{{"a", 1}}));
+  EXPECT_EQ(namesIn(dir.path()).size(), 5U);
+}
+
+TEST(SaveJson, ThreadsSavingOneFileNeverShareATemporary)
+{
+  tarvic_test::TempDir dir;
+  const std::string path = dir.file("roster.json");
+  constexpr int kThreads = 4;
+  constexpr int kSaves = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+        for (int i = 0; i < kSaves; ++i) {
+          const json value = {{"thread", t}, {"save", i}, {"pad", std::string(4096, 'x')}};
+          if (!saveJson(value, path, 2, kLogger)) {
+            ++failures;
+          }
+        }
+      });
+  }
+  for (auto & thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const json last = readJson(path, kLogger);
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(last["save"], kSaves - 1);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"roster.json"});
 }
 
 TEST(SaveJson, TargetThatIsADirectoryFailsAndLeavesNoTemporary)
@@ -284,7 +367,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadYamlErrors, ::testing::Values(
   // An alias inside the node of its own anchor makes the document a cycle.
   YamlErrorCase{"alias_inside_its_mapping", "base: &b {size: .nan, strategy: *b}\nlist: [*b, *b]\n"},
   YamlErrorCase{"alias_inside_its_sequence", "a: &s [1, [2, *s]]\n"},
-  YamlErrorCase{"alias_inside_its_key", "a: &m {? [*m] : 1}\n"}),
+  YamlErrorCase{"alias_inside_its_key", "a: &m {? [*m] : 1}\n"},
+  // Nine levels of ten aliases each: a billion nodes once expanded.
+  YamlErrorCase{"nested_aliases",
+    "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+    "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+    "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+    "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+    "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
+    "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+    "g: &g [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n"
+    "h: &h [*g, *g, *g, *g, *g, *g, *g, *g, *g, *g]\n"
+    "i: &i [*h, *h, *h, *h, *h, *h, *h, *h, *h, *h]\n"}),
   [](const auto & info) {return std::string(info.param.name);});
 
 TEST(ReadYamlToJson, NestingBeyondTheLimitThrows)

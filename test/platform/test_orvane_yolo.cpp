@@ -143,6 +143,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseYoloErrors, ::testing::Values(
   ParseErrorCase{"mask_not_png", [](json & r) {r["instance_masks"][0]["mask_base64"] = "aGVsbG8=";}, ""},
   ParseErrorCase{"mask_empty_text", [](json & r) {r["instance_masks"][0]["mask_base64"] = "";}, ""},
   ParseErrorCase{"mask_size_mismatch", [](json & r) {r["instance_masks"][0]["width"] = 5;}, ""},
+  ParseErrorCase{"mask_larger_than_its_box", [](json & r) {
+      r["instance_masks"][0] = {{"input_index", 0}, {"width", 40}, {"height", 30},
+        {"mask_base64", tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(40, 30))}};
+    }, ""},
+  ParseErrorCase{"png_larger_than_declared", [](json & r) {
+      r["instance_masks"][0]["mask_base64"] = tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(40, 30));
+    }, ""},
+  ParseErrorCase{"mask_side_beyond_limit", [](json & r) {
+      r["bbox_xyxy_list"][0] = {0, 0, 16385, 1};
+      r["instance_masks"][0]["width"] = 16385;
+      r["instance_masks"][0]["height"] = 1;
+    }, ""},
+  ParseErrorCase{"masks_beyond_pixel_budget", [](json & r) {
+      r["bbox_xyxy_list"][1] = {0, 0, 8192, 8192};
+      r["instance_masks"][1]["width"] = 8192;
+      r["instance_masks"][1]["height"] = 8192;
+    }, ""},
+  ParseErrorCase{"box_beyond_int_range", [](json & r) {r["bbox_xyxy_list"][0] = {-1e30, 0, 1e30, 4};}, ""},
   ParseErrorCase{"mask_colour", [](json & r) {
       r["instance_masks"][0]["mask_base64"] = pngOf(cv::Mat(4, 4, CV_8UC3, cv::Scalar(255, 255, 255)));
     }, ""},
@@ -262,6 +280,36 @@ TEST(BuildInstancePixelSets, ClipsToTheImage)
       EXPECT_TRUE(px.x >= 0 && px.y >= 0 && px.x < 8 && px.y < 8) << px;
     }
   }
+}
+
+TEST(BuildInstancePixelSets, CornersBeyondTheIntRangeAreClampedAndGiveNoPixel)
+{
+  ParsedYolo parsed;
+  for (const float corner : {3e9F, -3e9F, 1e38F, -1e38F}) {
+    YoloDetection det;
+    det.index = parsed.detections.size();
+    det.bbox = {corner, corner, corner + 2.0F, corner + 2.0F};
+    det.mask = tarvic_test::makeFullMask(2, 2);
+    parsed.detections.push_back(det);
+  }
+  for (const auto & sets : {buildInstancePixelSets(parsed, kLogger),
+      buildInstancePixelSets(parsed, cv::Size(8, 8), kLogger)})
+  {
+    ASSERT_EQ(sets.size(), 4U);
+    for (const auto & set : sets) {
+      EXPECT_TRUE(set.pixels.empty()) << set.detection_index;
+    }
+  }
+}
+
+TEST(BuildInstancePixelSets, HandMadeMaskOfAnotherSizeThanItsBoxIsSkipped)
+{
+  ParsedYolo parsed;
+  YoloDetection det;
+  det.bbox = {0.0F, 0.0F, 4.0F, 3.0F};
+  det.mask_base64 = tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(40, 30));
+  parsed.detections.push_back(det);
+  EXPECT_TRUE(buildInstancePixelSets(parsed, kLogger).empty());
 }
 
 TEST(BuildInstancePixelSets, IndexesSurviveFilteringAndSuppression)

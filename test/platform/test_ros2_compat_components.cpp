@@ -54,10 +54,10 @@ TEST_F(ComponentTest, NodeCreatedByClassNameRunsItsServiceWithTheGivenOptions)
   component_executor.add_node(base);
   auto caller = std::make_shared<rclcpp::Node>("caller");
   auto client = caller->create_client<StringJson>("/component_ping");
-  ASSERT_TRUE(client->wait_for_service(std::chrono::seconds(1)));
+  ASSERT_TRUE(client->wait_for_service(std::chrono::seconds(60)));
   auto future = client->async_send_request(std::make_shared<StringJson::Request>());
   component_executor.spin_some();
-  ASSERT_EQ(rclcpp::spin_until_future_complete(caller, future, std::chrono::seconds(5)),
+  ASSERT_EQ(rclcpp::spin_until_future_complete(caller, future, std::chrono::seconds(60)),
     rclcpp::FutureReturnCode::SUCCESS);
   EXPECT_EQ(future.get()->data, "from options");
   component_executor.remove_node(base);

@@ -51,7 +51,7 @@ TEST_F(EndpointTest, ServiceRoundTripThroughClientAndExecutor)
       request->data = "changed by the service";
     });
   auto client = node->create_client<StringJson>("/tarvic_build");
-  ASSERT_TRUE(client->wait_for_service(1s));
+  ASSERT_TRUE(client->wait_for_service(60s));
   ASSERT_TRUE(client->service_is_ready());
 
   auto request = std::make_shared<StringJson::Request>();
@@ -183,7 +183,7 @@ TEST_F(EndpointTest, WallTimerFiresUntilCancelledAndResetRestartsIt)
   rclcpp::TimerBase::SharedPtr timer = node->create_wall_timer(10ms, [&] {++fired;});
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;  // an upper bound for a loaded machine
   while (fired < 3 && std::chrono::steady_clock::now() < until) {
     executor.spin_once(100ms);
   }

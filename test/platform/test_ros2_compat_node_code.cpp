@@ -130,7 +130,7 @@ TEST_F(NodeCodeTest, CameraInfoIsTakenOnceAndTheWatchdogStops)
 
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;  // an upper bound for a loaded machine
   while (!capture.contains("are not ready") && std::chrono::steady_clock::now() < until) {
     executor.spin_once(100ms);
   }

@@ -590,6 +590,35 @@ TEST_F(SceneTest, DirtPointsAndBoxesAreDrawnFromTheKeptDirt)
   EXPECT_EQ(glb.materialIndex(2), 2);
 }
 
+TEST_F(SceneTest, NonFiniteGeometryIsLeftOutWithAWarning)
+{
+  Tarvic mesh = makeStripMesh();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  mesh.vertices[6] = Eigen::Vector3d(nan, 0.0, 0.0);   // only face 4 uses it
+  mesh.vertices.emplace_back(1e39, 0.0, 0.0);          // beyond float, used by no face
+  const float fnan = std::numeric_limits<float>::quiet_NaN();
+  mesh.dirt_clouds = {{{0.1F, 0.2F, 0.3F}, {fnan, 0.5F, 0.6F}}};
+  mesh.dirt_bboxes = {{{0.0F, 0.0F, 0.0F}, {1.0F, 2.0F, 3.0F}}, {{0.0F, 0.0F, 0.0F}, {fnan, 1.0F, 1.0F}}};
+  SceneFlags f;
+  f.surface = true;
+  f.dirt_points = true;
+  f.dirt_bbox = true;
+  tarvic_test::LogCapture logs;
+  const GlbFile glb = write(mesh, f);
+  ASSERT_EQ(modesOf(glb), std::vector<int>({kTriangles, kPoints, kTriangles}));
+  for (std::size_t m = 0; m < glb.meshCount(); ++m) {
+    for (const auto & p : glb.positions(m)) {
+      EXPECT_TRUE(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) << "mesh " << m;
+    }
+  }
+  EXPECT_EQ(glb.indexCount(0), 4u * 3u);
+  EXPECT_EQ(glb.vertexCount(1), 1u);
+  EXPECT_EQ(glb.vertexCount(2), 8u);
+  // Two surface vertices with the one face using them, one dirt point, one box.
+  EXPECT_EQ(logs.count("left out non-finite geometry: 3 vertices, 2 faces/lines/points, 1 boxes",
+    RCUTILS_LOG_SEVERITY_WARN), 1);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Paths, empty meshes, failures and the log
 // ------------------------------------------------------------------------------------------------

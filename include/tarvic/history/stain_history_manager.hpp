@@ -49,6 +49,10 @@ public:
     int32_t elongated_min_foreground_pixels = 20;
     /// Sightings after which a record becomes "confirmed".
     int32_t confirmed_match_count = 6;
+    /// Largest lifetimes that mean anything: from 1970 they pass 9999-12-31T23:59:59+08:00,
+    /// where computed stamps stop (the latest stamp the file format holds).
+    static constexpr int32_t kMaxExpireDays = 2932897;
+    static constexpr int32_t kMaxNormalExpireHours = kMaxExpireDays * 24;
     /// Days a confirmed record lives after its confirmation.
     int32_t expire_days = 7;
     /// Hours a new record lives; <= 0: it does not expire.

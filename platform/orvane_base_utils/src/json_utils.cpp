@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -265,26 +266,40 @@ void enterCollection(const YAML::Node & node, std::vector<YAML::Node> & ancestor
   ancestors.push_back(node);
 }
 
-/// The same checks for a whole subtree that is not converted here (a complex mapping key).
-void checkSubtree(const YAML::Node & node, std::vector<YAML::Node> & ancestors)
+/// Takes one node from what the conversion may still visit.
+void spendNode(std::size_t & budget)
 {
+  if (budget == 0) {
+    throw std::length_error("too many nodes once aliases are expanded");
+  }
+  --budget;
+}
+
+/// The same checks for a whole subtree that is not converted here (a complex mapping key).
+void checkSubtree(const YAML::Node & node, std::vector<YAML::Node> & ancestors, std::size_t & budget)
+{
+  spendNode(budget);
   if (!node.IsSequence() && !node.IsMap()) {
     return;
   }
   enterCollection(node, ancestors);
   for (const auto & item : node) {
     if (node.IsMap()) {
-      checkSubtree(item.first, ancestors);
-      checkSubtree(item.second, ancestors);
+      checkSubtree(item.first, ancestors, budget);
+      checkSubtree(item.second, ancestors, budget);
     } else {
-      checkSubtree(item, ancestors);
+      checkSubtree(item, ancestors, budget);
     }
   }
   ancestors.pop_back();
 }
 
-nlohmann::json yamlToJson(const YAML::Node & node, std::vector<YAML::Node> & ancestors)
+// Aliases share one node in the parsed document but are copied out in full here: a few bytes of
+// nested aliases can stand for billions of nodes. `budget` counts the nodes still allowed.
+nlohmann::json yamlToJson(const YAML::Node & node, std::vector<YAML::Node> & ancestors,
+  std::size_t & budget)
 {
+  spendNode(budget);
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -296,7 +311,7 @@ nlohmann::json yamlToJson(const YAML::Node & node, std::vector<YAML::Node> & anc
         enterCollection(node, ancestors);
         nlohmann::json array = nlohmann::json::array();
         for (const auto & item : node) {
-          array.push_back(yamlToJson(item, ancestors));
+          array.push_back(yamlToJson(item, ancestors, budget));
         }
         ancestors.pop_back();
         return array;
@@ -312,12 +327,12 @@ nlohmann::json yamlToJson(const YAML::Node & node, std::vector<YAML::Node> & anc
           } else if (key.IsNull()) {
             key_text = "null";
           } else {
-            checkSubtree(key, ancestors);
+            checkSubtree(key, ancestors, budget);
             YAML::Emitter emitter;
             emitter << YAML::Flow << key;
             key_text = emitter.c_str();
           }
-          object[key_text] = yamlToJson(item.second, ancestors);
+          object[key_text] = yamlToJson(item.second, ancestors, budget);
         }
         ancestors.pop_back();
         return object;
@@ -326,7 +341,50 @@ nlohmann::json yamlToJson(const YAML::Node & node, std::vector<YAML::Node> & anc
   return nullptr;
 }
 
+// The most nodes a YAML file of `text_size` bytes may expand to.
+std::size_t yamlNodeBudget(std::size_t text_size)
+{
+  constexpr std::size_t kMinNodes = 1000000;
+  constexpr std::size_t kNodesPerByte = 64;
+  return std::max(kMinNodes, text_size * kNodesPerByte);
+}
+
+// A name for the temporary file of one save, unique among the saves of this process (the pid
+// keeps other processes apart); the caller creates it exclusively and moves on when it is taken.
+std::string temporaryName(const std::string & path)
+{
+  static std::atomic<uint64_t> counter{0};
+  return path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+}
+
+// Creates a fresh temporary file next to `path`; -1 with errno set when none can be made.
+int createTemporary(const std::string & path, mode_t mode, std::string & tmp)
+{
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    tmp = temporaryName(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
+
+nlohmann::json parseJsonText(const std::string & text)
+{
+  // The parser takes a NUL byte for the end of its input and would quietly ignore the rest.
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    throw nlohmann::json::parse_error::create(101, nul + 1,
+      "syntax error while parsing value - invalid literal; last read: NUL byte at offset " +
+      std::to_string(nul), nullptr);
+  }
+  return nlohmann::json::parse(text);
+}
 
 nlohmann::json readJson(const std::string & path, const rclcpp::Logger & logger)
 {
@@ -349,8 +407,14 @@ nlohmann::json readJson(const std::string & path, const rclcpp::Logger & logger)
     RCLCPP_ERROR(logger, "readJson: cannot open %s", path.c_str());
     return nullptr;
   }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    RCLCPP_ERROR(logger, "readJson: cannot read %s", path.c_str());
+    return nullptr;
+  }
   try {
-    return nlohmann::json::parse(in);
+    return parseJsonText(content.str());
   } catch (const std::exception & e) {
     RCLCPP_ERROR(logger, "readJson: cannot parse %s: %s", path.c_str(), e.what());
     return nullptr;
@@ -375,17 +439,14 @@ bool saveJson(const nlohmann::json & value, const std::string & path, int indent
     return false;
   }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  // One temporary name per process: a crashed earlier run of the same pid is simply overwritten,
-  // and two processes saving the same file never share a temporary.
-  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-
   mode_t mode = 0644;
   struct stat old_stat {};
   if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
     mode = old_stat.st_mode & 07777;
   }
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  std::string tmp;
+  const int fd = createTemporary(path, mode, tmp);
   if (fd < 0) {
     const int err = errno;
     RCLCPP_ERROR(logger, "saveJson: cannot create temporary file %s: %s", tmp.c_str(),
@@ -433,13 +494,18 @@ nlohmann::json readYamlToJson(const std::string & path, const rclcpp::Logger & l
   if (in.bad()) {
     throw std::runtime_error("readYamlToJson: cannot read " + path);
   }
+  const std::string text = content.str();
+  const std::size_t node_budget = yamlNodeBudget(text.size());
   try {
-    const YAML::Node root = YAML::Load(content.str());
     std::vector<YAML::Node> ancestors;
-    return yamlToJson(root, ancestors);
+    std::size_t budget = node_budget;
+    return yamlToJson(YAML::Load(text), ancestors, budget);
   } catch (const YAML::Exception & e) {
     RCLCPP_DEBUG(logger, "readYamlToJson: %s: %s", path.c_str(), e.what());
     throw std::runtime_error("readYamlToJson: cannot parse " + path + ": " + e.what());
+  } catch (const std::length_error &) {
+    throw std::runtime_error("readYamlToJson: " + path + " expands to more than " +
+            std::to_string(node_budget) + " nodes (nested aliases)");
   }
 }
 

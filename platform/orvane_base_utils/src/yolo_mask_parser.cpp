@@ -11,6 +11,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "orvane_base_utils/base64.hpp"
+#include "orvane_base_utils/clamped_int.hpp"
+#include "orvane_base_utils/image_header.hpp"
+#include "orvane_base_utils/json_utils.hpp"
 
 namespace orvane_base_utils
 {
@@ -18,6 +21,10 @@ namespace yolo_mask_parser
 {
 namespace
 {
+
+// Masks are decoded only within these sizes: a few kilobytes of PNG can announce gigabytes.
+constexpr int64_t kMaxMaskSide = 16384;
+constexpr int64_t kMaxMaskPixelsPerResult = int64_t{1} << 26;
 
 [[noreturn]] void fail(const std::string & what)
 {
@@ -77,11 +84,33 @@ int64_t integerValue(const nlohmann::json & value, const std::string & where, in
   return v;
 }
 
-cv::Mat decodeMask(const std::string & base64, std::string * error)
+/// Whole-pixel width and height of a box: corners truncated toward zero (after clamping to the
+/// int range), x2/y2 exclusive.
+cv::Size2l boxPixelSize(const std::array<float, 4> & bbox)
+{
+  return cv::Size2l(
+    static_cast<int64_t>(clampedInt(bbox[2])) - static_cast<int64_t>(clampedInt(bbox[0])),
+    static_cast<int64_t>(clampedInt(bbox[3])) - static_cast<int64_t>(clampedInt(bbox[1])));
+}
+
+/// The mask image of `base64`, which must be a PNG of exactly `expected` pixels: the size is
+/// checked in the PNG header, before anything is decoded.
+cv::Mat decodeMask(const std::string & base64, const cv::Size2l & expected, std::string * error)
 {
   const std::vector<unsigned char> bytes = decodeBase64(base64);
   if (bytes.empty()) {
     *error = "mask_base64 holds no data";
+    return cv::Mat();
+  }
+  uint64_t width = 0;
+  uint64_t height = 0;
+  if (encodedImageFormat(bytes) != ImageFormat::kPng || !announcedImageSize(bytes, width, height)) {
+    *error = "mask_base64 is not a PNG image";
+    return cv::Mat();
+  }
+  if (width != static_cast<uint64_t>(expected.width) || height != static_cast<uint64_t>(expected.height)) {
+    *error = "mask is " + std::to_string(width) + "x" + std::to_string(height) + ", its box " +
+      std::to_string(expected.width) + "x" + std::to_string(expected.height);
     return cv::Mat();
   }
   cv::Mat mask;
@@ -97,6 +126,10 @@ cv::Mat decodeMask(const std::string & base64, std::string * error)
   }
   if (mask.type() != CV_8UC1) {
     *error = "mask must be an 8-bit one-channel image";
+    return cv::Mat();
+  }
+  if (mask.cols != expected.width || mask.rows != expected.height) {
+    *error = "mask decodes to " + std::to_string(mask.cols) + "x" + std::to_string(mask.rows);
     return cv::Mat();
   }
   return mask;
@@ -140,7 +173,7 @@ std::vector<InstancePixelSet> buildSets(const ParsedYolo & parsed, const cv::Siz
     if (mask.empty() && !det.mask_base64.empty()) {
       // A detection assembled by hand may carry only the text.
       std::string error;
-      mask = decodeMask(det.mask_base64, &error);
+      mask = decodeMask(det.mask_base64, boxPixelSize(det.bbox), &error);
       if (mask.empty()) {
         RCLCPP_WARN(logger, "yolo_result detection %zu: %s; instance skipped", det.index, error.c_str());
         continue;
@@ -157,26 +190,26 @@ std::vector<InstancePixelSet> buildSets(const ParsedYolo & parsed, const cv::Siz
     set.roi_mask_base64 = det.mask_base64;
     set.roi_width = mask.cols;
     set.roi_height = mask.rows;
-    const int x0 = static_cast<int>(det.bbox[0]);
-    const int y0 = static_cast<int>(det.bbox[1]);
-    const int max_x = image_size ? image_size->width : std::numeric_limits<int>::max();
-    const int max_y = image_size ? image_size->height : std::numeric_limits<int>::max();
-    set.pixels.reserve(static_cast<std::size_t>(cv::countNonZero(mask)));
-    for (int r = 0; r < mask.rows; ++r) {
-      const int y = y0 + r;
-      if (y < 0 || y >= max_y) {
-        continue;
-      }
-      const uint8_t * row = mask.ptr<uint8_t>(r);
-      for (int c = 0; c < mask.cols; ++c) {
-        if (row[c] == 0) {
-          continue;
+    // The part of the mask that lies on the image, in mask coordinates; only its pixels are read.
+    const int64_t x0 = clampedInt(det.bbox[0]);
+    const int64_t y0 = clampedInt(det.bbox[1]);
+    const int64_t max_x = image_size ? image_size->width : std::numeric_limits<int>::max();
+    const int64_t max_y = image_size ? image_size->height : std::numeric_limits<int>::max();
+    const int64_t c_begin = std::max<int64_t>(0, -x0);
+    const int64_t c_end = std::min<int64_t>(mask.cols, max_x - x0);
+    const int64_t r_begin = std::max<int64_t>(0, -y0);
+    const int64_t r_end = std::min<int64_t>(mask.rows, max_y - y0);
+    if (c_begin < c_end && r_begin < r_end) {
+      const cv::Mat visible = mask(cv::Range(static_cast<int>(r_begin), static_cast<int>(r_end)),
+        cv::Range(static_cast<int>(c_begin), static_cast<int>(c_end)));
+      set.pixels.reserve(static_cast<std::size_t>(cv::countNonZero(visible)));
+      for (int64_t r = r_begin; r < r_end; ++r) {
+        const uint8_t * row = mask.ptr<uint8_t>(static_cast<int>(r));
+        for (int64_t c = c_begin; c < c_end; ++c) {
+          if (row[c] != 0) {
+            set.pixels.emplace_back(static_cast<int>(x0 + c), static_cast<int>(y0 + r));
+          }
         }
-        const int x = x0 + c;
-        if (x < 0 || x >= max_x) {
-          continue;
-        }
-        set.pixels.emplace_back(x, y);
       }
     }
     sets.push_back(std::move(set));
@@ -190,7 +223,7 @@ ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logg
 {
   nlohmann::json root;
   try {
-    root = nlohmann::json::parse(text);
+    root = parseJsonText(text);
   } catch (const nlohmann::json::exception & e) {
     fail(std::string("not valid JSON: ") + e.what());
   }
@@ -256,6 +289,7 @@ ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logg
 
   if (const nlohmann::json * masks = optionalArray(root, "instance_masks")) {
     std::vector<bool> seen(count, false);
+    int64_t mask_pixels = 0;
     for (std::size_t m = 0; m < masks->size(); ++m) {
       const std::string where = "instance_masks[" + std::to_string(m) + "]";
       const nlohmann::json & entry = (*masks)[m];
@@ -284,16 +318,21 @@ ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logg
         fail(where + ".mask_base64 must be a string");
       }
       YoloDetection & det = parsed.detections[static_cast<std::size_t>(index)];
+      const cv::Size2l box_size = boxPixelSize(det.bbox);
+      if (width != box_size.width || height != box_size.height) {
+        fail(where + ": mask is declared " + std::to_string(width) + "x" + std::to_string(height) +
+          ", its box is " + std::to_string(box_size.width) + "x" + std::to_string(box_size.height));
+      }
+      mask_pixels += width * height;
+      if (width > kMaxMaskSide || height > kMaxMaskSide || mask_pixels > kMaxMaskPixelsPerResult) {
+        fail(where + ": masks larger than " + std::to_string(kMaxMaskSide) + " pixels a side or " +
+          std::to_string(kMaxMaskPixelsPerResult) + " pixels in all are not accepted");
+      }
       det.mask_base64 = entry["mask_base64"].get<std::string>();
       std::string error;
-      det.mask = decodeMask(det.mask_base64, &error);
+      det.mask = decodeMask(det.mask_base64, box_size, &error);
       if (det.mask.empty()) {
         fail(where + ": " + error);
-      }
-      if (det.mask.cols != width || det.mask.rows != height) {
-        fail(where + ": mask is " + std::to_string(det.mask.cols) + "x" +
-          std::to_string(det.mask.rows) + ", declared " + std::to_string(width) + "x" +
-          std::to_string(height));
       }
       det.mask_width = static_cast<int32_t>(width);
       det.mask_height = static_cast<int32_t>(height);
