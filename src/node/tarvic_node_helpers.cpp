@@ -15,6 +15,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/image_header.hpp>
 
 #include "tarvic_common.hpp"
 
@@ -283,7 +284,7 @@ cv::Mat decodeImageWithinSize(const std::vector<unsigned char> & bytes, int flag
   uint64_t width = 0;
   uint64_t height = 0;
   const uint64_t limit = static_cast<uint64_t>(std::max(max_side, 0));
-  if (announcedImageSize(bytes, width, height) && (width > limit || height > limit)) {
+  if (orvane_base_utils::announcedImageSize(bytes, width, height) && (width > limit || height > limit)) {
     oversized = true;
     return cv::Mat();
   }

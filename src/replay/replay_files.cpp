@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tarvic_common.hpp"
+#include <orvane_base_utils/image_header.hpp>
 
 namespace tarvic_ns
 {
@@ -44,7 +45,7 @@ cv::Mat decodeReplayImage(const std::vector<unsigned char> & bytes, int flags, c
       return std::runtime_error(what + " is too large: " + std::to_string(w) + "x" + std::to_string(h) +
         " pixels (" + sizeLimitText(kMaxReplayImageSide) + " per side)");
     };
-  if (announcedImageSize(bytes, width, height) &&
+  if (orvane_base_utils::announcedImageSize(bytes, width, height) &&
     (width > static_cast<uint64_t>(kMaxReplayImageSide) || height > static_cast<uint64_t>(kMaxReplayImageSide)))
   {
     throw too_large(width, height);

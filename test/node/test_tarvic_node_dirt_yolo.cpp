@@ -462,10 +462,11 @@ TEST(DirtYoloCamera, CallsBeforeTheFirstCameraInfoNameTheTopic)
     "depth camera_intrinsics is not ready; waiting for CameraInfo on /camera_06/color/camera_info");
   EXPECT_EQ(before.exit_code, "projection_failed");
 
-  // An infinite focal length passes the camera check but not the projection's own.
-  publishCameraInfo(node, sampleCameraInfo(std::numeric_limits<double>::infinity()));
+  // An infinite focal length is no usable camera model: the node keeps waiting for one.
+  node->handleCameraInfo(std::make_shared<const sensor_msgs::msg::CameraInfo>(
+      sampleCameraInfo(std::numeric_limits<double>::infinity())));
   const Call after = callDirtYolo(*node, request, logs);
-  EXPECT_EQ(after.reply.at("error_code"), "DIRT_MAP_BUILD_ERROR") << after.reply.dump();
+  EXPECT_EQ(after.reply.at("error_code"), "CAMERA_INTRINSICS_NOT_CONFIGURED") << after.reply.dump();
 }
 
 TEST(DirtYoloPollutionRecords, EmptyRecordsFollowTheLevelList)

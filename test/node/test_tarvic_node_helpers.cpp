@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/image_header.hpp>
 
 #include "node/tarvic_node_helpers.hpp"
-#include "tarvic_common.hpp"
 
 namespace
 {
@@ -342,7 +342,7 @@ TEST(DecodeImageWithinSize, RefusesLargeImagesBeforeDecodingThem)
   std::vector<unsigned char> header = pngBytes(cv::Mat(1, 5000, CV_8UC1, cv::Scalar(0)));
   uint64_t width = 0;
   uint64_t height = 0;
-  ASSERT_TRUE(tarvic_ns::announcedImageSize(header, width, height));
+  ASSERT_TRUE(orvane_base_utils::announcedImageSize(header, width, height));
   EXPECT_EQ(width, 5000);
   EXPECT_EQ(height, 1);
   header.resize(33);
@@ -351,7 +351,7 @@ TEST(DecodeImageWithinSize, RefusesLargeImagesBeforeDecodingThem)
 
   std::vector<unsigned char> jpeg;
   cv::imencode(".jpg", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1, 2, 3)), jpeg);
-  ASSERT_TRUE(tarvic_ns::announcedImageSize(jpeg, width, height));
+  ASSERT_TRUE(orvane_base_utils::announcedImageSize(jpeg, width, height));
   EXPECT_EQ(width, 20U);
   EXPECT_EQ(height, 10U);
   EXPECT_TRUE(tarvic_ns::decodeImageWithinSize(jpeg, cv::IMREAD_COLOR, 16, oversized).empty());
