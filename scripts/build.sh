@@ -4,5 +4,11 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TARVIC_BUILD_DIR:-$root/build}"
 jobs="${TARVIC_JOBS:-$(nproc)}"
+# ccache keys on paths relative to the checkout, so another clone of the same sources hits the
+# cache (CI builds a fresh clone each time; there the build directory is not hashed either).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+if [ "${CI:-}" = true ]; then
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+fi
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$build_dir" --parallel "$jobs"
