@@ -31,8 +31,7 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then
-  "$root/scripts/install_gltf_validator.sh"
-  "$root/scripts/install_page_browser.sh"
+  "$root/scripts/install_node_tools.sh"
   exit 0
 fi
 
@@ -46,5 +45,4 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
-"$root/scripts/install_gltf_validator.sh"
-"$root/scripts/install_page_browser.sh"
+"$root/scripts/install_node_tools.sh"

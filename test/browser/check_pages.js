@@ -17,7 +17,7 @@ try {
   ({chromium} = require('playwright-core'));
 } catch (err) {
   console.error('playwright-core is not installed in ' + __dirname +
-    ': run scripts/install_deps.sh (or scripts/install_page_browser.sh)');
+    ': run scripts/install_deps.sh (or scripts/install_node_tools.sh)');
   process.exit(2);
 }
 

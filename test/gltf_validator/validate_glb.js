@@ -12,7 +12,7 @@ try {
   validator = require('gltf-validator');
 } catch (err) {
   console.error('gltf-validator is not installed in ' + __dirname +
-    ': run scripts/install_deps.sh (or scripts/install_gltf_validator.sh)');
+    ': run scripts/install_deps.sh (or scripts/install_node_tools.sh)');
   process.exit(2);
 }
 
