@@ -24,19 +24,25 @@ rm -rf "$out_dir"
 mkdir -p "$out_dir"
 out_dir="$(cd "$out_dir" && pwd)"
 
+# Calls one service of a node on the sample map: call_service REPLY_FILE LOG_FILE [tarvic_call ARGS...].
+# Stops the script with the reply and the end of the node's log when the call fails.
+call_service() {
+  local reply="$1" log="$2"
+  shift 2
+  if ! "$call" "$@" --ros-args -p "spot_config:=$out_dir/config/spot_config.yaml" \
+      -p "map_dir:=$out_dir/map" >"$reply" 2>"$log"; then
+    echo "${*: -2:1} failed:" >&2
+    cat "$reply" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+}
+
 echo "== Generating the sample toilet ($points points per body part) in $out_dir"
 "$make_map" "$out_dir" --uuid "$uuid" --points "$points"
 
 echo "== Calling /tarvic_build (node log: $out_dir/node.log)"
-reply_file="$out_dir/build_reply.json"
-if ! "$call" /tarvic_build "{\"uuid\": \"$uuid\"}" \
-    --ros-args -p "spot_config:=$out_dir/config/spot_config.yaml" \
-    -p "map_dir:=$out_dir/map" >"$reply_file" 2>"$out_dir/node.log"; then
-  echo "/tarvic_build failed:" >&2
-  cat "$reply_file" >&2
-  tail -n 30 "$out_dir/node.log" >&2
-  exit 1
-fi
+call_service "$out_dir/build_reply.json" "$out_dir/node.log" /tarvic_build "{\"uuid\": \"$uuid\"}"
 
 meshes="$out_dir/map/$uuid/meshes"
 echo "== Roster ($meshes/roster.json)"
@@ -75,14 +81,7 @@ fi
 
 echo "== Calling /tarvic_dirt with $out_dir/requests/dirt_open_bodyinside.json"
 dirt_reply="$out_dir/dirt_reply.json"
-if ! "$call" /tarvic_dirt "@$out_dir/requests/dirt_open_bodyinside.json" \
-    --ros-args -p "spot_config:=$out_dir/config/spot_config.yaml" \
-    -p "map_dir:=$out_dir/map" >"$dirt_reply" 2>"$out_dir/dirt_node.log"; then
-  echo "/tarvic_dirt failed:" >&2
-  cat "$dirt_reply" >&2
-  tail -n 30 "$out_dir/dirt_node.log" >&2
-  exit 1
-fi
+call_service "$dirt_reply" "$out_dir/dirt_node.log" /tarvic_dirt "@$out_dir/requests/dirt_open_bodyinside.json"
 # The reply is one compact line; the last "n_dirty_faces" is the plan's (group rows come first).
 min_traj_indexes="$(grep -o '"min_traj_indexes":\[[^]]*\]' "$dirt_reply")"
 n_traj_min="$(grep -o '"n_traj_min":[0-9]*' "$dirt_reply" | tail -n 1)"
@@ -108,14 +107,8 @@ fi
 camera_dir="$out_dir/camera"
 echo "== Calling /tarvic_dirt_yolo on the camera frame (node log: $out_dir/node_yolo.log)"
 yolo_reply="$out_dir/dirt_yolo_reply.json"
-if ! "$call" --camera-info "$camera_dir/camera_info.yaml" /tarvic_dirt_yolo "@$camera_dir/dirt_yolo_request.json" \
-    --ros-args -p "spot_config:=$out_dir/config/spot_config.yaml" \
-    -p "map_dir:=$out_dir/map" >"$yolo_reply" 2>"$out_dir/node_yolo.log"; then
-  echo "/tarvic_dirt_yolo failed:" >&2
-  cat "$yolo_reply" >&2
-  tail -n 30 "$out_dir/node_yolo.log" >&2
-  exit 1
-fi
+call_service "$yolo_reply" "$out_dir/node_yolo.log" --camera-info "$camera_dir/camera_info.yaml" \
+  /tarvic_dirt_yolo "@$camera_dir/dirt_yolo_request.json"
 grep -o '\[timing\]\[dirt_yolo_target\].*' "$out_dir/node_yolo.log" || true
 /usr/bin/python3 - "$yolo_reply" "$camera_dir" <<'PY'
 import json, os, sys
