@@ -5,7 +5,7 @@
 //     [--seed N] [--replay-task]
 //
 // With --replay-task it also writes a recorded cleaning task for the offline replay below
-// OUTPUT_DIR/scan and a stain-history configuration that enables the replay on it.
+// OUTPUT_DIR/scan, the scan root that the sample's stain-history configuration names.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -81,15 +81,14 @@ int main(int argc, char ** argv)
               << "spot_config=" << map.spot_config.string() << "\n"
               << "viz_config=" << map.viz_config.string() << "\n"
               << "dirt_request=" << map.dirt_request.string() << "\n"
-              << "stain_history_config=" << map.stain_history_config.string() << "\n";
+              << "stain_history_config=" << map.stain_history_config.string() << "\n"
+              << "scan_root=" << map.scan_root.string() << "\n";
     for (const std::string & part : map.body_parts) {
       std::cout << "body_part=" << part << "\n";
     }
     if (replay_task) {
       const tarvic_sample::SampleReplayTask task = tarvic_sample::writeSampleReplayTask(map);
-      std::cout << "stain_history_config=" << task.stain_history_config.string() << "\n"
-                << "scan_root=" << task.scan_root.string() << "\n"
-                << "replay_task_dir=" << task.task_dir.string() << "\n";
+      std::cout << "replay_task_dir=" << task.task_dir.string() << "\n";
     }
     const tarvic_sample::SampleCameraFrame & frame = map.camera_frame;
     std::cout << "depth_png=" << frame.depth_png.string() << "\n"
@@ -97,7 +96,8 @@ int main(int argc, char ** argv)
               << "camera_info=" << frame.camera_info.string() << "\n"
               << "camera_to_base=" << frame.camera_to_base.string() << "\n"
               << "base_to_map=" << frame.base_to_map.string() << "\n"
-              << "dirt_yolo_request=" << map.dirt_yolo_request.string() << "\n";
+              << "dirt_yolo_request=" << map.dirt_yolo_request.string() << "\n"
+              << "dirt_yolo_request_after_cleaning=" << map.dirt_yolo_request_after_cleaning.string() << "\n";
     return 0;
   } catch (const std::exception & e) {
     std::cerr << "tarvic_make_sample_map: " << e.what() << "\n";

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <orvane_base_utils/base64.hpp>
 
+#include "sample_replay_task.hpp"
+
 namespace tarvic_sample
 {
 
@@ -203,6 +205,8 @@ std::vector<SamplePose> circleOutsidePoses(std::size_t traj, std::size_t per_rin
 // The recorded camera frame: the depth camera above the front of the rim looking into the bowl,
 // the arm base beside the toilet, turned towards it.
 const char * const kCameraStamp = "1765958400000";
+// The same view ten minutes later, after a cleaning run.
+const char * const kCameraStampAfterCleaning = "1765959000000";
 const Vec3 kCameraPosition(0.0, -0.24, 0.40);
 const Vec3 kCameraTarget(0.0, 0.02, -0.09);
 const Vec3 kBaseInMap(0.62, -0.08, -0.38);
@@ -663,13 +667,14 @@ std::string sampleDirtRequestJson(const std::string & uuid, const fs::path & viz
   return out.str();
 }
 
-std::string sampleStainHistoryConfigYaml(const fs::path & viz_dir, const fs::path & audit_dir)
+std::string sampleStainHistoryConfigYaml(const fs::path & viz_dir, const fs::path & audit_dir, const fs::path & scan_root)
 {
   std::ostringstream out;
-  out << "# Stain history of the synthetic sample toilet, with every view of a history update.\n"
+  out << "# Stain history of the synthetic sample toilet: every view of a history update, and the\n"
+      << "# offline replay of its recorded task.\n"
       << "stain_history:\n"
       << "  filter_enabled: true\n"
-      << "  match_mode: 3d_only\n"
+      << "  match_mode: 3d_and_contour\n"
       << "  match_radius_m: 0.05\n"
       << "  confirmed_match_count: 6\n"
       << "  storage:\n"
@@ -678,15 +683,39 @@ std::string sampleStainHistoryConfigYaml(const fs::path & viz_dir, const fs::pat
       << "    save_glb: true\n"
       << "    save_html: true\n"
       << "    autosave_log: true\n"
-      << "    autosave_log_dir: \"" << audit_dir.string() << "\"\n"
+      << "    autosave_log_dir: " << quoted(audit_dir.string()) << "\n"
       << "    history_viz_statuses: [normal, confirmed]\n"
       << "    visualization:\n"
-      << "      viz_save_dir: \"" << viz_dir.string() << "\"\n"
+      << "      viz_save_dir: " << quoted(viz_dir.string()) << "\n"
       << "      body_part_assets:\n"
       << "        bodyinside: open/bodyinside\n"
       << "        bodyupper: open/bodyupper\n"
-      << "        circleoutside: cover_open/circleoutside\n";
+      << "        circleoutside: cover_open/circleoutside\n"
+      << "  offline_replay:\n"
+      << "    manual_service_enabled: true\n"
+      << "    scan_root: " << quoted(scan_root.string()) << "\n"
+      << "    loop_dirs: [0, 1, 2, 3, 4]\n"
+      << "    save_old_stain_image: true\n"
+      << "    old_stain_image_min_count: 3\n"
+      << "    camera_intrinsics:\n"
+      << "      width: " << kReplayImageWidth << "\n"
+      << "      height: " << kReplayImageHeight << "\n"
+      << "      fx: " << number(kReplayFocalPx) << "\n"
+      << "      fy: " << number(kReplayFocalPx) << "\n"
+      << "      cx: " << number(kReplayImageWidth / 2.0) << "\n"
+      << "      cy: " << number(kReplayImageHeight / 2.0) << "\n";
   return out.str();
+}
+
+SampleCameraFrame writeLaterSampleCameraFrame(const SampleCameraFrame & frame, const std::string & stamp)
+{
+  SampleCameraFrame later = frame;
+  later.stamp = stamp;
+  later.depth_png = frame.dir / (stamp + "_depth.png");
+  later.color_png = frame.dir / (stamp + "_color.png");
+  fs::copy_file(frame.depth_png, later.depth_png, fs::copy_options::overwrite_existing);
+  fs::copy_file(frame.color_png, later.color_png, fs::copy_options::overwrite_existing);
+  return later;
 }
 
 SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & options)
@@ -702,6 +731,7 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
   map.stain_history_config = map.config_dir / "stain_history_config.yaml";
   map.history_viz_dir = root / "history_viz";
   map.history_audit_dir = root / "history_audit";
+  map.scan_root = root / "scan";
   map.uuid = options.uuid;
 
   const fs::path toilet = map.map_dir / options.uuid;
@@ -778,10 +808,14 @@ SampleMap writeSampleMap(const fs::path & root_in, const SampleMapOptions & opti
   writeText(map.viz_config, sampleVizConfigYaml());
   map.dirt_request = root / "requests" / "dirt_open_bodyinside.json";
   writeText(map.dirt_request, sampleDirtRequestJson(map.uuid, root / "viz" / "dirt_open_bodyinside"));
-  writeText(map.stain_history_config, sampleStainHistoryConfigYaml(map.history_viz_dir, map.history_audit_dir));
+  writeText(map.stain_history_config,
+    sampleStainHistoryConfigYaml(map.history_viz_dir, map.history_audit_dir, map.scan_root));
   map.camera_frame = writeSampleCameraFrame(root / "camera");
   map.dirt_yolo_request = map.camera_frame.dir / "dirt_yolo_request.json";
   writeText(map.dirt_yolo_request, sampleDirtYoloRequestJson(map.uuid, map.camera_frame));
+  map.camera_frame_after_cleaning = writeLaterSampleCameraFrame(map.camera_frame, kCameraStampAfterCleaning);
+  map.dirt_yolo_request_after_cleaning = map.camera_frame.dir / "dirt_yolo_request_after_cleaning.json";
+  writeText(map.dirt_yolo_request_after_cleaning, sampleDirtYoloRequestJson(map.uuid, map.camera_frame_after_cleaning));
   return map;
 }
 

@@ -90,6 +90,10 @@ std::optional<Eigen::Vector3d> sampleBowlPointAtPixel(double u, double v);
 std::vector<SampleStain> sampleStains();
 /// Writes the camera frame into `dir` (created when missing; files there are replaced).
 SampleCameraFrame writeSampleCameraFrame(const std::filesystem::path & dir);
+/// A later frame of the same view: copies of the depth and colour PNG of `frame` under `stamp`,
+/// beside them (the stains are still there after a cleaning run). The shared files stay those
+/// of `frame`.
+SampleCameraFrame writeLaterSampleCameraFrame(const SampleCameraFrame & frame, const std::string & stamp);
 /// A transform object {"format": "wxyz", "rotation": [w, x, y, z], "translation": [x, y, z]} as JSON text.
 std::string transformJson(const Eigen::Isometry3d & transform);
 
@@ -105,12 +109,18 @@ struct SampleMap
   std::filesystem::path stain_history_config;
   std::filesystem::path history_viz_dir;    // root/history_viz: scenes and pages of history updates
   std::filesystem::path history_audit_dir;  // root/history_audit: their audit records
+  /// root/scan: scan root of the offline replay (its recorded tasks and its own history).
+  std::filesystem::path scan_root;
   std::string uuid;
   /// toilet_state/body_part of every body part written, in layout key order.
   std::vector<std::string> body_parts;
   SampleCameraFrame camera_frame;
   /// camera/dirt_yolo_request.json: a "/tarvic_dirt_yolo" request on the camera frame.
   std::filesystem::path dirt_yolo_request;
+  /// The same view after a cleaning run, ten minutes later, in the same directory, and its
+  /// request camera/dirt_yolo_request_after_cleaning.json.
+  SampleCameraFrame camera_frame_after_cleaning;
+  std::filesystem::path dirt_yolo_request_after_cleaning;
   /// requests/dirt_open_bodyinside.json: a "/tarvic_dirt" request for dirt in the bowl.
   std::filesystem::path dirt_request;
 };
@@ -139,8 +149,10 @@ std::string sampleDirtRequestJson(const std::string & uuid, const std::filesyste
   std::size_t dirts = 5, std::size_t points_each = 500);
 /// The stain-history configuration of the sample: history on, every view of a history update
 /// written (scenes and pages to `viz_dir`, audit records to `audit_dir`), the sample's body parts
-/// drawn on their meshes.
-std::string sampleStainHistoryConfigYaml(const std::filesystem::path & viz_dir, const std::filesystem::path & audit_dir);
+/// drawn on their meshes, and the offline replay on `scan_root` with the camera of the recorded
+/// replay task (sample_replay_task.hpp).
+std::string sampleStainHistoryConfigYaml(const std::filesystem::path & viz_dir, const std::filesystem::path & audit_dir,
+  const std::filesystem::path & scan_root);
 
 /// Binary PCD (fields x y z, float) of the points; throws std::runtime_error on a write failure.
 void writeBinaryPcd(const std::filesystem::path & path, const std::vector<std::array<double, 3>> & points);

@@ -112,37 +112,11 @@ fs::path writeReplayCase(const fs::path & loop_dir, const ReplayCase & replay_ca
   return path;
 }
 
-std::string sampleReplayStainHistoryConfigYaml(const fs::path & scan_root)
-{
-  return "# Stain history of the synthetic sample toilet, with the offline replay on its recorded task.\n"
-         "stain_history:\n"
-         "  filter_enabled: true\n"
-         "  match_mode: 3d_and_contour\n"
-         "  match_radius_m: 0.05\n"
-         "  confirmed_match_count: 6\n"
-         "  storage:\n"
-         "    history_dir: stain_history\n"
-         "  offline_replay:\n"
-         "    manual_service_enabled: true\n"
-         "    scan_root: \"" + scan_root.string() + "\"\n"
-         "    loop_dirs: [0, 1, 2, 3, 4]\n"
-         "    save_old_stain_image: true\n"
-         "    old_stain_image_min_count: 3\n"
-         "    camera_intrinsics:\n"
-         "      width: " + std::to_string(kReplayImageWidth) + "\n"
-         "      height: " + std::to_string(kReplayImageHeight) + "\n"
-         "      fx: 600.0\n"
-         "      fy: 600.0\n"
-         "      cx: 320.0\n"
-         "      cy: 240.0\n";
-}
-
 SampleReplayTask writeSampleReplayTask(const SampleMap & map)
 {
   SampleReplayTask task;
-  task.scan_root = map.root / "scan";
+  task.scan_root = map.scan_root;
   task.task_dir = task.scan_root / map.uuid / "bodyupper" / "20250301_093000";
-  task.stain_history_config = map.config_dir / "stain_history_config.yaml";
 
   // Stain A sits on the rim top and comes back in every loop; B is cleaned after loop 0.
   const ReplayStain stain_a{{530, 230, 550, 250}, 3};
@@ -163,8 +137,6 @@ SampleReplayTask writeSampleReplayTask(const SampleMap & map)
   ReplayCase bare{"1740793212000", {stain_a}};
   bare.bare_request = true;
   add("2", bare);
-
-  writeText(task.stain_history_config, sampleReplayStainHistoryConfigYaml(task.scan_root));
   return task;
 }
 

@@ -57,21 +57,17 @@ nlohmann::json replayRequestJson(const ReplayCase & replay_case, const std::file
 /// returns the record's path.
 std::filesystem::path writeReplayCase(const std::filesystem::path & loop_dir, const ReplayCase & replay_case);
 
-/// The stain-history configuration of the sample with the offline replay enabled on `scan_root`.
-std::string sampleReplayStainHistoryConfigYaml(const std::filesystem::path & scan_root);
-
 struct SampleReplayTask
 {
   std::filesystem::path scan_root;
   std::filesystem::path task_dir;
-  std::filesystem::path stain_history_config;
   /// Recorded files in replay order, and how many of them belong to another body part.
   std::vector<std::filesystem::path> records;
   std::size_t other_body_part = 0;
 };
 
-/// Writes root/scan/<uuid>/bodyupper/<time>/{0,1,2}/ for the sample map and the stain-history
-/// configuration beside its spot configuration. One stain comes back in every loop.
+/// Writes <scan root>/<uuid>/bodyupper/<time>/{0,1,2}/ for the sample map, whose stain-history
+/// configuration already enables the replay on that scan root. One stain comes back in every loop.
 SampleReplayTask writeSampleReplayTask(const SampleMap & map);
 
 }  // namespace tarvic_sample
