@@ -10,5 +10,8 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 if [ "${CI:-}" = true ]; then
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 fi
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+# Optimised without debug information, which takes a third of the compile time; pass
+# -DCMAKE_BUILD_TYPE=RelWithDebInfo (or Debug) for a debugging build.
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "$@"
 cmake --build "$build_dir" --parallel "$jobs"
