@@ -4,13 +4,15 @@
 // real handler. The reply to any request must be a JSON object with a boolean "success".
 //
 // The harness keeps the node inside its scratch directory: a request whose JSON holds a string
-// that is an absolute path or climbs with ".." is not sent (relative paths resolve in the
-// scratch directory, the working directory of the run).
+// that climbs with ".." or is an absolute path outside "/proc/self/cwd/" is not sent (relative
+// paths resolve in the scratch directory, the working directory of the run; "/proc/self/cwd/"
+// names it absolutely for requests that need an absolute path, such as the replay's task_dir).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,7 @@
 
 #include "fuzz_support.hpp"
 #include "sample_map.hpp"
+#include "sample_replay_task.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 #ifndef TARVIC_FUZZ_SERVICE
@@ -42,8 +45,16 @@ struct Harness
 
 Harness * g_harness = nullptr;
 
+/// The scratch directory (the working directory) as an absolute path the seeds can spell.
+const std::string kScratchByProc = "/proc/self/cwd/";
+
 std::string stainHistoryConfigYaml(const std::filesystem::path & root)
 {
+  const std::string camera = "{width: " + std::to_string(tarvic_sample::kReplayImageWidth) +
+    ", height: " + std::to_string(tarvic_sample::kReplayImageHeight) + ", fx: " +
+    std::to_string(tarvic_sample::kReplayFocalPx) + ", fy: " + std::to_string(tarvic_sample::kReplayFocalPx) +
+    ", cx: " + std::to_string(tarvic_sample::kReplayImageWidth / 2.0) +
+    ", cy: " + std::to_string(tarvic_sample::kReplayImageHeight / 2.0) + "}";
   return "stain_history:\n"
          "  filter_enabled: true\n"
          "  storage:\n"
@@ -58,19 +69,50 @@ std::string stainHistoryConfigYaml(const std::filesystem::path & root)
          "      viz_save_dir: " + (root / "viz").string() + "\n"
          "  offline_replay:\n"
          "    manual_service_enabled: true\n"
-         "    scan_root: " + (root / "scan").string() + "\n";
+         "    scan_root: " + (root / "scan").string() + "\n"
+         "    save_old_stain_image: true\n"
+         "    old_stain_image_min_count: 1\n"
+         "    camera_intrinsics: " + camera + "\n";
 }
 
+/// Recorded tasks of the sample toilet for the replay service, below root/scan/<uuid>/bodyupper/:
+/// "20250301_093000" with a stain that comes back in the second loop (drawn there) and a record
+/// of another body part; "20250301_100000" with a record that cannot be replayed beside a good one.
+/// Three recorded frames at most, so that an accepted request stays far below the hang limit.
+void writeReplayTasks(const std::filesystem::path & root, const std::string & uuid)
+{
+  const std::filesystem::path body_part_dir = root / "scan" / uuid / "bodyupper";
+  const tarvic_sample::ReplayStain stain{{530, 230, 550, 250}, 3};
+  tarvic_sample::ReplayCase first{"1740792600000", {stain}};
+  tarvic_sample::ReplayCase again{"1740792900000", {stain}};
+  again.bare_request = true;
+  tarvic_sample::ReplayCase inside{"1740792915000", {stain}};
+  inside.body_part = "bodyinside";
+  for (tarvic_sample::ReplayCase * replay_case : {&first, &again, &inside}) {
+    replay_case->uuid = uuid;
+  }
+  const std::filesystem::path good = body_part_dir / "20250301_093000";
+  tarvic_sample::writeReplayCase(good / "0", first);
+  tarvic_sample::writeReplayCase(good / "1", again);
+  tarvic_sample::writeReplayCase(good / "1", inside);
+  const std::filesystem::path mixed = body_part_dir / "20250301_100000";
+  tarvic_sample::writeReplayCase(mixed / "0", first);
+  tarvic_fuzz::writeFile(mixed / "0" / "autosave_spot_1740796200000.json",
+    "{\"input\": {\"toilet_state\": \"open\", \"yolo_result\": \"{}\"}}");
+}
+
+/// The CameraInfo of the sample's recorded camera frame (rectified, no distortion).
 sensor_msgs::msg::CameraInfo sampleCameraInfo()
 {
+  const tarvic_sample::SampleCamera camera = tarvic_sample::sampleCamera();
   sensor_msgs::msg::CameraInfo info;
-  info.width = 640;
-  info.height = 480;
+  info.width = camera.width;
+  info.height = camera.height;
   info.distortion_model = "plumb_bob";
   info.d = {0.0, 0.0, 0.0, 0.0, 0.0};
-  info.k = {600.0, 0.0, 320.0, 0.0, 600.0, 240.0, 0.0, 0.0, 1.0};
+  info.k = {camera.fx, 0.0, camera.cx, 0.0, camera.fy, camera.cy, 0.0, 0.0, 1.0};
   info.r = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
-  info.p = {600.0, 0.0, 320.0, 0.0, 0.0, 600.0, 240.0, 0.0, 0.0, 0.0, 1.0, 0.0};
+  info.p = {camera.fx, 0.0, camera.cx, 0.0, 0.0, camera.fy, camera.cy, 0.0, 0.0, 0.0, 1.0, 0.0};
   return info;
 }
 
@@ -92,7 +134,8 @@ bool leavesScratchDir(const nlohmann::json & value)
 {
   if (value.is_string()) {
     const std::string & text = value.get_ref<const std::string &>();
-    return (!text.empty() && text.front() == '/') || text.find("..") != std::string::npos;
+    return (!text.empty() && text.front() == '/' && text.rfind(kScratchByProc, 0) != 0) ||
+      text.find("..") != std::string::npos;
   }
   if (value.is_structured()) {
     for (const auto & item : value.items()) {
@@ -118,6 +161,7 @@ void setUp()
   std::fprintf(spot, "\nautosave_root_dir: %s\n", (root / "autosave").c_str());
   std::fclose(spot);
   tarvic_fuzz::writeFile(sample.config_dir / "stain_history_config.yaml", stainHistoryConfigYaml(root));
+  writeReplayTasks(root, sample.uuid);
   // A depth frame the requests of the seeds name by a relative path.
   cv::imwrite((root / "depth.png").string(), cv::Mat(480, 640, CV_16UC1, cv::Scalar(400)));
 

@@ -1,12 +1,21 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/<harness>/: small valid inputs in the formats the
 fixtures of the tests use, and copies of the shipped configuration. Run again after a format
-change; regression inputs of findings (named regression-*) are kept as they are."""
+change; regression inputs of findings (named regression-*) are kept as they are.
+
+    fuzz/make_seeds.py [SAMPLE_DIR]
+
+With SAMPLE_DIR (written by `tarvic_make_sample_map SAMPLE_DIR --points 500`) the service seeds
+also hold its recorded requests on the camera frame, with their paths as the service harnesses
+see them (the sample lies in "sample/" of their working directory). The history update's seed
+"sample_frame_result" is the "filtered_dirt_list" of the "/tarvic_dirt_yolo" reply to the sample
+frame, kept as it was written."""
 import base64
 import json
 import os
 import shutil
 import struct
+import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -130,15 +139,44 @@ def service_seeds():
     dirt = {"class_id": 3, "bbox_2d": [10, 12, 22, 22], "center_3d": [0.0, 0.02, -0.06],
             "bbox_3d_min": [-0.01, 0.01, -0.07], "bbox_3d_max": [0.01, 0.03, -0.05], "contour_b64": b64png(12, 10)}
     write("service_spot_stain_history_update", "one_dirt", {"uuid": sample, "filtered_dirt_list":
-                                                            {"bodyinside": {"3": [dirt]}, "bodyupper": []}})
+                                                            {"bodyinside": {"3": [dirt]}}})
     write("service_spot_stain_history_update", "empty", {"uuid": " " + sample + " ", "viz_save_dir": "viz",
                                                          "filtered_dirt_list": []})
     write("service_spot_project_image_points", "points", {"depth_path": "depth.png", "points": [[320, 240],
                                                           {"u": 10.5, "v": 3}], "transform_c_to_b": TRANSFORM,
                                                           "transform_b_to_m": TRANSFORM})
+    # The harness writes these recorded tasks below its scratch directory, named through /proc.
+    task = "/proc/self/cwd/scan/" + sample + "/bodyupper/20250301_093000"
+    replay = "service_stain_history_offline_replay_task"
+    write(replay, "task", {"task_dir": task})
+    write(replay, "force_reprocess", {"task_dir": task + "/", "force_reprocess": True})
+    write(replay, "failing_record", {"task_dir": "/proc/self/cwd/scan/" + sample + "/bodyupper/20250301_100000"})
+    write(replay, "loop_dir", {"task_dir": task + "/1"})
+    write(replay, "relative", {"task_dir": "scan/" + sample + "/bodyupper/20250301_093000"})
+
+
+def sample_seeds(sample_dir):
+    """The sample's own requests, its absolute paths made relative to the harnesses' directory."""
+    prefix = os.path.abspath(sample_dir).rstrip("/") + "/"
+
+    def load(relative):
+        with open(os.path.join(sample_dir, relative)) as source:
+            return json.loads(source.read().replace(prefix, "sample/"))
+
+    sample = "sample_toilet"
+    write("service_tarvic_dirt_yolo", "sample_frame", load("camera/dirt_yolo_request.json"))
+    write("service_spot_project_image_points", "sample_frame", load("camera/project_image_points_request.json"))
+    dirt = load("requests/dirt_open_bodyinside.json")
+    # Two patches of a few points each: enough for dirty faces and a solve, small enough to mutate.
+    dirt["dirts"] = [patch[:12] for patch in dirt["dirts"][:2]]
+    dirt["viz_save_path"] = "viz/dirt_open_bodyinside"
+    write("service_tarvic_dirt", "sample_patches", dirt)
+    assert dirt["uuid"] == sample
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        sample_seeds(sys.argv[1])
     mesh_seeds()
     history_seeds()
     yolo_seeds()
