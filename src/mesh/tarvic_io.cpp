@@ -1024,12 +1024,11 @@ public:
       failSave("cannot create", pattern);
     }
     path_ = pattern;
+    // The lock is a second mark only: on a file system without flock the process id still tells.
     lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      release();
-      errno = err;
-      failSave("cannot lock", path_);
+    if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
     }
     // mkdtemp makes the directory private; it keeps the permissions the target has.
     std::error_code ec;
@@ -1042,8 +1041,9 @@ public:
   const fs::path & path() const { return path_; }
 
   /// Removes the siblings of `target` that saves killed midway left behind: those whose writer's
-  /// process is gone and that nobody holds locked. A sibling of another live writer, one of this
-  /// process, one whose name carries no process id and anything not a directory are left alone.
+  /// process is gone and that this process can lock. A sibling of another live writer, one of
+  /// this process, one whose name carries no process id, one that cannot be locked and anything
+  /// not a directory are left alone.
   static void removeStale(const fs::path & target, const rclcpp::Logger & logger)
   {
     const std::string prefix = prefixOf(target);
