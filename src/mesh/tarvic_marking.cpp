@@ -927,11 +927,9 @@ void Tarvic::markFaceByDirtBox(int face_id, const Box3d & box, int level, DirtMa
   FaceAttributes & record = face_attributes[static_cast<size_t>(face_id)];
   record.if_poluted = true;
   record.dirt_level = std::max(record.dirt_level, level);
-  // Faces come in ascending order: each id goes to the end of its sets, found in constant time.
-  result.face_to_segments.emplace_hint(result.face_to_segments.end(), face_id, record.cl_segments);
+  result.face_to_segments[face_id] = record.cl_segments;
   for (int s : record.cl_segments) {
-    std::set<int> & segment_faces = result.segment_to_faces[s];
-    segment_faces.emplace_hint(segment_faces.end(), face_id);
+    result.segment_to_faces[s].insert(face_id);
   }
 }
 
