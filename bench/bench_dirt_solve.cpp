@@ -349,10 +349,5 @@ BENCHMARK(BM_DirtServiceEndToEnd)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Arg
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(0, nullptr);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rclcpp::shutdown();
-  return 0;
+  return tarvic_bench::runBenchmarks(argc, argv);
 }

@@ -147,10 +147,5 @@ BENCHMARK(BM_DirtYoloLargeYoloResult)->Unit(benchmark::kMillisecond)->Iterations
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(0, nullptr);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rclcpp::shutdown();
-  return 0;
+  return tarvic_bench::runBenchmarks(argc, argv);
 }

@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
-#include <rcutils/logging.h>
 
 #include "bench_sample_node.hpp"
 #include "node/tarvic_node_history_audit.hpp"
@@ -221,11 +220,5 @@ BENCHMARK(BM_OnePage50kFaces1000Stored)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(0, nullptr);
-  rcutils_logging_set_default_logger_level(RCUTILS_LOG_SEVERITY_ERROR);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rclcpp::shutdown();
-  return 0;
+  return tarvic_bench::runBenchmarks(argc, argv, true);
 }

@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
+#include <rcutils/logging.h>
 #include <sensor_msgs/msg/camera_info.hpp>
 
 #include "sample_map.hpp"
@@ -211,6 +213,21 @@ inline json historyDirtList(const std::vector<std::string> & parts, int per_part
     }
   }
   return list;
+}
+
+/// The main() of a benchmark program that creates nodes: the runs inside rclcpp's lifetime, with
+/// only errors logged when `quiet`.
+inline int runBenchmarks(int argc, char ** argv, bool quiet = false)
+{
+  rclcpp::init(0, nullptr);
+  if (quiet) {
+    rcutils_logging_set_default_logger_level(RCUTILS_LOG_SEVERITY_ERROR);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  rclcpp::shutdown();
+  return 0;
 }
 
 }  // namespace tarvic_bench

@@ -13,7 +13,6 @@
 //                                  from the 1,000th call to the last (fails at 5 % or more).
 
 #include <benchmark/benchmark.h>
-#include <rcutils/logging.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,11 +333,5 @@ BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(0, nullptr);
-  rcutils_logging_set_default_logger_level(RCUTILS_LOG_SEVERITY_ERROR);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rclcpp::shutdown();
-  return 0;
+  return tarvic_bench::runBenchmarks(argc, argv, true);
 }
