@@ -15,6 +15,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "bench_sample_node.hpp"
 #include "sample_map.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -182,10 +183,5 @@ BENCHMARK(BM_LookupIndexReads)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(0, nullptr);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rclcpp::shutdown();
-  return 0;
+  return tarvic_bench::runBenchmarks(argc, argv);
 }

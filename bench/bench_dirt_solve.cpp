@@ -25,6 +25,7 @@
 #include <orvane_base_utils/set_cover.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "bench_sample_node.hpp"
 #include "node/block_group_resolver.hpp"
 #include "node/tarvic_node_dirt.hpp"
 #include "sample_map.hpp"
@@ -266,34 +267,22 @@ BENCHMARK(BM_BlockGroupsCompiledPerSegment)->Unit(benchmark::kMicrosecond);
 // "/tarvic_dirt" end to end on the sample toilet
 // ---------------------------------------------------------------------------------------------
 
-struct SampleService
+tarvic_sample::SampleMapOptions serviceOptions()
+{
+  tarvic_sample::SampleMapOptions options;
+  options.uuid = "bench_toilet";
+  options.points_per_body_part = 100000;
+  return options;
+}
+
+struct SampleService : tarvic_bench::SampleNode
 {
   SampleService()
+  : SampleNode(serviceOptions()), request(tarvic_sample::sampleDirtRequestJson(map.uuid, "", 5, 500))
   {
-    tarvic_sample::SampleMapOptions options;
-    options.uuid = "bench_toilet";
-    options.points_per_body_part = 100000;
-    map = tarvic_sample::writeSampleMap(dir.path() / "sample", options);
-    node = std::make_shared<TarvicNode>(rclcpp::NodeOptions().parameter_overrides({
-      rclcpp::Parameter("spot_config", map.spot_config.string()),
-      rclcpp::Parameter("map_dir", map.map_dir.string())}));
-    request = tarvic_sample::sampleDirtRequestJson(map.uuid, "", 5, 500);
-    tarvic_test::LogCapture logs;
-    auto req = std::make_shared<TarvicNode::StringJson::Request>();
-    req->data = "{\"uuid\": \"" + map.uuid + "\"}";
-    auto resp = std::make_shared<TarvicNode::StringJson::Response>();
-    node->handleSpotBuild(std::make_shared<rmw_request_id_t>(), req, resp);
-    built = json::parse(resp->data).value("success", false);
   }
 
-  std::string call()
-  {
-    auto req = std::make_shared<TarvicNode::StringJson::Request>();
-    req->data = request;
-    auto resp = std::make_shared<TarvicNode::StringJson::Response>();
-    node->handleSpotDirt(std::make_shared<rmw_request_id_t>(), req, resp);
-    return resp->data;
-  }
+  std::string call() { return tarvic_bench::callText(*node, &TarvicNode::handleSpotDirt, request); }
 
   /// What the handler cannot do without: parse the request and run the dirt query.
   json direct()
@@ -312,17 +301,7 @@ struct SampleService
       "");
   }
 
-  void dropCache()
-  {
-    node->cache_map.clear();
-    node->cache_lru.clear();
-  }
-
-  tarvic_test::TempDir dir;
-  tarvic_sample::SampleMap map;
-  std::shared_ptr<TarvicNode> node;
   std::string request;
-  bool built = false;
 };
 
 SampleService & sampleService()
@@ -335,10 +314,6 @@ SampleService & sampleService()
 void BM_DirtServiceEndToEnd(benchmark::State & state)
 {
   SampleService & s = sampleService();
-  if (!s.built) {
-    state.SkipWithError("sample build failed");
-    return;
-  }
   const bool handler = state.range(0) == 0;
   const bool cold = state.range(1) != 0;
   tarvic_test::LogCapture logs;
@@ -349,7 +324,7 @@ void BM_DirtServiceEndToEnd(benchmark::State & state)
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
-      s.dropCache();
+      s.clearMeshCache();
       state.ResumeTiming();
     }
     const auto start = Clock::now();
@@ -374,10 +349,5 @@ BENCHMARK(BM_DirtServiceEndToEnd)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Arg
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(0, nullptr);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rclcpp::shutdown();
-  return 0;
+  return tarvic_bench::runBenchmarks(argc, argv);
 }

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
-#include <rcutils/logging.h>
 
+#include "bench_sample_node.hpp"
 #include "node/tarvic_node_history_audit.hpp"
 #include "sample_map.hpp"
 #include "support/history_fixtures.hpp"
@@ -32,24 +32,9 @@ using DirtByBodyPart = std::map<std::string, std::vector<DirtCloudMeta>>;
 constexpr const char * kUuid = "bench_toilet";
 const char * const kParts[2] = {"bodyinside", "bodyupper"};
 
-/// Stored stain i of a body part: a 0.06 m grid, so that no two stored stains match each other.
-std::array<double, 3> storedCentre(int i)
-{
-  return {0.06 * (i % 10), 0.06 * ((i / 10) % 10), 0.06 * (i / 100)};
-}
-
 json dirtList(int per_part, double shift)
 {
-  json list = json::object();
-  for (const char * part : kParts) {
-    for (int i = 0; i < per_part; ++i) {
-      const int cls = i % 5;
-      auto centre = storedCentre(i);
-      centre[0] += shift;
-      list[part][std::to_string(cls)].push_back(tarvic_test::historyDirt(cls, centre));
-    }
-  }
-  return list;
+  return tarvic_bench::historyDirtList({kParts[0], kParts[1]}, per_part, shift);
 }
 
 DirtByBodyPart dirtMap(const json & list)
@@ -76,44 +61,30 @@ DirtByBodyPart dirtMap(const json & list)
   return map;
 }
 
-std::string call(TarvicNode & node, const std::string & text)
+std::string callUpdate(TarvicNode & node, const std::string & text)
 {
-  auto req = std::make_shared<TarvicNode::StringJson::Request>();
-  req->data = text;
-  auto resp = std::make_shared<TarvicNode::StringJson::Response>();
-  node.handleStainHistoryUpdate(std::make_shared<rmw_request_id_t>(), req, resp);
-  return resp->data;
+  return tarvic_bench::callText(node, &TarvicNode::handleStainHistoryUpdate, text);
+}
+
+tarvic_sample::SampleMapOptions sampleOptions()
+{
+  tarvic_sample::SampleMapOptions options;
+  options.uuid = kUuid;
+  options.points_per_body_part = 40000;
+  options.trajs_per_body_part = 1;
+  return options;
 }
 
 /// The sample toilet with about 50,000 faces per body part, 1,000 stored stains (500 on each of
 /// two body parts), a node with the side products off and one with all of them on.
-struct Bench
+struct Bench : tarvic_bench::SampleNode
 {
   Bench()
+  : SampleNode(sampleOptions())
   {
-    rcutils_logging_set_logger_level("tarvic_node", RCUTILS_LOG_SEVERITY_ERROR);
-    tarvic_sample::SampleMapOptions options;
-    options.uuid = kUuid;
-    options.points_per_body_part = 40000;
-    options.trajs_per_body_part = 1;
-    map = tarvic_sample::writeSampleMap(dir.path() / "sample", options);
-    tarvic_test::HistorySettings off;
-    off.confirmed_match_count = 1000000;
-    tarvic_test::HistorySettings on = off;
-    on.save_glb = true;
-    on.save_html = true;
-    on.autosave_log = true;
-    on.viz_save_dir = (dir.path() / "views").string();
-    quiet = makeNode(off, "quiet.yaml");
-    full = makeNode(on, "full.yaml");
-    auto build = std::make_shared<TarvicNode::StringJson::Request>();
-    build->data = std::string("{\"uuid\": \"") + kUuid + "\"}";
-    auto built = std::make_shared<TarvicNode::StringJson::Response>();
-    full->handleSpotBuild(std::make_shared<rmw_request_id_t>(), build, built);
-    if (!json::parse(built->data).at("success").get<bool>()) {
-      throw std::runtime_error("sample build failed: " + built->data);
-    }
-    if (!json::parse(call(*quiet, tarvic_test::historyRequest(kUuid, dirtList(500, 0.0)).dump())).at("success")) {
+    quiet = historyNode(tarvic_bench::historySettings(false, dir.path()), "quiet.yaml");
+    full = historyNode(tarvic_bench::historySettings(true, dir.path()), "full.yaml");
+    if (!json::parse(callUpdate(*quiet, tarvic_test::historyRequest(kUuid, dirtList(500, 0.0)).dump())).at("success")) {
       throw std::runtime_error("seeding the history failed");
     }
     update_text = tarvic_test::historyRequest(kUuid, dirtList(10, 0.001)).dump();
@@ -132,17 +103,6 @@ struct Bench
     }
   }
 
-  std::shared_ptr<TarvicNode> makeNode(const tarvic_test::HistorySettings & settings, const std::string & name)
-  {
-    const std::string config = dir.file(name);
-    tarvic_test::writeTextFile(config, tarvic_test::historyConfigYaml(settings));
-    return std::make_shared<TarvicNode>(rclcpp::NodeOptions().parameter_overrides({
-      rclcpp::Parameter("spot_config", map.spot_config.string()), rclcpp::Parameter("map_dir", map.map_dir.string()),
-      rclcpp::Parameter("stain_history_config", config)}));
-  }
-
-  tarvic_test::TempDir dir;
-  tarvic_sample::SampleMap map;
   std::shared_ptr<TarvicNode> quiet;
   std::shared_ptr<TarvicNode> full;
   std::string update_text;
@@ -166,7 +126,7 @@ void BM_CheckRequestOf1000Dirts(benchmark::State & state)
   list["bodyupper"]["4"].back().erase("bbox_2d");
   const std::string text = tarvic_test::historyRequest(kUuid, list).dump();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(call(*b.quiet, text));
+    benchmark::DoNotOptimize(callUpdate(*b.quiet, text));
   }
   state.counters["dirts"] = 1000;
 }
@@ -187,7 +147,7 @@ void BM_ServiceUpdate20DirtsSideProductsOff(benchmark::State & state)
 {
   Bench & b = bench();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(call(*b.quiet, b.update_text));
+    benchmark::DoNotOptimize(callUpdate(*b.quiet, b.update_text));
   }
 }
 BENCHMARK(BM_ServiceUpdate20DirtsSideProductsOff)->Unit(benchmark::kMillisecond);
@@ -196,7 +156,7 @@ void BM_ServiceUpdate20DirtsAllSideProducts(benchmark::State & state)
 {
   Bench & b = bench();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(call(*b.full, b.update_text));
+    benchmark::DoNotOptimize(callUpdate(*b.full, b.update_text));
   }
   state.counters["faces_bodyinside"] = static_cast<double>(b.faces.at("bodyinside"));
   state.counters["faces_bodyupper"] = static_cast<double>(b.faces.at("bodyupper"));
@@ -260,10 +220,5 @@ BENCHMARK(BM_OnePage50kFaces1000Stored)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(0, nullptr);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rclcpp::shutdown();
-  return 0;
+  return tarvic_bench::runBenchmarks(argc, argv, true);
 }

@@ -2,6 +2,9 @@
 #include "tarvic/mesh/tarvic.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -1004,35 +1007,78 @@ private:
     std::strerror(errno));
 }
 
-/// A new mesh directory is written into a fresh hidden sibling of the target, which then takes the
-/// target's place in one step (an exchange of the two names): a save that stops half-way, through
-/// a crash or a full disk, leaves the previous directory whole. The sibling, holding the previous
-/// content after the exchange, is removed.
+/// A new mesh directory is written into a fresh hidden sibling of the target,
+/// ".<name>.saving-<pid>-XXXXXX", which then takes the target's place in one step (an exchange of
+/// the two names): a save that stops half-way, through a crash or a full disk, leaves the previous
+/// directory whole. The sibling, holding the previous content after the exchange, is removed.
+/// While the save runs, its writer holds an exclusive flock on the sibling; removeStale() tells a
+/// sibling left by a writer that died by both marks.
 class StagingDirectory
 {
 public:
   explicit StagingDirectory(const fs::path & target)
   : target_(target)
   {
-    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string pattern = (parent / ("." + target.filename().string() + ".saving-XXXXXX")).string();
+    std::string pattern = (parentOf(target) / (prefixOf(target) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       failSave("cannot create", pattern);
     }
     path_ = pattern;
+    // The lock is a second mark only: on a file system without flock the process id still tells.
+    lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+    }
     // mkdtemp makes the directory private; it keeps the permissions the target has.
     std::error_code ec;
     fs::permissions(path_, fs::status(target_).permissions(), ec);
   }
   StagingDirectory(const StagingDirectory &) = delete;
   StagingDirectory & operator=(const StagingDirectory &) = delete;
-  ~StagingDirectory()
-  {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  ~StagingDirectory() { release(); }
 
   const fs::path & path() const { return path_; }
+
+  /// Removes the siblings of `target` that saves killed midway left behind: those whose writer's
+  /// process is gone and that this process can lock. A sibling of another live writer, one of
+  /// this process, one whose name carries no process id, one that cannot be locked and anything
+  /// not a directory are left alone.
+  static void removeStale(const fs::path & target, const rclcpp::Logger & logger)
+  {
+    const std::string prefix = prefixOf(target);
+    std::error_code ec;
+    for (fs::directory_iterator it(parentOf(target), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      if (name.compare(0, prefix.size(), prefix) != 0 || !it->is_directory(type_ec) || it->is_symlink(type_ec)) {
+        continue;
+      }
+      pid_t pid = 0;
+      const char * first = name.data() + prefix.size();
+      const auto parsed = std::from_chars(first, name.data() + name.size(), pid);
+      if (parsed.ec != std::errc() || parsed.ptr == first || *parsed.ptr != '-' || pid <= 0 || pid == ::getpid() ||
+        ::kill(pid, 0) == 0 || errno != ESRCH)
+      {
+        continue;
+      }
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+        if (remove_ec) {
+          RCLCPP_WARN(logger, "Cannot remove the leftover of an interrupted mesh save %s: %s",
+            it->path().c_str(), remove_ec.message().c_str());
+        } else {
+          RCLCPP_INFO(logger, "Removed the leftover of an interrupted mesh save: %s", it->path().c_str());
+        }
+      }
+      ::close(fd);
+    }
+  }
 
   /// Flushes the staged files, puts them in the target's place and flushes the parent directory.
   void commit()
@@ -1067,8 +1113,29 @@ public:
   }
 
 private:
+  static fs::path parentOf(const fs::path & target)
+  {
+    return target.has_parent_path() ? target.parent_path() : fs::path(".");
+  }
+
+  static std::string prefixOf(const fs::path & target)
+  {
+    return "." + target.filename().string() + ".saving-";
+  }
+
+  void release()
+  {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (lock_fd_ >= 0) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+    }
+  }
+
   fs::path target_;
   fs::path path_;
+  int lock_fd_ = -1;
 };
 
 }  // namespace
@@ -1087,6 +1154,7 @@ void Tarvic::save(const std::string & dir) const
     target = target.parent_path();  // "a/b/" names "a/b"
   }
   fs::create_directories(target);
+  StagingDirectory::removeStale(target, logger);
   StagingDirectory staging(target);
   const fs::path & root = staging.path();
   std::error_code ec;

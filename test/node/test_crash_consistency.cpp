@@ -8,7 +8,9 @@
 // previous content as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,8 +29,10 @@
 #include <orvane_base_utils/json_utils.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/mesh_fixtures.hpp"
+#include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/mesh/tarvic.hpp"
@@ -40,6 +44,8 @@ namespace fs = std::filesystem;
 using tarvic_ns::StainHistoryManager;
 using tarvic_ns::Tarvic;
 using tarvic_test::TempDir;
+
+const auto * const g_ros = ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
 
 constexpr int kKills = 12;
 /// How long the parent waits for the child's first completed save of a round before giving up.
@@ -196,6 +202,47 @@ TEST(CrashConsistency, StainHistoryOnFullDiskKeepsThePreviousFile)
   EXPECT_EQ(storedStains(store), 3);
 }
 
+TEST(CrashConsistency, StainHistoryServiceOnFullDiskRepliesFailureAndKeepsTheFile)
+{
+  tarvic_test::LogCapture quiet;
+  tarvic_test::HistoryNode h(tarvic_test::HistorySettings{});
+  const std::string uuid = h.toilet.uuid();
+  const auto update = [&h, &uuid](double x) {
+      const nlohmann::json list = {{kBodyPart, {{"3", {tarvic_test::historyDirt(3, {x, 0.0, 0.0})}}}}};
+      return tarvic_test::callHistoryUpdate(*h.node, tarvic_test::historyRequest(uuid, list).dump());
+    };
+  ASSERT_TRUE(nlohmann::json::parse(update(0.0)).at("success").get<bool>());
+  const std::string before = tarvic_test::readTextFile(h.historyFile(uuid).string());
+
+  // The reply comes back through a pipe, which the file size limit does not cover.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256, 256};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string reply = update(1.0);
+    const bool written = ::write(fds[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0; ) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const nlohmann::json parsed = nlohmann::json::parse(reply);
+  EXPECT_EQ(parsed.at("success"), false) << reply;
+  EXPECT_EQ(parsed.at("error_code"), "HISTORY_UPDATE_FAILED") << reply;
+  EXPECT_EQ(tarvic_test::readTextFile(h.historyFile(uuid).string()), before);
+}
+
 // --- roster.json (written by the build through saveJson) -----------------------------------------
 
 nlohmann::json rosterOf(int64_t version)
@@ -292,6 +339,98 @@ TEST(CrashConsistency, MeshDirectoryIsAlwaysWhole)
   meshOf(0).save(mesh_dir);
   killWhileSaving(0, [&mesh_dir](int64_t version) {meshOf(version).save(mesh_dir);},
     [&mesh_dir]() {return meshVersion(mesh_dir);});
+  // The next save clears what the killed saves left beside the directory.
+  meshOf(1000000).save(mesh_dir);
+  EXPECT_EQ(meshVersion(mesh_dir), 1000000);
+  EXPECT_EQ(leftovers(dir.path() / "meshes", "1"), std::vector<std::string>{});
+}
+
+/// A process that lives until `release` is closed; its pid names a staging directory of a writer
+/// still at work.
+struct LiveProcess
+{
+  LiveProcess()
+  {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      char byte = 0;
+      while (::read(fds[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release = fds[1];
+  }
+  ~LiveProcess()
+  {
+    ::close(release);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  pid_t pid = -1;
+  int release = -1;
+};
+
+/// The pid of a process that has ended and been reaped.
+pid_t endedProcess()
+{
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(CrashConsistency, MeshSaveRemovesOnlyTheLeftoversOfEndedWriters)
+{
+  tarvic_test::LogCapture quiet;
+  TempDir dir;
+  const fs::path meshes = dir.path() / "meshes";
+  meshOf(1).save((meshes / "1").string());
+  LiveProcess live;
+  const std::string ended = std::to_string(endedProcess());
+  const std::string self = std::to_string(::getpid());
+  struct Entry
+  {
+    std::string name;
+    bool directory;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+    {".1.saving-" + ended + "-a1B2c3", true, true},             // a writer killed midway
+    {".1.saving-" + ended + "-d4E5f6.previous", true, true},    // ... after moving the old one aside
+    {".1.saving-" + std::to_string(live.pid) + "-g7H8i9", true, false},  // a writer still at work
+    {".1.saving-" + self + "-j0K1l2", true, false},             // a save of another thread
+    {".1.saving-" + ended + "-locked", true, false},            // locked: a writer seen under another pid
+    {".1.saving-m3N4o5", true, false},                          // no writer named
+    {".1.saving-" + ended + "-file", false, false},             // not a directory
+    {".10.saving-" + ended + "-p6Q7r8", true, false},           // another mesh's
+    {"1.saving-" + ended + "-s9T0u1", true, false}};            // not hidden
+  for (const Entry & entry : entries) {
+    if (entry.directory) {
+      fs::create_directories(meshes / entry.name / "sub");
+      tarvic_test::writeTextFile((meshes / entry.name / "sub" / "mesh.json").string(), "partial");
+    } else {
+      tarvic_test::writeTextFile((meshes / entry.name).string(), "partial");
+    }
+  }
+  const int lock_fd = ::open((meshes / (".1.saving-" + ended + "-locked")).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+
+  meshOf(2).save((meshes / "1").string());
+  ::close(lock_fd);
+  EXPECT_EQ(meshVersion((meshes / "1").string()), 2);
+  for (const Entry & entry : entries) {
+    EXPECT_EQ(fs::exists(meshes / entry.name), !entry.removed) << entry.name;
+  }
 }
 
 TEST(CrashConsistency, MeshDirectoryOnFullDiskKeepsThePreviousDirectory)
