@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,13 @@
 
 namespace tarvic_ns
 {
+
+/// True when `path` names a regular file; false too when its status cannot be read.
+inline bool isRegularFile(const std::filesystem::path & path)
+{
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
 
 /// Flushes an existing file (or directory) to the disk; false with errno set on failure.
 inline bool syncPath(const std::filesystem::path & path, bool directory)

@@ -12,17 +12,13 @@
 
 #include "tarvic/replay/stain_history_task_replay.hpp"
 #include "tarvic_node_config.hpp"
+#include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
 {
 
 namespace
 {
-
-const char * boolText(bool value)
-{
-  return value ? "true" : "false";
-}
 
 std::size_t objectSize(const nlohmann::json & value)
 {

@@ -15,7 +15,6 @@ namespace tarvic_ns
 namespace
 {
 
-const char * const kBannerRule = "========================================";
 
 std::string prettyJson(const nlohmann::json & value)
 {

@@ -20,11 +20,6 @@ namespace
 
 using nlohmann::json;
 
-const char * boolText(bool value)
-{
-  return value ? "true" : "false";
-}
-
 /// True when `value` is a non-finite number or an array holding one. Object members that are
 /// such values are removed, with a WARN naming the key, so that every reader falls back to its
 /// default: ".nan" or ".inf" in a file is never a usable setting.

@@ -17,7 +17,6 @@ namespace tarvic_ns
 namespace
 {
 
-const char * const kBannerRule = "========================================";
 const char * const kDirtService = "/tarvic_dirt";
 
 /// Beyond this distance from the map origin (metres) single-precision points no longer resolve

@@ -16,6 +16,14 @@
 namespace tarvic_ns
 {
 
+/// The rule line framing a service's banner in the log.
+inline constexpr const char * kBannerRule = "========================================";
+
+inline const char * boolText(bool value)
+{
+  return value ? "true" : "false";
+}
+
 /// Bytes of a Base64 text (standard alphabet). Foreign characters (white space, line breaks,
 /// the URL-safe "-" and "_") are skipped, the first "=" ends the text, incomplete trailing bits
 /// are dropped.

@@ -1,4 +1,5 @@
 #include "tarvic/projection/latest_image_frame.hpp"
+#include "tarvic_common.hpp"
 
 #include <map>
 #include <regex>
@@ -11,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-bool isRegularFile(const fs::path & path)
-{
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 bool isDirectory(const fs::path & path)
 {

@@ -23,6 +23,17 @@ constexpr int kMaxReplayImageSide = 8192;
 /// fails in the parser; a file above kMaxReplayJsonBytes throws std::runtime_error naming it.
 nlohmann::json readReplayJsonFile(const std::filesystem::path & path);
 
+/// The string member `key` of `value`, or nullptr when `value` is no object or the member is
+/// missing or no string.
+inline const std::string * stringMember(const nlohmann::json & value, const char * key)
+{
+  if (!value.is_object()) {
+    return nullptr;
+  }
+  const auto found = value.find(key);
+  return (found != value.end() && found->is_string()) ? &found->get_ref<const std::string &>() : nullptr;
+}
+
 /// Decodes an image file's bytes with `flags`; empty when they are no image. An image announced
 /// or decoded larger than kMaxReplayImageSide on a side throws std::runtime_error naming `what`.
 cv::Mat decodeReplayImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what);

@@ -13,6 +13,7 @@
 
 #include "node/tarvic_node_helpers.hpp"
 #include "replay_files.hpp"
+#include "tarvic_common.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
 
 namespace tarvic_ns
@@ -31,13 +32,6 @@ const json & requestObjectOf(const json & document)
 {
   const auto input = document.find("input");
   return (input != document.end() && input->is_object()) ? *input : document;
-}
-
-/// The request's string member `key`, or nullptr.
-const std::string * stringMember(const json & request, const char * key)
-{
-  const auto found = request.find(key);
-  return (found != request.end() && found->is_string()) ? &found->get_ref<const std::string &>() : nullptr;
 }
 
 void checkRequiredKeys(const json & request)
@@ -63,12 +57,6 @@ cv::Mat decodeInlineDepthImage(const std::string & base64)
     throw std::runtime_error("depth_image_base64 imdecode failed");
   }
   return image;
-}
-
-bool isRegularFile(const fs::path & path)
-{
-  std::error_code error;
-  return fs::is_regular_file(path, error);
 }
 
 /// True when something exists at `path`; a status error other than "not found" throws.

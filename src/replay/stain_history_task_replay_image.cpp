@@ -51,25 +51,10 @@ bool endsWith(const std::string & text, const std::string & suffix)
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool isRegularFile(const fs::path & path)
-{
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
-
 bool entryExists(const fs::path & path)
 {
   std::error_code error;
   return fs::exists(path, error);
-}
-
-const json * stringMember(const json & value, const char * key)
-{
-  if (!value.is_object()) {
-    return nullptr;
-  }
-  const auto found = value.find(key);
-  return (found != value.end() && found->is_string()) ? &*found : nullptr;
 }
 
 /// What the recorded document says about the request's frames.
@@ -88,14 +73,14 @@ FrameHints frameHintsOf(const json & document)
   const json * input = document.is_object() && document.contains("input") && document.at("input").is_object() ?
     &document.at("input") : &document;
   FrameHints hints;
-  if (const json * depth = stringMember(*input, "depth_path")) {
-    hints.depth = depth->get<std::string>();
+  if (const std::string * depth = stringMember(*input, "depth_path")) {
+    hints.depth = *depth;
   }
-  if (const json * color = stringMember(document, "color_path")) {
-    hints.recorded_color = color->get<std::string>();
-    hints.color = *hints.recorded_color;
-  } else if (const json * request_color = stringMember(*input, "color_path")) {
-    hints.color = request_color->get<std::string>();
+  if (const std::string * color = stringMember(document, "color_path")) {
+    hints.recorded_color = *color;
+    hints.color = *color;
+  } else if (const std::string * request_color = stringMember(*input, "color_path")) {
+    hints.color = *request_color;
   }
   return hints;
 }
