@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses (clang, AddressSanitizer + UBSan) in build-fuzz/ and runs each
+# Builds the libFuzzer harnesses (clang, AddressSanitizer + UBSan) in build-asan/, the build
+# directory scripts/sanitize.sh address shares (one set of library objects for both), and runs each
 # on top of its seed corpus for SECONDS (default 20); 0 replays the seeds once, as a regression
 # run. Optional harness names (e.g. mesh_load service_tarvic_build) restrict the run.
 #
@@ -7,23 +8,18 @@
 #
 # An input slower than 2 s (30 s for a whole "/tarvic_build"), a crash, a leak, a sanitizer
 # report or a harness check that fails is a finding: its input is written to
-# build-fuzz/fuzz-findings/<harness>/ and the script fails.
-# New inputs the fuzzer finds go to build-fuzz/fuzz-corpus/<harness>/, never into the checked-in
-# seeds. TARVIC_JOBS sets the build parallelism; TARVIC_FUZZ_BUILD_DIR the build directory.
+# build-asan/fuzz-findings/<harness>/ and the script fails.
+# New inputs the fuzzer finds go to build-asan/fuzz-corpus/<harness>/, never into the checked-in
+# seeds. TARVIC_JOBS sets the build parallelism; TARVIC_ASAN_BUILD_DIR the build directory.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 shift || true
-build_dir="${TARVIC_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-mkdir -p "$build_dir"
-build_dir="$(cd "$build_dir" && pwd)"  # the service harnesses change their working directory
 jobs="${TARVIC_JOBS:-$(nproc)}"
-
-# Debian's clang with its sanitizer and libFuzzer runtimes, beside the build's own packages.
-TARVIC_EXTRA_PACKAGES="clang libclang-rt-14-dev" "$root/scripts/install_deps.sh"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVIC_BUILD_FUZZERS=ON -DTARVIC_BUILD_TESTS=OFF -DTARVIC_BUILD_BENCHMARKS=OFF \
-  -DTARVIC_FORCE_COMPAT=ON >/dev/null
+# shellcheck source=sanitize/asan_build.sh
+source "$root/scripts/sanitize/asan_build.sh"
+configure_asan_build
+build_dir="$(cd "$asan_build_dir" && pwd)"  # the service harnesses change their working directory
 cmake --build "$build_dir" --parallel "$jobs" --target fuzzers
 
 harnesses=("$@")

@@ -10,10 +10,9 @@ PACKAGES=(
   librcutils-dev librcpputils-dev libclass-loader-dev ament-cmake
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm chromium
+  # The sanitizer stage and scripts/fuzz.sh: Debian's clang with its sanitizer and libFuzzer runtimes.
+  clang libclang-rt-14-dev
 )
-# Packages of an optional stage, e.g. scripts/fuzz.sh's clang: TARVIC_EXTRA_PACKAGES="clang ...".
-read -r -a extra_packages <<< "${TARVIC_EXTRA_PACKAGES:-}"
-PACKAGES+=("${extra_packages[@]}")
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

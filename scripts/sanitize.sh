@@ -1,56 +1,60 @@
 #!/usr/bin/env bash
-# Builds and runs the tests under the compiler's sanitizers, each in its own build directory:
-#   address  AddressSanitizer + UndefinedBehaviorSanitizer, the whole suite (build-asan/)
-#   thread   ThreadSanitizer, the suites whose code runs threads (build-tsan/)
+# Builds and runs the tests under the compiler's sanitizers:
+#   address  AddressSanitizer + UndefinedBehaviorSanitizer (clang), the whole suite, in build-asan/:
+#            the build directory scripts/fuzz.sh shares, so the harnesses are built there too
+#   thread   ThreadSanitizer, the suites whose code runs threads, in build-tsan/
 #
 #   scripts/sanitize.sh [address|thread|all]      (default: all)
 #
 # Any report stops the test that made it (-fno-sanitize-recover=all, halt_on_error). Benchmarks are
-# not built. TARVIC_JOBS sets the build and test parallelism; TARVIC_SANITIZE_DIR the parent of the
-# build directories (default: the source tree).
+# not built. TARVIC_JOBS sets the build and test parallelism; TARVIC_ASAN_BUILD_DIR and
+# TARVIC_TSAN_BUILD_DIR the build directories.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${TARVIC_JOBS:-$(nproc)}"
-build_parent="${TARVIC_SANITIZE_DIR:-$root}"
 stage="${1:-all}"
+# shellcheck source=sanitize/asan_build.sh
+source "$root/scripts/sanitize/asan_build.sh"
 
-# The suites that start threads: the executor and endpoints of the compat layer, camera capture,
-# the frame pair, the file locks and the stain-history store that takes them.
+# The suites that start threads: the executor and endpoints of the compat layer, its component
+# loader, camera capture, the frame pair, the file locks and the stain-history store that takes
+# them, the mesh cache and the replay worker.
 THREAD_SUITES=(
   test_ros2_compat_endpoints test_ros2_compat_node_code test_ros2_compat_components
   test_tarvic_node_camera test_latest_image_frame
   test_file_lock_utils test_stain_history_manager
-  test_mesh_cache
+  test_mesh_cache test_stain_history_task_replay_service
 )
 
-configure_and_build() {
-  local dir="$1" flags="$2"
-  shift 2
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARVIC_BUILD_BENCHMARKS=OFF -DTARVIC_FORCE_COMPAT=ON \
-    -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_TIMEOUT=120 \
-    "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
-  cmake --build "$dir" --parallel "$jobs" "$@"
+# Runs a command and prints its wall time and the CPU time (user + system) of all it started.
+timed() {
+  local TIMEFORMAT="== $1: %0R s wall, %0U s user + %0S s system CPU"
+  shift
+  time "$@"
 }
 
 run_address() {
-  local dir="$build_parent/build-asan"
-  # Eigen stops trusting malloc's alignment under AddressSanitizer; Debian's PCL, built without
-  # it, does trust it, and vectors allocated in PCL and freed here would not match.
-  configure_and_build "$dir" "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
--DEIGEN_MALLOC_ALREADY_ALIGNED=1"
+  timed "ASan+UBSan build" build_address
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
   # The install-package test links a plain consumer program against the sanitized library, which
   # the address sanitizer's runtime refuses to start under; it is run by the ordinary suite.
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 1200 -E '^tarvic_install_package$')
+  timed "ASan+UBSan tests" ctest --test-dir "$asan_build_dir" --output-on-failure --parallel "$jobs" \
+    --timeout 1200 -E '^tarvic_install_package$'
+}
+
+build_address() {
+  configure_asan_build
+  cmake --build "$asan_build_dir" --parallel "$jobs"
 }
 
 run_thread() {
-  local dir="$build_parent/build-tsan"
-  configure_and_build "$dir" "-fsanitize=thread -fno-omit-frame-pointer" --target "${THREAD_SUITES[@]}"
+  local dir="${TARVIC_TSAN_BUILD_DIR:-$root/build-tsan}"
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZER=thread \
+    -DTARVIC_BUILD_BENCHMARKS=OFF -DTARVIC_FORCE_COMPAT=ON >/dev/null
+  timed "TSan build" cmake --build "$dir" --parallel "$jobs" --target "${THREAD_SUITES[@]}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/sanitize/tsan.supp"
   local failed=()
   for suite in "${THREAD_SUITES[@]}"; do
