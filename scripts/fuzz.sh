@@ -32,9 +32,10 @@ fi
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # The harnesses' scratch directories: in memory where possible, so that the saves' fsyncs of a
-# loaded disk do not pass for hangs; a crashed run's leftovers are removed by the next run.
+# loaded disk do not pass for hangs; a crashed run's leftovers are removed by the next run. Named
+# after the build directory, so that runs from two checkouts do not remove each other's.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
-  export TMPDIR="/dev/shm/tarvic-fuzz-$(id -u)"
+  export TMPDIR="/dev/shm/tarvic-fuzz-$(id -u)-$(printf '%s' "$build_dir" | cksum | cut -d' ' -f1)"
 else
   export TMPDIR="$build_dir/fuzz-tmp"
 fi

@@ -56,11 +56,12 @@ fi
 echo "== ROS 2 build in $workspace"
 cd "$workspace"
 export MAKEFLAGS="-j$jobs"
-# Same optimisation as the compat build; no debug info keeps the compile and link short.
+# Optimised like scripts/build.sh, without debug info, which keeps the compile and link short. The
+# benchmarks are built (not run) here: the sanitizer build leaves them out.
 colcon build --base-paths "${base_paths[@]}" --packages-up-to tarvic \
   --event-handlers console_cohesion+ console_stderr- \
   --cmake-args -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
-    -DTARVIC_BUILD_BENCHMARKS=OFF -DPython3_EXECUTABLE=/usr/bin/python3 -DPYTHON_EXECUTABLE=/usr/bin/python3 \
+    -DTARVIC_BUILD_BENCHMARKS=ON -DPython3_EXECUTABLE=/usr/bin/python3 -DPYTHON_EXECUTABLE=/usr/bin/python3 \
   > "$workspace/colcon_build.log" 2>&1 || { tail -n 200 "$workspace/colcon_build.log"; exit 1; }
 grep -E '^(Finished|Summary)' "$workspace/colcon_build.log" || true
 

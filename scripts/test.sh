@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, and runs every test through CTest; then the
-# ROS 2 stage (scripts/ros_stage.sh: the same against a real ROS 2 Humble, and a DDS smoke test),
-# which is skipped with its reason when no Humble can be had; then the sanitizer stage: the whole
-# suite under AddressSanitizer + UBSan (scripts/sanitize.sh address) and a fuzz smoke run of every
-# harness on top of its seeds (scripts/fuzz.sh, TARVIC_FUZZ_SECONDS per harness, default 20), both
-# from one clang build directory. Ends with each stage's wall time.
+# The test command. Stages, each timed (the wall times are printed at the end):
+#   deps        installs what is missing (scripts/install_deps.sh);
+#   asan+ubsan  builds everything with clang under AddressSanitizer + UBSan in build-asan/ and runs
+#               the whole suite there (scripts/sanitize.sh address): the rclcpp-compatible build's
+#               test run;
+#   fuzz smoke  every libFuzzer harness, built from the same objects, on top of its seeds for
+#               TARVIC_FUZZ_SECONDS (default 20) each (scripts/fuzz.sh);
+#   ros 2       the optimised gcc build against a real ROS 2 Humble with the benchmarks, its suite
+#               and a DDS smoke test (scripts/ros_stage.sh; skipped with its reason when no Humble
+#               can be had).
+#   TARVIC_SANITIZE_STAGE=0  runs the suite in a plain optimised build (build/) instead of the
+#                            sanitizer and fuzz stages
 #   TARVIC_ROS_STAGE=0       leaves the ROS 2 stage out
-#   TARVIC_SANITIZE_STAGE=0  leaves the sanitizer and fuzz stages out
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TARVIC_BUILD_DIR:-$root/build}"
@@ -35,12 +40,13 @@ stage() {
 }
 
 stage deps "$root/scripts/install_deps.sh"
-stage build "$root/scripts/build.sh"
-stage tests ctest --test-dir "$build_dir" --output-on-failure --parallel "${TARVIC_JOBS:-$(nproc)}" --timeout 600
-if [ "${TARVIC_ROS_STAGE:-1}" != 0 ]; then
-  stage "ros 2" "$root/scripts/ros_stage.sh"
-fi
 if [ "${TARVIC_SANITIZE_STAGE:-1}" != 0 ]; then
   stage "asan+ubsan" "$root/scripts/sanitize.sh" address
   stage "fuzz smoke" "$root/scripts/fuzz.sh" "${TARVIC_FUZZ_SECONDS:-20}"
+else
+  stage build "$root/scripts/build.sh"
+  stage tests ctest --test-dir "$build_dir" --output-on-failure --parallel "${TARVIC_JOBS:-$(nproc)}" --timeout 600
+fi
+if [ "${TARVIC_ROS_STAGE:-1}" != 0 ]; then
+  stage "ros 2" "$root/scripts/ros_stage.sh"
 fi

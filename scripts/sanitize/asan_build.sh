@@ -10,11 +10,11 @@ configure_asan_build() {
     return 1
   fi
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-  # Line tables only: all a sanitizer report or a fuzz finding needs for its stack, at a fraction of
-  # full debug information's compile time.
+  # -O1 and line tables only: all a sanitizer report or a fuzz finding needs for its stack, at a
+  # fraction of an optimised build's compile time with full debug information.
   CC=clang CXX=clang++ cmake -S "$root" -B "$asan_build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     -DTARVIC_SANITIZER=address -DTARVIC_BUILD_FUZZERS=ON -DTARVIC_BUILD_TESTS=ON \
     -DTARVIC_BUILD_BENCHMARKS=OFF -DTARVIC_FORCE_COMPAT=ON >/dev/null
 }
