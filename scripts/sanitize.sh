@@ -38,10 +38,8 @@ run_address() {
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
-  # The install-package test links a plain consumer program against the sanitized library, which
-  # the address sanitizer's runtime refuses to start under; it is run by the ordinary suite.
   timed "ASan+UBSan tests" ctest --test-dir "$asan_build_dir" --output-on-failure --parallel "$jobs" \
-    --timeout 1200 -E '^tarvic_install_package$'
+    --timeout 1200
 }
 
 build_address() {

@@ -1,5 +1,6 @@
 # Installs the build tree into a fresh prefix, then configures, builds and runs the consumer
-# project against it. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR, WITH_ROS2 (the build's mode).
+# project against it. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR, WITH_ROS2 (the build's mode),
+# CXX_COMPILER and SANITIZER_FLAGS (the build's compiler and sanitizer, if any).
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -36,7 +37,8 @@ foreach(path ${absent})
   endif()
 endforeach()
 run_step(${CMAKE_COMMAND} -S "${SOURCE_DIR}/test/install_consumer" -B "${WORK_DIR}/consumer"
-  "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_BUILD_TYPE=Release)
+  "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+  "-DCMAKE_CXX_FLAGS=${SANITIZER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZER_FLAGS}")
 run_step(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
 run_step("${WORK_DIR}/consumer/tarvic_consumer")
 message(STATUS "consumer project built and ran against ${prefix}")
