@@ -927,9 +927,11 @@ void Tarvic::markFaceByDirtBox(int face_id, const Box3d & box, int level, DirtMa
   FaceAttributes & record = face_attributes[static_cast<size_t>(face_id)];
   record.if_poluted = true;
   record.dirt_level = std::max(record.dirt_level, level);
-  result.face_to_segments[face_id] = record.cl_segments;
+  // Faces come in ascending order, so each one lands at the end of the sets it joins.
+  result.face_to_segments.emplace_hint(result.face_to_segments.end(), face_id, record.cl_segments);
   for (int s : record.cl_segments) {
-    result.segment_to_faces[s].insert(face_id);
+    std::set<int> & covered = result.segment_to_faces[s];
+    covered.emplace_hint(covered.end(), face_id);
   }
 }
 

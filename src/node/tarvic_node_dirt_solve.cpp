@@ -266,8 +266,9 @@ void buildCandidateMaps(const std::vector<DirtCloudMeta> & metas, DirtSolve & so
   for (const std::size_t k : solve.kept) {
     const int severity = dirtSeverity(metas, k);
     const DirtFootprint & footprint = solve.footprints[k];
+    // The faces are ascending: with a single kept dirt every insertion lands at the end.
+    solve.dirty_faces.insert(footprint.faces.begin(), footprint.faces.end());
     for (const int face : footprint.faces) {
-      solve.dirty_faces.insert(face);
       const auto inserted = solve.face_severity.emplace(face, severity);
       if (!inserted.second) {
         inserted.first->second = std::max(inserted.first->second, severity);
