@@ -1,0 +1,22 @@
+// The node's input boundary: every request text, every recorded file the node reads and every
+// path taken from either passes through the readers and checks of src/input/ before anything is
+// opened, decoded or stored. Their limits are named in input_limits.hpp and listed in the README.
+// Internal to the library; not installed.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvic_ns
+{
+
+/// Thrown by the input boundary when a text, file, path or image is refused. what() names the
+/// field or the limit; each service handler answers it with its own parse error reply, and the
+/// offline replay counts the file as failed.
+class InputRejected : public std::invalid_argument
+{
+public:
+  using std::invalid_argument::invalid_argument;
+};
+
+}  // namespace tarvic_ns
