@@ -36,6 +36,11 @@ inline bool isRegularFile(const std::filesystem::path & path)
   return std::filesystem::is_regular_file(path, error);
 }
 
+inline bool endsWith(const std::string & text, const std::string & suffix)
+{
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 /// Flushes an existing file (or directory) to the disk; false with errno set on failure.
 inline bool syncPath(const std::filesystem::path & path, bool directory)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,9 @@ namespace
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using orvane_base_utils::parseJsonText;
 using orvane_base_utils::readJson;
+using orvane_base_utils::readRegularFile;
 using orvane_base_utils::readYamlToJson;
 using orvane_base_utils::saveJson;
 
@@ -85,6 +88,78 @@ TEST(ReadJson, ParsesDocument)
   tarvic_test::writeTextFile(path, "{\"b\": [1, 2.5, \"马桶\"], \"a\": {\"c\": null}}");
   const json value = readJson(path, kLogger);
   EXPECT_EQ(value, json::parse("{\"a\": {\"c\": null}, \"b\": [1, 2.5, \"马桶\"]}"));
+}
+
+TEST(ReadJson, FifoIsRefusedWithoutWaitingForAWriter)
+{
+  tarvic_test::TempDir dir;
+  const std::string path = dir.file("depth.json");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  tarvic_test::LogCapture logs;
+  EXPECT_TRUE(readJson(path, kLogger).is_null());
+  EXPECT_TRUE(logs.contains("not a regular file", RCUTILS_LOG_SEVERITY_ERROR));
+  EXPECT_THROW(readYamlToJson(path, kLogger), std::runtime_error);
+}
+
+TEST(ReadJson, FileBeyondTheByteLimitIsRefused)
+{
+  tarvic_test::TempDir dir;
+  const std::string path = dir.file("big.json");
+  tarvic_test::writeTextFile(path, "[1, 2, 3, 4]");
+  EXPECT_EQ(readJson(path, kLogger, 12), json({1, 2, 3, 4}));
+  tarvic_test::LogCapture logs;
+  EXPECT_TRUE(readJson(path, kLogger, 11).is_null());
+  EXPECT_TRUE(logs.contains("more than 11", RCUTILS_LOG_SEVERITY_ERROR));
+}
+
+TEST(ReadRegularFile, ReadsWholeFileAndRefusesWhatIsNotOne)
+{
+  tarvic_test::TempDir dir;
+  const std::string path = dir.file("a.bin");
+  const std::string content("a\0b\xff", 4);
+  tarvic_test::writeTextFile(path, content);
+  EXPECT_EQ(readRegularFile(path, 4), content);
+  EXPECT_THROW(readRegularFile(path, 3), std::runtime_error);
+  EXPECT_THROW(readRegularFile(dir.path().string(), 100), std::runtime_error);
+  EXPECT_THROW(readRegularFile(dir.file("missing"), 100), std::runtime_error);
+  EXPECT_THROW(readRegularFile("/dev/zero", 100), std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// parseJsonText
+
+std::string nested(std::size_t depth, const std::string & inner = "1")
+{
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(ParseJsonText, NestingUpToTheLimitParsesBeyondItIsRefused)
+{
+  const std::size_t limit = orvane_base_utils::kMaxJsonNestingDepth;
+  EXPECT_NO_THROW(parseJsonText(nested(limit)));
+  EXPECT_NO_THROW(parseJsonText("{\"a\": " + nested(limit - 1) + "}"));
+  for (const std::string & text : {nested(limit + 1), "{\"a\": " + nested(limit) + "}",
+      "{\"roi\": " + std::string(300000, '[') + "}"}) {
+    try {
+      parseJsonText(text);
+      ADD_FAILURE() << "accepted nesting of " << text.size() << " bytes";
+    } catch (const json::parse_error & e) {
+      EXPECT_NE(std::string(e.what()).find("nesting deeper than"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ParseJsonText, BracketsInsideStringsDoNotCount)
+{
+  const std::string brackets(1000, '[');
+  const std::string text = "{\"s\": \"" + brackets + "\\\"" + brackets + "\"}";
+  EXPECT_EQ(parseJsonText(text)["s"], brackets + "\"" + brackets);
+}
+
+TEST(ParseJsonText, NulByteAnywhereIsRefused)
+{
+  EXPECT_THROW(parseJsonText(std::string("{\"a\": 1}\0garbage", 17)), json::parse_error);
+  EXPECT_THROW(parseJsonText(std::string("{\"a\": \"x\0\"}", 11)), json::parse_error);
 }
 
 // ---------------------------------------------------------------------------------------------

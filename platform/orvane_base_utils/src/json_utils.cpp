@@ -341,6 +341,39 @@ nlohmann::json yamlToJson(const YAML::Node & node, std::vector<YAML::Node> & anc
   return nullptr;
 }
 
+struct FileCloser
+{
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+// Offset of the first bracket that opens a level beyond `max_depth`, npos when there is none.
+// Brackets inside strings do not count.
+std::size_t offsetBeyondNestingDepth(const std::string & text, std::size_t max_depth)
+{
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return i;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string::npos;
+}
+
 // The most nodes a YAML file of `text_size` bytes may expand to.
 std::size_t yamlNodeBudget(std::size_t text_size)
 {
@@ -383,10 +416,65 @@ nlohmann::json parseJsonText(const std::string & text)
       "syntax error while parsing value - invalid literal; last read: NUL byte at offset " +
       std::to_string(nul), nullptr);
   }
+  const std::size_t too_deep = offsetBeyondNestingDepth(text, kMaxJsonNestingDepth);
+  if (too_deep != std::string::npos) {
+    throw nlohmann::json::parse_error::create(101, too_deep + 1,
+      "syntax error while parsing value - nesting deeper than " + std::to_string(kMaxJsonNestingDepth) +
+      " levels at offset " + std::to_string(too_deep), nullptr);
+  }
   return nlohmann::json::parse(text);
 }
 
-nlohmann::json readJson(const std::string & path, const rclcpp::Logger & logger)
+std::string readRegularFile(const std::string & path, std::size_t max_bytes)
+{
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    throw std::runtime_error("cannot open " + path + ": " + errnoText(errno));
+  }
+  FileCloser closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw std::runtime_error("cannot read " + path + ": " + errnoText(errno));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw std::runtime_error(path + " is not a regular file");
+  }
+  const auto announced = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
+  if (announced > max_bytes) {
+    throw std::runtime_error(path + " has " + std::to_string(announced) + " bytes, more than " +
+      std::to_string(max_bytes));
+  }
+  std::string content(static_cast<std::size_t>(announced), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      // The file may have grown since fstat: read on, one byte beyond the limit at the most.
+      if (content.size() > max_bytes) {
+        throw std::runtime_error(path + " has more than " + std::to_string(max_bytes) + " bytes");
+      }
+      content.resize(std::min(max_bytes + 1, std::max<std::size_t>(content.size() * 2, 4096)));
+    }
+    const ssize_t got = ::read(fd, &content[filled], content.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      throw std::runtime_error("cannot read " + path + ": " + errnoText(errno));
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > max_bytes) {
+    throw std::runtime_error(path + " has more than " + std::to_string(max_bytes) + " bytes");
+  }
+  content.resize(filled);
+  return content;
+}
+
+nlohmann::json readJson(const std::string & path, const rclcpp::Logger & logger, std::size_t max_bytes)
 {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -394,27 +482,15 @@ nlohmann::json readJson(const std::string & path, const rclcpp::Logger & logger)
     RCLCPP_DEBUG(logger, "readJson: %s does not exist", path.c_str());
     return nullptr;
   }
-  if (ec) {
-    RCLCPP_ERROR(logger, "readJson: cannot access %s: %s", path.c_str(), ec.message().c_str());
-    return nullptr;
-  }
-  if (fs::is_directory(status)) {
-    RCLCPP_ERROR(logger, "readJson: %s is a directory, not a JSON file", path.c_str());
-    return nullptr;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    RCLCPP_ERROR(logger, "readJson: cannot open %s", path.c_str());
-    return nullptr;
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    RCLCPP_ERROR(logger, "readJson: cannot read %s", path.c_str());
+  std::string content;
+  try {
+    content = readRegularFile(path, max_bytes);
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR(logger, "readJson: %s", e.what());
     return nullptr;
   }
   try {
-    return parseJsonText(content.str());
+    return parseJsonText(content);
   } catch (const std::exception & e) {
     RCLCPP_ERROR(logger, "readJson: cannot parse %s: %s", path.c_str(), e.what());
     return nullptr;
@@ -481,20 +557,12 @@ bool saveJson(const nlohmann::json & value, const std::string & path, int indent
 
 nlohmann::json readYamlToJson(const std::string & path, const rclcpp::Logger & logger)
 {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    throw std::runtime_error("readYamlToJson: " + path + " is a directory, not a YAML file");
+  std::string text;
+  try {
+    text = readRegularFile(path, kMaxDataFileBytes);
+  } catch (const std::exception & e) {
+    throw std::runtime_error(std::string("readYamlToJson: ") + e.what());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("readYamlToJson: cannot open " + path);
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    throw std::runtime_error("readYamlToJson: cannot read " + path);
-  }
-  const std::string text = content.str();
   const std::size_t node_budget = yamlNodeBudget(text.size());
   try {
     std::vector<YAML::Node> ancestors;

@@ -1,0 +1,35 @@
+// Files named by requests or found in recorded task directories, and the images they hold, at
+// the input boundary: only regular files are opened, every read is bounded, and an image's size
+// is read from its header before it is decoded.
+// Internal to the library; not installed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "input/input_rejected.hpp"
+
+namespace tarvic_ns
+{
+
+/// The whole regular file `path` (at most `max_bytes`); InputRejected naming `what` and the path
+/// when it is missing, not a regular file (a FIFO is never waited on), too long or unreadable.
+std::string readInputFile(const std::string & path, std::size_t max_bytes, const std::string & what);
+
+/// A recorded JSON file (at most kMaxRecordedFileBytes) through the guarded parser; InputRejected
+/// naming `what` for a file that cannot be read or parsed.
+nlohmann::json readInputJsonFile(const std::string & path, const std::string & what);
+
+/// Encoded image bytes decoded with cv::imdecode `flags`. The size is read from the PNG or JPEG
+/// header first: InputRejected naming `what` for another format, a header that cannot be read,
+/// an image wider or taller than kMaxImageSide, or bytes that do not decode.
+cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what);
+
+/// The image file `path` (at most kMaxImageFileBytes), read and decoded as decodeInputImage does.
+cv::Mat readInputImage(const std::string & path, int flags, const std::string & what);
+
+}  // namespace tarvic_ns

@@ -1,0 +1,34 @@
+// Request texts, and the paths and quotes taken from them, at the input boundary.
+// Internal to the library; not installed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "input/input_rejected.hpp"
+
+namespace tarvic_ns
+{
+
+/// A service's request text as JSON. A text longer than kMaxRequestTextBytes is refused with
+/// InputRejected before it is parsed; a syntax error, a NUL byte anywhere in the text or nesting
+/// beyond the guarded parser's depth throws nlohmann::json::parse_error.
+nlohmann::json parseRequestText(const std::string & text);
+
+/// `value` unchanged when it can serve as a path: InputRejected naming `field` when it holds a
+/// NUL byte (the operating system would cut the path there and open another file) or is longer
+/// than kMaxPathBytes.
+const std::string & checkInputPath(const std::string & value, const std::string & field);
+
+/// The string member `key` of `object` as a checked path, `fallback` when the member is absent.
+/// A member that is not a string throws the JSON library's type error, as get<std::string>() does.
+std::string inputPathMember(const nlohmann::json & object, const std::string & key,
+  const std::string & fallback = std::string());
+
+/// `text` for a reply or a log line: whole when it has at most kMaxQuotedBytes bytes, otherwise
+/// its first bytes (never a split UTF-8 character) followed by "...(<n> bytes)".
+std::string quoteInput(std::string_view text);
+
+}  // namespace tarvic_ns

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "input/input_files.hpp"
+#include "input/input_limits.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+
+using tarvic_ns::InputRejected;
+namespace limits = tarvic_ns::input_limits;
+
+std::vector<unsigned char> encode(const std::string & extension, const cv::Mat & image)
+{
+  std::vector<unsigned char> bytes;
+  EXPECT_TRUE(cv::imencode(extension, image, bytes));
+  return bytes;
+}
+
+/// A PNG whose header announces width x height, followed by a little of a real image: what a
+/// hostile request sends to make the decoder allocate a huge frame.
+std::vector<unsigned char> pngAnnouncing(uint32_t width, uint32_t height)
+{
+  std::vector<unsigned char> bytes = encode(".png", cv::Mat(2, 2, CV_16UC1, cv::Scalar(500)));
+  for (int i = 0; i < 4; ++i) {
+    bytes[16 + i] = static_cast<unsigned char>(width >> (24 - 8 * i));
+    bytes[20 + i] = static_cast<unsigned char>(height >> (24 - 8 * i));
+  }
+  return bytes;
+}
+
+std::vector<unsigned char> firstBytes(std::vector<unsigned char> bytes, std::size_t count)
+{
+  bytes.resize(count);
+  return bytes;
+}
+
+TEST(DecodeInputImage, DecodesPngAndJpegWithinTheLimit)
+{
+  const cv::Mat depth(480, 640, CV_16UC1, cv::Scalar(800));
+  const cv::Mat decoded = tarvic_ns::decodeInputImage(encode(".png", depth), cv::IMREAD_UNCHANGED, "depth");
+  EXPECT_EQ(decoded.type(), CV_16UC1);
+  EXPECT_EQ(decoded.size(), depth.size());
+  const cv::Mat colour(limits::kMaxImageSide, 8, CV_8UC3, cv::Scalar(10, 20, 30));
+  EXPECT_EQ(tarvic_ns::decodeInputImage(encode(".jpg", colour), cv::IMREAD_COLOR, "colour").size(), colour.size());
+}
+
+struct RefusedImage
+{
+  const char * name;
+  std::vector<unsigned char> bytes;
+  const char * reason;
+};
+
+class DecodeInputImageRefuses : public ::testing::TestWithParam<RefusedImage> {};
+
+TEST_P(DecodeInputImageRefuses, NamingTheInputAndTheReason)
+{
+  try {
+    tarvic_ns::decodeInputImage(GetParam().bytes, cv::IMREAD_UNCHANGED, "class mask 3");
+    FAIL() << "decoded " << GetParam().name;
+  } catch (const InputRejected & e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("class mask 3 ", 0), 0U) << what;
+    EXPECT_NE(what.find(GetParam().reason), std::string::npos) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeInputImageRefuses, ::testing::Values(
+  RefusedImage{"huge_png_header", pngAnnouncing(20000, 20000), "20000x20000"},
+  RefusedImage{"one_pixel_too_wide", pngAnnouncing(limits::kMaxImageSide + 1, 1), "larger than"},
+  RefusedImage{"tiff", encode(".tiff", cv::Mat(16, 16, CV_8UC1, cv::Scalar(1))), "not a PNG or JPEG"},
+  RefusedImage{"empty", {}, "not a PNG or JPEG"},
+  RefusedImage{"truncated_png", firstBytes(encode(".png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))), 30),
+    "cannot be decoded"}),
+  [](const auto & info) {return std::string(info.param.name);});
+
+TEST(ReadInputImage, ReadsRegularFilesOnlyAndNamesThePath)
+{
+  tarvic_test::TempDir dir;
+  const std::string frame = dir.file("1740792912000_depth.png");
+  ASSERT_TRUE(cv::imwrite(frame, cv::Mat(4, 6, CV_16UC1, cv::Scalar(700))));
+  EXPECT_EQ(tarvic_ns::readInputImage(frame, cv::IMREAD_UNCHANGED, "depth_path").size(), cv::Size(6, 4));
+
+  const std::string fifo = dir.file("fifo_depth.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string & path : {fifo, dir.path().string(), dir.file("missing.png")}) {
+    try {
+      tarvic_ns::readInputImage(path, cv::IMREAD_UNCHANGED, "depth_path");
+      FAIL() << "read " << path;
+    } catch (const InputRejected & e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("depth_path: ", 0), 0U) << what;
+      EXPECT_NE(what.find(path), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(ReadInputJsonFile, ParsesThroughTheGuardedParser)
+{
+  tarvic_test::TempDir dir;
+  const std::string good = dir.file("autosave_spot_1.json");
+  tarvic_test::writeTextFile(good, "{\"uuid\": \"t\"}");
+  EXPECT_EQ(tarvic_ns::readInputJsonFile(good, "record")["uuid"], "t");
+
+  const std::string nul_tail = dir.file("nul_tail.json");
+  tarvic_test::writeTextFile(nul_tail, std::string("{\"uuid\": \"t\"}\0garbage", 21));
+  const std::string deep = dir.file("deep.json");
+  tarvic_test::writeTextFile(deep, "{\"yolo_result\": " + std::string(300000, '[') + "}");
+  for (const std::string & path : {nul_tail, deep}) {
+    EXPECT_THROW(tarvic_ns::readInputJsonFile(path, "record"), InputRejected) << path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "input/input_limits.hpp"
+#include "input/request_text.hpp"
+
+namespace
+{
+
+using nlohmann::json;
+using tarvic_ns::InputRejected;
+namespace limits = tarvic_ns::input_limits;
+
+TEST(ParseRequestText, TextUpToTheLimitParsesLongerIsRefusedBeforeParsing)
+{
+  // Padding with spaces keeps the text valid JSON at any length.
+  const std::string at_limit = "{}" + std::string(limits::kMaxRequestTextBytes - 2, ' ');
+  EXPECT_EQ(tarvic_ns::parseRequestText(at_limit), json::object());
+  try {
+    tarvic_ns::parseRequestText(at_limit + " ");
+    FAIL() << "accepted a request text beyond the limit";
+  } catch (const InputRejected & e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(limits::kMaxRequestTextBytes)), std::string::npos);
+  }
+}
+
+TEST(ParseRequestText, NulTailAndDeepNestingAreSyntaxErrors)
+{
+  EXPECT_THROW(tarvic_ns::parseRequestText(std::string("{\"uuid\": \"t\"}\0garbage", 21)), json::parse_error);
+  EXPECT_THROW(tarvic_ns::parseRequestText("{\"roi_mask_base64\": " + std::string(300000, '[') + "}"),
+    json::parse_error);
+}
+
+struct PathCase
+{
+  const char * name;
+  std::string value;
+  bool accepted;
+};
+
+class CheckInputPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(CheckInputPath, AcceptsPathsAndRefusesNulAndOverlongOnes)
+{
+  const PathCase & c = GetParam();
+  if (c.accepted) {
+    EXPECT_EQ(tarvic_ns::checkInputPath(c.value, "depth_path"), c.value);
+    return;
+  }
+  try {
+    tarvic_ns::checkInputPath(c.value, "depth_path");
+    FAIL() << "accepted " << c.name;
+  } catch (const InputRejected & e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("depth_path ", 0), 0U) << what;
+    EXPECT_EQ(what.find('\0'), std::string::npos);
+    EXPECT_LT(what.size(), 2 * limits::kMaxQuotedBytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckInputPath, ::testing::Values(
+  PathCase{"plain", "/tmp/frames/1740792912000_depth.png", true},
+  PathCase{"empty", "", true},
+  PathCase{"longest", std::string(limits::kMaxPathBytes, 'a'), true},
+  PathCase{"nul_tail", std::string("/tmp/frames/1_depth.png\0/x", 26), false},
+  PathCase{"nul_first", std::string("\0", 1), false},
+  PathCase{"one_too_long", std::string(limits::kMaxPathBytes + 1, 'a'), false},
+  PathCase{"fifty_megabytes", std::string(50U << 20, '/'), false}),
+  [](const auto & info) {return std::string(info.param.name);});
+
+TEST(InputPathMember, AbsentGivesFallbackPresentIsCheckedWrongTypeThrows)
+{
+  const json object = {{"save_dir", "/tmp/out"}, {"bad", std::string("a\0b", 3)}, {"number", 3}};
+  EXPECT_EQ(tarvic_ns::inputPathMember(object, "save_dir"), "/tmp/out");
+  EXPECT_EQ(tarvic_ns::inputPathMember(object, "viz_save_path", "/tmp/x"), "/tmp/x");
+  EXPECT_THROW(tarvic_ns::inputPathMember(object, "bad"), InputRejected);
+  EXPECT_THROW(tarvic_ns::inputPathMember(object, "number"), json::type_error);
+}
+
+TEST(QuoteInput, ShortTextWholeLongTextCutAtACharacterWithItsLength)
+{
+  EXPECT_EQ(tarvic_ns::quoteInput("open"), "open");
+  const std::string exact(limits::kMaxQuotedBytes, 'x');
+  EXPECT_EQ(tarvic_ns::quoteInput(exact), exact);
+
+  const std::string huge(50U << 20, 'x');
+  EXPECT_EQ(tarvic_ns::quoteInput(huge),
+    std::string(limits::kMaxQuotedBytes, 'x') + "...(" + std::to_string(huge.size()) + " bytes)");
+
+  // "马" is three bytes; a cut inside it backs up to the character's start.
+  std::string chinese;
+  while (chinese.size() <= limits::kMaxQuotedBytes) {
+    chinese += "马";
+  }
+  const std::string quoted = tarvic_ns::quoteInput(chinese);
+  const std::string kept = quoted.substr(0, quoted.find("...("));
+  EXPECT_EQ(kept.size() % 3, 0U);
+  EXPECT_LE(kept.size(), limits::kMaxQuotedBytes);
+  EXPECT_EQ(chinese.compare(0, kept.size(), kept), 0);
+}
+
+}  // namespace
