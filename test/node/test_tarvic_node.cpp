@@ -3,12 +3,17 @@
 #include <rcutils/logging.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -384,5 +389,166 @@ TEST(TarvicNodeConstruction, ReplayOnTheLiveHistoryDirectoryIsRefused)
   EXPECT_EQ(logs.count("Manual stain-history replay requested but worker initialization failed", kError), 1);
   EXPECT_TRUE(node->stain_history->filterEnabled());
 }
+
+
+// ---------------------------------------------------------------------------------------------
+// Every value of every configuration file reaches its node member: the files below set each key
+// to a value other than its default, and each row checks one member.
+
+class ConfigurationReachesTheNode : public ::testing::TestWithParam<
+    std::pair<const char *, std::function<void(const TarvicNode &)>>>
+{
+public:
+  static void SetUpTestSuite()
+  {
+    dir_ = std::make_unique<TempDir>();
+    const std::string map_dir = dir_->file("map");
+    tarvic_test::writeTextFile(dir_->file("spot.yaml"),
+      "map_dir: " + map_dir + "\n"
+      "autosave_root_dir: " + dir_->file("autosave") + "\n"
+      "PnT_register: {open: {bodyinside: {block_names: [b], block_groups: [], pcd: [x.pcd], tool_id: 7}}}\n"
+      "target_assets: {bodyinside: open/bodyinside}\n"
+      "mesh_body_part_alias: {inner: bodyinside}\n"
+      "router: {open: [bodyinside]}\n"
+      "camera_info: {topic: /configured/camera_info}\n"
+      "dirt_yolo_outlier_filter: {enabled: true, method: kdtree, cluster_tolerance_m: 0.021,\n"
+      "  depth_connected_min_jump_m: 0.031, depth_connected_depth_ratio: 0.041, min_input_points: 11,\n"
+      "  min_cluster_points: 12, min_keep_ratio: 0.3, fallback_to_original_on_invalid: false}\n"
+      "mesh_params: {remove_outliers: false, downsample: false, voxel_size: 0.004, dirt_bbox_bounding: 0.02,\n"
+      "  dirt_bbox_x_scale: 1.5, dirt_bbox_y_scale: 1.6, dirt_bbox_z_scale: 1.7,\n"
+      "  heavy_dirt_area_threshold: 3.5, default_capsule_radius: 0.03}\n");
+    tarvic_test::writeTextFile(dir_->file("dirty_categories.json"), R"({
+      "spot_clean_categories": {"4": "stain"},
+      "stain_severity_by_category": {"2": [4]},
+      "pollution_area_levels": {"enabled": true, "levels": [
+        {"key": "heavy", "name": "heavy", "rank": 2, "area_threshold_m2": 0.001, "cls_ids": [4]}]}})");
+    tarvic_test::writeTextFile(dir_->file("stain_history_config.yaml"),
+      "stain_history:\n"
+      "  filter_enabled: true\n"
+      "  match_radius_m: 0.07\n"
+      "  audit:\n"
+      "    save_glb: true\n"
+      "    save_html: true\n"
+      "    autosave_log: true\n"
+      "    autosave_log_dir: " + dir_->file("audit") + "\n"
+      "    save_filtered_dirt_image: true\n"
+      "    unmatched_stain_image_filter: [NO_HIST]\n"
+      "    history_viz_statuses: [confirmed]\n"
+      "    visualization:\n"
+      "      viz_save_dir: " + dir_->file("viz") + "\n"
+      "      body_part_assets: {bodyinside: open/bodyinside}\n"
+      "      show_filtered_points: true\n"
+      "      filtered_dirt_rgba: [1, 2, 3, 4]\n"
+      "      normal_rgba: [5, 6, 7, 8]\n"
+      "      confirmed_rgba: [9, 10, 11, 12]\n"
+      "      matched_normal_rgba: [13, 14, 15, 16]\n"
+      "      matched_confirmed_rgba: [17, 18, 19, 20]\n"
+      "      matched_normal_edge_rgba: [21, 22, 23, 24]\n"
+      "      matched_confirmed_edge_rgba: [25, 26, 27, 28]\n"
+      "      matched_edge_radius_m: 0.004\n"
+      "  offline_replay: {manual_service_enabled: false, scan_root: " + dir_->file("scan") + "}\n"
+      "bbox_nms: {enabled: true, iou_threshold: 0.6}\n");
+    node_ = makeNode({rclcpp::Parameter("spot_config", dir_->file("spot.yaml"))});
+  }
+
+  static void TearDownTestSuite()
+  {
+    node_.reset();
+    dir_.reset();
+  }
+
+protected:
+  static std::unique_ptr<TempDir> dir_;
+  static std::shared_ptr<TarvicNode> node_;
+};
+
+std::unique_ptr<TempDir> ConfigurationReachesTheNode::dir_;
+std::shared_ptr<TarvicNode> ConfigurationReachesTheNode::node_;
+
+TEST_P(ConfigurationReachesTheNode, Member)
+{
+  GetParam().second(*node_);
+}
+
+using Rgba = std::array<int, 4>;
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigurationReachesTheNode, ::testing::Values(
+  // spot configuration
+  std::make_pair("map_dir", [](const TarvicNode & n) {EXPECT_EQ(n.map_dir.filename(), "map");}),
+  std::make_pair("autosave_root_dir", [](const TarvicNode & n) {EXPECT_EQ(n.autosave_root_dir.filename(), "autosave");}),
+  std::make_pair("pnt_register", [](const TarvicNode & n) {EXPECT_EQ(n.pnt_register["open"]["bodyinside"]["tool_id"], 7);}),
+  std::make_pair("target_assets", [](const TarvicNode & n) {EXPECT_EQ(n.target_assets, json({{"bodyinside", "open/bodyinside"}}));}),
+  std::make_pair("mesh_body_part_alias", [](const TarvicNode & n) {EXPECT_EQ(n.mesh_body_part_alias, json({{"inner", "bodyinside"}}));}),
+  std::make_pair("router", [](const TarvicNode & n) {EXPECT_EQ(n.router, json({{"open", {"bodyinside"}}}));}),
+  std::make_pair("camera_info_topic", [](const TarvicNode & n) {EXPECT_EQ(n.camera_info_topic, "/configured/camera_info");}),
+  std::make_pair("outlier_filter", [](const TarvicNode & n) {
+      EXPECT_TRUE(n.outlier_filter.enabled);
+      EXPECT_EQ(n.outlier_filter.method, "kdtree");
+      EXPECT_EQ(n.outlier_filter.min_cluster_points, 12);
+      EXPECT_FALSE(n.outlier_filter.fallback_to_original_on_invalid);
+    }),
+  std::make_pair("remove_outliers", [](const TarvicNode & n) {EXPECT_FALSE(n.remove_outliers);}),
+  std::make_pair("downsample", [](const TarvicNode & n) {EXPECT_FALSE(n.downsample);}),
+  std::make_pair("voxel_size", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.voxel_size, 0.004);}),
+  std::make_pair("dirt_bbox_bounding", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_bounding, 0.02);}),
+  std::make_pair("dirt_bbox_x_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_x_scale, 1.5);}),
+  std::make_pair("dirt_bbox_y_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_y_scale, 1.6);}),
+  std::make_pair("dirt_bbox_z_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_z_scale, 1.7);}),
+  std::make_pair("heavy_dirt_area_threshold", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.heavy_dirt_area_threshold, 3.5);}),
+  std::make_pair("default_build_strategy", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.default_build_strategy.radius, 0.03);}),
+  // dirty_categories.json
+  std::make_pair("spot_clean_categories", [](const TarvicNode & n) {
+      ASSERT_EQ(n.spot_clean_categories.size(), 1U);
+      EXPECT_EQ(n.spot_clean_categories.at("4").name, "stain");
+    }),
+  std::make_pair("class_severity", [](const TarvicNode & n) {EXPECT_EQ(n.class_severity, (std::map<int32_t, int32_t>{{4, 2}}));}),
+  std::make_pair("pollution_levels_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.pollution_levels_enabled);}),
+  std::make_pair("pollution_levels", [](const TarvicNode & n) {
+      ASSERT_EQ(n.pollution_levels.size(), 1U);
+      EXPECT_EQ(n.pollution_levels[0].key, "heavy");
+    }),
+  std::make_pair("class_pollution_level", [](const TarvicNode & n) {
+      EXPECT_EQ(n.class_pollution_level, (std::map<int32_t, std::size_t>{{4, 0}}));
+    }),
+  // stain_history_config.yaml
+  std::make_pair("stain_history_cfg", [](const TarvicNode & n) {
+      EXPECT_TRUE(n.stain_history_cfg.filter_enabled);
+      EXPECT_FLOAT_EQ(n.stain_history_cfg.match_radius_m, 0.07F);
+      EXPECT_EQ(n.stain_history_cfg.mesh_body_part_alias, (std::map<std::string, std::string>{{"inner", "bodyinside"}}));
+    }),
+  std::make_pair("audit_save_glb", [](const TarvicNode & n) {EXPECT_TRUE(n.audit_save_glb);}),
+  std::make_pair("audit_save_html", [](const TarvicNode & n) {EXPECT_TRUE(n.audit_save_html);}),
+  std::make_pair("audit_autosave_log", [](const TarvicNode & n) {EXPECT_TRUE(n.audit_autosave_log);}),
+  std::make_pair("autosave_log_dir", [](const TarvicNode & n) {EXPECT_EQ(n.autosave_log_dir.filename(), "audit");}),
+  std::make_pair("save_filtered_dirt_image", [](const TarvicNode & n) {EXPECT_TRUE(n.save_filtered_dirt_image);}),
+  std::make_pair("unmatched_stain_image_filter", [](const TarvicNode & n) {
+      EXPECT_EQ(n.unmatched_stain_image_filter, std::set<std::string>{"NO_HIST"});
+    }),
+  std::make_pair("history_viz_statuses", [](const TarvicNode & n) {
+      EXPECT_EQ(n.history_viz_statuses, std::set<std::string>{"confirmed"});
+    }),
+  std::make_pair("viz_save_dir", [](const TarvicNode & n) {EXPECT_EQ(n.viz_save_dir.filename(), "viz");}),
+  std::make_pair("body_part_assets", [](const TarvicNode & n) {
+      EXPECT_EQ(n.body_part_assets, (std::map<std::string, std::string>{{"bodyinside", "open/bodyinside"}}));
+    }),
+  std::make_pair("show_filtered_points", [](const TarvicNode & n) {EXPECT_TRUE(n.show_filtered_points);}),
+  std::make_pair("filtered_dirt_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.filtered_dirt_rgba, (Rgba{1, 2, 3, 4}));}),
+  std::make_pair("normal_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.normal_rgba, (Rgba{5, 6, 7, 8}));}),
+  std::make_pair("confirmed_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.confirmed_rgba, (Rgba{9, 10, 11, 12}));}),
+  std::make_pair("matched_normal_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.matched_normal_rgba, (Rgba{13, 14, 15, 16}));}),
+  std::make_pair("matched_confirmed_rgba", [](const TarvicNode & n) {
+      EXPECT_EQ(n.matched_confirmed_rgba, (Rgba{17, 18, 19, 20}));
+    }),
+  std::make_pair("matched_normal_edge_rgba", [](const TarvicNode & n) {
+      EXPECT_EQ(n.matched_normal_edge_rgba, (Rgba{21, 22, 23, 24}));
+    }),
+  std::make_pair("matched_confirmed_edge_rgba", [](const TarvicNode & n) {
+      EXPECT_EQ(n.matched_confirmed_edge_rgba, (Rgba{25, 26, 27, 28}));
+    }),
+  std::make_pair("matched_edge_radius_m", [](const TarvicNode & n) {EXPECT_FLOAT_EQ(n.matched_edge_radius_m, 0.004F);}),
+  std::make_pair("scan_root", [](const TarvicNode & n) {EXPECT_EQ(std::filesystem::path(n.scan_root).filename(), "scan");}),
+  std::make_pair("bbox_nms_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.bbox_nms_enabled);}),
+  std::make_pair("bbox_nms_iou_threshold", [](const TarvicNode & n) {EXPECT_FLOAT_EQ(n.bbox_nms_iou_threshold, 0.6F);})),
+  [](const auto & info) {return std::string(info.param.first);});
 
 }  // namespace
