@@ -491,6 +491,13 @@ TEST_P(SolvePolicyTest, UnlistedGroupsFollowThePolicy)
   if (c.null_result) {
     EXPECT_TRUE(result.is_null());
     EXPECT_FALSE(logs.contains("[timing][dirt_solve]"));
+    // The caller learns why, to tell the client.
+    std::vector<DirtCloudMeta> none;
+    std::string refusal;
+    EXPECT_TRUE(node->solveDirtOnMesh(mesh, "u1", "/tarvic_dirt", "open", "bodyupper", json{{"tool_id", 3}},
+      {ringPatch(0.0, 40), patch(0.85, kPi, 20, 20)}, "", true, "ilp", none, "", &refusal).is_null());
+    EXPECT_EQ(refusal, "plan refused by ilp_solve_policy.unlisted_groups \"error\": the policy for "
+      "[open][bodyupper] misses block_group(s): rim");
     return;
   }
   const json & summary = result.at("block_group_summary");
