@@ -244,8 +244,10 @@ std::pair<std::set<int>, CellSet> SpaceGrid::getGridsForBounds(const Box3d & box
     std::max(min_x, box[0].x()), std::max(min_y, box[0].y()), std::max(min_z, box[0].z()));
   const Eigen::Vector3d hi(
     std::min(max_x, box[1].x()), std::min(max_y, box[1].y()), std::min(max_z, box[1].z()));
+  // Bounds are inclusive: a box that meets the grid only on a face, and an axis on which the
+  // mesh is flat (zero extent), still reach the vertices lying there.
   for (int axis = 0; axis < 3; ++axis) {
-    if (lo[axis] >= hi[axis]) {
+    if (!(lo[axis] <= hi[axis])) {
       return {};
     }
   }

@@ -16,11 +16,13 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include <orvane_base_utils/json_utils.hpp>
 
+#include "history_stage_hook.hpp"
 #include "stain_history_matching.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
@@ -34,6 +36,28 @@ using tarvic_ns::stain_matching::setCentreAndBox;
 
 namespace tarvic_ns
 {
+
+namespace history_stage_hook
+{
+
+namespace
+{
+std::atomic<Hook> installed_hook{nullptr};
+}  // namespace
+
+Hook install(Hook hook)
+{
+  return installed_hook.exchange(hook);
+}
+
+void at(const char * stage)
+{
+  if (const Hook hook = installed_hook.load()) {
+    hook(stage);
+  }
+}
+
+}  // namespace history_stage_hook
 
 namespace
 {
@@ -388,6 +412,11 @@ fs::path StainHistoryManager::historyBackupPath(const std::string & uuid) const
   return history_dir / (uuid + "_backup.json");
 }
 
+fs::path StainHistoryManager::earlierBackupPath(const std::string & uuid, int n) const
+{
+  return history_dir / (uuid + "_backup.json." + std::to_string(n));
+}
+
 fs::path StainHistoryManager::historyLockPath(const std::string & uuid) const
 {
   return fs::path(historyPath(uuid).string() + ".lock");
@@ -464,7 +493,284 @@ json StainHistoryManager::historyToJson(const HistoryFile & history) const
   return root;
 }
 
-bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & out) const
+namespace
+{
+
+/// A history text that parses but names one key twice in an object: the parser keeps the last
+/// value, so the next save would silently drop what the others held.
+class HistoryDuplicateKey : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Event pass over a history text that is known to parse: stops at the first key that appears
+/// twice in one object. Only the keys of the objects still open are kept.
+class HistoryDuplicateKeyFinder : public nlohmann::json_sax<json>
+{
+public:
+  bool null() override {return true;}
+  bool boolean(bool) override {return true;}
+  bool number_integer(number_integer_t) override {return true;}
+  bool number_unsigned(number_unsigned_t) override {return true;}
+  bool number_float(number_float_t, const string_t &) override {return true;}
+  bool string(string_t &) override {return true;}
+  bool binary(binary_t &) override {return true;}
+  bool start_array(std::size_t) override {return true;}
+  bool end_array() override {return true;}
+  bool start_object(std::size_t) override
+  {
+    if (depth_ == open_keys_.size()) {
+      open_keys_.emplace_back();
+    } else {
+      open_keys_[depth_].clear();
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override
+  {
+    --depth_;
+    return true;
+  }
+  bool key(string_t & k) override
+  {
+    if (open_keys_[depth_ - 1].insert(k).second) {
+      return true;
+    }
+    duplicate_ = k;
+    return false;
+  }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
+  {
+    return false;
+  }
+  const std::string & duplicate() const {return duplicate_;}
+
+private:
+  std::vector<std::set<std::string>> open_keys_;
+  std::size_t depth_ = 0;
+  std::string duplicate_;
+};
+
+/// The JSON value of a history text: strict JSON, and no key twice in one object.
+json parseHistoryText(const std::string & text)
+{
+  json root = orvane_base_utils::parseJsonText(text);
+  HistoryDuplicateKeyFinder finder;
+  if (!json::sax_parse(text, &finder) && !finder.duplicate().empty()) {
+    throw HistoryDuplicateKey("duplicate key \"" + finder.duplicate() + "\" in one object");
+  }
+  return root;
+}
+
+/// Reads the whole history file into `text`; false when it cannot be opened or read. Exhausted
+/// memory leaves as an exception.
+bool readHistoryFileText(const fs::path & path, std::string & text)
+{
+  // A directory in the file's place opens as a stream on Linux; its "size" is meaningless.
+  std::error_code type_ec;
+  std::ifstream in;
+  if (fs::is_regular_file(path, type_ec)) {
+    in.open(path, std::ios::in | std::ios::binary);
+  }
+  if (!in.is_open() || !in) {
+    return false;
+  }
+  history_stage_hook::at("read");
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(&text[0], size);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  return !in.bad();
+}
+
+/// What the validation of one history file needs to know and to report.
+struct HistoryLoadContext
+{
+  const rclcpp::Logger & logger;
+  const StainHistoryManager::Config & config;
+  const char * path;
+  int version = 0;
+  std::set<std::string> seen_ids;
+};
+
+/// The file's schema version (5 or 6) from the root, or 0 after the root or schema warning.
+int readHistorySchema(const json & root, const HistoryLoadContext & ctx)
+{
+  if (!root.is_object()) {
+    RCLCPP_WARN(ctx.logger, "StainHistoryManager: 历史文件根节点无效 %s", ctx.path);
+    return 0;
+  }
+  const auto version_it = root.find("schema_version");
+  int version = 0;
+  if (version_it != root.end() && version_it->is_number_integer()) {
+    if (version_it->is_number_unsigned()) {
+      const uint64_t v = version_it->get<uint64_t>();
+      version = (v == 5 || v == 6) ? static_cast<int>(v) : 0;
+    } else {
+      const int64_t v = version_it->get<int64_t>();
+      version = (v == 5 || v == 6) ? static_cast<int>(v) : 0;
+    }
+  }
+  if (version == 0) {
+    RCLCPP_WARN(ctx.logger, "StainHistoryManager: history schema/content mismatch, expected "
+      "schema_version=5 or 6; path=%s", ctx.path);
+  }
+  return version;
+}
+
+/// The field check of one stored record; its id joins the ids seen in the file.
+bool historyRecordFieldsAcceptable(const json & element, HistoryLoadContext & ctx)
+{
+  if (!element.is_object()) {
+    return false;
+  }
+  const auto id_it = element.find("stain_id");
+  const auto center_it = element.find("center_3d");
+  const auto bbox_it = element.find("bbox_2d");
+  const auto min_it = element.find("bbox_3d_min");
+  const auto max_it = element.find("bbox_3d_max");
+  const auto count_it = element.find("lifetime_match_count");
+  const auto status_it = element.find("status");
+  const auto end = element.end();
+  const bool ok = id_it != end && isStainIdAcceptable(*id_it) &&
+    center_it != end && isFiniteFloatArray(*center_it, 3) &&
+    (bbox_it == end || isFiniteFloatArray(*bbox_it, 4)) &&
+    (min_it == end || isFiniteFloatArray(*min_it, 3)) &&
+    (max_it == end || isFiniteFloatArray(*max_it, 3)) &&
+    ((min_it == end) == (max_it == end)) &&
+    count_it != end && isLifetimeCountAcceptable(*count_it) &&
+    (status_it == end ||
+    (status_it->is_string() && isValidStatus(status_it->get_ref<const std::string &>())));
+  return ok && ctx.seen_ids.insert(id_it->get<std::string>()).second;
+}
+
+/// Validates one stored record and converts it; false after the record's own warning.
+bool readHistoryRecord(
+  const json & element, HistoryLoadContext & ctx, StainHistoryManager::StainRecord & record)
+{
+  static const char * const kTimeKeys[4] = {
+    "first_seen_at", "last_seen_at", "confirmed_at", "expires_at"};
+  if (!historyRecordFieldsAcceptable(element, ctx)) {
+    RCLCPP_WARN(ctx.logger, "StainHistoryManager: 历史记录字段无效或 ID 重复 %s", ctx.path);
+    return false;
+  }
+  const auto status_it = element.find("status");
+  const std::string status =
+    status_it != element.end() ? status_it->get<std::string>() : std::string("normal");
+  if (status == kStatusConfirmed) {
+    const auto expires_it = element.find("expires_at");
+    if (expires_it == element.end() || !expires_it->is_string() ||
+      expires_it->get_ref<const std::string &>().empty())
+    {
+      RCLCPP_WARN(ctx.logger, "StainHistoryManager: confirmed 记录 expires_at 缺失或格式无效 %s",
+        ctx.path);
+      return false;
+    }
+  }
+
+  record.stain_id = element.at("stain_id").get<std::string>();
+  const auto contour_it = element.find("contour_b64");
+  if (contour_it != element.end()) {
+    record.contour_b64 = contour_it->get<std::string>();
+  }
+  record.status = status;
+  const json & count = element.at("lifetime_match_count");
+  record.lifetime_match_count = static_cast<int32_t>(
+    count.is_number_unsigned() ? count.get<uint64_t>() :
+    static_cast<uint64_t>(count.get<int64_t>()));
+  std::string * const time_fields[4] = {
+    &record.first_seen_at, &record.last_seen_at, &record.confirmed_at, &record.expires_at};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto it = element.find(kTimeKeys[k]);
+    const std::string raw = it != element.end() ? it->get<std::string>() : std::string();
+    if (!normalizeHistoryTimestamp(ctx.version, raw, *time_fields[k])) {
+      RCLCPP_WARN(ctx.logger, "StainHistoryManager: history timestamp format invalid %s", ctx.path);
+      return false;
+    }
+  }
+
+  record.center_3d = readFloatArray<3>(element.at("center_3d"));
+  const auto bbox_it = element.find("bbox_2d");
+  if (bbox_it != element.end()) {
+    record.bbox_2d = readFloatArray<4>(*bbox_it);
+  }
+  const auto min_it = element.find("bbox_3d_min");
+  if (min_it != element.end()) {
+    record.bbox_3d_min = readFloatArray<3>(*min_it);
+    record.bbox_3d_max = readFloatArray<3>(element.at("bbox_3d_max"));
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (!(record.bbox_3d_min[a] <= record.bbox_3d_max[a])) {
+        RCLCPP_WARN(ctx.logger, "StainHistoryManager: invalid 3D bbox range in %s", ctx.path);
+        return false;
+      }
+    }
+    record.has_bbox_3d = true;
+  }
+  return true;
+}
+
+/// The name a body part of the file is stored under: its configured alias, unless the alias
+/// could not be stored.
+std::string historyBodyPartName(const std::string & part_key, const HistoryLoadContext & ctx)
+{
+  const auto alias = ctx.config.mesh_body_part_alias.find(part_key);
+  if (alias == ctx.config.mesh_body_part_alias.end()) {
+    return part_key;
+  }
+  if (isUnstorableBodyPartName(alias->second)) {
+    // Renaming onto a root field would drop these records at the next save.
+    RCLCPP_WARN(ctx.logger, "StainHistoryManager: body part alias '%s' -> '%s' ignored: the name "
+      "cannot be stored", part_key.c_str(), alias->second.c_str());
+    return part_key;
+  }
+  return alias->second;
+}
+
+/// Walks the body-part and class buckets of the root into `out`; false after the bucket warning.
+bool readHistoryBuckets(
+  const json & root, HistoryLoadContext & ctx, StainHistoryManager::HistoryFile & out)
+{
+  const auto bucket_failure = [&ctx]() {
+      RCLCPP_WARN(ctx.logger, "StainHistoryManager: schema v%d body_part/class_id buckets "
+        "invalid; path=%s", ctx.version, ctx.path);
+      return false;
+    };
+  for (auto part_it = root.begin(); part_it != root.end(); ++part_it) {
+    const std::string & part_key = part_it.key();
+    if (part_key == "schema_version" || part_key == "updated_at") {
+      continue;
+    }
+    if (part_key.empty() || !part_it->is_object()) {
+      return bucket_failure();
+    }
+    const std::string part_name = historyBodyPartName(part_key, ctx);
+    for (auto class_it = part_it->begin(); class_it != part_it->end(); ++class_it) {
+      int32_t class_id = 0;
+      if (!parseClassKey(class_it.key(), class_id) || !class_it->is_array()) {
+        return bucket_failure();
+      }
+      for (const json & element : *class_it) {
+        StainHistoryManager::StainRecord record;
+        if (!readHistoryRecord(element, ctx, record)) {
+          return bucket_failure();
+        }
+        out.body_parts[part_name][class_id].push_back(std::move(record));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+StainHistoryManager::LoadOutcome StainHistoryManager::loadHistoryFile(
+  const std::string & uuid, HistoryFile & out) const
 {
   out = HistoryFile();
   const fs::path path = historyPath(uuid);
@@ -475,195 +781,95 @@ bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & ou
   const bool exists = fs::exists(path, ec);
   if (ec) {
     RCLCPP_WARN(logger, "StainHistoryManager: 检查历史文件失败 %s: %s", p, ec.message().c_str());
-    return false;
+    return LoadOutcome::ReadError;
   }
   if (!exists) {
     RCLCPP_DEBUG(logger, "StainHistoryManager: 历史文件不存在，将从空历史开始: %s", p);
-    return true;
+    return LoadOutcome::Loaded;
   }
 
+  // Only text that was read whole and then proved wrong makes the file invalid. A read that
+  // failed (I/O error, exhausted memory) says nothing about the file: treating it as invalid
+  // would let the next update replace a good history with an empty one.
   try {
-    // A directory in the file's place opens as a stream on Linux; its "size" is meaningless.
-    std::error_code type_ec;
-    std::ifstream in;
-    if (fs::is_regular_file(path, type_ec)) {
-      in.open(path, std::ios::in | std::ios::binary);
-    }
-    if (!in.is_open() || !in) {
-      RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
-      return false;
-    }
     std::string text;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0) {
-      text.resize(static_cast<std::size_t>(size));
-      in.read(&text[0], size);
-      text.resize(static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
+    if (!readHistoryFileText(path, text)) {
       RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
-      return false;
+      return LoadOutcome::ReadError;
     }
-    const json root = orvane_base_utils::parseJsonText(text);
-
-    if (!root.is_object()) {
-      RCLCPP_WARN(logger, "StainHistoryManager: 历史文件根节点无效 %s", p);
-      return false;
+    const json root = parseHistoryText(text);
+    HistoryLoadContext ctx{logger, config, p};
+    ctx.version = readHistorySchema(root, ctx);
+    if (ctx.version == 0) {
+      return LoadOutcome::ContentError;
     }
-    const auto version_it = root.find("schema_version");
-    int version = 0;
-    if (version_it != root.end() && version_it->is_number_integer()) {
-      if (version_it->is_number_unsigned()) {
-        const uint64_t v = version_it->get<uint64_t>();
-        version = (v == 5 || v == 6) ? static_cast<int>(v) : 0;
-      } else {
-        const int64_t v = version_it->get<int64_t>();
-        version = (v == 5 || v == 6) ? static_cast<int>(v) : 0;
-      }
-    }
-    if (version == 0) {
-      RCLCPP_WARN(logger, "StainHistoryManager: history schema/content mismatch, expected "
-        "schema_version=5 or 6; path=%s", p);
-      return false;
-    }
-
     std::string updated_at;
     const auto updated_it = root.find("updated_at");
     if (updated_it != root.end()) {
       updated_at = updated_it->get<std::string>();
     }
-    if (!normalizeHistoryTimestamp(version, updated_at, out.updated_at)) {
+    if (!normalizeHistoryTimestamp(ctx.version, updated_at, out.updated_at)) {
       RCLCPP_WARN(logger, "StainHistoryManager: updated_at format invalid %s", p);
-      return false;
+      return LoadOutcome::ContentError;
     }
-    out.schema_version = version;
-
-    const auto bucket_failure = [&]() {
-        RCLCPP_WARN(logger, "StainHistoryManager: schema v%d body_part/class_id buckets invalid; "
-          "path=%s", version, p);
-        return false;
-      };
-
-    std::set<std::string> seen_ids;
-    static const char * const kTimeKeys[4] = {
-      "first_seen_at", "last_seen_at", "confirmed_at", "expires_at"};
-
-    for (auto part_it = root.begin(); part_it != root.end(); ++part_it) {
-      const std::string & part_key = part_it.key();
-      if (part_key == "schema_version" || part_key == "updated_at") {
-        continue;
-      }
-      if (part_key.empty() || !part_it->is_object()) {
-        return bucket_failure();
-      }
-      const auto alias = config.mesh_body_part_alias.find(part_key);
-      bool use_alias = alias != config.mesh_body_part_alias.end();
-      if (use_alias && isUnstorableBodyPartName(alias->second)) {
-        // Renaming onto a root field would drop these records at the next save.
-        RCLCPP_WARN(logger, "StainHistoryManager: body part alias '%s' -> '%s' ignored: the name "
-          "cannot be stored", part_key.c_str(), alias->second.c_str());
-        use_alias = false;
-      }
-      const std::string & part_name = use_alias ? alias->second : part_key;
-
-      for (auto class_it = part_it->begin(); class_it != part_it->end(); ++class_it) {
-        int32_t class_id = 0;
-        if (!parseClassKey(class_it.key(), class_id) || !class_it->is_array()) {
-          return bucket_failure();
-        }
-        for (const json & element : *class_it) {
-          // Field check.
-          bool fields_ok = element.is_object();
-          if (fields_ok) {
-            const auto id_it = element.find("stain_id");
-            const auto center_it = element.find("center_3d");
-            const auto bbox_it = element.find("bbox_2d");
-            const auto min_it = element.find("bbox_3d_min");
-            const auto max_it = element.find("bbox_3d_max");
-            const auto count_it = element.find("lifetime_match_count");
-            const auto status_it = element.find("status");
-            const auto end = element.end();
-            fields_ok = id_it != end && isStainIdAcceptable(*id_it) &&
-              center_it != end && isFiniteFloatArray(*center_it, 3) &&
-              (bbox_it == end || isFiniteFloatArray(*bbox_it, 4)) &&
-              (min_it == end || isFiniteFloatArray(*min_it, 3)) &&
-              (max_it == end || isFiniteFloatArray(*max_it, 3)) &&
-              ((min_it == end) == (max_it == end)) &&
-              count_it != end && isLifetimeCountAcceptable(*count_it) &&
-              (status_it == end ||
-              (status_it->is_string() && isValidStatus(status_it->get_ref<const std::string &>())));
-            fields_ok = fields_ok && seen_ids.insert(id_it->get<std::string>()).second;
-          }
-          if (!fields_ok) {
-            RCLCPP_WARN(logger, "StainHistoryManager: 历史记录字段无效或 ID 重复 %s", p);
-            return bucket_failure();
-          }
-
-          const auto status_it = element.find("status");
-          const std::string status =
-            status_it != element.end() ? status_it->get<std::string>() : std::string("normal");
-          if (status == kStatusConfirmed) {
-            const auto expires_it = element.find("expires_at");
-            if (expires_it == element.end() || !expires_it->is_string() ||
-              expires_it->get_ref<const std::string &>().empty())
-            {
-              RCLCPP_WARN(logger, "StainHistoryManager: confirmed 记录 expires_at 缺失或格式无效 %s",
-                p);
-              return bucket_failure();
-            }
-          }
-
-          StainRecord record;
-          record.stain_id = element.at("stain_id").get<std::string>();
-          const auto contour_it = element.find("contour_b64");
-          if (contour_it != element.end()) {
-            record.contour_b64 = contour_it->get<std::string>();
-          }
-          record.status = status;
-          const json & count = element.at("lifetime_match_count");
-          record.lifetime_match_count = static_cast<int32_t>(
-            count.is_number_unsigned() ? count.get<uint64_t>() :
-            static_cast<uint64_t>(count.get<int64_t>()));
-          std::string * const time_fields[4] = {
-            &record.first_seen_at, &record.last_seen_at, &record.confirmed_at, &record.expires_at};
-          for (std::size_t k = 0; k < 4; ++k) {
-            const auto it = element.find(kTimeKeys[k]);
-            const std::string raw = it != element.end() ? it->get<std::string>() : std::string();
-            if (!normalizeHistoryTimestamp(version, raw, *time_fields[k])) {
-              RCLCPP_WARN(logger, "StainHistoryManager: history timestamp format invalid %s", p);
-              return bucket_failure();
-            }
-          }
-
-          record.center_3d = readFloatArray<3>(element.at("center_3d"));
-          const auto bbox_it = element.find("bbox_2d");
-          if (bbox_it != element.end()) {
-            record.bbox_2d = readFloatArray<4>(*bbox_it);
-          }
-          const auto min_it = element.find("bbox_3d_min");
-          if (min_it != element.end()) {
-            record.bbox_3d_min = readFloatArray<3>(*min_it);
-            record.bbox_3d_max = readFloatArray<3>(element.at("bbox_3d_max"));
-            for (std::size_t a = 0; a < 3; ++a) {
-              if (!(record.bbox_3d_min[a] <= record.bbox_3d_max[a])) {
-                RCLCPP_WARN(logger, "StainHistoryManager: invalid 3D bbox range in %s", p);
-                return bucket_failure();
-              }
-            }
-            record.has_bbox_3d = true;
-          }
-
-          out.body_parts[part_name][class_id].push_back(std::move(record));
-        }
-      }
-    }
-    return true;
+    out.schema_version = ctx.version;
+    return readHistoryBuckets(root, ctx, out) ? LoadOutcome::Loaded : LoadOutcome::ContentError;
+  } catch (const json::exception & e) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 读取历史文件失败 %s: %s", p, e.what());
+    return LoadOutcome::ContentError;
+  } catch (const HistoryDuplicateKey & e) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 读取历史文件失败 %s: %s", p, e.what());
+    return LoadOutcome::ContentError;
   } catch (const std::exception & e) {
     RCLCPP_WARN(logger, "StainHistoryManager: 读取历史文件失败 %s: %s", p, e.what());
+    return LoadOutcome::ReadError;
+  }
+}
+
+bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & out) const
+{
+  return loadHistoryFile(uuid, out) == LoadOutcome::Loaded;
+}
+
+bool StainHistoryManager::backUpInvalidHistory(const std::string & uuid) const
+{
+  // The newest backup is always "<uuid>_backup.json"; each new one first moves the earlier ones
+  // one place down ("<uuid>_backup.json.1" .. ".<kEarlierBackupsKept>"), so that no backup ever
+  // replaces another and the oldest is the one that goes. The copy is made and flushed under a
+  // side name first: a failed copy moves nothing, so retries cannot push backups out.
+  const fs::path path = historyPath(uuid);
+  const fs::path backup = historyBackupPath(uuid);
+  const fs::path fresh(backup.string() + ".new");
+  std::error_code ec;
+  fs::copy_file(path, fresh, fs::copy_options::overwrite_existing, ec);
+  if (!ec && !syncPath(fresh, false)) {
+    ec = std::error_code(errno, std::generic_category());
+  }
+  for (int n = kEarlierBackupsKept; n >= 1 && !ec; --n) {
+    const fs::path from = n == 1 ? backup : earlierBackupPath(uuid, n - 1);
+    std::error_code type_ec;
+    if (fs::is_regular_file(fs::symlink_status(from, type_ec))) {
+      fs::rename(from, earlierBackupPath(uuid, n), ec);
+    }
+  }
+  if (!ec) {
+    fs::rename(fresh, backup, ec);
+  }
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    RCLCPP_WARN(logger, "StainHistoryManager: schema/content mismatch; backup failed path=%s "
+      "backup=%s error=%s", path.string().c_str(), backup.string().c_str(), ec.message().c_str());
     return false;
   }
+  // The backup is the only copy of the bad file once the reset history is saved over it. A
+  // directory that cannot be flushed is treated as in the save itself (a warning): refusing
+  // would keep a bad history from ever being reset on such a filesystem.
+  if (!syncPath(directoryOf(backup), true)) {
+    RCLCPP_WARN(logger, "StainHistoryManager: fsync history directory failed %s: %s",
+      directoryOf(backup).string().c_str(), std::strerror(errno));
+  }
+  return true;
 }
 
 bool StainHistoryManager::prepareHistoryForUpdate(const std::string & uuid, HistoryFile & out) const
@@ -685,31 +891,20 @@ bool StainHistoryManager::prepareHistoryForUpdate(const std::string & uuid, Hist
       "path=%s", path.string().c_str());
     return true;
   }
-  if (loadHistory(uuid, out)) {
+  const LoadOutcome loaded = loadHistoryFile(uuid, out);
+  if (loaded == LoadOutcome::Loaded) {
     return true;
   }
-
-  const fs::path backup = historyBackupPath(uuid);
-  fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-  if (!ec) {
-    // The backup is the only copy of the bad file once the reset history is saved over it:
-    // make it durable before that save. A directory that cannot be flushed is treated as in
-    // the save itself (a warning): refusing would keep a bad history from ever being reset on
-    // such a filesystem.
-    if (!syncPath(backup, false)) {
-      ec = std::error_code(errno, std::generic_category());
-    } else if (!syncPath(directoryOf(backup), true)) {
-      RCLCPP_WARN(logger, "StainHistoryManager: fsync history directory failed %s: %s",
-        directoryOf(backup).string().c_str(), std::strerror(errno));
-    }
+  if (loaded == LoadOutcome::ReadError) {
+    RCLCPP_WARN(logger, "StainHistoryManager: history file could not be read; left untouched, "
+      "update refused path=%s", path.string().c_str());
+    return false;
   }
-  if (ec) {
-    RCLCPP_WARN(logger, "StainHistoryManager: schema/content mismatch; backup failed path=%s "
-      "backup=%s error=%s", path.string().c_str(), backup.string().c_str(), ec.message().c_str());
+  if (!backUpInvalidHistory(uuid)) {
     return false;
   }
   RCLCPP_WARN(logger, "StainHistoryManager: history schema/content mismatch; backup=%s "
-    "action=reset_to_latest_schema", backup.string().c_str());
+    "action=reset_to_latest_schema", historyBackupPath(uuid).string().c_str());
   out = HistoryFile();
   return true;
 }
@@ -1035,7 +1230,16 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
     return false;
   }
   if (result != nullptr && existed) {
-    result->history_before = historyToJson(history);
+    // The record is built before anything changes: running out of memory here ends the update
+    // as a failure with the file as it was.
+    try {
+      history_stage_hook::at("history_before");
+      result->history_before = historyToJson(history);
+    } catch (const std::exception & e) {
+      RCLCPP_WARN(logger, "StainHistoryManager: history before the update could not be recorded "
+        "%s: %s", historyPath(uuid).string().c_str(), e.what());
+      return false;
+    }
   }
   history.schema_version = kWrittenSchemaVersion;
   const std::string now = nowBeijingString();

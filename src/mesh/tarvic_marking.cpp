@@ -374,7 +374,7 @@ public:
     const Eigen::Vector3d ghi(std::min(g.max_x, box[1].x()), std::min(g.max_y, box[1].y()),
       std::min(g.max_z, box[1].z()));
     for (int axis = 0; axis < 3; ++axis) {
-      if (!(glo[axis] < ghi[axis])) {
+      if (!(glo[axis] <= ghi[axis])) {
         return;  // the face grid answers nothing for this box
       }
     }

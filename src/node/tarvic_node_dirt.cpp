@@ -150,7 +150,7 @@ nlohmann::json TarvicNode::processDirt(const std::string & uuid, const std::stri
   const std::string & body_part, const std::vector<Tarvic::DirtCloud> & clouds, const std::string & service,
   const std::string & traj_index, const std::string & map_dir, const std::string & viz_save_path,
   bool prefer_continuous, const std::string & solve_method, std::vector<DirtCloudMeta> & metas,
-  const std::string & mesh_body_part)
+  const std::string & mesh_body_part, std::string * refusal)
 {
   DirtRequestParams params;
   params.uuid = uuid;
@@ -166,7 +166,7 @@ nlohmann::json TarvicNode::processDirt(const std::string & uuid, const std::stri
     return nullptr;
   }
   nlohmann::json result = solveDirtOnMesh(*found.mesh, uuid, service, toilet_state, body_part, found.roster_entry,
-    clouds, viz_save_path, prefer_continuous, solve_method, metas, mesh_body_part);
+    clouds, viz_save_path, prefer_continuous, solve_method, metas, mesh_body_part, refusal);
   // A refused plan stays a failure: the lookup's notes must not make it look like one.
   if (result.is_null()) {
     return result;
@@ -212,11 +212,15 @@ void TarvicNode::handleSpotDirt(std::shared_ptr<rmw_request_id_t> /*request_head
     }
 
     std::vector<DirtCloudMeta> no_metas;
+    std::string refusal;
     nlohmann::json result = processDirt(req.uuid, req.toilet_state, req.body_part, req.clouds, kDirtService,
-      req.traj_index, req.map_dir, req.viz_save_path, req.prefer_continuous, req.solve_method, no_metas, "");
+      req.traj_index, req.map_dir, req.viz_save_path, req.prefer_continuous, req.solve_method, no_metas, "",
+      &refusal);
     if (jsonEmpty(result)) {
-      replyDirtError("PROCESS_DIRT_FAILED", "processDirt return None: Loading mesh failed or roster[" +
-        req.toilet_state + "][" + req.body_part + "] not exist.");
+      // The mesh was there but the layout refused the plan: say so, not that loading failed.
+      replyDirtError("PROCESS_DIRT_FAILED", !refusal.empty() ? "processDirt return None: " + refusal :
+        "processDirt return None: Loading mesh failed or roster[" + req.toilet_state + "][" + req.body_part +
+        "] not exist.");
       onDirtExit("process_dirt_failed");
       return;
     }

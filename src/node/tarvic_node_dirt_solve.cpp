@@ -490,9 +490,10 @@ private:
   nlohmann::json summary_ = nlohmann::json::array();
 };
 
-/// Runs the cover; false when the layout's policy refuses block groups that no stage lists.
+/// Runs the cover; false when the layout's policy refuses block groups that no stage lists, with
+/// the reason for the caller's reply in `refusal`.
 bool runCover(const TarvicNode & node, const std::string & toilet_state, const std::string & body_part,
-  TrajectoryCover & cover, DirtSolve & solve)
+  TrajectoryCover & cover, DirtSolve & solve, std::string & refusal)
 {
   const rclcpp::Logger logger = node.get_logger();
   const SolvePolicy policy = readSolvePolicy(node.pnt_register, toilet_state, body_part);
@@ -511,6 +512,8 @@ bool runCover(const TarvicNode & node, const std::string & toilet_state, const s
       } else if (policy.unlisted_groups == "error") {
         RCLCPP_ERROR(logger, "ilp_solve_policy for [%s][%s] misses block_group(s): %s", toilet_state.c_str(),
           body_part.c_str(), joined.c_str());
+        refusal = "plan refused by ilp_solve_policy.unlisted_groups \"error\": the policy for [" + toilet_state +
+          "][" + body_part + "] misses block_group(s): " + joined;
         return false;
       } else if (policy.unlisted_groups != "ignore") {
         RCLCPP_WARN(logger, "Unknown ilp_solve_policy.unlisted_groups='%s' for [%s][%s], ignoring unlisted groups: %s",
@@ -836,7 +839,8 @@ void logSolveTiming(const TarvicNode & node, const std::string & service, const 
 nlohmann::json TarvicNode::solveDirtOnMesh(Tarvic & mesh, const std::string & uuid, const std::string & service,
   const std::string & toilet_state, const std::string & body_part, const nlohmann::json & roster_entry,
   const std::vector<Tarvic::DirtCloud> & clouds, const std::string & viz_save_path, bool prefer_continuous,
-  const std::string & solve_method, std::vector<DirtCloudMeta> & metas, const std::string & mesh_body_part)
+  const std::string & solve_method, std::vector<DirtCloudMeta> & metas, const std::string & mesh_body_part,
+  std::string * refusal)
 {
   DirtSolve solve;
   mesh.resetDirtState();
@@ -857,7 +861,11 @@ nlohmann::json TarvicNode::solveDirtOnMesh(Tarvic & mesh, const std::string & uu
   TrajectoryCover cover(mesh, resolver, solve, method, prefer_continuous);
   solve.groups = cover.groupCount();
   solve.grouping_ms = elapsedMs(grouping_start);
-  if (!runCover(*this, toilet_state, body_part, cover, solve)) {
+  std::string refused;
+  if (!runCover(*this, toilet_state, body_part, cover, solve, refused)) {
+    if (refusal != nullptr) {
+      *refusal = std::move(refused);
+    }
     return nullptr;
   }
 

@@ -339,10 +339,11 @@ void DirtYoloCall::solveTarget(const TarvicNode::ResolvedYoloTarget & target)
   const auto solve_start = std::chrono::steady_clock::now();
   json result;
   std::string failure;
+  std::string refusal;
   try {
     result = node_.processDirt(params_.uuid, target.toilet_state, target.body_part, projection_.clouds, kServiceName,
       params_.traj_index, params_.map_dir, targetVizPath(case_->viz_dir, targets_.size(), target.requested),
-      params_.prefer_continuous, params_.solve_method, metas, target.mesh_body_part);
+      params_.prefer_continuous, params_.solve_method, metas, target.mesh_body_part, &refusal);
   } catch (const std::exception & e) {
     failure = e.what();
   } catch (...) {
@@ -369,6 +370,7 @@ void DirtYoloCall::solveTarget(const TarvicNode::ResolvedYoloTarget & target)
     ++results_.solved;
   } else {
     entry = makeErrorReply("PROCESS_DIRT_FAILED", !failure.empty() ? "processDirt failed: " + failure :
+      !refusal.empty() ? "processDirt 返回空结果: " + refusal :
       "processDirt 返回空结果，可能是 mesh 加载失败或 roster 中不存在 [" + target.toilet_state + "][" +
       target.body_part + "]");
   }

@@ -98,8 +98,12 @@ TEST_F(SmallGrid, BoxQueries)
       cells({I(0, 0, 0)})},
     {"reaches the last layer", {V(2.5, 2.5, 2.5), V(100, 100, 100)}, {1}, cells({I(3, 3, 3)})},
     {"middle of a large triangle", {V(1.2, 1.2, 1.2), V(1.8, 1.8, 1.8)}, {}, {}},
-    {"touches the maximum only", {V(3, 0, 0), V(5, 3, 3)}, {}, {}},
-    {"touches the minimum only", {V(-2, 0, 0), V(0, 3, 3)}, {}, {}},
+    // Bounds are inclusive: a box meeting the grid only on its outer face reaches the vertices
+    // lying on that face.
+    {"touches the maximum only", {V(3, 0, 0), V(5, 3, 3)}, {1}, cells({I(3, 3, 3)})},
+    {"touches the minimum only", {V(-2, 0, 0), V(0, 3, 3)}, {0, 1, 2}, cells({I(0, 0, 0)})},
+    {"a single point on a vertex", {V(3, 3, 3), V(3, 3, 3)}, {1}, cells({I(3, 3, 3)})},
+    {"stops just short of the maximum", {V(3.001, 0, 0), V(5, 3, 3)}, {}, {}},
     {"inverted on z", {V(0, 0, 2), V(3, 3, 1)}, {}, {}},
     {"flat on y", {V(0, 1, 0), V(3, 1, 3)}, {}, {}},
     {"outside the grid", {V(10, 10, 10), V(11, 11, 11)}, {}, {}},
@@ -184,15 +188,34 @@ TEST(SpaceGridShapes, IndexBuildLogsAtDebug)
     RCUTILS_LOG_SEVERITY_DEBUG));
 }
 
-TEST(SpaceGridShapes, FlatMeshAnswersNoBoxQuery)
+TEST(SpaceGridShapes, FlatMeshIsAnsweredOnItsPlane)
 {
+  // Every z equal: the grid has zero extent on z and one layer of cells.
   const std::vector<V> vertices{V(0, 0, 1), V(1, 0, 1), V(0, 1, 1), V(1, 1, 1)};
   const SpaceGrid grid(vertices, {I(0, 1, 2), I(1, 3, 2)}, 0.25, gridLogger());
   EXPECT_FALSE(grid.grid.empty());
   EXPECT_EQ(grid.getGridIndex(V(0.5, 0.5, 7)), I(2, 2, 0));  // one layer on z
-  const auto result = grid.getGridsForBounds({V(-1, -1, -1), V(2, 2, 2)});
-  EXPECT_TRUE(result.first.empty());
-  EXPECT_TRUE(result.second.empty());
+  const CellSet corners = cells({I(0, 0, 0), I(4, 0, 0), I(0, 4, 0), I(4, 4, 0)});
+  const struct
+  {
+    const char * name;
+    Box3d box;
+    std::set<int> faces;
+    CellSet cells;
+  } cases[] = {
+    {"box around the plane", {V(-1, -1, -1), V(2, 2, 2)}, {0, 1}, corners},
+    {"box flat on the plane", {V(-1, -1, 1), V(2, 2, 1)}, {0, 1}, corners},
+    {"box ending on the plane", {V(-1, -1, 0), V(2, 2, 1)}, {0, 1}, corners},
+    {"one corner of the plane", {V(-0.1, -0.1, 0.9), V(0.1, 0.1, 1.1)}, {0}, cells({I(0, 0, 0)})},
+    {"box below the plane", {V(-1, -1, -1), V(2, 2, 0.999)}, {}, {}},
+    {"box above the plane", {V(-1, -1, 1.001), V(2, 2, 2)}, {}, {}},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = grid.getGridsForBounds(c.box);
+    EXPECT_EQ(result.first, c.faces);
+    EXPECT_EQ(result.second, c.cells);
+  }
 }
 
 TEST(SpaceGridShapes, RejectsBadCellEdgeAndSkipsBrokenFaces)

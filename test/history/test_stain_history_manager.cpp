@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +26,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <rcutils/logging.h>
 
+#include "history/history_stage_hook.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
@@ -536,6 +539,18 @@ INSTANTIATE_TEST_SUITE_P(Rules, HistoryLoad, ::testing::Values(
     kStampInvalid, true, nullptr},
   LoadCase{"BoxInverted", fileWith(rec(R"("bbox_3d_min": [0,0.5,0], "bbox_3d_max": [1,0.4,1])")),
     false, kBoxInvalid, true, nullptr},
+  // A key twice in one object: the parser would keep the last value and the next save would
+  // drop the records under the others.
+  LoadCase{"DuplicateBodyPart", R"({"schema_version": 6, "bodyinside": {"1": [)" + rec() +
+    R"(]}, "bodyinside": {"2": []}})", false, nullptr, false, kReadFailed},
+  LoadCase{"DuplicateClass", R"({"schema_version": 6, "bodyinside": {"1": [)" + rec() +
+    R"(], "1": []}})", false, nullptr, false, kReadFailed},
+  LoadCase{"DuplicateRootField", R"({"schema_version": 6, "schema_version": 6})", false, nullptr,
+    false, kReadFailed},
+  LoadCase{"DuplicateRecordField", fileWith(rec(R"("lifetime_match_count": 2)")), false, nullptr,
+    false, kReadFailed},
+  LoadCase{"SameKeyInSiblingObjects", R"({"schema_version": 6, "a": {"1": [)" + rec() +
+    R"(]}, "b": {"1": []}})", true, nullptr, false, nullptr},
   LoadCase{"UnknownKeysIgnored", fileWith(rec(R"("colour": "red", "status": "candidate")")), true,
     nullptr, false, nullptr},
   LoadCase{"ConfirmedWithExpiry",
@@ -796,6 +811,170 @@ TEST_F(StainHistoryTest, UpdateOfZeroByteFileBacksUpAndReplaces)
   ASSERT_TRUE(result.history_before.is_object()) << "the file existed: the empty replacement";
   EXPECT_EQ(result.history_before.size(), 2u);
   EXPECT_EQ(recordCount(load()), 1u);
+}
+
+TEST_F(StainHistoryTest, DuplicateBodyPartIsAnInvalidFileThatIsBackedUp)
+{
+  // The first body part would be dropped silently by a save after loading the last one.
+  const std::string text = R"({"schema_version": 6, "bodyinside": {"1": [)" +
+    rec("", R"("stain_id": "kept1", "center_3d": [0, 0, 0], "lifetime_match_count": 1)") +
+    R"(]}, "bodyinside": {"2": [)" +
+    rec("", R"("stain_id": "kept2", "center_3d": [1, 1, 1], "lifetime_match_count": 1)") +
+    "]}}";
+  writeHistory(text);
+  Instances in{{"bodyupper", {makeInstance(1, {0, 0, 0})}}};
+  ASSERT_TRUE(update(in));
+  EXPECT_EQ(tarvic_test::readTextFile(store().historyBackupPath("u1").string()), text);
+  EXPECT_EQ(recordCount(load()), 1u);
+}
+
+// Several invalid files in turn: each one's backup is kept, the newest under the fixed name, the
+// earlier ones moved down the numbered names, the oldest dropped past the bound.
+TEST_F(StainHistoryTest, BackupsNeverReplaceEachOtherAndTheOldestGoesFirst)
+{
+  const int events = StainHistoryManager::kEarlierBackupsKept + 3;
+  const auto badText = [](int k) { return "{\"schema_version\": 7, \"event\": " + std::to_string(k) + "}"; };
+  for (int k = 1; k <= events; ++k) {
+    writeHistory(badText(k));
+    Instances in{{"bodyinside", {makeInstance(1, {0, 0, 0})}}};
+    ASSERT_TRUE(update(in)) << k;
+    EXPECT_EQ(tarvic_test::readTextFile(store().historyBackupPath("u1").string()), badText(k));
+  }
+  for (int n = 1; n <= StainHistoryManager::kEarlierBackupsKept; ++n) {
+    EXPECT_EQ(tarvic_test::readTextFile(store().earlierBackupPath("u1", n).string()),
+      badText(events - n)) << n;
+  }
+  std::size_t files = 0;
+  for (const auto & entry : fs::directory_iterator(store().historyDir())) {
+    files += entry.path().filename().string().rfind("u1_backup", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(StainHistoryManager::kEarlierBackupsKept) + 1)
+    << "nothing beyond the bound, no side file left behind";
+  EXPECT_EQ(store().earlierBackupPath("u1", 2), store().historyDir() / "u1_backup.json.2");
+}
+
+TEST_F(StainHistoryTest, FailedBackupMovesNoEarlierBackup)
+{
+  writeHistory("{");
+  tarvic_test::writeTextFile(store().historyBackupPath("u1").string(), "newest");
+  tarvic_test::writeTextFile(store().earlierBackupPath("u1", 1).string(), "earlier");
+  // A directory where the earlier backup would move to: moving the backups down cannot finish.
+  fs::create_directories(store().earlierBackupPath("u1", 2) / "x");
+  Instances in{{"bodyinside", {makeInstance(1, {0, 0, 0})}}};
+  EXPECT_FALSE(update(in));
+  EXPECT_EQ(tarvic_test::readTextFile(historyFile()), "{");
+  EXPECT_EQ(tarvic_test::readTextFile(store().historyBackupPath("u1").string()), "newest");
+  EXPECT_EQ(tarvic_test::readTextFile(store().earlierBackupPath("u1", 1).string()), "earlier");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A read that fails is not an invalid file
+// ---------------------------------------------------------------------------------------------
+
+/// Throws what a failed allocation or length check throws, at one named stage of the store.
+class StageFault
+{
+public:
+  StageFault(const char * stage, bool length_error)
+  {
+    stage_ = stage;
+    length_error_ = length_error;
+    previous_ = tarvic_ns::history_stage_hook::install(&StageFault::hook);
+  }
+  ~StageFault() { tarvic_ns::history_stage_hook::install(previous_); }
+  StageFault(const StageFault &) = delete;
+  StageFault & operator=(const StageFault &) = delete;
+
+private:
+  static void hook(const char * stage)
+  {
+    if (std::string(stage) != stage_) {
+      return;
+    }
+    if (length_error_) {
+      throw std::length_error("basic_string::_M_create");
+    }
+    throw std::bad_alloc();
+  }
+  static inline const char * stage_ = "";
+  static inline bool length_error_ = false;
+  tarvic_ns::history_stage_hook::Hook previous_ = nullptr;
+};
+
+struct ReadFailureCase
+{
+  const char * name;
+  const char * stage;  // nullptr: the file itself is made unreadable
+  bool length_error;
+  bool directory;      // with stage nullptr: a directory in the file's place, else mode 000
+};
+
+std::ostream & operator<<(std::ostream & os, const ReadFailureCase & c) { return os << c.name; }
+
+class HistoryReadFailure : public StainHistoryTest, public ::testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(HistoryReadFailure, LeavesTheHistoryUntouchedAndFailsTheUpdate)
+{
+  const ReadFailureCase & c = GetParam();
+  std::vector<Record> records;
+  for (int k = 0; k < 20; ++k) {
+    records.push_back(makeRecord("r" + std::to_string(k), {0.1F * static_cast<float>(k), 0, 0}));
+  }
+  saveRecords("bodyinside", {{1, records}});
+  const std::string before = tarvic_test::readTextFile(historyFile());
+  if (c.stage == nullptr && c.directory) {
+    fs::remove(historyFile());
+    fs::create_directories(fs::path(historyFile()) / "inner");
+  } else if (c.stage == nullptr) {
+    if (::geteuid() == 0) {
+      GTEST_SKIP() << "root reads a file of mode 000";
+    }
+    fs::permissions(historyFile(), fs::perms::none);
+  }
+  {
+    std::unique_ptr<StageFault> fault;
+    if (c.stage != nullptr) {
+      fault = std::make_unique<StageFault>(c.stage, c.length_error);
+    }
+    tarvic_test::LogCapture capture;
+    Instances in{{"bodyinside", {makeInstance(2, {5, 5, 5})}}};
+    StainHistoryManager::UpdateResult result;
+    EXPECT_FALSE(update(in, &result));
+    EXPECT_FALSE(capture.contains("action=reset_to_latest_schema"));
+    for (const auto & entry : fs::directory_iterator(store().historyDir())) {
+      EXPECT_EQ(entry.path().filename().string().find("_backup"), std::string::npos)
+        << "no backup of a file that was never read: " << entry.path();
+    }
+  }
+  if (c.stage == nullptr && c.directory) {
+    EXPECT_TRUE(fs::is_directory(historyFile()));
+    return;
+  }
+  fs::permissions(historyFile(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(tarvic_test::readTextFile(historyFile()), before);
+  // Once the read works again, the next update builds on every stored record.
+  Instances again{{"bodyinside", {makeInstance(2, {5, 5, 5})}}};
+  ASSERT_TRUE(update(again));
+  EXPECT_EQ(recordCount(load()), records.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryReadFailure, ::testing::Values(
+  ReadFailureCase{"AllocationWhileReading", "read", false, false},
+  ReadFailureCase{"LengthErrorWhileReading", "read", true, false},
+  ReadFailureCase{"AllocationForHistoryBefore", "history_before", false, false},
+  ReadFailureCase{"FileWithoutReadPermission", nullptr, false, false},
+  ReadFailureCase{"DirectoryInPlaceOfTheFile", nullptr, false, true}),
+  [](const ::testing::TestParamInfo<ReadFailureCase> & info) { return std::string(info.param.name); });
+
+TEST_F(StainHistoryTest, LoadFailsWhenTheReadRunsOutOfMemory)
+{
+  saveRecords("bodyinside", {{1, {makeRecord("a", {0, 0, 0})}}});
+  const StageFault fault("read", false);
+  tarvic_test::LogCapture capture;
+  History h;
+  EXPECT_FALSE(store().loadHistory("u1", h));
+  EXPECT_EQ(capture.count("StainHistoryManager: 读取历史文件失败 " + historyFile() + ": std::bad_alloc",
+    kWarn), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

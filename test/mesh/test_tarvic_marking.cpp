@@ -694,6 +694,44 @@ TEST_F(DirtMarking, UnrepresentablePointsAreSkipped)
   EXPECT_TRUE(mesh.dirt_clouds.empty());
 }
 
+// A mesh with every z equal: the face grid has zero extent on z, and its inclusive bounds must
+// still offer every face that a dirt box or a sweep shape reaches.
+TEST(FlatMeshMarking, DirtAndTrajectoriesReachTheFacesOfTheFlatMesh)
+{
+  const double z = -0.125;  // exact in float, as the dirt points are
+  Tarvic mesh = tarvic_test::makeFlatBowlMesh(20, z);
+  Tarvic gridless = tarvic_test::makeFlatBowlMesh(20, z);
+  gridless.space_grid.reset();
+  const Traj lane = {{0.0, -0.05, z + 0.01}, {0.0, 0.0, z + 0.01}, {0.0, 0.05, z + 0.01}};
+  mesh.markMeshWithTrajs({lane}, true, {}, capsuleStrategy(0.04, true));
+  gridless.markMeshWithTrajs({lane}, true, {}, capsuleStrategy(0.04, true));
+  EXPECT_FALSE(creditsOf(mesh).empty());
+  EXPECT_EQ(creditsOf(mesh), creditsOf(gridless));
+
+  const struct
+  {
+    const char * name;
+    Tarvic::DirtCloud cloud;
+    double margin;
+    bool hits;
+  } cases[] = {
+    {"patch on the plane", {{-0.01f, -0.01f, static_cast<float>(z)}, {0.01f, 0.01f, static_cast<float>(z)}}, 0.0,
+      true},
+    {"grown patch on the plane", {{0.0f, 0.0f, static_cast<float>(z)}}, 0.02, true},
+    {"patch below the plane", {{-0.01f, -0.01f, static_cast<float>(z - 0.05)}}, 0.01, false},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    mesh.resetDirtState();
+    gridless.resetDirtState();
+    const auto a = mesh.markMeshByDirtPointCloud(c.cloud, c.margin, 1, 1, 1, false, 0, 1.0);
+    const auto b = gridless.markMeshByDirtPointCloud(c.cloud, c.margin, 1, 1, 1, false, 0, 1.0);
+    EXPECT_EQ(a.face_to_segments, b.face_to_segments);
+    EXPECT_EQ(a.segment_to_faces, b.segment_to_faces);
+    EXPECT_EQ(!a.face_to_segments.empty(), c.hits);
+  }
+}
+
 TEST(DirtMarkingWithoutGrid, EveryFaceIsACandidate)
 {
   Tarvic mesh = tarvic_test::makeBowlMesh(10);

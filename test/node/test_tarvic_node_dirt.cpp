@@ -210,7 +210,8 @@ TEST_F(DirtServiceTest, FailuresInsideTheQueryAreAnsweredAndTheNodeServesOn)
     const char * message;
   } cases[] = {
     {"refused", "      ilp_solve_policy: {stages: [[other]], unlisted_groups: error}\n",
-     "processDirt return None: Loading mesh failed or roster[open][bodyinside] not exist."},
+     "processDirt return None: plan refused by ilp_solve_policy.unlisted_groups \"error\": the policy for "
+     "[open][bodyinside] misses block_group(s): "},
     {"mistyped", "      ilp_solve_policy: {stages: [[other]], unlisted_groups: 5}\n", "processDirt failed: "},
   };
   for (const auto & c : cases) {
@@ -224,6 +225,18 @@ TEST_F(DirtServiceTest, FailuresInsideTheQueryAreAnsweredAndTheNodeServesOn)
     const json reply = json::parse(callDirt(*policy_node, sampleRequest(*toilet).dump()));
     EXPECT_EQ(reply.at("error_code"), "PROCESS_DIRT_FAILED") << c.name;
     EXPECT_EQ(reply.at("message").get<std::string>().rfind(c.message, 0), 0U) << reply.dump();
+    if (std::string(c.name) == "refused") {
+      // The reply names the same missing groups as the log, and there are some.
+      const std::string logged = "ilp_solve_policy for [open][bodyinside] misses block_group(s): ";
+      std::string groups;
+      for (const auto & line : logs.lines()) {
+        if (line.message.rfind(logged, 0) == 0) {
+          groups = line.message.substr(logged.size());
+        }
+      }
+      EXPECT_FALSE(groups.empty());
+      EXPECT_EQ(reply.at("message"), c.message + groups);
+    }
     EXPECT_FALSE(reply.contains("used_recommend_traj"));
     EXPECT_TRUE(logs.contains("Dirt service exit: process_dirt_failed", kInfo));
     EXPECT_EQ(logs.count("[PROCESS_DIRT_FAILED] ", kError), 1);

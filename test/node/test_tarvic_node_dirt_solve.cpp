@@ -205,6 +205,28 @@ TEST_F(DirtSolveTest, DirtScopeKeepsOnlyDirtThatATrajectoryReaches)
   EXPECT_GT(result.at("n_traj_min").get<int>(), 0);
 }
 
+// Every z equal (a flat body part): the dirt lying on the plane is dirty and gets a plan.
+TEST_F(DirtSolveTest, DirtOnAFlatMeshIsMarkedAndPlanned)
+{
+  const BowlShape shape;
+  const double z = -0.125;  // exact in float, as the dirt points are
+  Tarvic mesh = tarvic_test::makeFlatBowlMesh(24, z, shape);
+  std::vector<Eigen::Vector3d> ring = tarvic_test::makeBowlRingTrajectory(shape, 0.5, 16, 0.01);
+  for (Eigen::Vector3d & p : ring) {
+    p.z() = z + 0.01;
+  }
+  mesh.markMeshWithTrajs({ring}, true, {}, tarvic_ns::BuildStrategyConfig{});
+  Tarvic::DirtCloud dirt = ringPatch(0.0);
+  for (auto & p : dirt) {
+    p[2] = static_cast<float>(z);
+  }
+  const json result = solve(mesh, {dirt});
+  EXPECT_GT(result.at("n_dirty_faces").get<int>(), 0);
+  EXPECT_FALSE(result.at("min_traj_indexes").empty());
+  EXPECT_GT(coverableDirtyFaces(mesh), 0U);
+  EXPECT_EQ(coveredFaces(result).size(), coverableDirtyFaces(mesh));
+}
+
 TEST_F(DirtSolveTest, NoDirtAnswersAnEmptyPlan)
 {
   Tarvic mesh = makeRingMesh();
@@ -469,6 +491,13 @@ TEST_P(SolvePolicyTest, UnlistedGroupsFollowThePolicy)
   if (c.null_result) {
     EXPECT_TRUE(result.is_null());
     EXPECT_FALSE(logs.contains("[timing][dirt_solve]"));
+    // The caller learns why, to tell the client.
+    std::vector<DirtCloudMeta> none;
+    std::string refusal;
+    EXPECT_TRUE(node->solveDirtOnMesh(mesh, "u1", "/tarvic_dirt", "open", "bodyupper", json{{"tool_id", 3}},
+      {ringPatch(0.0, 40), patch(0.85, kPi, 20, 20)}, "", true, "ilp", none, "", &refusal).is_null());
+    EXPECT_EQ(refusal, "plan refused by ilp_solve_policy.unlisted_groups \"error\": the policy for "
+      "[open][bodyupper] misses block_group(s): rim");
     return;
   }
   const json & summary = result.at("block_group_summary");

@@ -417,6 +417,32 @@ TEST_F(DirtYoloService, ThrowingDirtQueryFailsOnlyItsTarget)
   EXPECT_TRUE(fs::exists(caseFile("_bodyinside_unmatched_stain.png")));
 }
 
+TEST_F(DirtYoloService, RefusedPlanNamesThePolicyAndTheMissingGroups)
+{
+  // The mesh is there; the layout's policy refuses groups that no stage lists.
+  const json layout = node().pnt_register;
+  json refusing = layout.is_object() ? layout : json::object();
+  refusing["open"]["bodyinside"]["ilp_solve_policy"] = {{"stages", {{"other"}}}, {"unlisted_groups", "error"}};
+  node().pnt_register = refusing;
+  json request = frameRequest();
+  request["body_part"] = json::array({"bodyinside"});
+  const Call result = call(request);
+  node().pnt_register = layout;
+
+  const json & failed = result.reply.at("multipart_result").at("bodyinside");
+  EXPECT_EQ(failed.at("error_code"), "PROCESS_DIRT_FAILED");
+  const std::string logged = "ilp_solve_policy for [open][bodyinside] misses block_group(s): ";
+  std::string groups;
+  for (const auto & line : logs_.lines()) {
+    if (line.message.rfind(logged, 0) == 0) {
+      groups = line.message.substr(logged.size());
+    }
+  }
+  EXPECT_FALSE(groups.empty());
+  EXPECT_EQ(failed.at("message"), "processDirt 返回空结果: plan refused by ilp_solve_policy.unlisted_groups "
+    "\"error\": the policy for [open][bodyinside] misses block_group(s): " + groups);
+}
+
 TEST_F(DirtYoloService, InlineDepthImageIsSavedOnceInTheAutosaveRoot)
 {
   json request = frameRequest();

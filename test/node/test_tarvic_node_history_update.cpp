@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "history/history_stage_hook.hpp"
 #include "node/tarvic_node_history_audit.hpp"
 #include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -221,6 +223,30 @@ TEST(HistoryUpdateService, RefusedStoreUpdateIsHistoryUpdateFailed)
   EXPECT_EQ(logs.count("Stain history update service exit: history_update_failed", kInfo), 1);
   // The node keeps serving.
   EXPECT_TRUE(callJson(*h.node, request("toilet_t1", json::object())).at("success").get<bool>());
+}
+
+TEST(HistoryUpdateService, HistoryThatCannotBeReadIsLeftAloneAndTheUpdateFails)
+{
+  HistoryNode h(HistorySettings{});
+  ASSERT_TRUE(callJson(*h.node, request("toilet_t1", {{"bodyinside", {{"3", json::array({dirt(3, {0, 0, -0.1}),
+    dirt(3, {0.1, 0, -0.1}), dirt(3, {0.2, 0, -0.1})})}}}})).at("success").get<bool>());
+  const fs::path history = h.historyFile("toilet_t1");
+  const std::string before = tarvic_test::readTextFile(history.string());
+  // Memory runs out while the stored history is read: that says nothing about the file.
+  const auto failAllocation = [](const char * stage) {
+      if (std::string(stage) == "read") {
+        throw std::bad_alloc();
+      }
+    };
+  const auto previous = tarvic_ns::history_stage_hook::install(failAllocation);
+  LogCapture logs;
+  const json reply = callJson(*h.node, request("toilet_t1", {{"bodyinside", {{"5", json::array({dirt(5, {0, 0.3, -0.1})})}}}}));
+  tarvic_ns::history_stage_hook::install(previous);
+  EXPECT_EQ(reply, json({{"success", false}, {"error_code", "HISTORY_UPDATE_FAILED"},
+    {"message", "failed to validate, back up/reset, lock, or atomically save stain history"}}));
+  EXPECT_EQ(tarvic_test::readTextFile(history.string()), before);
+  EXPECT_FALSE(fs::exists(h.node->stain_history->historyBackupPath("toilet_t1")));
+  EXPECT_EQ(logs.count("Stain history update service exit: history_update_failed", kInfo), 1);
 }
 
 TEST(HistoryUpdateService, DisabledHistoryAnswersBeforeReadingTheRequest)

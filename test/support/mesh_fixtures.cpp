@@ -44,6 +44,23 @@ tarvic_ns::Tarvic makeBowlMesh(int n, const BowlShape & shape)
   return mesh;
 }
 
+tarvic_ns::Tarvic makeFlatBowlMesh(int n, double z, const BowlShape & shape)
+{
+  tarvic_ns::Tarvic mesh = makeBowlMesh(n, shape);
+  for (Eigen::Vector3d & v : mesh.vertices) {
+    v.z() = z;
+  }
+  for (size_t i = 0; i < mesh.faces.size(); ++i) {
+    const auto & f = mesh.faces[i];
+    const Eigen::Vector3d & a = mesh.vertices[static_cast<size_t>(f[0])];
+    mesh.face_areas[i] = 0.5 * (mesh.vertices[static_cast<size_t>(f[1])] - a).cross(
+      mesh.vertices[static_cast<size_t>(f[2])] - a).norm();
+  }
+  mesh.space_grid = std::make_unique<tarvic_ns::SpaceGrid>(mesh.vertices, mesh.faces, 0.025,
+      mesh.logger);
+  return mesh;
+}
+
 std::size_t writeOrganisedPcdWithHoles(const std::string & path,
   const std::vector<Eigen::Vector3d> & points, std::size_t width, std::size_t hole_every)
 {

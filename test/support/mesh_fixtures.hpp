@@ -17,6 +17,10 @@ namespace tarvic_test
 /// records with adjacency, and the face grid, exactly as a build leaves them.
 tarvic_ns::Tarvic makeBowlMesh(int n, const BowlShape & shape = BowlShape{});
 
+/// The bowl mesh of makeBowlMesh pressed flat: every vertex at height z (the face grid then has
+/// zero extent on z), face areas and the face grid made for the flat shape.
+tarvic_ns::Tarvic makeFlatBowlMesh(int n, double z, const BowlShape & shape = BowlShape{});
+
 /// Writes an organised ASCII PCD (width x height) whose every `hole_every`-th point is NaN, as
 /// depth cameras leave them; the other points are `points` in order. Returns the number of
 /// finite points written.

@@ -66,7 +66,8 @@ public:
   std::pair<std::set<int>, CellSet> getGridsForPoints(
     const std::vector<Eigen::Vector3d> & points) const;
   /// (union of the face ids of the present cells the box overlaps; those cells). The box is
-  /// first cut to the grid bounds; an empty or flat cut (lo >= hi on an axis) gives nothing.
+  /// first cut to the grid bounds, bounds included; only an empty cut (lo > hi on an axis)
+  /// gives nothing, so a flat mesh or a box touching the bounds is still answered.
   std::pair<std::set<int>, CellSet> getGridsForBounds(const Box3d & box) const;
   /// Union of the face ids of the present cells within n cells of the point's cell on every
   /// axis; empty for n < 0.

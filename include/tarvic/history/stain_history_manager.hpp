@@ -160,16 +160,23 @@ public:
 
   /// history_dir / "<uuid>.json"; the uuid is not checked (callers validate it first).
   std::filesystem::path historyPath(const std::string & uuid) const;
-  /// history_dir / "<uuid>_backup.json".
+  /// Earlier backups kept beside the newest one; the oldest goes first when a new one arrives.
+  static constexpr int kEarlierBackupsKept = 4;
+  /// history_dir / "<uuid>_backup.json": the newest backup of an invalid history file.
   std::filesystem::path historyBackupPath(const std::string & uuid) const;
+  /// history_dir / "<uuid>_backup.json.<n>": the n-th earlier backup (1 = the most recent of
+  /// them, kEarlierBackupsKept = the oldest). The suffix keeps them apart from any uuid's files.
+  std::filesystem::path earlierBackupPath(const std::string & uuid, int n) const;
   /// historyPath + ".lock".
   std::filesystem::path historyLockPath(const std::string & uuid) const;
 
   /// Reads and validates a schema 5 or 6 history file. A missing file gives an empty history and
-  /// true; any invalid content gives false (WARN). Takes no lock.
+  /// true; invalid content or a failed read gives false (WARN). Takes no lock.
   bool loadHistory(const std::string & uuid, HistoryFile & out) const;
-  /// Loads the history for a read-modify-write; a file that does not load is copied to the
-  /// backup path and replaced (in memory) by an empty history. Takes no lock.
+  /// Loads the history for a read-modify-write. A file whose text was read whole and proved
+  /// invalid (syntax, duplicate key, validation) is backed up and replaced (in memory) by an
+  /// empty history; a file that could not be read (I/O error, exhausted memory) gives false and
+  /// stays untouched. Takes no lock.
   bool prepareHistoryForUpdate(const std::string & uuid, HistoryFile & out) const;
   /// Writes the history atomically and durably (temporary file, fsync, rename, fsync of the
   /// directory). Takes no lock.
@@ -240,6 +247,12 @@ public:
   bool filterEnabled() const { return config.filter_enabled; }
 
 private:
+  enum class LoadOutcome { Loaded, ContentError, ReadError };
+  /// loadHistory, telling an invalid file apart from one that could not be read.
+  LoadOutcome loadHistoryFile(const std::string & uuid, HistoryFile & out) const;
+  /// Copies an invalid history file to the newest backup, moving earlier backups down the line.
+  bool backUpInvalidHistory(const std::string & uuid) const;
+
   void updateClassBucket(
     const std::string & uuid, const std::string & body_part, int32_t class_id,
     std::vector<StainRecord> & bucket, std::vector<DirtCloudMeta> & metas,

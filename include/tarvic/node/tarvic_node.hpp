@@ -107,23 +107,25 @@ public:
 
   /// The dirt query of both dirt services: finds the mesh of toilet_state/body_part and solves
   /// the clouds on it. Null when no mesh was found or the solver refused the plan (an unlisted
-  /// block group under the policy "error"); otherwise the solver's result with "errmsg" and
-  /// "used_recommend_traj" from the lookup. `metas` is one record per cloud or empty; the solver
-  /// fills their stain-history fields. Exceptions of the lookup and the solver pass on to the
-  /// caller.
+  /// block group under the policy "error"; then `refusal`, when given, receives the reason);
+  /// otherwise the solver's result with "errmsg" and "used_recommend_traj" from the lookup.
+  /// `metas` is one record per cloud or empty; the solver fills their stain-history fields.
+  /// Exceptions of the lookup and the solver pass on to the caller.
   nlohmann::json processDirt(const std::string & uuid, const std::string & toilet_state,
     const std::string & body_part, const std::vector<Tarvic::DirtCloud> & clouds, const std::string & service,
     const std::string & traj_index, const std::string & map_dir, const std::string & viz_save_path,
     bool prefer_continuous, const std::string & solve_method, std::vector<DirtCloudMeta> & metas,
-    const std::string & mesh_body_part);
+    const std::string & mesh_body_part, std::string * refusal = nullptr);
   /// Marks the clouds on `mesh` (which keeps the dirt state of this solve), drops unreachable
   /// dirt and confirmed old stains, applies the heavy-dirt filter, covers the dirty faces with
   /// the fewest trajectory points and returns the plan. Null when the layout's solve policy
-  /// refuses unlisted block groups. Throws for a mistyped "tool_id" or "unlisted_groups".
+  /// refuses unlisted block groups; `refusal`, when given, then names the policy and the groups.
+  /// Throws for a mistyped "tool_id" or "unlisted_groups".
   nlohmann::json solveDirtOnMesh(Tarvic & mesh, const std::string & uuid, const std::string & service,
     const std::string & toilet_state, const std::string & body_part, const nlohmann::json & roster_entry,
     const std::vector<Tarvic::DirtCloud> & clouds, const std::string & viz_save_path, bool prefer_continuous,
-    const std::string & solve_method, std::vector<DirtCloudMeta> & metas, const std::string & mesh_body_part);
+    const std::string & solve_method, std::vector<DirtCloudMeta> & metas, const std::string & mesh_body_part,
+    std::string * refusal = nullptr);
 
   Tarvic * cacheGet(const std::string & path);
   void cachePut(const std::string & path, Tarvic && mesh);
