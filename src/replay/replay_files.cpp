@@ -74,4 +74,9 @@ cv::Mat readReplayImage(const fs::path & path, int flags)
   return decodeReplayImage(bytes, flags, path.string());
 }
 
+bool endsWith(const std::string & text, const std::string & suffix)
+{
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace tarvic_ns

@@ -41,4 +41,7 @@ cv::Mat decodeReplayImage(const std::vector<unsigned char> & bytes, int flags, c
 /// Reads and decodes an image file with the same bound; empty when it cannot be read.
 cv::Mat readReplayImage(const std::filesystem::path & path, int flags);
 
+/// True when `text` ends with `suffix`.
+bool endsWith(const std::string & text, const std::string & suffix);
+
 }  // namespace tarvic_ns
