@@ -30,4 +30,29 @@ constexpr std::size_t kMaxImageFileBytes = std::size_t{64} << 20;
 /// image is judged by the size its header announces, before it is decoded.
 constexpr int kMaxImageSide = 4096;
 
+// Work budgets: what one request may cost. A camera frame holds at most a few hundred
+// detections; each budget leaves room for several times that and keeps the largest request it
+// admits within about 2 s and 500 MB on one core on a toilet of 100k points per body part.
+
+/// "/tarvic_dirt": dirt clouds per request and points over all of them.
+constexpr std::size_t kMaxDirtClouds = 1000;
+constexpr std::size_t kMaxDirtPoints = 1000000;
+/// Faces hit by the dirt boxes of one solve, summed over the boxes marked; a box identical to
+/// one already marked in the solve costs nothing. Counted while marking, as only the mesh knows.
+constexpr std::size_t kMaxDirtHitFacesPerSolve = 400000;
+/// "/tarvic_dirt_yolo": detections, instance masks, class masks and "cls_to_clean" items of one
+/// request.
+constexpr std::size_t kMaxYoloDetections = 1000;
+constexpr std::size_t kMaxYoloInstanceMasks = 1000;
+constexpr std::size_t kMaxYoloClassMasks = 16;
+constexpr std::size_t kMaxClassesToClean = 1000;
+/// "/spot_stain_history_update": dirts per request, over all body parts and classes.
+constexpr std::size_t kMaxHistoryUpdateDirts = 1000;
+/// "/spot_project_image_points": pixels per request.
+constexpr std::size_t kMaxProjectImagePoints = 100000;
+/// "/stain_history_offline_replay_task": request files of one task directory, over its loops.
+/// Each is a projection and a history update of its own, so a task is an offline batch of up to
+/// this many requests rather than one request's work.
+constexpr std::size_t kMaxReplayFilesPerTask = 200;
+
 }  // namespace tarvic_ns::input_limits

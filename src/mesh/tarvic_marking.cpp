@@ -829,19 +829,12 @@ void Tarvic::resetDirtState()
   dirt_bboxes.clear();
 }
 
-DirtMarkResult Tarvic::markMeshByDirtPointCloud(const DirtCloud & cloud, double margin,
-  double x_scale, double y_scale, double z_scale, bool keep_for_drawing, int class_id,
-  double heavy_area_threshold)
+bool Tarvic::dirtCloudExtent(const DirtCloud & cloud, DirtPoint & lo, DirtPoint & hi, float & area)
 {
-  if (cloud.empty()) {
-    return {};
-  }
   // Points without a cell (non-finite, or beyond the 32-bit cell range) are left out of the
   // footprint and the box.
   std::unordered_set<std::pair<int32_t, int32_t>, XYCellHash> cells;
   cells.reserve(cloud.size());
-  DirtPoint lo{};
-  DirtPoint hi{};
   bool any = false;
   for (const auto & p : cloud) {
     const auto cell = dirtAreaCell(p);
@@ -860,10 +853,25 @@ DirtMarkResult Tarvic::markMeshByDirtPointCloud(const DirtCloud & cloud, double 
       }
     }
   }
-  if (!any) {
+  area = static_cast<float>(cells.size()) / 100.0f;
+  return any;
+}
+
+int Tarvic::dirtLevel(int class_id, float area, double heavy_area_threshold)
+{
+  return (area > static_cast<float>(heavy_area_threshold) && class_id == 0) ? 3 : 1;
+}
+
+DirtMarkResult Tarvic::markMeshByDirtPointCloud(const DirtCloud & cloud, double margin,
+  double x_scale, double y_scale, double z_scale, bool keep_for_drawing, int class_id,
+  double heavy_area_threshold)
+{
+  DirtPoint lo{};
+  DirtPoint hi{};
+  float area = 0.0f;
+  if (!dirtCloudExtent(cloud, lo, hi, area)) {
     return {};
   }
-  const float area = static_cast<float>(cells.size()) / 100.0f;
   if (keep_for_drawing) {
     dirt_clouds.push_back(cloud);
   }
@@ -880,7 +888,7 @@ DirtMarkResult Tarvic::markMeshByDirtBBox(const DirtCloud & corners, double marg
   if (corners.size() < 2) {
     return result;
   }
-  const int level = (area > static_cast<float>(heavy_area_threshold) && class_id == 0) ? 3 : 1;
+  const int level = dirtLevel(class_id, area, heavy_area_threshold);
   const double sx = nonNegativeScale(x_scale);
   const double sy = nonNegativeScale(y_scale);
   const double sz = nonNegativeScale(z_scale);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "input/input_limits.hpp"
+#include "input/work_budget.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -22,10 +24,8 @@ const char * const kDirtService = "/tarvic_dirt";
 /// Beyond this distance from the map origin (metres) single-precision points no longer resolve
 /// the 1 mm cells that dirt areas are counted in.
 constexpr double kMaxDirtCoordinate = 1e4;
-/// Request limits: far above a camera frame's worth of dirt, far below what exhausts memory.
+/// Far above a camera frame's worth of dirt, far below what exhausts memory.
 constexpr std::size_t kMaxRequestBytes = std::size_t{256} << 20;
-constexpr std::size_t kMaxDirtClouds = 10000;
-constexpr std::size_t kMaxDirtPoints = 5000000;
 
 struct DirtServiceRequest
 {
@@ -60,22 +60,19 @@ std::vector<Tarvic::DirtCloud> parseDirtClouds(const nlohmann::json & dirts)
   if (!dirts.is_array()) {
     throw std::invalid_argument(std::string("dirts must be an array, but is ") + dirts.type_name());
   }
-  if (dirts.size() > kMaxDirtClouds) {
-    throw std::invalid_argument("dirts holds " + std::to_string(dirts.size()) + " clouds, more than " +
-      std::to_string(kMaxDirtClouds));
-  }
-  std::vector<Tarvic::DirtCloud> clouds(dirts.size());
+  checkCount("dirts", dirts.size(), "kMaxDirtClouds", input_limits::kMaxDirtClouds);
   std::size_t total_points = 0;
+  for (std::size_t i = 0; i < dirts.size(); ++i) {
+    if (!dirts[i].is_array()) {
+      throw std::invalid_argument("dirts[" + std::to_string(i) + "] must be an array of points");
+    }
+    total_points += dirts[i].size();
+  }
+  checkCount("dirts (points)", total_points, "kMaxDirtPoints", input_limits::kMaxDirtPoints);
+  std::vector<Tarvic::DirtCloud> clouds(dirts.size());
   for (std::size_t i = 0; i < dirts.size(); ++i) {
     const nlohmann::json & cloud = dirts[i];
     const std::string cloud_name = "dirts[" + std::to_string(i) + "]";
-    if (!cloud.is_array()) {
-      throw std::invalid_argument(cloud_name + " must be an array of points");
-    }
-    total_points += cloud.size();
-    if (total_points > kMaxDirtPoints) {
-      throw std::invalid_argument("dirts holds more than " + std::to_string(kMaxDirtPoints) + " points");
-    }
     clouds[i].reserve(cloud.size());
     for (std::size_t j = 0; j < cloud.size(); ++j) {
       const nlohmann::json & point = cloud[j];

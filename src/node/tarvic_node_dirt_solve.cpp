@@ -2,6 +2,7 @@
 // picks the fewest trajectory points that cover it (per block group or in configured stages)
 // and writes the plan with its dirt lists, polluted areas, dirt details and scenes.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -12,6 +13,8 @@
 #include <rcutils/logging.h>
 
 #include "block_group_resolver.hpp"
+#include "input/input_limits.hpp"
+#include "input/work_budget.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic_node_dirt.hpp"
@@ -33,15 +36,30 @@ using orvane_base_utils::SolveMethod;
 const char * const kHeavyDirtClass = "19";
 
 /// What one dirt hits on the mesh.
-struct DirtFootprint
+struct DirtHits
 {
   /// Hit faces, ascending, covered or not. The segments covering each face are not kept: the
   /// cover needs them per segment only, and a solve holds every dirt's footprint at once.
   std::vector<int> faces;
   /// Segment -> the hit faces it covers.
   IdSetMap segments;
+};
 
-  bool reachable() const { return !faces.empty() && !segments.empty(); }
+/// One dirt's hits, shared by the dirts of one solve whose boxes are identical.
+class DirtFootprint
+{
+public:
+  DirtFootprint() : hits_(std::make_shared<const DirtHits>()) {}
+  explicit DirtFootprint(DirtHits hits) : hits_(std::make_shared<const DirtHits>(std::move(hits))) {}
+
+  const std::vector<int> & faces() const { return hits_->faces; }
+  const IdSetMap & segments() const { return hits_->segments; }
+  bool reachable() const { return !faces().empty() && !segments().empty(); }
+  /// Equal for footprints that share their hits.
+  const void * identity() const { return hits_.get(); }
+
+private:
+  std::shared_ptr<const DirtHits> hits_;
 };
 
 /// Everything one solve hands from phase to phase.
@@ -104,27 +122,72 @@ DirtFootprint markDirt(const TarvicNode & node, Tarvic & mesh, const Tarvic::Dir
 {
   DirtMarkResult marked = mesh.markMeshByDirtPointCloud(cloud, node.dirt_bbox_bounding, node.dirt_bbox_x_scale,
     node.dirt_bbox_y_scale, node.dirt_bbox_z_scale, true, class_id, node.heavy_dirt_area_threshold);
-  DirtFootprint footprint;
-  footprint.faces.reserve(marked.face_to_segments.size());
+  DirtHits hits;
+  hits.faces.reserve(marked.face_to_segments.size());
   for (const auto & entry : marked.face_to_segments) {
-    footprint.faces.push_back(entry.first);
+    hits.faces.push_back(entry.first);
   }
-  footprint.segments = std::move(marked.segment_to_faces);
-  return footprint;
+  hits.segments = std::move(marked.segment_to_faces);
+  return DirtFootprint(std::move(hits));
 }
+
+/// Marks the dirts of one solve on its mesh. A dirt whose box and level equal those of a dirt
+/// marked before shares that dirt's footprint: its marking would change nothing on the mesh but
+/// its drawing. Every box marked charges its hit faces to the solve's budget, when given one.
+class DirtMarker
+{
+public:
+  DirtMarker(const TarvicNode & node, Tarvic & mesh, WorkBudget * budget)
+  : node_(node), mesh_(mesh), budget_(budget) {}
+
+  DirtFootprint mark(const Tarvic::DirtCloud & cloud, int class_id)
+  {
+    Tarvic::DirtPoint lo{};
+    Tarvic::DirtPoint hi{};
+    float area = 0.0f;
+    if (!Tarvic::dirtCloudExtent(cloud, lo, hi, area)) {
+      return {};
+    }
+    const BoxKey key{{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]}, Tarvic::dirtLevel(class_id, area,
+      node_.heavy_dirt_area_threshold)};
+    const auto seen = marked_.find(key);
+    if (seen != marked_.end()) {
+      mesh_.dirt_clouds.push_back(cloud);
+      mesh_.dirt_bboxes.push_back({lo, hi});
+      return seen->second;
+    }
+    DirtFootprint footprint = markDirt(node_, mesh_, cloud, class_id);
+    if (budget_ != nullptr) {
+      budget_->charge(footprint.faces().size());
+    }
+    marked_.emplace(key, footprint);
+    return footprint;
+  }
+
+private:
+  using BoxKey = std::pair<std::array<float, 6>, int>;
+
+  const TarvicNode & node_;
+  Tarvic & mesh_;
+  WorkBudget * budget_;
+  std::map<BoxKey, DirtFootprint> marked_;
+};
 
 /// First marking of every dirt; dirt that no trajectory reaches leaves the plan.
 void markDirtScope(const TarvicNode & node, Tarvic & mesh, const std::string & body_part,
   const std::vector<Tarvic::DirtCloud> & clouds, std::vector<DirtCloudMeta> & metas, DirtSolve & solve)
 {
   const rclcpp::Logger logger = node.get_logger();
+  WorkBudget budget("kMaxDirtHitFacesPerSolve", input_limits::kMaxDirtHitFacesPerSolve,
+    "faces hit by the dirt boxes of one solve");
+  DirtMarker marker(node, mesh, &budget);
   for (std::size_t i = 0; i < clouds.size(); ++i) {
     const int class_id = dirtClassId(metas, i);
     RCLCPP_INFO(logger, "[重污][mark] dirt[%zu] cls_id=%d pts=%zu", i, class_id, clouds[i].size());
-    solve.footprints[i] = markDirt(node, mesh, clouds[i], class_id);
+    solve.footprints[i] = marker.mark(clouds[i], class_id);
     const DirtFootprint & footprint = solve.footprints[i];
-    RCLCPP_INFO(logger, "[重污][mark] dirt[%zu] dirty_faces=%zu clean_traj_segs=%zu", i, footprint.faces.size(),
-      footprint.segments.size());
+    RCLCPP_INFO(logger, "[重污][mark] dirt[%zu] dirty_faces=%zu clean_traj_segs=%zu", i, footprint.faces().size(),
+      footprint.segments().size());
   }
   for (std::size_t i = 0; i < clouds.size(); ++i) {
     const DirtFootprint & footprint = solve.footprints[i];
@@ -133,7 +196,7 @@ void markDirtScope(const TarvicNode & node, Tarvic & mesh, const std::string & b
       continue;
     }
     RCLCPP_INFO(logger, "[dirt scope] target=%s dirt[%zu] excluded: dirty_faces=%zu clean_traj_segs=%zu",
-      body_part.c_str(), i, footprint.faces.size(), footprint.segments.size());
+      body_part.c_str(), i, footprint.faces().size(), footprint.segments().size());
     if (i < metas.size() && metas[i].has_center_3d) {
       metas[i].no_match_reason = "NOT_ACTIONABLE";
     }
@@ -185,9 +248,11 @@ void remarkRemaining(const TarvicNode & node, Tarvic & mesh, const std::vector<T
     return;
   }
   mesh.resetDirtState();
+  // A subset of the dirts charged already: no second charge.
+  DirtMarker marker(node, mesh, nullptr);
   std::vector<DirtFootprint> footprints(clouds.size());
   for (const std::size_t i : solve.remaining) {
-    footprints[i] = markDirt(node, mesh, clouds[i], dirtClassId(metas, i));
+    footprints[i] = marker.mark(clouds[i], dirtClassId(metas, i));
   }
   solve.footprints = std::move(footprints);
 }
@@ -202,7 +267,7 @@ void filterHeavyDirts(const TarvicNode & node, const Tarvic & mesh, const std::s
     for (const std::size_t i : solve.remaining) {
       int faces = 0;
       int heavy_faces = 0;
-      for (const int face : solve.footprints[i].faces) {
+      for (const int face : solve.footprints[i].faces()) {
         ++faces;
         const std::size_t f = static_cast<std::size_t>(face);
         heavy_faces += (f < mesh.face_attributes.size() && mesh.face_attributes[f].dirt_level == 3) ? 1 : 0;
@@ -222,7 +287,7 @@ void filterHeavyDirts(const TarvicNode & node, const Tarvic & mesh, const std::s
     int best = 0;
     for (const std::size_t i : solve.heavy) {
       int cleanable = 0;
-      for (const int face : solve.footprints[i].faces) {
+      for (const int face : solve.footprints[i].faces()) {
         const std::size_t f = static_cast<std::size_t>(face);
         cleanable += (f < mesh.face_attributes.size() && mesh.face_attributes[f].if_cleanable) ? 1 : 0;
       }
@@ -263,18 +328,23 @@ void buildDirtLists(const std::string & list_key, const std::vector<DirtCloudMet
 /// taken over from the markings: compact sets make the set cover about twice as fast.
 void buildCandidateMaps(const std::vector<DirtCloudMeta> & metas, DirtSolve & solve)
 {
+  // Shared hits of equal severity add nothing the first of them did not.
+  std::set<std::pair<const void *, int>> merged;
   for (const std::size_t k : solve.kept) {
     const int severity = dirtSeverity(metas, k);
     const DirtFootprint & footprint = solve.footprints[k];
+    if (!merged.emplace(footprint.identity(), severity).second) {
+      continue;
+    }
     // The faces are ascending: with a single kept dirt every insertion lands at the end.
-    solve.dirty_faces.insert(footprint.faces.begin(), footprint.faces.end());
-    for (const int face : footprint.faces) {
+    solve.dirty_faces.insert(footprint.faces().begin(), footprint.faces().end());
+    for (const int face : footprint.faces()) {
       const auto inserted = solve.face_severity.emplace(face, severity);
       if (!inserted.second) {
         inserted.first->second = std::max(inserted.first->second, severity);
       }
     }
-    for (const auto & [segment, faces] : footprint.segments) {
+    for (const auto & [segment, faces] : footprint.segments()) {
       solve.segment_faces[segment].insert(faces.begin(), faces.end());
     }
   }
@@ -644,15 +714,19 @@ void writePollutionAreas(const TarvicNode & node, const Tarvic & mesh, const std
 {
   const std::vector<PollutionAreaLevel> & levels = node.pollution_levels;
   std::map<int, std::size_t> face_level;
+  // Shared hits of one level add nothing the first of them did not.
+  std::set<std::pair<const void *, std::size_t>> merged;
   for (std::size_t i = 0; i < solve.footprints.size(); ++i) {
     if (metas[i].is_old_stain) {
       continue;
     }
     const auto level = node.class_pollution_level.find(metas[i].class_id);
-    if (level == node.class_pollution_level.end() || level->second >= levels.size()) {
+    if (level == node.class_pollution_level.end() || level->second >= levels.size() ||
+      !merged.emplace(solve.footprints[i].identity(), level->second).second)
+    {
       continue;
     }
-    for (const int face : solve.footprints[i].faces) {
+    for (const int face : solve.footprints[i].faces()) {
       if (!validIndex(face, mesh.face_areas.size())) {
         continue;
       }
@@ -779,9 +853,9 @@ nlohmann::json dirtDetails(const TarvicNode & node, const Tarvic & mesh, const s
     const std::string cls_str = solve.heavy.empty() ? meta.cls_str : kHeavyDirtClass;
     nlohmann::json entry = {{"cls_str", cls_str}, {"name", categoryName(node, cls_str)},
       {"stain_severity", std::max(1, meta.stain_severity)},
-      {"n_dirty_faces", static_cast<int32_t>(footprint.faces.size())}, {"dirty_area", dirty_areas[i]},
-      {"traj_indexes", poseIndexes(mesh, footprint.segments, nullptr)},
-      {"min_clean_traj_indexes", poseIndexes(mesh, footprint.segments, &solve.chosen)},
+      {"n_dirty_faces", static_cast<int32_t>(footprint.faces().size())}, {"dirty_area", dirty_areas[i]},
+      {"traj_indexes", poseIndexes(mesh, footprint.segments(), nullptr)},
+      {"min_clean_traj_indexes", poseIndexes(mesh, footprint.segments(), &solve.chosen)},
       {"hit_confirmed", meta.hit_confirmed}};
     if (history_on) {
       entry["is_old_stain"] = meta.is_old_stain;

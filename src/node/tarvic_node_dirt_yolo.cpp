@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dirt_yolo_case.hpp"
+#include "input/work_budget.hpp"
 #include "stain_image_selection.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -344,6 +345,9 @@ void DirtYoloCall::solveTarget(const TarvicNode::ResolvedYoloTarget & target)
     result = node_.processDirt(params_.uuid, target.toilet_state, target.body_part, projection_.clouds, kServiceName,
       params_.traj_index, params_.map_dir, targetVizPath(case_->viz_dir, targets_.size(), target.requested),
       params_.prefer_continuous, params_.solve_method, metas, target.mesh_body_part, &refusal);
+  } catch (const WorkBudgetExceeded &) {
+    // The whole call fails: the other targets' plans must not pass for the answer.
+    throw;
   } catch (const std::exception & e) {
     failure = e.what();
   } catch (...) {

@@ -9,6 +9,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "input/input_limits.hpp"
+#include "input/work_budget.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_node_helpers.hpp"
@@ -25,6 +27,28 @@ using BodyPartMode = TarvicNode::BodyPartMode;
 /// Room for a 2 MB YOLO result next to the largest inline depth image (4096 x 4096, 16 bit, as
 /// Base64 of an uncompressed PNG).
 constexpr std::size_t kMaxDirtYoloRequestBytes = std::size_t{128} << 20;
+
+/// The YOLO result's counts against their limits, before any mask is decoded or pixel projected.
+/// A result sent as text is read once more here; one that does not parse is left to the YOLO
+/// parser to report.
+void checkYoloResultCounts(const json & yolo_result)
+{
+  const json result = yolo_result.is_string() ?
+    json::parse(yolo_result.get_ref<const std::string &>(), nullptr, false) : yolo_result;
+  if (!result.is_object()) {
+    return;
+  }
+  const auto count = [&result](const char * key) {
+      const auto found = result.find(key);
+      return found == result.end() || !(found->is_array() || found->is_object()) ? std::size_t{0} : found->size();
+    };
+  checkCount("yolo_result.bbox_xyxy_list", count("bbox_xyxy_list"), "kMaxYoloDetections",
+    input_limits::kMaxYoloDetections);
+  checkCount("yolo_result.instance_masks", count("instance_masks"), "kMaxYoloInstanceMasks",
+    input_limits::kMaxYoloInstanceMasks);
+  checkCount("yolo_result.mask_b64_by_class", count("mask_b64_by_class"), "kMaxYoloClassMasks",
+    input_limits::kMaxYoloClassMasks);
+}
 
 /// Fills the four body-part fields from the request's "body_part" (missing or null: Omitted).
 void readBodyPart(const json & request, TarvicNode::DirtYoloRequestParams & params)
@@ -184,6 +208,7 @@ TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::st
     params.case_name = "spot";
   }
   const json & yolo_result = request.at("yolo_result");
+  checkYoloResultCounts(yolo_result);
   params.yolo_result = yolo_result.is_string() ? yolo_result.get<std::string>() :
     yolo_result.dump(-1, ' ', false, json::error_handler_t::replace);
   params.color_path = request.value("color_path", std::string());
@@ -207,6 +232,7 @@ TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::st
 
   const auto classes = request.find("cls_to_clean");
   if (classes != request.end() && classes->is_array()) {
+    checkCount("cls_to_clean", classes->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
     for (const json & item : *classes) {
       insertClassToClean(item, params.cls_to_clean);
     }

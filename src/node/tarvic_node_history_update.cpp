@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "input/input_limits.hpp"
+#include "input/work_budget.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_common.hpp"
@@ -142,6 +144,21 @@ std::vector<DirtCloudMeta> bodyPartRecordsFromJson(const std::string & body_part
   return records;
 }
 
+/// Dirts over every body part and class; lists of the wrong shape count nothing and are refused
+/// by the checks that follow.
+std::size_t countDirts(const nlohmann::json & dirt_list)
+{
+  std::size_t dirts = 0;
+  for (const nlohmann::json & classes : dirt_list) {
+    if (classes.is_object()) {
+      for (const nlohmann::json & list : classes) {
+        dirts += list.is_array() ? list.size() : 0;
+      }
+    }
+  }
+  return dirts;
+}
+
 /// Parses and checks the whole request; throws std::exception with the reply's message.
 HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
 {
@@ -173,6 +190,8 @@ HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
   if (!dirt_list->is_object() && !empty_array) {
     throw std::runtime_error(kOldProtocolMessage);
   }
+  checkCount("filtered_dirt_list (dirts)", countDirts(*dirt_list), "kMaxHistoryUpdateDirts",
+    input_limits::kMaxHistoryUpdateDirts);
   for (const auto & [key, classes] : dirt_list->items()) {
     const std::string body_part = trimWhitespace(key);
     if (body_part.empty() || !classes.is_object()) {

@@ -7,6 +7,8 @@
 
 #include <orvane_base_utils/projection.hpp>
 
+#include "input/input_limits.hpp"
+#include "input/work_budget.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "node/tarvic_node_helpers.hpp"
@@ -71,6 +73,9 @@ void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>,
     const nlohmann::json request_json = nlohmann::json::parse(request->data);
     const std::string depth_path = request_json.at("depth_path").get<std::string>();
     const nlohmann::json points = request_json.at("points");
+    if (points.is_array()) {
+      checkCount("points", points.size(), "kMaxProjectImagePoints", input_limits::kMaxProjectImagePoints);
+    }
     const nlohmann::json camera_to_base = request_json.at("transform_c_to_b");
     const bool has_base_to_map = request_json.contains("transform_b_to_m") && !request_json.at("transform_b_to_m").is_null();
 

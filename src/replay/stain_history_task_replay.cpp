@@ -11,8 +11,11 @@
 
 #include <orvane_base_utils/json_utils.hpp>
 
+#include "input/input_limits.hpp"
+#include "input/work_budget.hpp"
 #include "node/tarvic_node_config.hpp"
 #include "node/tarvic_node_helpers.hpp"
+#include "replay_files.hpp"
 #include "tarvic_common.hpp"
 
 namespace tarvic_ns
@@ -263,6 +266,9 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
       if (!endsWith(name, ".json") || !(startsWith(name, kAutosavePrefix) || startsWith(name, kRecordedRequestPrefix))) {
         continue;
       }
+      // Counted while listing: the listing itself is what a crowded task directory would cost.
+      checkCount("task_dir (replay files)", files.size() + 1, "kMaxReplayFilesPerTask",
+        input_limits::kMaxReplayFilesPerTask);
       ReplayFile file;
       file.path = entry.path();
       file.uuid = uuid;

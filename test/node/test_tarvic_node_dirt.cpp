@@ -281,4 +281,78 @@ TEST_F(DirtServiceTest, ProcessDirtKeepsTheCallersRecordsAndAliasKey)
     "ilp", metas, "").is_null());
 }
 
+/// A cloud of two points whose box holds the whole mesh, `grown` millimetres wider than the
+/// smallest such box of this test.
+json spanningCloud(int grown)
+{
+  const double reach = 5.0 + 1e-3 * grown;
+  return json::array({json::array({-reach, -5.0, -5.0}), json::array({5.0, 5.0, 5.0})});
+}
+
+json spanningClouds(std::size_t count, bool distinct)
+{
+  json clouds = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    clouds.push_back(spanningCloud(distinct ? static_cast<int>(i) : 0));
+  }
+  return clouds;
+}
+
+TEST_F(DirtServiceTest, WorkBeyondTheBudgetsIsRefusedNamingTheLimitAndJustUnderIsPlanned)
+{
+  json probe = sampleRequest(*toilet);
+  probe["dirts"] = json::array({spanningCloud(0)});
+  const json probed = call(probe);
+  ASSERT_EQ(probed.at("success"), true);
+  // Each box marked charges the faces it hits: here every face of the mesh.
+  const std::size_t faces = probed.at("n_dirty_faces").get<std::size_t>();
+  ASSERT_EQ(faces, node->cache_map.begin()->second.mesh.faces.size());
+  constexpr std::size_t kBudget = 400000;
+  // Identical boxes only stay within the budget when they cost once.
+  ASSERT_GT(faces * 1000, kBudget) << "the mesh is too small to tell";
+  const std::size_t affordable = kBudget / faces;
+  ASSERT_LE(affordable + 1, 1000U);
+
+  json one_point_clouds = json::array();
+  for (int i = 0; i < 1001; ++i) {
+    one_point_clouds.push_back(json::array({json::array({0.001 * (i % 50), 0.0, -0.1})}));
+  }
+  json many_points = json::array({json::array()});
+  for (int i = 0; i < 1000001; ++i) {
+    many_points[0].push_back(json::array({0.0, 0.0, -0.1}));
+  }
+  struct Row
+  {
+    const char * name;
+    json dirts;
+    const char * error_code;  // empty: planned
+    const char * limit;
+  };
+  const std::vector<Row> rows = {
+    {"clouds", one_point_clouds, "REQUEST_PARSE_ERROR", "kMaxDirtClouds (1000)"},
+    {"points", many_points, "REQUEST_PARSE_ERROR", "kMaxDirtPoints (1000000)"},
+    {"hit_faces", spanningClouds(affordable + 1, true), "PROCESS_DIRT_FAILED", "kMaxDirtHitFacesPerSolve (400000)"},
+    {"hit_faces_just_under", spanningClouds(affordable, true), "", ""},
+    {"identical_boxes_cost_once", spanningClouds(1000, false), "", ""},
+  };
+  const std::string roster_path = (toilet->meshesDir() / "roster.json").string();
+  const std::string roster = readTextFile(roster_path);
+  for (const Row & row : rows) {
+    SCOPED_TRACE(row.name);
+    json req = sampleRequest(*toilet);
+    req["dirts"] = row.dirts;
+    const json reply = call(req);
+    EXPECT_EQ(readTextFile(roster_path), roster);
+    if (std::string(row.error_code).empty()) {
+      EXPECT_EQ(reply.at("success"), true) << reply.dump().substr(0, 400);
+      EXPECT_EQ(reply.at("n_dirty_faces"), faces);
+      continue;
+    }
+    EXPECT_EQ(reply.at("success"), false);
+    EXPECT_EQ(reply.at("error_code"), row.error_code);
+    EXPECT_EQ(reply.count("min_traj_indexes"), 0U) << "no part of a plan";
+    EXPECT_NE(reply.at("message").get<std::string>().find(row.limit), std::string::npos) << reply.at("message");
+  }
+}
+
 }  // namespace

@@ -201,6 +201,79 @@ std::vector<FailureCase> failureCases()
   };
 }
 
+/// A YOLO result of `detections` one-pixel boxes, with `masks` instance masks and `class_masks`
+/// class masks; the masks are not decoded before the counts are checked.
+json yoloResultOf(std::size_t detections, std::size_t masks, std::size_t class_masks)
+{
+  json result = {{"bbox_xyxy_list", json::array()}, {"conf_list", json::array()}, {"cls_list", json::array()},
+    {"instance_masks", json::array()}, {"mask_b64_by_class", json::object()}};
+  for (std::size_t i = 0; i < detections; ++i) {
+    result["bbox_xyxy_list"].push_back({10, 10, 11, 11});
+    result["conf_list"].push_back(0.9);
+    result["cls_list"].push_back(1);
+  }
+  for (std::size_t i = 0; i < masks; ++i) {
+    result["instance_masks"].push_back({{"input_index", i}, {"width", 1}, {"height", 1}, {"mask_base64", "x"}});
+  }
+  for (std::size_t i = 0; i < class_masks; ++i) {
+    result["mask_b64_by_class"][std::to_string(i)] = "x";
+  }
+  return result;
+}
+
+struct CountCase
+{
+  const char * name;
+  json yolo_result;
+  std::size_t classes_to_clean;
+  const char * limit;  // empty: the request is read
+};
+
+void PrintTo(const CountCase & c, std::ostream * out)
+{
+  *out << c.name;
+}
+
+class DirtYoloRequestCounts : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(DirtYoloRequestCounts, RefusesCountsPastTheirLimitsNamingThem)
+{
+  const CountCase & c = GetParam();
+  json req = request({{"yolo_result", c.yolo_result}});
+  req["cls_to_clean"] = json::array();
+  for (std::size_t i = 0; i < c.classes_to_clean; ++i) {
+    req["cls_to_clean"].push_back(i);
+  }
+  const auto node = makeNode();
+  if (std::string(c.limit).empty()) {
+    EXPECT_EQ(node->parseDirtYoloRequest(req.dump()).cls_to_clean.size(), c.classes_to_clean);
+    return;
+  }
+  try {
+    node->parseDirtYoloRequest(req.dump());
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument & e) {
+    EXPECT_NE(std::string(e.what()).find(c.limit), std::string::npos) << e.what();
+  }
+}
+
+std::vector<CountCase> countCases()
+{
+  return {
+    {"all_at_their_limits", yoloResultOf(1000, 1000, 16), 1000, ""},
+    {"at_the_limits_as_text", yoloResultOf(1000, 1000, 16).dump(), 0, ""},
+    {"detections", yoloResultOf(1001, 0, 0), 0, "kMaxYoloDetections (1000)"},
+    {"detections_as_text", yoloResultOf(1001, 0, 0).dump(), 0, "kMaxYoloDetections (1000)"},
+    {"instance_masks", yoloResultOf(0, 1001, 0), 0, "kMaxYoloInstanceMasks (1000)"},
+    {"class_masks", yoloResultOf(1, 0, 17), 0, "kMaxYoloClassMasks (16)"},
+    {"class_masks_as_text", yoloResultOf(1, 0, 17).dump(), 0, "kMaxYoloClassMasks (16)"},
+    {"classes_to_clean", yoloResultOf(1, 0, 0), 1001, "kMaxClassesToClean (1000)"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirtYoloRequestCounts, ::testing::ValuesIn(countCases()),
+  [](const ::testing::TestParamInfo<CountCase> & info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Table, DirtYoloRequestFailure, ::testing::ValuesIn(failureCases()),
   [](const ::testing::TestParamInfo<FailureCase> & info) { return info.param.name; });
 

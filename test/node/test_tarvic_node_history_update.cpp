@@ -102,6 +102,24 @@ json without(json d, const std::string & key)
   return d;
 }
 
+/// `count` distinct dirts spread over two body parts and two classes.
+json dirtsOverParts(std::size_t count)
+{
+  json list = {{"bodyinside", {{"3", json::array()}, {"4", json::array()}}}, {"bodyupper", {{"3", json::array()}}}};
+  for (std::size_t i = 0; i < count; ++i) {
+    const double x = 0.002 * static_cast<double>(i % 100);
+    const double y = 0.002 * static_cast<double>(i / 100);
+    if (i % 3 == 0) {
+      list["bodyinside"]["3"].push_back(dirt(3, {x, y, -0.1}));
+    } else if (i % 3 == 1) {
+      list["bodyinside"]["4"].push_back(dirt(4, {x, y, -0.1}));
+    } else {
+      list["bodyupper"]["3"].push_back(dirt(3, {x, y, 0.1}));
+    }
+  }
+  return list;
+}
+
 std::vector<BadRequest> badRequests()
 {
   const json good = dirt(3, {0.0, 0.0, -0.1});
@@ -166,6 +184,9 @@ std::vector<BadRequest> badRequests()
       request(u, {{"bodyinside", {{"3", json::array({without(good, "bbox_2d")})}, {"4", json::array({good})}}}}).dump(),
       "filtered_dirt_list.bodyinside.4 contains a dirt with mismatched class_id"},
   };
+  rows.push_back({"dirts past the budget, counted over body parts and classes",
+    request(u, dirtsOverParts(1001)).dump(),
+    "filtered_dirt_list (dirts) holds 1001, more than kMaxHistoryUpdateDirts (1000)"});
   for (const std::string key : {"", "+3", "3.0", " 3", "2147483648", "-1"}) {
     rows.push_back({"class key", request(u, {{" bodyinside ", {{key, json::array()}}}}).dump(),
       "filtered_dirt_list.bodyinside has invalid non-negative class_id key '" + key + "'"});
@@ -263,6 +284,14 @@ TEST(HistoryUpdateService, DisabledHistoryAnswersBeforeReadingTheRequest)
 }
 
 // --- replies ------------------------------------------------------------------------------------
+
+TEST(HistoryUpdateService, DirtsUpToTheBudgetAreTaken)
+{
+  HistoryNode h(HistorySettings{});
+  const json reply = callJson(*h.node, request("toilet_t1", dirtsOverParts(1000)));
+  ASSERT_TRUE(reply.at("success").get<bool>()) << reply.dump().substr(0, 400);
+  EXPECT_EQ(reply.at("input_instances"), 1000);
+}
 
 TEST(HistoryUpdateService, SuccessReplyCountsTheRequestAndNamesTheHistoryFile)
 {

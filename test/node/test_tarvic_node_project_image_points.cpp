@@ -58,6 +58,15 @@ CameraInfo cameraInfo(const std::string & distortion_model, const std::vector<do
 
 /// A node on its own CameraInfo topic with a depth window of 30..3000 mm, and a 64 x 48 depth
 /// frame at 1000 mm with a few pixels outside the window.
+json pixels(std::size_t count)
+{
+  json points = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    points.push_back({static_cast<int>(i % 64), static_cast<int>(i / 64 % 48)});
+  }
+  return points;
+}
+
 class ProjectImagePoints : public ::testing::Test
 {
 protected:
@@ -151,6 +160,9 @@ TEST_F(ProjectImagePoints, BadRequestsFailWithTheParserOrLibraryText)
      "transform"},
     {"base_to_map_string", [&] {json r = request(); r["transform_b_to_m"] = "identity"; return r.dump();}(), "transform"},
     {"bad_points", [&] {json r = request(); r["points"] = json::array({{1}}); return r.dump();}(), "points"},
+    // Counted before the depth image is read.
+    {"points_past_the_budget", json{{"depth_path", dir_.file("missing.png")}, {"points", pixels(100001)},
+      {"transform_c_to_b", c_to_b}}.dump(), "points holds 100001, more than kMaxProjectImagePoints (100000)"},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +170,16 @@ TEST_F(ProjectImagePoints, BadRequestsFailWithTheParserOrLibraryText)
     expectErrorReply(callText(c.text), c.message_part);
     EXPECT_EQ(logs.count("[PROJECT_IMAGE_POINTS_ERROR] ", kError), 1);
   }
+}
+
+TEST_F(ProjectImagePoints, PointsUpToTheBudgetAreProjected)
+{
+  giveCamera();
+  json req = request();
+  req["points"] = pixels(100000);
+  const json reply = call(req);
+  ASSERT_EQ(reply.at("success"), true) << reply.dump().substr(0, 300);
+  EXPECT_EQ(reply.at("points_arm_base").size(), 100000U);
 }
 
 TEST_F(ProjectImagePoints, ProjectsWithTheNodesCameraAndDepthWindow)

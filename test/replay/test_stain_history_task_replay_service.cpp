@@ -193,4 +193,27 @@ TEST_F(ReplayServiceTest, UnlistableLoopDirectoryEndsTheRunWithProcessingError)
   EXPECT_EQ(reply.size(), 3U);
 }
 
+TEST_F(ReplayServiceTest, FilesPastTheBudgetAreRefusedBeforeAnyIsReplayed)
+{
+  writeTask();
+  // Up to the budget every file is read, the broken ones failing on their own.
+  for (int i = 0; i < 197; ++i) {
+    tarvic_test::writeTextFile((task() / (i % 2 == 0 ? "0" : "1") / ("autosave_spot_bad" + std::to_string(i) + ".json"))
+      .string(), "{\"input\": {}}");
+  }
+  const json at_limit = callReplay(*worker, taskRequest(task()));
+  EXPECT_EQ(at_limit["scanned"], 200);
+  EXPECT_EQ(at_limit["processed"], 2);
+  const fs::path history = workspace.scanRoot() / "stain_history" / "sample_toilet.json";
+  ASSERT_TRUE(fs::is_regular_file(history));
+  const std::string before = tarvic_test::readTextFile(history.string());
+
+  tarvic_test::writeTextFile((task() / "0" / "request_tarvic_dirt_yolo_extra.json").string(), "{}");
+  const json past = callReplay(*worker, json{{"task_dir", task().string()}, {"force_reprocess", true}}.dump());
+  EXPECT_EQ(past["success"], false);
+  EXPECT_EQ(past["error_code"], "PROCESSING_ERROR");
+  EXPECT_NE(past["message"].get<std::string>().find("kMaxReplayFilesPerTask (200)"), std::string::npos) << past;
+  EXPECT_EQ(tarvic_test::readTextFile(history.string()), before);
+}
+
 }  // namespace

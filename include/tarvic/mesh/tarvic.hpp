@@ -144,6 +144,11 @@ public:
   DirtMarkResult markMeshByDirtBBox(const DirtCloud & corners, double margin, double x_scale,
     double y_scale, double z_scale, bool keep_for_drawing, int class_id, float area,
     double heavy_area_threshold);
+  /// The box that markMeshByDirtPointCloud marks for `cloud` (over the points that have a 1 mm
+  /// cell) and the area of those cells in cm^2; false when no point has a cell.
+  static bool dirtCloudExtent(const DirtCloud & cloud, DirtPoint & lo, DirtPoint & hi, float & area);
+  /// The dirt level a box of `area` cm^2 and `class_id` gives its faces: 3 heavy, 1 otherwise.
+  static int dirtLevel(int class_id, float area, double heavy_area_threshold);
 
   // Mesh directory.
   /// Writes the mesh directory; throws std::runtime_error naming a file that was not written.
