@@ -9,6 +9,7 @@
 
 #include "dirt_yolo_case.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
+#include "tarvic_common.hpp"
 #include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
@@ -29,11 +30,6 @@ bool isRegularFileNoThrow(const fs::path & path)
 {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-bool endsWith(const std::string & text, const std::string & suffix)
-{
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool allDigits(const std::string & text)

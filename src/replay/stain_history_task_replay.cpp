@@ -13,6 +13,7 @@
 
 #include "node/tarvic_node_config.hpp"
 #include "node/tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {
@@ -30,11 +31,6 @@ constexpr const char * kRecordedRequestPrefix = "request_tarvic_dirt_yolo_";
 bool startsWith(const std::string & text, const std::string & prefix)
 {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string & text, const std::string & suffix)
-{
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 /// `text` read like std::stoi (leading blanks and a sign, digits up to the first other

@@ -46,11 +46,6 @@ const std::regex & stampedColorFrame()
   return pattern;
 }
 
-bool endsWith(const std::string & text, const std::string & suffix)
-{
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool entryExists(const fs::path & path)
 {
   std::error_code error;
