@@ -19,15 +19,16 @@ namespace fs = std::filesystem;
 namespace
 {
 
-/// Backups of one millisecond share a stamp; past this many the file stays where it is.
-constexpr int kMaxBackupsPerStamp = 100;
+/// Past this many kept backups a damaged roster stays where it is (and is not written over).
+constexpr int kMaxRosterBackups = 1000;
 
+/// "roster_backup.json", else "roster_backup_1.json", "roster_backup_2.json", ...: the first name
+/// no file has; empty when all are taken.
 fs::path freeBackupPath(const fs::path & roster_path)
 {
-  const std::string stamp = makeTimestampPrefix();
-  for (int n = 0; n < kMaxBackupsPerStamp; ++n) {
+  for (int n = 0; n < kMaxRosterBackups; ++n) {
     const std::string suffix = n == 0 ? std::string() : "_" + std::to_string(n);
-    const fs::path candidate = roster_path.parent_path() / ("roster_backup_" + stamp + suffix + ".json");
+    const fs::path candidate = roster_path.parent_path() / ("roster_backup" + suffix + ".json");
     std::error_code error;
     if (fs::symlink_status(candidate, error).type() == fs::file_type::not_found) {
       return candidate;

@@ -29,7 +29,8 @@ struct RosterUpdate
 RosterUpdate updateRosterFile(const std::filesystem::path & roster_path,
   const std::function<void(nlohmann::json &)> & merge, const rclcpp::Logger & logger);
 
-/// Renames an unreadable roster to "roster_backup_<stamp>.json" beside it (a name no file has yet)
+/// Renames an unreadable roster to "roster_backup.json" beside it ("roster_backup_<n>.json" when
+/// earlier backups are there)
 /// so that what it still holds (the uuid, the mesh parameters, the other entries) is not lost
 /// when a new roster is written. Returns false, leaving the file, when no name is free or the
 /// rename fails.

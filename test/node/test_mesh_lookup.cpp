@@ -460,7 +460,7 @@ TEST_F(MeshLookupTest, UnreadableRosterIsMovedAsideBeforeANewOneIsWritten)
     EXPECT_TRUE(roster().at("open").at("bodyupper").at("trajs").contains("3")) << text;
     std::vector<fs::path> backups;
     for (const auto & item : fs::directory_iterator(toilet.meshesDir())) {
-      if (item.path().filename().string().rfind("roster_backup_", 0) == 0) {
+      if (item.path().filename().string().rfind("roster_backup", 0) == 0) {
         backups.push_back(item.path());
       }
     }

@@ -36,7 +36,7 @@ std::vector<std::string> backupTexts(const fs::path & dir)
 {
   std::vector<std::string> texts;
   for (const auto & item : fs::directory_iterator(dir)) {
-    if (item.path().filename().string().rfind("roster_backup_", 0) == 0) {
+    if (item.path().filename().string().rfind("roster_backup", 0) == 0) {
       texts.push_back(tarvic_test::readTextFile(item.path().string()));
     }
   }
@@ -68,7 +68,7 @@ TEST(RosterFile, EveryDamagedRosterKeepsItsOwnBackup)
   LogCapture quiet;
   TempDir dir;
   const fs::path path = dir.path() / "roster.json";
-  // In quick succession the backups share a time stamp and must still not replace each other.
+  // A later backup must not replace an earlier one.
   const std::vector<std::string> damaged = {"", "{\"open\": ", "null", "[\"a\"]"};
   for (const std::string & text : damaged) {
     tarvic_test::writeTextFile(path.string(), text);

@@ -409,7 +409,7 @@ TEST_F(BuildServiceTest, UnreadableRosterIsMovedAsideBeforeTheNewIndexIsWritten)
   ASSERT_TRUE(reply.at("success").get<bool>());
   std::vector<std::string> kept;
   for (const auto & item : fs::directory_iterator(toilet.meshesDir())) {
-    if (item.path().filename().string().rfind("roster_backup_", 0) == 0) {
+    if (item.path().filename().string().rfind("roster_backup", 0) == 0) {
       kept.push_back(tarvic_test::readTextFile(item.path().string()));
     }
   }
