@@ -29,16 +29,16 @@
 namespace tarvic_ns
 {
 
+inline bool endsWith(const std::string & text, const std::string & suffix)
+{
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 /// True when `path` names a regular file; false too when its status cannot be read.
 inline bool isRegularFile(const std::filesystem::path & path)
 {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
-}
-
-inline bool endsWith(const std::string & text, const std::string & suffix)
-{
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 /// Flushes an existing file (or directory) to the disk; false with errno set on failure.

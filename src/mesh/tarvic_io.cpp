@@ -1294,11 +1294,16 @@ Tarvic Tarvic::load(const std::string & dir, const rclcpp::Logger & logger_in)
   const size_t n_points = mesh.orig_idx.size();
   mesh.segment_faces.assign(n_points, {});
   for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
-    for (int id : mesh.face_attributes[i].cl_segments) {
-      if (id >= 0 && static_cast<size_t>(id) < n_points) {
-        auto & faces_of_segment = mesh.segment_faces[static_cast<size_t>(id)];
-        faces_of_segment.insert(faces_of_segment.end(), static_cast<int>(i));  // i ascends
-      }
+    const auto & segments = mesh.face_attributes[i].cl_segments;
+    // A plan answers with the ids of a face's covering segments: one naming no stored trajectory
+    // point would send the arm to a pose that does not exist.
+    if (!segments.empty() && (*segments.begin() < 0 || static_cast<size_t>(*segments.rbegin()) >= n_points)) {
+      fail(attr_path, "record " + std::to_string(i) + " lists a covering segment outside the " +
+        std::to_string(n_points) + " trajectory points");
+    }
+    for (int id : segments) {
+      auto & faces_of_segment = mesh.segment_faces[static_cast<size_t>(id)];
+      faces_of_segment.insert(faces_of_segment.end(), static_cast<int>(i));  // i ascends
     }
   }
 

@@ -7,6 +7,7 @@
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/tarvic_node.hpp"
+#include "roster_file.hpp"
 #include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
@@ -111,7 +112,9 @@ void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_hea
       // Without any mesh built the save directory may not exist yet; the index is written anyway.
       std::error_code dir_error;
       std::filesystem::create_directories(save_dir, dir_error);
-      if (!orvane_base_utils::saveJson(index, roster_path, 2, logger)) {
+      // The build replaces the index whole; the update's lock keeps it from interleaving with a
+      // lookup of another process that is merging its entry, and moves a damaged file aside.
+      if (!updateRosterFile(roster_path, [&index](nlohmann::json & on_disk) {on_disk = index;}, logger).saved) {
         throw std::runtime_error("could not write roster " + roster_path);
       }
       nlohmann::json reply = index;

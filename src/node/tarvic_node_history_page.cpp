@@ -104,6 +104,8 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateVizHtml(const std::stri
     {"history_confirmed", rgbaToCss(confirmed_rgba)}, {"matched_edges_normal", rgbaToCss(matched_normal_edge_rgba)},
     {"matched_edges_confirmed", rgbaToCss(matched_confirmed_edge_rgba)}};
   nlohmann::json result = nlohmann::json::object();
+  const std::map<std::string, std::string> file_names =
+    historyUpdateFileNames(bodyPartNamesOf(dirt_by_body_part), stamp, ".html");
   for (const auto & [body_part, dirts] : dirt_by_body_part) {
     const auto asset = body_part_assets.find(body_part);
     if (asset == body_part_assets.end()) {
@@ -126,7 +128,7 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateVizHtml(const std::stri
       const std::string page = historyUpdatePageText(body_part, stamp,
         historyPageSceneJson(colors, current, historyInstancesJson(records, matched_ids, new_ids), mesh.mesh, meta));
 
-      const std::filesystem::path path = directory / historyUpdateFileName(body_part, stamp, ".html");
+      const std::filesystem::path path = directory / file_names.at(body_part);
       std::error_code error;
       std::filesystem::create_directories(directory, error);
       std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -138,6 +138,8 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateViz(const std::string &
 {
   const rclcpp::Logger logger = get_logger();
   nlohmann::json result = nlohmann::json::object();
+  const std::map<std::string, std::string> file_names =
+    historyUpdateFileNames(bodyPartNamesOf(dirt_by_body_part), stamp, ".glb");
   for (const auto & [body_part, dirts] : dirt_by_body_part) {
     const auto asset = body_part_assets.find(body_part);
     if (asset == body_part_assets.end()) {
@@ -165,7 +167,7 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateViz(const std::string &
         }
       }
       addStoredLayers(*this, records, layers);
-      const std::filesystem::path path = directory / historyUpdateFileName(body_part, stamp, ".glb");
+      const std::filesystem::path path = directory / file_names.at(body_part);
       mesh.mesh->vizSaveSceneWithLayers(layers.points, layers.boxes, layers.edges, path.string());
       if (const auto missing = missingFileSuffix(path)) {
         RCLCPP_WARN(logger, "[VIZ] GLB export did not produce file for body_part=%s: %s%s", body_part.c_str(),

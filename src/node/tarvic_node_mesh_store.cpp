@@ -9,6 +9,7 @@
 #include "tarvic/mesh/recommend_traj_entry.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/tarvic_node.hpp"
+#include "roster_file.hpp"
 #include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
@@ -166,27 +167,13 @@ MeshQueryResult TarvicNode::resolveMeshForDirtQuery(const DirtRequestParams & pa
     }
   };
 
-  // Files a rebuilt entry under the roster and writes the whole roster back.
-  // A level of the wrong shape is treated like a missing one: it is replaced, never indexed into.
+  // Another process may have written the roster since it was read above: the rebuilt entry is
+  // merged into the file as it is now, under its lock.
   const auto writeBack = [&](const nlohmann::json & rebuilt) {
-    if (!roster.is_object()) {
-      roster = nlohmann::json::object();
-    }
-    nlohmann::json & state = roster[toilet_state];
-    if (!state.is_object()) {
-      state = nlohmann::json::object();
-    }
-    nlohmann::json & target = state[mesh_body_part];
-    const auto trajs = target.is_object() ? target.find("trajs") : target.end();
-    if (target.is_object() && trajs != target.end() && (trajs->is_object() || trajs->is_null())) {
-      for (const auto & [key, value] : rebuilt.at("trajs").items()) {
-        target["trajs"][key] = value;
-      }
-    } else {
-      target = rebuilt;
-    }
-    orvane_base_utils::saveJson(roster, roster_path.string(), 2, logger);
-    entry = target;
+    roster = updateRosterFile(roster_path, [&](nlohmann::json & on_disk) {
+        mergeRebuiltRosterEntry(on_disk, toilet_state, mesh_body_part, rebuilt);
+      }, logger).roster;
+    entry = roster.at(toilet_state).at(mesh_body_part);
   };
 
   std::string path;

@@ -404,6 +404,22 @@ std::vector<CorruptCase> corruptCases()
           j[0]["adjacency"].push_back(j.size());
         });
       }},
+    // A covering segment must name a stored trajectory point: the plan answers with these ids.
+    {"negative_covering_segment", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "face_attributes.json"), [](json & j) {j[3]["cl_segments"] = {-7, 0};});
+      }},
+    {"covering_segment_past_the_points", "face_attributes.json", [=](const std::string & d) {
+        const std::size_t points = readFile(in(d, "traj_data.json")).size();
+        editJson(in(d, "face_attributes.json"), [points](json & j) {j[3]["cl_segments"] = {0, points};});
+      }},
+    {"covering_segment_of_int_max", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "face_attributes.json"), [](json & j) {j.back()["cl_segments"] = {2147483647};});
+      }},
+    {"covering_segment_of_a_dropped_point", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "traj_data.json"), [](json & j) {j.erase(j.size() - 1);});
+        const std::size_t points = readFile(in(d, "traj_data.json")).size();
+        editJson(in(d, "face_attributes.json"), [points](json & j) {j[0]["cl_segments"] = {points};});
+      }},
     {"missing_metadata", "metadata.json", [=](const std::string & d) {
         fs::remove(in(d, "metadata.json"));
       }},

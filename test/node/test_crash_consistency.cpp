@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,9 +35,11 @@
 #include "support/log_capture.hpp"
 #include "support/mesh_fixtures.hpp"
 #include "support/ros_environment.hpp"
+#include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/mesh/tarvic.hpp"
+#include "tarvic/node/tarvic_node.hpp"
 
 namespace
 {
@@ -287,6 +291,95 @@ TEST(CrashConsistency, RosterOnFullDiskKeepsThePreviousFile)
   EXPECT_EQ(saveWithFileSizeLimit(256,
     [&path]() {return orvane_base_utils::saveJson(rosterOf(2), path, 2, logger());}), 0);
   EXPECT_EQ(tarvic_test::readTextFile(path), before);
+}
+
+// --- roster.json (merged by the lookups of two processes) ----------------------------------------
+
+/// Toilet states per lookup process; each lookup rebuilds the rim top of a state of its own.
+constexpr int kStatesPerProcess = 300;
+
+std::string lookupState(int process, int64_t version)
+{
+  return "s" + std::to_string(process) + "_" + std::to_string(version);
+}
+
+/// The sample toilet with kStatesPerProcess states per process, each a copy of "open"'s rim top
+/// (its point clouds and trajectories linked to those of "open").
+std::string writeManyStates(const tarvic_test::SampleToilet & toilet)
+{
+  std::string yaml =
+    "PnT_register:\n"
+    "  base: &rim\n"
+    "    bodyupper:\n"
+    "      tool_id: 1\n"
+    "      pcd: [task_bodyupper.pcd, task_bodyupperinner.pcd]\n"
+    "      block_names: [{pattern: outer}, {pattern: middle}, {pattern: inner}]\n";
+  for (int process = 0; process < 2; ++process) {
+    for (int64_t version = 1; version <= kStatesPerProcess; ++version) {
+      const std::string state = lookupState(process, version);
+      yaml += "  " + state + ": *rim\n";
+      fs::create_directory_symlink(toilet.toiletDir() / "pcd" / "open", toilet.toiletDir() / "pcd" / state);
+      fs::create_directory_symlink(toilet.toiletDir() / "traj" / "open", toilet.toiletDir() / "traj" / state);
+    }
+  }
+  return toilet.writeSpotConfig("many_states.yaml", yaml);
+}
+
+/// One lookup that must rebuild and file its entry: the rim top in the state of `version`.
+void lookUpNewState(tarvic_ns::TarvicNode & node, const std::string & uuid, int process, int64_t version)
+{
+  if (version > kStatesPerProcess) {
+    ::pause();  // out of states: wait for the kill
+  }
+  tarvic_ns::TarvicNode::DirtRequestParams params;
+  params.uuid = uuid;
+  params.toilet_state = lookupState(process, version);
+  params.body_part = "bodyupper";
+  if (node.resolveMeshForDirtQuery(params).mesh == nullptr) {
+    ::_exit(5);
+  }
+}
+
+/// Every state of every process up to its last reported version has its rim-top entry.
+void expectRosterHolds(const fs::path & roster_path, const std::array<int64_t, 2> & reported, int round)
+{
+  const nlohmann::json roster = orvane_base_utils::readJson(roster_path.string(), logger());
+  ASSERT_TRUE(roster.is_object()) << "round " << round << ": roster.json does not load";
+  for (int process = 0; process < 2; ++process) {
+    for (int64_t version = 1; version <= reported[process]; ++version) {
+      const std::string state = lookupState(process, version);
+      EXPECT_TRUE(roster.contains(state) && roster.at(state).contains("bodyupper"))
+        << "round " << round << ": the finished lookup " << state << " is missing";
+    }
+  }
+}
+
+TEST(CrashConsistency, RosterKeepsEveryEntryOfTwoLookupProcessesKilledWhileRebuilding)
+{
+  tarvic_test::LogCapture quiet;
+  tarvic_test::SampleToilet toilet;
+  const std::string spot_config = writeManyStates(toilet);
+  const std::array<std::shared_ptr<tarvic_ns::TarvicNode>, 2> nodes = {toilet.makeNode(spot_config),
+    toilet.makeNode(spot_config)};
+  std::mt19937 random(20261218);
+  std::array<int64_t, 2> reported = {0, 0};
+  for (int round = 0; round < kKills && !::testing::Test::HasFailure(); ++round) {
+    std::array<pid_t, 2> pids{};
+    std::array<int, 2> fds{};
+    for (int process = 0; process < 2; ++process) {
+      tarvic_ns::TarvicNode & node = *nodes[process];
+      pids[process] = startSavingChild(reported[process] + 1, [&node, &toilet, process](int64_t version) {
+          lookUpNewState(node, toilet.uuid(), process, version);
+        }, fds[process]);
+      ASSERT_GT(pids[process], 0);
+    }
+    // Both are killed at one random moment after each finished a lookup of this round.
+    pollfd ready{fds[1], POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, kFirstSaveTimeoutMs), 1) << "the second process never finished a lookup";
+    reported[0] = killAtRandomMoment(pids[0], fds[0], reported[0] + 1, random);
+    reported[1] = killAtRandomMoment(pids[1], fds[1], reported[1] + 1, random);
+    expectRosterHolds(toilet.meshesDir() / "roster.json", reported, round);
+  }
 }
 
 // --- mesh directory -------------------------------------------------------------------------------

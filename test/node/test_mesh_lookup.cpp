@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <rcutils/logging.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +20,7 @@
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "tarvic/mesh/tarvic.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 namespace
@@ -343,6 +350,147 @@ TEST_F(MeshLookupTest, BuildServiceRosterIsFoundByLookupsAndRebuildsDropStaleMes
   logs.clear();
   ASSERT_NE(node->resolveMeshForDirtQuery(query("5")).mesh, nullptr);
   EXPECT_TRUE(logs.contains("Loading mesh into cache: " + meshDir("5"), kInfo));
+}
+
+// --- a lookup of another process, held between its roster read and its write -----------------
+
+int g_reached_fd = -1;
+int g_resume_fd = -1;
+
+/// In the child: at the lookup's rebuild line (the roster has been read, nothing written yet) it
+/// tells the parent and waits until the parent lets it go on.
+void pauseAtRebuildHandler(const rcutils_log_location_t *, int, const char *, rcutils_time_point_value_t,
+  const char * format, va_list * args)
+{
+  char message[512];
+  va_list copy;
+  va_copy(copy, *args);
+  std::vsnprintf(message, sizeof(message), format, copy);
+  va_end(copy);
+  if (g_reached_fd >= 0 && std::string(message).find("Rebuilding missing recommended") != std::string::npos) {
+    char byte = 1;
+    const bool told = ::write(g_reached_fd, &byte, 1) == 1;
+    ::close(g_reached_fd);
+    g_reached_fd = -1;
+    if (!told || ::read(g_resume_fd, &byte, 1) != 1) {
+      ::_exit(4);
+    }
+  }
+}
+
+/// Runs `lookup` in a child process and `meanwhile` here while the child's lookup has read the
+/// roster but not yet rebuilt and written its entry. Returns the child's exit status (0: the
+/// lookup found a mesh).
+int lookupInterleavedWith(const std::function<bool()> & lookup, const std::function<void()> & meanwhile)
+{
+  int reached[2];
+  int resume[2];
+  if (::pipe(reached) != 0 || ::pipe(resume) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(reached[0]);
+    ::close(resume[1]);
+    g_reached_fd = reached[1];
+    g_resume_fd = resume[0];
+    rcutils_logging_set_output_handler(&pauseAtRebuildHandler);
+    ::_exit(lookup() ? 0 : 1);
+  }
+  ::close(reached[1]);
+  ::close(resume[0]);
+  pollfd ready{reached[0], POLLIN, 0};
+  char byte = 0;
+  const bool paused = ::poll(&ready, 1, 300000) == 1 && ::read(reached[0], &byte, 1) == 1;
+  EXPECT_TRUE(paused) << "the child lookup never reached its rebuild";
+  if (paused) {
+    meanwhile();
+  }
+  byte = 1;
+  EXPECT_EQ(::write(resume[1], &byte, 1), 1);
+  ::close(resume[1]);
+  ::close(reached[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(MeshLookupTest, LookupOfAnotherProcessKeepsTheEntryWrittenMeanwhile)
+{
+  auto child = makeNode();
+  auto node = makeNode();
+  const int status = lookupInterleavedWith(
+    [&child]() {return child->resolveMeshForDirtQuery(query("3")).mesh != nullptr;},
+    [&]() {ASSERT_NE(node->resolveMeshForDirtQuery(query("", "bodyinside")).mesh, nullptr);});
+  EXPECT_EQ(status, 0);
+  const json written = roster();
+  EXPECT_TRUE(written.at("open").contains("bodyinside")) << written.dump();
+  EXPECT_TRUE(written.at("open").at("bodyupper").at("trajs").contains("3")) << written.dump();
+}
+
+TEST_F(MeshLookupTest, LookupAfterANewerBuildKeepsTheBuildsRoster)
+{
+  auto child = makeNode();
+  auto node = makeNode();
+  json built;
+  const int status = lookupInterleavedWith(
+    [&child]() {return child->resolveMeshForDirtQuery(query("3")).mesh != nullptr;},
+    [&]() {
+      built = json::parse(tarvic_test::callBuild(*node, R"({"uuid": "toilet_t1"})"));
+      ASSERT_TRUE(built.at("success").get<bool>());
+    });
+  EXPECT_EQ(status, 0);
+  built.erase("success");
+  // The lookup's entry names the same directory the build wrote for index 3.
+  EXPECT_EQ(roster(), built);
+}
+
+TEST_F(MeshLookupTest, UnreadableRosterIsMovedAsideBeforeANewOneIsWritten)
+{
+  auto node = makeNode();
+  const std::string damaged[] = {"{\"uuid\": \"toilet_t1\", \"mesh_params\": {\"downsample\": tr", "", "[1, 2]"};
+  for (const std::string & text : damaged) {
+    fs::remove_all(toilet.meshesDir());
+    fs::create_directories(toilet.meshesDir());
+    writeTextFile(rosterPath().string(), text);
+    node->cacheErase(meshDir("3"));
+    logs.clear();
+    ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr) << text;
+    EXPECT_TRUE(roster().at("open").at("bodyupper").at("trajs").contains("3")) << text;
+    std::vector<fs::path> backups;
+    for (const auto & item : fs::directory_iterator(toilet.meshesDir())) {
+      if (item.path().filename().string().rfind("roster_backup", 0) == 0) {
+        backups.push_back(item.path());
+      }
+    }
+    ASSERT_EQ(backups.size(), 1U) << text;
+    EXPECT_EQ(readTextFile(backups[0].string()), text);
+    EXPECT_TRUE(logs.contains("moved aside to " + backups[0].string(), kWarn)) << text;
+  }
+}
+
+TEST_F(MeshLookupTest, CoveringSegmentOutsideTheTrajectoriesMakesTheMeshBrokenAndRebuilt)
+{
+  auto node = makeNode();
+  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
+  node->cacheErase(meshDir("3"));
+  const std::string records_path = (fs::path(meshDir("3")) / "face_attributes.json").string();
+  json records = json::parse(readTextFile(records_path));
+  records[0]["cl_segments"] = {-7, 23};
+  records[1]["cl_segments"] = {2147483647};
+  writeTextFile(records_path, records.dump());
+
+  logs.clear();
+  const MeshQueryResult result = node->resolveMeshForDirtQuery(query("3"));
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_TRUE(logs.contains("Rebuilding traj_index='3' after mesh load failure...", kWarn));
+  const std::size_t points = result.mesh->orig_idx.size();
+  for (const auto & face : result.mesh->face_attributes) {
+    for (int id : face.cl_segments) {
+      ASSERT_TRUE(id >= 0 && static_cast<std::size_t>(id) < points) << id;
+    }
+  }
 }
 
 }  // namespace

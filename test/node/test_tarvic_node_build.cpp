@@ -398,6 +398,27 @@ TEST_F(BuildServiceTest, BuildsEveryBodyPartWritesTheRosterAndAnswersWithIt)
   EXPECT_TRUE(logs.contains("========  Service End", kInfo));
 }
 
+TEST_F(BuildServiceTest, UnreadableRosterIsMovedAsideBeforeTheNewIndexIsWritten)
+{
+  auto node = sampleNode();
+  const std::string damaged = "{\"uuid\": \"" + toilet.uuid() + "\", \"mesh_params\": {\"voxel_size\": 0.0";
+  fs::create_directories(toilet.meshesDir());
+  tarvic_test::writeTextFile((toilet.meshesDir() / "roster.json").string(), damaged);
+
+  const json reply = json::parse(tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}"));
+  ASSERT_TRUE(reply.at("success").get<bool>());
+  std::vector<std::string> kept;
+  for (const auto & item : fs::directory_iterator(toilet.meshesDir())) {
+    if (item.path().filename().string().rfind("roster_backup", 0) == 0) {
+      kept.push_back(tarvic_test::readTextFile(item.path().string()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{damaged});
+  json expected = reply;
+  expected.erase("success");
+  EXPECT_EQ(json::parse(tarvic_test::readTextFile((toilet.meshesDir() / "roster.json").string())), expected);
+}
+
 TEST_F(BuildServiceTest, RejectsBadRequestsWithoutWritingAnything)
 {
   auto node = sampleNode();

@@ -192,6 +192,23 @@ TEST_F(HistoryPages, DirectCallSkipsBoxlessPositionsAndKeepsNamesAsText)
   EXPECT_EQ(json::parse(dataBlockOf(pages.at(markup))).at("meta").at("body_part"), markup);
 }
 
+TEST_F(HistoryPages, BodyPartsWhoseNamesGiveOneTokenGetTheirOwnPages)
+{
+  h_.node->body_part_assets["a b"] = "open/bodyinside";
+  h_.node->body_part_assets["a/b"] = "open/bodyinside";
+  const json pages = update({{"a b", {{"3", json::array({historyDirt(3, {0.0, 0.0, -0.1})})}}},
+    {"a/b", {{"3", json::array({historyDirt(3, {0.2, 0.0, -0.1})})}}}});
+  ASSERT_EQ(pages.size(), 2u);
+  ASSERT_NE(pages.at("a b"), pages.at("a/b"));
+  EXPECT_TRUE(std::regex_match(pages.at("a b").get<std::string>(),
+    std::regex(".*/history_update_a_b_\\d{8}_\\d{6}_\\d{3}\\.html")));
+  EXPECT_TRUE(std::regex_match(pages.at("a/b").get<std::string>(),
+    std::regex(".*/history_update_a_b_[0-9a-f]{8}_\\d{8}_\\d{6}_\\d{3}\\.html")));
+  for (const char * name : {"a b", "a/b"}) {
+    EXPECT_EQ(json::parse(dataBlockOf(pages.at(name))).at("meta").at("body_part"), name);
+  }
+}
+
 TEST_F(HistoryPages, DirectoryThatCannotBeMadeLeavesNoPage)
 {
   const fs::path blocked = views_.path() / "file";

@@ -151,6 +151,22 @@ TEST_F(HistoryScenes, BodyPartsWithoutAssetOrMeshAreSkippedAndNamesBecomeTokens)
   EXPECT_EQ(logs.count("[VIZ] skipped body_part=nomesh: unable to resolve configured asset=open/nowhere", kWarn), 1);
 }
 
+TEST_F(HistoryScenes, BodyPartsWhoseNamesGiveOneTokenGetTheirOwnScenes)
+{
+  h_.node->body_part_assets["a b"] = "open/bodyinside";
+  h_.node->body_part_assets["a/b"] = "open/bodyinside";
+  const json result = update({{"a b", {{"3", json::array({historyDirt(3, {0.0, 0.0, -0.1})})}}},
+    {"a/b", {{"3", json::array({historyDirt(3, {0.2, 0.0, -0.1}), historyDirt(3, {-0.2, 0.0, -0.1})})}}}});
+  ASSERT_EQ(result.size(), 2u);
+  const std::string first = result.at("a b");
+  const std::string second = result.at("a/b");
+  ASSERT_NE(first, second);
+  // The first name in byte order keeps the plain file name.
+  EXPECT_EQ(fs::path(first).filename().string().rfind("history_update_a_b_2", 0), 0u) << first;
+  EXPECT_EQ(layersOf(first), Layers({{"filtered_dirt_new_bbox", 1}}));
+  EXPECT_EQ(layersOf(second), Layers({{"filtered_dirt_new_bbox", 2}}));
+}
+
 TEST_F(HistoryScenes, DirectCallRendersMatchedDirtWithoutBoxAsPlainStoredStain)
 {
   update({{"bodyinside", {{"3", json::array({historyDirt(3, {0.0, 0.0, -0.1})})}}}});
