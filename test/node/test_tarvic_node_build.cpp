@@ -495,6 +495,64 @@ TEST_F(BuildServiceTest, SaveDirAliasesAndFailingBodyPartsShapeTheRoster)
   EXPECT_FALSE(fs::exists(toilet.meshesDir() / "roster.json"));
 }
 
+// Brings the default context back for the tests after one that shut it down on purpose.
+struct ReinitAfterShutdown
+{
+  ~ReinitAfterShutdown()
+  {
+    if (!rclcpp::ok()) {
+      rclcpp::init(0, nullptr);
+    }
+  }
+};
+
+TEST_F(BuildServiceTest, ShutdownStopsTheBuildAtTheNextMeshAndKeepsTheOldRoster)
+{
+  // The layout builds cover_open/circleoutside (trajectories 1, 2, 3) first, then open/...
+  const struct
+  {
+    const char * name;
+    const char * shutdown_after;  // log text after which ROS shuts down
+    std::vector<std::string> built;
+  } cases[] = {
+    {"between trajectories", "[build_timing][traj_index=1]", {"cover_open/circleoutside/1"}},
+    {"between body parts", "Built 3 mesh(es) for cover_open/circleoutside",
+     {"cover_open/circleoutside/1", "cover_open/circleoutside/2", "cover_open/circleoutside/3"}},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(toilet.meshesDir());
+    const std::string old_roster = "{\"uuid\": \"" + toilet.uuid() + "\", \"open\": {}}";
+    writeTextFile((toilet.meshesDir() / "roster.json").string(), old_roster);
+    auto node = sampleNode();
+    const std::string first = (toilet.meshesDir() / "cover_open" / "circleoutside" / "1").string();
+    const std::string unbuilt = (toilet.meshesDir() / "open" / "bodyinside" / "1").string();
+    node->cachePut(first, Tarvic());
+    node->cachePut(unbuilt, Tarvic());
+
+    std::string reply_text;
+    {
+      ReinitAfterShutdown reinit;
+      logs.runOnFirst(c.shutdown_after, [] {rclcpp::shutdown();});
+      reply_text = tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}");
+    }
+    const json reply = json::parse(reply_text);
+    EXPECT_EQ(reply, json::parse(R"({"error_code": "BUILD_FAILED",
+      "message": "spot_init failed: build interrupted by shutdown", "success": false})")) << reply_text;
+    EXPECT_EQ(tarvic_test::readTextFile((toilet.meshesDir() / "roster.json").string()), old_roster);
+    std::vector<std::string> built;
+    for (const auto & file : fs::recursive_directory_iterator(toilet.meshesDir())) {
+      if (file.path().filename() == "viz_smesh.glb") {
+        built.push_back(file.path().parent_path().lexically_relative(toilet.meshesDir()).generic_string());
+      }
+    }
+    std::sort(built.begin(), built.end());
+    EXPECT_EQ(built, c.built);
+    EXPECT_EQ(node->cacheGet(first), nullptr) << "a mesh rebuilt before the interruption stays cached";
+    EXPECT_NE(node->cacheGet(unbuilt), nullptr);
+  }
+}
+
 TEST_F(BuildServiceTest, HostileLayoutsNeverLeaveTheCallback)
 {
   const char * layouts[] = {
