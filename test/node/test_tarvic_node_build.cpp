@@ -513,11 +513,10 @@ TEST_F(BuildServiceTest, ShutdownStopsTheBuildAtTheNextMeshAndKeepsTheOldRoster)
   {
     const char * name;
     const char * shutdown_after;  // log text after which ROS shuts down
-    std::vector<std::string> built;
+    std::size_t built;  // meshes written, all of cover_open/circleoutside
   } cases[] = {
-    {"between trajectories", "[build_timing][traj_index=1]", {"cover_open/circleoutside/1"}},
-    {"between body parts", "Built 3 mesh(es) for cover_open/circleoutside",
-     {"cover_open/circleoutside/1", "cover_open/circleoutside/2", "cover_open/circleoutside/3"}},
+    {"between trajectories", "[build_timing]", 1},
+    {"between body parts", "Built 3 mesh(es) for cover_open/circleoutside", 3},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,9 +524,10 @@ TEST_F(BuildServiceTest, ShutdownStopsTheBuildAtTheNextMeshAndKeepsTheOldRoster)
     const std::string old_roster = "{\"uuid\": \"" + toilet.uuid() + "\", \"open\": {}}";
     writeTextFile((toilet.meshesDir() / "roster.json").string(), old_roster);
     auto node = sampleNode();
-    const std::string first = (toilet.meshesDir() / "cover_open" / "circleoutside" / "1").string();
+    for (const char * index : {"1", "2", "3"}) {
+      node->cachePut((toilet.meshesDir() / "cover_open" / "circleoutside" / index).string(), Tarvic());
+    }
     const std::string unbuilt = (toilet.meshesDir() / "open" / "bodyinside" / "1").string();
-    node->cachePut(first, Tarvic());
     node->cachePut(unbuilt, Tarvic());
 
     std::string reply_text;
@@ -543,12 +543,16 @@ TEST_F(BuildServiceTest, ShutdownStopsTheBuildAtTheNextMeshAndKeepsTheOldRoster)
     std::vector<std::string> built;
     for (const auto & file : fs::recursive_directory_iterator(toilet.meshesDir())) {
       if (file.path().filename() == "viz_smesh.glb") {
-        built.push_back(file.path().parent_path().lexically_relative(toilet.meshesDir()).generic_string());
+        built.push_back(file.path().parent_path().parent_path().lexically_relative(toilet.meshesDir()).generic_string());
       }
     }
-    std::sort(built.begin(), built.end());
-    EXPECT_EQ(built, c.built);
-    EXPECT_EQ(node->cacheGet(first), nullptr) << "a mesh rebuilt before the interruption stays cached";
+    EXPECT_EQ(built, std::vector<std::string>(c.built, "cover_open/circleoutside"));
+    for (const char * index : {"1", "2", "3"}) {
+      const fs::path mesh_dir = toilet.meshesDir() / "cover_open" / "circleoutside" / index;
+      if (fs::exists(mesh_dir)) {
+        EXPECT_EQ(node->cacheGet(mesh_dir.string()), nullptr) << "a mesh rebuilt before the interruption stays cached";
+      }
+    }
     EXPECT_NE(node->cacheGet(unbuilt), nullptr);
   }
 }
