@@ -523,6 +523,10 @@ TEST_F(BuildServiceTest, ShutdownStopsTheBuildAtTheNextMeshAndKeepsTheOldRoster)
     fs::remove_all(toilet.meshesDir());
     const std::string old_roster = "{\"uuid\": \"" + toilet.uuid() + "\", \"open\": {}}";
     writeTextFile((toilet.meshesDir() / "roster.json").string(), old_roster);
+    // Declared before the node: rclcpp starts the context afresh only after the node has gone.
+    ReinitAfterShutdown reinit;
+    // A fresh context may have taken over the log output: capture anew in every case.
+    LogCapture trigger;
     auto node = sampleNode();
     for (const char * index : {"1", "2", "3"}) {
       node->cachePut((toilet.meshesDir() / "cover_open" / "circleoutside" / index).string(), Tarvic());
@@ -530,12 +534,8 @@ TEST_F(BuildServiceTest, ShutdownStopsTheBuildAtTheNextMeshAndKeepsTheOldRoster)
     const std::string unbuilt = (toilet.meshesDir() / "open" / "bodyinside" / "1").string();
     node->cachePut(unbuilt, Tarvic());
 
-    std::string reply_text;
-    {
-      ReinitAfterShutdown reinit;
-      logs.runOnFirst(c.shutdown_after, [] {rclcpp::shutdown();});
-      reply_text = tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}");
-    }
+    trigger.runOnFirst(c.shutdown_after, [] {rclcpp::shutdown();});
+    const std::string reply_text = tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}");
     const json reply = json::parse(reply_text);
     EXPECT_EQ(reply, json::parse(R"({"error_code": "BUILD_FAILED",
       "message": "spot_init failed: build interrupted by shutdown", "success": false})")) << reply_text;
