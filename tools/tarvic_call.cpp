@@ -177,8 +177,12 @@ int main(int argc, char ** argv)
     const auto timeout = timeout_s > 0.0 ?
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_s)) :
       std::chrono::nanoseconds(-1);
-    if (executor.spin_until_future_complete(future, timeout) != rclcpp::FutureReturnCode::SUCCESS) {
-      std::cerr << "tarvic_call: no reply from " << service << "\n";
+    const rclcpp::FutureReturnCode outcome = executor.spin_until_future_complete(future, timeout);
+    if (outcome != rclcpp::FutureReturnCode::SUCCESS) {
+      // After Ctrl-C the executor stops before it takes the reply; the node logged it as it answered.
+      std::cerr << "tarvic_call: " <<
+        (outcome == rclcpp::FutureReturnCode::INTERRUPTED ? "interrupted by shutdown before the reply from " :
+        "no reply from ") << service << "\n";
       rclcpp::shutdown();
       return kExitCallFailed;
     }

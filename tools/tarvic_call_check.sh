@@ -53,4 +53,27 @@ printf 'k: [0, 0, 0, 0, 0, 0, 0, 0, 1]\n' >"$work/bad_camera.yaml"
 expect 3 "camera info without intrinsics" -- "$call" --camera-info "$work/bad_camera.yaml" /tarvic_build '{"uuid": "t3"}' \
   --ros-args -p "map_dir:=$work/map"
 
+# Ctrl-C during a build: the build stops at the next mesh with its error reply, keeps the roster of
+# the last finished build and the program ends; the caller got no reply (exit 3). Enough points
+# that the other eight meshes take seconds after the first one is logged.
+"$(dirname "$call")/tarvic_make_sample_map" "$work/sample" --points 60000 >/dev/null
+mkdir -p "$work/sample/map/sample_toilet/meshes"
+printf '{"uuid": "sample_toilet"}' >"$work/sample/map/sample_toilet/meshes/roster.json"
+"$call" /tarvic_build '{"uuid": "sample_toilet"}' --ros-args -p "spot_config:=$work/sample/config/spot_config.yaml" \
+  -p "map_dir:=$work/sample/map" >"$work/out" 2>"$work/err" &
+build_pid=$!
+until grep -q '\[build_timing\]' "$work/err" || ! kill -0 "$build_pid" 2>/dev/null; do sleep 0.05; done
+kill -INT "$build_pid"
+wait "$build_pid"
+got=$?
+meshes=$(find "$work/sample/map/sample_toilet/meshes" -name viz_smesh.glb | wc -l)
+if [ "$got" -ne 3 ] || ! grep -q 'interrupted by shutdown before the reply from /tarvic_build' "$work/err" ||
+  ! grep -q '\[BUILD_FAILED\] spot_init failed: build interrupted by shutdown' "$work/err" ||
+  [ "$(cat "$work/sample/map/sample_toilet/meshes/roster.json")" != '{"uuid": "sample_toilet"}' ] ||
+  [ "$meshes" -ge 9 ]; then
+  echo "FAIL: Ctrl-C during a build: exit $got, $meshes mesh(es) built" >&2
+  tail -n 20 "$work/err" >&2
+  failures=$((failures + 1))
+fi
+
 exit $((failures > 0))

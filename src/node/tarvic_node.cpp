@@ -25,6 +25,17 @@ std::size_t objectSize(const nlohmann::json & value)
   return value.is_object() ? value.size() : 0U;
 }
 
+// While one call holds the executor (a build takes seconds), the other requests wait in the
+// service's request queue. The default keep-last-10 queue silently drops the oldest of them, and a
+// dropped history update is a lost cleaning run, so every service keeps all waiting requests.
+// Reliability and durability stay the default ones: default clients still match.
+rmw_qos_profile_t serviceRequestQos()
+{
+  rmw_qos_profile_t qos = rmw_qos_profile_services_default;
+  qos.history = RMW_QOS_POLICY_HISTORY_KEEP_ALL;
+  return qos;
+}
+
 }  // namespace
 
 TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
@@ -163,7 +174,8 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
           std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response) {
           task_replay->handleManualReplayTask(std::move(request_header), std::move(request), std::move(response));
         };
-      replay_service = create_service<StringJson>("/stain_history_offline_replay_task", forwardManualReplayTask);
+      replay_service = create_service<StringJson>("/stain_history_offline_replay_task", forwardManualReplayTask,
+        serviceRequestQos());
       RCLCPP_INFO(logger, "Manual stain-history replay service enabled: /stain_history_offline_replay_task scan_root=%s",
         scan_root.c_str());
     } else {
@@ -173,15 +185,17 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
 
   using namespace std::placeholders;
   build_service = create_service<StringJson>(
-    "/tarvic_build", std::bind(&TarvicNode::handleSpotBuild, this, _1, _2, _3));
+    "/tarvic_build", std::bind(&TarvicNode::handleSpotBuild, this, _1, _2, _3), serviceRequestQos());
   dirt_service = create_service<StringJson>(
-    "/tarvic_dirt", std::bind(&TarvicNode::handleSpotDirt, this, _1, _2, _3));
+    "/tarvic_dirt", std::bind(&TarvicNode::handleSpotDirt, this, _1, _2, _3), serviceRequestQos());
   dirt_yolo_service = create_service<StringJson>(
-    "/tarvic_dirt_yolo", std::bind(&TarvicNode::handleSpotDirtYolo, this, _1, _2, _3));
+    "/tarvic_dirt_yolo", std::bind(&TarvicNode::handleSpotDirtYolo, this, _1, _2, _3), serviceRequestQos());
   stain_history_update_service = create_service<StringJson>(
-    "/spot_stain_history_update", std::bind(&TarvicNode::handleStainHistoryUpdate, this, _1, _2, _3));
+    "/spot_stain_history_update", std::bind(&TarvicNode::handleStainHistoryUpdate, this, _1, _2, _3),
+    serviceRequestQos());
   project_image_points_service = create_service<StringJson>(
-    "/spot_project_image_points", std::bind(&TarvicNode::handleProjectImagePoints, this, _1, _2, _3));
+    "/spot_project_image_points", std::bind(&TarvicNode::handleProjectImagePoints, this, _1, _2, _3),
+    serviceRequestQos());
 
   autosave_pub = create_publisher<std_msgs::msg::String>("/tarvic/autosave", rclcpp::QoS(10));
 

@@ -22,6 +22,17 @@ std::string prettyJson(const nlohmann::json & value)
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The next dirt query must load the meshes just written, not stale cached copies.
+void eraseCachedMeshes(TarvicNode & node, const nlohmann::json & trajs, const std::string & save_dir)
+{
+  for (const auto & traj : trajs.items()) {
+    const std::string path = resolveJsonPath(traj.value(), save_dir);
+    if (!path.empty()) {
+      node.cacheErase(path);
+    }
+  }
+}
+
 }  // namespace
 
 void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_header*/,
@@ -75,16 +86,15 @@ void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_hea
           }
           for (const auto & part_item : parts.items()) {
             const std::string & body_part = part_item.key();
+            if (!rclcpp::ok()) {
+              RCLCPP_WARN(logger, "Shutdown requested: stopping the build before %s/%s", toilet_state.c_str(),
+                body_part.c_str());
+              throw BuildInterrupted();
+            }
             try {
               const nlohmann::json entry = rebuildTarvic(uuid, toilet_state, body_part, save_dir, "", "");
               if (entry.is_object() && entry.contains("trajs") && !jsonEmpty(entry.at("trajs"))) {
-                for (const auto & traj : entry.at("trajs").items()) {
-                  const std::string path = resolveJsonPath(traj.value(), save_dir);
-                  if (!path.empty()) {
-                    // The next dirt query must load the mesh just written, not a stale copy.
-                    cacheErase(path);
-                  }
-                }
+                eraseCachedMeshes(*this, entry.at("trajs"), save_dir);
                 if (!index.contains(toilet_state)) {
                   index[toilet_state] = nlohmann::json::object();
                 }
@@ -97,6 +107,10 @@ void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_hea
                 RCLCPP_INFO(logger, "Skipping roster entry for %s/%s: no successful mesh builds",
                   toilet_state.c_str(), body_part.c_str());
               }
+            } catch (const BuildInterrupted & interrupted) {
+              // The meshes of this body part written so far replaced their cached copies too.
+              eraseCachedMeshes(*this, interrupted.built_trajs, save_dir);
+              throw;
             } catch (const std::exception & e) {
               RCLCPP_WARN(logger, "Skipping %s/%s during build: %s", toilet_state.c_str(), body_part.c_str(), e.what());
             } catch (...) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,18 @@
 
 namespace tarvic_ns
 {
+
+/// Thrown between the trajectories and body parts of a mesh build once ROS is shutting down, so
+/// that Ctrl-C ends a build of many seconds at the next mesh instead of after the last one.
+/// `built_trajs` holds the "trajs" entries of the body part written before the interruption.
+class BuildInterrupted : public std::runtime_error
+{
+public:
+  explicit BuildInterrupted(nlohmann::json built = nlohmann::json::object())
+  : std::runtime_error("build interrupted by shutdown"), built_trajs(std::move(built)) {}
+
+  nlohmann::json built_trajs;
+};
 
 /// The rule line framing a service's banner in the log.
 inline constexpr const char * kBannerRule = "========================================";

@@ -18,6 +18,7 @@
 
 #include "tarvic/mesh/recommend_traj_entry.hpp"
 #include "tarvic/node/tarvic_node.hpp"
+#include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
 {
@@ -246,6 +247,12 @@ nlohmann::json TarvicNode::rebuildTarvic(const std::string & uuid, const std::st
   const std::string rule_minus(65, '-');
   nlohmann::json trajs = nlohmann::json::object();
   for (const RecommendTrajEntry & rec : recommended) {
+    // Checked between meshes only: a single-trajectory rebuild of a dirt query always finishes.
+    if (&rec != &recommended.front() && !rclcpp::ok()) {
+      RCLCPP_WARN(logger, "Shutdown requested: stopping the build of %s/%s before traj index %s (%zu mesh(es) built)",
+        toilet_state.c_str(), body_part.c_str(), rec.traj_index.c_str(), trajs.size());
+      throw BuildInterrupted(std::move(trajs));
+    }
     RCLCPP_INFO(logger, "%s", rule_minus.c_str());
     RCLCPP_INFO(logger, "Processing traj file: %s (index=%s tool_type=%s cost=%.3f)", rec.path.string().c_str(),
       rec.traj_index.c_str(), rec.tool_type.c_str(), rec.cost);

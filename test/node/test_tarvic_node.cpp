@@ -3,13 +3,16 @@
 #include <rcutils/logging.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <ostream>
 #include <set>
 #include <string>
@@ -550,5 +553,70 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigurationReachesTheNode, ::testing::Values(
   std::make_pair("bbox_nms_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.bbox_nms_enabled);}),
   std::make_pair("bbox_nms_iou_threshold", [](const TarvicNode & n) {EXPECT_FLOAT_EQ(n.bbox_nms_iou_threshold, 0.6F);})),
   [](const auto & info) {return std::string(info.param.first);});
+
+// ----------------------------------------------------------------------------------------------
+// The services' request queues
+// ----------------------------------------------------------------------------------------------
+
+TEST(TarvicNodeServices, EveryServiceKeepsAllWaitingRequestsWithDefaultCompatiblePolicies)
+{
+  TempDir dir;
+  writeReplayConfig(dir, dir.file("scan"));
+  const auto node = makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml")),
+    rclcpp::Parameter("map_dir", dir.file("map"))});
+  ASSERT_TRUE(node->replay_service);
+  for (const auto & service : {node->build_service, node->dirt_service, node->dirt_yolo_service,
+      node->stain_history_update_service, node->project_image_points_service, node->replay_service})
+  {
+    SCOPED_TRACE(service->get_service_name());
+    const rclcpp::QoS qos = service->get_request_subscription_actual_qos();
+    EXPECT_EQ(qos.history(), rclcpp::HistoryPolicy::KeepAll);
+    // What a default client offers: reliable and volatile.
+    EXPECT_EQ(qos.reliability(), rclcpp::ReliabilityPolicy::Reliable);
+    EXPECT_EQ(qos.durability(), rclcpp::DurabilityPolicy::Volatile);
+  }
+}
+
+TEST(TarvicNodeServices, TwentySimultaneousRequestsAllGetReplies)
+{
+  using StringJson = orvane_protocol::srv::StringJson;
+  TempDir dir;
+  const auto node = makeNode({rclcpp::Parameter("map_dir", dir.file("map"))});
+  auto caller = std::make_shared<rclcpp::Node>("simultaneous_callers",
+    rclcpp::NodeOptions().use_global_arguments(false));
+  constexpr int kClients = 20;
+  std::vector<rclcpp::Client<StringJson>::SharedPtr> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(caller->create_client<StringJson>("/spot_project_image_points"));
+    ASSERT_TRUE(clients.back()->wait_for_service(std::chrono::seconds(120)));
+  }
+  // All requests wait in the request queue before the node takes the first one, as while a
+  // long call holds the node's executor.
+  std::vector<rclcpp::Client<StringJson>::SharedFuture> futures;
+  for (auto & client : clients) {
+    auto request = std::make_shared<StringJson::Request>();
+    request->data = "{}";
+    futures.push_back(client->async_send_request(request).share());
+  }
+  rclcpp::executors::SingleThreadedExecutor node_executor;
+  node_executor.add_node(node);
+  std::thread spinner([&node_executor] {node_executor.spin();});
+  rclcpp::executors::SingleThreadedExecutor caller_executor;
+  caller_executor.add_node(caller);
+  int replies = 0;
+  // Generous for a loaded machine; only a run that lost requests waits this long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (const auto & future : futures) {
+    const auto left =
+      std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    if (caller_executor.spin_until_future_complete(future, left) == rclcpp::FutureReturnCode::SUCCESS) {
+      ++replies;
+      EXPECT_TRUE(json::parse(future.get()->data).contains("success")) << future.get()->data;
+    }
+  }
+  node_executor.cancel();
+  spinner.join();
+  EXPECT_EQ(replies, kClients);
+}
 
 }  // namespace

@@ -516,6 +516,68 @@ TEST_F(BuildServiceTest, SaveDirAliasesAndFailingBodyPartsShapeTheRoster)
   EXPECT_FALSE(fs::exists(toilet.meshesDir() / "roster.json"));
 }
 
+// Brings the default context back for the tests after one that shut it down on purpose.
+struct ReinitAfterShutdown
+{
+  ~ReinitAfterShutdown()
+  {
+    if (!rclcpp::ok()) {
+      rclcpp::init(0, nullptr);
+    }
+  }
+};
+
+TEST_F(BuildServiceTest, ShutdownStopsTheBuildAtTheNextMeshAndKeepsTheOldRoster)
+{
+  // The layout builds cover_open/circleoutside (trajectories 1, 2, 3) first, then open/...
+  const struct
+  {
+    const char * name;
+    const char * shutdown_after;  // log text after which ROS shuts down
+    std::size_t built;  // meshes written, all of cover_open/circleoutside
+  } cases[] = {
+    {"between trajectories", "[build_timing]", 1},
+    {"between body parts", "Built 3 mesh(es) for cover_open/circleoutside", 3},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(toilet.meshesDir());
+    const std::string old_roster = "{\"uuid\": \"" + toilet.uuid() + "\", \"open\": {}}";
+    writeTextFile((toilet.meshesDir() / "roster.json").string(), old_roster);
+    // Declared before the node: rclcpp starts the context afresh only after the node has gone.
+    ReinitAfterShutdown reinit;
+    // A fresh context may have taken over the log output: capture anew in every case.
+    LogCapture trigger;
+    auto node = sampleNode();
+    for (const char * index : {"1", "2", "3"}) {
+      node->cachePut((toilet.meshesDir() / "cover_open" / "circleoutside" / index).string(), Tarvic());
+    }
+    const std::string unbuilt = (toilet.meshesDir() / "open" / "bodyinside" / "1").string();
+    node->cachePut(unbuilt, Tarvic());
+
+    trigger.runOnFirst(c.shutdown_after, [] {rclcpp::shutdown();});
+    const std::string reply_text = tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}");
+    const json reply = json::parse(reply_text);
+    EXPECT_EQ(reply, json::parse(R"({"error_code": "BUILD_FAILED",
+      "message": "spot_init failed: build interrupted by shutdown", "success": false})")) << reply_text;
+    EXPECT_EQ(tarvic_test::readTextFile((toilet.meshesDir() / "roster.json").string()), old_roster);
+    std::vector<std::string> built;
+    for (const auto & file : fs::recursive_directory_iterator(toilet.meshesDir())) {
+      if (file.path().filename() == "viz_smesh.glb") {
+        built.push_back(file.path().parent_path().parent_path().lexically_relative(toilet.meshesDir()).generic_string());
+      }
+    }
+    EXPECT_EQ(built, std::vector<std::string>(c.built, "cover_open/circleoutside"));
+    for (const char * index : {"1", "2", "3"}) {
+      const fs::path mesh_dir = toilet.meshesDir() / "cover_open" / "circleoutside" / index;
+      if (fs::exists(mesh_dir)) {
+        EXPECT_EQ(node->cacheGet(mesh_dir.string()), nullptr) << "a mesh rebuilt before the interruption stays cached";
+      }
+    }
+    EXPECT_NE(node->cacheGet(unbuilt), nullptr);
+  }
+}
+
 TEST_F(BuildServiceTest, HostileLayoutsNeverLeaveTheCallback)
 {
   const char * layouts[] = {

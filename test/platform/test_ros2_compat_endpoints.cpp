@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -175,6 +176,57 @@ TEST_F(EndpointTest, KeepLastDepthDropsTheOldestMessages)
   executor.spin_once(0ns);
   executor.spin_once(0ns);
   EXPECT_EQ(got, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(EndpointTest, ServiceRequestQueueKeepsItsHistoryDepth)
+{
+  rmw_qos_profile_t keep_two = rmw_qos_profile_services_default;
+  keep_two.depth = 2;
+  rmw_qos_profile_t keep_all = rmw_qos_profile_services_default;
+  keep_all.history = RMW_QOS_POLICY_HISTORY_KEEP_ALL;
+  struct Case
+  {
+    const char * name;
+    rmw_qos_profile_t qos;
+    std::vector<std::string> answered;
+  };
+  const std::vector<Case> cases{
+    {"keep_two", keep_two, {"r2", "r3"}},
+    {"keep_all", keep_all, {"r0", "r1", "r2", "r3"}},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = node->create_service<StringJson>(
+      c.name, [](const std::shared_ptr<StringJson::Request> req, std::shared_ptr<StringJson::Response> res) {
+        res->data = req->data;
+      }, c.qos);
+    const rclcpp::QoS actual = service->get_request_subscription_actual_qos();
+    EXPECT_EQ(actual.get_rmw_qos_profile().history, c.qos.history);
+    EXPECT_EQ(actual.depth(), c.qos.depth);
+    EXPECT_EQ(service->get_response_publisher_actual_qos(), actual);
+
+    // Every request arrives before the executor takes the first one.
+    std::vector<rclcpp::Client<StringJson>::SharedPtr> clients;
+    std::vector<rclcpp::Client<StringJson>::SharedFuture> futures;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(node->create_client<StringJson>(c.name));
+      auto request = std::make_shared<StringJson::Request>();
+      request->data = "r" + std::to_string(i);
+      futures.push_back(clients.back()->async_send_request(request).share());
+    }
+    rclcpp::executors::SingleThreadedExecutor executor;
+    executor.add_node(node);
+    for (int round = 0; round < 16; ++round) {
+      executor.spin_some();
+    }
+    std::vector<std::string> answered;
+    for (const auto & future : futures) {
+      if (future.wait_for(0s) == std::future_status::ready) {
+        answered.push_back(future.get()->data);
+      }
+    }
+    EXPECT_EQ(answered, c.answered);
+  }
 }
 
 TEST_F(EndpointTest, WallTimerFiresUntilCancelledAndResetRestartsIt)

@@ -11,7 +11,10 @@ namespace tarvic_test
 
 struct LogCaptureAccess
 {
-  static void append(LogCapture & capture, LogLine line) { capture.append(std::move(line)); }
+  static std::function<void()> append(LogCapture & capture, LogLine line)
+  {
+    return capture.append(std::move(line));
+  }
 };
 
 namespace
@@ -36,9 +39,16 @@ void captureHandler(
     va_end(copy);
     message.resize(static_cast<size_t>(size));
   }
-  std::lock_guard<std::mutex> lock(g_active_mutex);
-  if (g_active != nullptr) {
-    LogCaptureAccess::append(*g_active, LogLine{severity, name ? name : "", std::move(message)});
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(g_active_mutex);
+    if (g_active != nullptr) {
+      action = LogCaptureAccess::append(*g_active, LogLine{severity, name ? name : "", std::move(message)});
+    }
+  }
+  // The action may log itself, which comes back through this handler.
+  if (action) {
+    action();
   }
 }
 
@@ -87,10 +97,23 @@ void LogCapture::clear()
   lines_.clear();
 }
 
-void LogCapture::append(LogLine line)
+void LogCapture::runOnFirst(const std::string & text, std::function<void()> action)
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  trigger_text_ = text;
+  trigger_action_ = std::move(action);
+}
+
+std::function<void()> LogCapture::append(LogLine line)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::function<void()> action;
+  if (trigger_action_ && line.message.find(trigger_text_) != std::string::npos) {
+    action = std::move(trigger_action_);
+    trigger_action_ = nullptr;
+  }
   lines_.push_back(std::move(line));
+  return action;
 }
 
 }  // namespace tarvic_test

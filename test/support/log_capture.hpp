@@ -1,6 +1,7 @@
 // Captures log lines through the rcutils output handler for the lifetime of the object.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,13 +29,19 @@ public:
   int count(const std::string & text, int severity = -1) const;
   bool contains(const std::string & text, int severity = -1) const { return count(text, severity) > 0; }
   void clear();
+  /// Runs `action` once, on the logging thread and outside every lock of the capture, right after
+  /// the first line whose message contains `text`: a test steps in at a chosen point of a callee.
+  void runOnFirst(const std::string & text, std::function<void()> action);
 
 private:
   friend struct LogCaptureAccess;
-  void append(LogLine line);
+  /// Stores the line; returns the action to run for it, if this line triggers one.
+  std::function<void()> append(LogLine line);
 
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
+  std::string trigger_text_;
+  std::function<void()> trigger_action_;
   void * previous_handler_ = nullptr;
 };
 

@@ -127,10 +127,9 @@ public:
     const rmw_qos_profile_t & qos_profile = rmw_qos_profile_services_default,
     rclcpp::CallbackGroup::SharedPtr group = nullptr)
   {
-    (void)qos_profile;
     (void)group;
     const std::string name = resolve_topic_or_service_name(service_name, true);
-    auto service = std::make_shared<rclcpp::Service<ServiceT>>(name, std::forward<CallbackT>(callback));
+    auto service = std::make_shared<rclcpp::Service<ServiceT>>(name, std::forward<CallbackT>(callback), qos_profile);
     add_executable(service);
     detail::register_service(name, detail::type_key<ServiceT>(), service);
     return service;

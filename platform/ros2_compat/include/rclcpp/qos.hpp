@@ -1,5 +1,5 @@
 // QoS value types with their named profiles. The in-process transport keeps the history depth of a
-// keep-last subscription; every other policy is carried as a value only.
+// keep-last subscription or service request queue; every other policy is carried as a value only.
 #pragma once
 
 #include <cstddef>
