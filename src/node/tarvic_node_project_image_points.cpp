@@ -7,6 +7,7 @@
 
 #include <orvane_base_utils/projection.hpp>
 
+#include "input/request_text.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "node/tarvic_node_helpers.hpp"
@@ -68,8 +69,8 @@ void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>,
       throw std::runtime_error("depth_valid_range_mm is invalid");
     }
 
-    const nlohmann::json request_json = nlohmann::json::parse(request->data);
-    const std::string depth_path = request_json.at("depth_path").get<std::string>();
+    const nlohmann::json request_json = parseRequestText(request->data);
+    const std::string depth_path = checkInputPath(request_json.at("depth_path").get<std::string>(), "depth_path");
     const nlohmann::json points = request_json.at("points");
     const nlohmann::json camera_to_base = request_json.at("transform_c_to_b");
     const bool has_base_to_map = request_json.contains("transform_b_to_m") && !request_json.at("transform_b_to_m").is_null();
