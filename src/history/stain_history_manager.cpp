@@ -483,27 +483,14 @@ bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & ou
   }
 
   try {
-    // A directory in the file's place opens as a stream on Linux; its "size" is meaningless.
-    std::error_code type_ec;
-    std::ifstream in;
-    if (fs::is_regular_file(path, type_ec)) {
-      in.open(path, std::ios::in | std::ios::binary);
-    }
-    if (!in.is_open() || !in) {
-      RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
-      return false;
-    }
+    // Only a regular file, bounded: a directory, FIFO or device in the file's place is refused
+    // without being waited on.
     std::string text;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0) {
-      text.resize(static_cast<std::size_t>(size));
-      in.read(&text[0], size);
-      text.resize(static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
+    try {
+      text = orvane_base_utils::readRegularFile(path.string(), orvane_base_utils::kMaxDataFileBytes);
+    } catch (const std::runtime_error & e) {
       RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
+      RCLCPP_DEBUG(logger, "StainHistoryManager: %s", e.what());
       return false;
     }
     const json root = orvane_base_utils::parseJsonText(text);
