@@ -155,6 +155,29 @@ def service_seeds():
     write(replay, "relative", {"task_dir": "scan/" + sample + "/bodyupper/20250301_093000"})
 
 
+def boundary_seeds():
+    """Per service harness, a valid request followed by a NUL byte and garbage, and one whose
+    member holds arrays nested deeper than any reader accepts; the history store gets the same two."""
+    nul_tail = b"\x00garbage"
+    deep = "[" * 1000 + "]" * 1000
+    for harness in os.listdir(CORPUS):
+        if not harness.startswith("service_"):
+            continue
+        directory = os.path.join(CORPUS, harness)
+        base = sorted(name for name in os.listdir(directory)
+                      if not name.startswith(("regression-", "nul_tail", "deep_nesting")))[0]
+        with open(os.path.join(directory, base), "rb") as source:
+            text = source.read().rstrip()
+        write(harness, "nul_tail", text + nul_tail)
+        request = json.loads(text)
+        request["deep"] = "@DEEP@"
+        write(harness, "deep_nesting", json.dumps(request, indent=1, sort_keys=True).replace('"@DEEP@"', deep))
+    with open(os.path.join(CORPUS, "history_load", "two_parts"), "rb") as source:
+        history = source.read().rstrip()
+    write("history_load", "nul_tail", history + nul_tail)
+    write("history_load", "deep_nesting", history[:history.rindex(b"}")] + b', "deep": ' + deep.encode() + b"}")
+
+
 def sample_seeds(sample_dir):
     """The sample's own requests, its absolute paths made relative to the harnesses' directory."""
     prefix = os.path.abspath(sample_dir).rstrip("/") + "/"
@@ -182,3 +205,4 @@ if __name__ == "__main__":
     yolo_seeds()
     config_seeds()
     service_seeds()
+    boundary_seeds()

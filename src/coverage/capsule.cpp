@@ -201,12 +201,14 @@ void Capsule::toJson(const std::string & path) const
 Capsule Capsule::fromJson(const std::string & path, const rclcpp::Logger & logger)
 {
   try {
-    std::ifstream stream(path);
-    if (!stream.is_open()) {
-      throw std::runtime_error("Failed to open file: " + path);
+    std::string text;
+    try {
+      text = orvane_base_utils::readRegularFile(path, orvane_base_utils::kMaxDataFileBytes);
+    } catch (const std::runtime_error & e) {
+      throw std::runtime_error("Failed to open file: " + path + " (" + e.what() + ")");
     }
-    nlohmann::json root;
-    stream >> root;  // one value from the start; trailing text is not our concern
+    // One value from the start; trailing text is not our concern.
+    const nlohmann::json root = orvane_base_utils::parseLeadingJsonValue(text);
 
     Capsule capsule({}, 0.02, logger);
     if (const auto it = root.find("trajectory"); it != root.end()) {

@@ -370,13 +370,13 @@ SpaceGrid SpaceGrid::fromJson(
   const std::vector<Eigen::Vector3i> & mesh_faces, const rclcpp::Logger & grid_logger)
 {
   try {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream.is_open()) {
-      throw std::runtime_error("Failed to open file: " + path);
+    std::string text;
+    try {
+      text = orvane_base_utils::readRegularFile(path, orvane_base_utils::kMaxDataFileBytes);
+    } catch (const std::runtime_error & e) {
+      throw std::runtime_error("Failed to open file: " + path + " (" + e.what() + ")");
     }
-    std::ostringstream text;
-    text << stream.rdbuf();
-    const nlohmann::json root = orvane_base_utils::parseJsonText(text.str());
+    const nlohmann::json root = orvane_base_utils::parseJsonText(text);
 
     SpaceGrid result(mesh_vertices, mesh_faces, jsonNumber(root.at("grid_size")), grid_logger);
     result.grid.clear();

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -564,29 +563,19 @@ json parseHistoryText(const std::string & text)
   return root;
 }
 
-/// Reads the whole history file into `text`; false when it cannot be opened or read. Exhausted
-/// memory leaves as an exception.
-bool readHistoryFileText(const fs::path & path, std::string & text)
+/// Reads the whole history file into `text`: a regular file only, bounded, so that a directory,
+/// FIFO or device in the file's place is refused without being waited on. False, with the reason
+/// in `reason`, when it cannot be opened or read; exhausted memory leaves as an exception.
+bool readHistoryFileText(const fs::path & path, std::string & text, std::string & reason)
 {
-  // A directory in the file's place opens as a stream on Linux; its "size" is meaningless.
-  std::error_code type_ec;
-  std::ifstream in;
-  if (fs::is_regular_file(path, type_ec)) {
-    in.open(path, std::ios::in | std::ios::binary);
-  }
-  if (!in.is_open() || !in) {
+  history_stage_hook::at("read");
+  try {
+    text = orvane_base_utils::readRegularFile(path.string(), orvane_base_utils::kMaxDataFileBytes);
+  } catch (const std::runtime_error & e) {
+    reason = e.what();
     return false;
   }
-  history_stage_hook::at("read");
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0) {
-    text.resize(static_cast<std::size_t>(size));
-    in.read(&text[0], size);
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  return !in.bad();
+  return true;
 }
 
 /// What the validation of one history file needs to know and to report.
@@ -793,8 +782,10 @@ StainHistoryManager::LoadOutcome StainHistoryManager::loadHistoryFile(
   // would let the next update replace a good history with an empty one.
   try {
     std::string text;
-    if (!readHistoryFileText(path, text)) {
+    std::string reason;
+    if (!readHistoryFileText(path, text, reason)) {
       RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
+      RCLCPP_DEBUG(logger, "StainHistoryManager: %s", reason.c_str());
       return LoadOutcome::ReadError;
     }
     const json root = parseHistoryText(text);

@@ -7,6 +7,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "input/input_limits.hpp"
+#include "input/request_text.hpp"
 
 namespace tarvic_ns
 {
@@ -26,7 +27,7 @@ nlohmann::json readInputJsonFile(const std::string & path, const std::string & w
   try {
     return orvane_base_utils::parseJsonText(text);
   } catch (const nlohmann::json::exception & e) {
-    throw InputRejected(what + ": cannot parse " + path + ": " + e.what());
+    throw InputRejected(what + ": cannot parse " + path + ": " + quoteInput(e.what()));
   }
 }
 

@@ -7,13 +7,34 @@
 namespace tarvic_ns
 {
 
+namespace
+{
+
+/// The parser quotes the token it stopped at, which may be a whole 50 MB string: the same error
+/// with that quote cut, so that the reply and its log line stay small.
+nlohmann::json::parse_error boundedParseError(const nlohmann::json::parse_error & error)
+{
+  const std::string message = error.what();
+  const std::size_t colon = message.find(": ");
+  if (message.size() <= input_limits::kMaxQuotedBytes || colon == std::string::npos) {
+    return error;
+  }
+  return nlohmann::json::parse_error::create(error.id, error.byte, quoteInput(message.substr(colon + 2)), nullptr);
+}
+
+}  // namespace
+
 nlohmann::json parseRequestText(const std::string & text)
 {
   if (text.size() > input_limits::kMaxRequestTextBytes) {
     throw InputRejected("request text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
       std::to_string(input_limits::kMaxRequestTextBytes) + " bytes");
   }
-  return orvane_base_utils::parseJsonText(text);
+  try {
+    return orvane_base_utils::parseJsonText(text);
+  } catch (const nlohmann::json::parse_error & e) {
+    throw boundedParseError(e);
+  }
 }
 
 const std::string & checkInputPath(const std::string & value, const std::string & field)

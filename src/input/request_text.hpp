@@ -14,7 +14,8 @@ namespace tarvic_ns
 
 /// A service's request text as JSON. A text longer than kMaxRequestTextBytes is refused with
 /// InputRejected before it is parsed; a syntax error, a NUL byte anywhere in the text or nesting
-/// beyond the guarded parser's depth throws nlohmann::json::parse_error.
+/// beyond the guarded parser's depth throws nlohmann::json::parse_error, whose quote of the text
+/// is cut as quoteInput cuts it.
 nlohmann::json parseRequestText(const std::string & text);
 
 /// `value` unchanged when it can serve as a path: InputRejected naming `field` when it holds a

@@ -188,25 +188,12 @@ std::string readWholeFile(const std::string & path)
   if (!fs::exists(path)) {
     throw std::runtime_error("Missing mesh file: " + path);
   }
-  // A directory opens as a stream too, with a meaningless size.
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    fail(path, "cannot be opened");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    fail(path, "cannot be opened");
-  }
+  // Only a regular file, bounded: a directory, FIFO or device in its place is refused unread.
   std::string text;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0) {
-    text.resize(static_cast<size_t>(size));
-    in.read(&text[0], size);
-  }
-  if (!in && size > 0) {
-    fail(path, "cannot be read");
+  try {
+    text = orvane_base_utils::readRegularFile(path, orvane_base_utils::kMaxDataFileBytes);
+  } catch (const std::runtime_error & e) {
+    fail(path, std::string("cannot be read: ") + e.what());
   }
   // The JSON parser would take a NUL byte for the end of the text and ignore the rest.
   const size_t nul = text.find('\0');

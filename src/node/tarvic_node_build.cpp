@@ -4,6 +4,7 @@
 
 #include <orvane_base_utils/json_utils.hpp>
 
+#include "input/request_text.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -56,12 +57,12 @@ void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_hea
     std::string uuid;
     std::string save_dir;
     try {
-      const nlohmann::json req = orvane_base_utils::parseJsonText(request->data);
+      const nlohmann::json req = parseRequestText(request->data);
       uuid = req.at("uuid").get<std::string>();
       if (!StainHistoryManager::isValidUuid(uuid)) {
         throw std::invalid_argument("uuid must be a safe single path component");
       }
-      save_dir = req.value("save_dir", std::string());
+      save_dir = inputPathMember(req, "save_dir");
       if (save_dir.empty()) {
         save_dir = (map_dir / uuid / "meshes").string();
       }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "input/input_limits.hpp"
+#include "input/request_text.hpp"
 #include "input/work_budget.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/service_reply.hpp"
@@ -24,8 +25,6 @@ const char * const kDirtService = "/tarvic_dirt";
 /// Beyond this distance from the map origin (metres) single-precision points no longer resolve
 /// the 1 mm cells that dirt areas are counted in.
 constexpr double kMaxDirtCoordinate = 1e4;
-/// Far above a camera frame's worth of dirt, far below what exhausts memory.
-constexpr std::size_t kMaxRequestBytes = std::size_t{256} << 20;
 
 struct DirtServiceRequest
 {
@@ -91,11 +90,7 @@ std::vector<Tarvic::DirtCloud> parseDirtClouds(const nlohmann::json & dirts)
 /// or a malformed cloud throws.
 DirtServiceRequest parseDirtRequest(const std::string & text)
 {
-  if (text.size() > kMaxRequestBytes) {
-    throw std::invalid_argument("request text of " + std::to_string(text.size()) + " bytes exceeds " +
-      std::to_string(kMaxRequestBytes));
-  }
-  const nlohmann::json req = nlohmann::json::parse(text);
+  const nlohmann::json req = parseRequestText(text);
   if (!req.is_object()) {
     throw std::invalid_argument("request must be a JSON object");
   }
@@ -104,15 +99,17 @@ DirtServiceRequest parseDirtRequest(const std::string & text)
   if (!StainHistoryManager::isValidUuid(parsed.uuid)) {
     throw std::invalid_argument("uuid must be a safe single path component");
   }
-  parsed.toilet_state = req.at("toilet_state").get<std::string>();
-  parsed.body_part = req.at("body_part").get<std::string>();
+  // The layout names and the trajectory index name directories of the map, so they are paths too.
+  parsed.toilet_state = checkInputPath(req.at("toilet_state").get<std::string>(), "toilet_state");
+  parsed.body_part = checkInputPath(req.at("body_part").get<std::string>(), "body_part");
   parsed.clouds = parseDirtClouds(req.at("dirts"));
-  parsed.traj_index = req.value("traj_index", std::string());
-  parsed.map_dir = req.value("map_dir", std::string());
-  const std::string viz_save_dir = req.value("viz_save_dir", std::string());
-  parsed.viz_save_path = req.value("viz_save_path", viz_save_dir);
+  parsed.traj_index = inputPathMember(req, "traj_index");
+  parsed.map_dir = inputPathMember(req, "map_dir");
+  const std::string viz_save_dir = inputPathMember(req, "viz_save_dir");
+  parsed.viz_save_path = inputPathMember(req, "viz_save_path", viz_save_dir);
   parsed.prefer_continuous = req.value("prefer_continuous", true);
-  parsed.solve_method = req.value("solve_method", std::string("ilp"));
+  // Echoed in the reply: bounded like a path.
+  parsed.solve_method = checkInputPath(req.value("solve_method", std::string("ilp")), "solve_method");
   return parsed;
 }
 
@@ -216,8 +213,8 @@ void TarvicNode::handleSpotDirt(std::shared_ptr<rmw_request_id_t> /*request_head
     if (jsonEmpty(result)) {
       // The mesh was there but the layout refused the plan: say so, not that loading failed.
       replyDirtError("PROCESS_DIRT_FAILED", !refusal.empty() ? "processDirt return None: " + refusal :
-        "processDirt return None: Loading mesh failed or roster[" + req.toilet_state + "][" + req.body_part +
-        "] not exist.");
+        "processDirt return None: Loading mesh failed or roster[" + quoteInput(req.toilet_state) + "][" +
+        quoteInput(req.body_part) + "] not exist.");
       onDirtExit("process_dirt_failed");
       return;
     }

@@ -11,6 +11,7 @@
 #include "dirt_yolo_case.hpp"
 #include "input/work_budget.hpp"
 #include "stain_image_selection.hpp"
+#include "input/request_text.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_common.hpp"
@@ -208,8 +209,8 @@ bool DirtYoloCall::pinFrame()
   if (pinDirtYoloFrame(params_, frame_stamp_)) {
     return true;
   }
-  reply_error_("PROJECTION_FAILED", "无法从 depth_path/color_path 解析同一最新采集帧: depth_path='" + depth_path +
-    "' color_path='" + color_path + "'");
+  reply_error_("PROJECTION_FAILED", "无法从 depth_path/color_path 解析同一最新采集帧: depth_path='" +
+    quoteInput(depth_path) + "' color_path='" + quoteInput(color_path) + "'");
   finish("frame_resolve_failed");
   return false;
 }

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/json_utils.hpp>
 
 #include "input/input_limits.hpp"
+#include "input/request_text.hpp"
 #include "input/work_budget.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -24,17 +26,19 @@ namespace
 using json = nlohmann::json;
 using BodyPartMode = TarvicNode::BodyPartMode;
 
-/// Room for a 2 MB YOLO result next to the largest inline depth image (4096 x 4096, 16 bit, as
-/// Base64 of an uncompressed PNG).
-constexpr std::size_t kMaxDirtYoloRequestBytes = std::size_t{128} << 20;
-
 /// The YOLO result's counts against their limits, before any mask is decoded or pixel projected.
 /// A result sent as text is read once more here; one that does not parse is left to the YOLO
 /// parser to report.
 void checkYoloResultCounts(const json & yolo_result)
 {
-  const json result = yolo_result.is_string() ?
-    json::parse(yolo_result.get_ref<const std::string &>(), nullptr, false) : yolo_result;
+  json result = yolo_result;
+  if (yolo_result.is_string()) {
+    try {
+      result = orvane_base_utils::parseJsonText(yolo_result.get_ref<const std::string &>());
+    } catch (const json::exception &) {
+      return;
+    }
+  }
   if (!result.is_object()) {
     return;
   }
@@ -59,7 +63,7 @@ void readBodyPart(const json & request, TarvicNode::DirtYoloRequestParams & para
   }
   const json & value = *found;
   if (value.is_string()) {
-    const std::string name = trimWhitespace(value.get_ref<const std::string &>());
+    const std::string name = trimWhitespace(checkInputPath(value.get_ref<const std::string &>(), "body_part"));
     if (name.empty()) {
       return;
     }
@@ -79,7 +83,7 @@ void readBodyPart(const json & request, TarvicNode::DirtYoloRequestParams & para
     if (!value[i].is_string()) {
       throw std::runtime_error("body_part array item at index " + std::to_string(i) + " is not a string");
     }
-    names.push_back(value[i].get<std::string>());
+    names.push_back(checkInputPath(value[i].get_ref<const std::string &>(), "body_part[" + std::to_string(i) + "]"));
   }
   params.body_part_json = value;
   params.body_parts = dedupePreservingOrder(names);
@@ -148,7 +152,7 @@ TarvicNode::ResolvedYoloTarget resolveTarget(const TarvicNode & node, const std:
     const bool well_formed = slash != std::string::npos && slash > 0 && slash + 1 < text.size() &&
       text.find('/', slash + 1) == std::string::npos;
     if (!well_formed) {
-      target.error = "target_assets[" + name + "] must use 'toilet_state/body_part' format";
+      target.error = "target_assets[" + quoteInput(name) + "] must use 'toilet_state/body_part' format";
       return target;
     }
     target.toilet_state = text.substr(0, slash);
@@ -161,7 +165,7 @@ TarvicNode::ResolvedYoloTarget resolveTarget(const TarvicNode & node, const std:
     target.toilet_state = toilet_state;
     target.body_part = name;
   } else {
-    target.error = "target_assets[" + name + "] is missing or invalid";
+    target.error = "target_assets[" + quoteInput(name) + "] is missing or invalid";
     return target;
   }
   // The alias is looked up by the resolved body part but replaces the candidate name: a "rim"
@@ -189,21 +193,19 @@ TarvicNode::ResolvedYoloTarget routerFailure(const std::string & error)
 
 TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::string & text) const
 {
-  if (text.size() > kMaxDirtYoloRequestBytes) {
-    throw std::runtime_error("request text is " + std::to_string(text.size()) + " bytes, more than the " +
-      std::to_string(kMaxDirtYoloRequestBytes) + " allowed");
-  }
   DirtYoloRequestParams params;
-  params.request_json = json::parse(text, nullptr, true, false);
+  params.request_json = parseRequestText(text);
   const json & request = params.request_json;
 
   params.uuid = request.at("uuid").get<std::string>();
   if (!StainHistoryManager::isValidUuid(params.uuid)) {
     throw std::runtime_error("uuid must be a safe single path component");
   }
-  params.toilet_state = request.at("toilet_state").get<std::string>();
+  // The layout names, the case name and the trajectory index name directories and files, so they
+  // are paths too.
+  params.toilet_state = checkInputPath(request.at("toilet_state").get<std::string>(), "toilet_state");
   readBodyPart(request, params);
-  params.case_name = request.value("case_name", std::string("spot"));
+  params.case_name = inputPathMember(request, "case_name", "spot");
   if (params.case_name.empty()) {
     params.case_name = "spot";
   }
@@ -211,8 +213,8 @@ TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::st
   checkYoloResultCounts(yolo_result);
   params.yolo_result = yolo_result.is_string() ? yolo_result.get<std::string>() :
     yolo_result.dump(-1, ' ', false, json::error_handler_t::replace);
-  params.color_path = request.value("color_path", std::string());
-  params.depth_path = request.value("depth_path", std::string());
+  params.color_path = inputPathMember(request, "color_path");
+  params.depth_path = inputPathMember(request, "depth_path");
 
   const auto inline_depth = request.find("depth_image_base64");
   if (inline_depth != request.end() && inline_depth->is_string()) {
@@ -223,12 +225,13 @@ TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::st
 
   params.trans_camera_to_base = request.at("trans_camera_to_base");
   params.trans_base_to_map = request.at("trans_base_to_map");
-  params.traj_index = request.value("recommend_traj", std::string());
-  params.map_dir = request.value("map_dir", std::string());
-  const std::string viz_save_dir = request.value("viz_save_dir", std::string());
-  params.viz_save_path = request.value("viz_save_path", viz_save_dir);
+  params.traj_index = inputPathMember(request, "recommend_traj");
+  params.map_dir = inputPathMember(request, "map_dir");
+  const std::string viz_save_dir = inputPathMember(request, "viz_save_dir");
+  params.viz_save_path = inputPathMember(request, "viz_save_path", viz_save_dir);
   params.prefer_continuous = request.value("prefer_continuous", true);
-  params.solve_method = request.value("solve_method", std::string("ilp"));
+  // Echoed in every body part's reply: bounded like a path.
+  params.solve_method = checkInputPath(request.value("solve_method", std::string("ilp")), "solve_method");
 
   const auto classes = request.find("cls_to_clean");
   if (classes != request.end() && classes->is_array()) {
@@ -265,12 +268,12 @@ std::vector<TarvicNode::ResolvedYoloTarget> TarvicNode::resolveDirtYoloTargets(
       toilet_state.c_str(), params.requested_body_part.c_str());
     candidates.push_back(params.requested_body_part);
   } else {
-    return {routerFailure("router[" + toilet_state + "] is missing or invalid")};
+    return {routerFailure("router[" + quoteInput(toilet_state) + "] is missing or invalid")};
   }
 
   const std::vector<std::string> names = dedupePreservingOrder(candidates);
   if (names.empty()) {
-    return {routerFailure("no body_part targets resolved for toilet_state '" + toilet_state + "'")};
+    return {routerFailure("no body_part targets resolved for toilet_state '" + quoteInput(toilet_state) + "'")};
   }
   std::vector<ResolvedYoloTarget> targets;
   targets.reserve(names.size());

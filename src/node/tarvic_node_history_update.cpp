@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "input/input_limits.hpp"
+#include "input/request_text.hpp"
 #include "input/work_budget.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -123,7 +124,8 @@ std::vector<DirtCloudMeta> bodyPartRecordsFromJson(const std::string & body_part
   for (const auto & [key, list] : classes.items()) {
     const std::optional<int32_t> class_id = parseClassKey(key);
     if (!class_id) {
-      throw std::runtime_error("filtered_dirt_list." + body_part + " has invalid non-negative class_id key '" + key + "'");
+      throw std::runtime_error("filtered_dirt_list." + body_part + " has invalid non-negative class_id key '" +
+        quoteInput(key) + "'");
     }
     if (!list.is_array()) {
       throw std::runtime_error("filtered_dirt_list." + body_part + "." + key + " must be a list_of_dirts");
@@ -162,7 +164,7 @@ std::size_t countDirts(const nlohmann::json & dirt_list)
 /// Parses and checks the whole request; throws std::exception with the reply's message.
 HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
 {
-  nlohmann::json root = nlohmann::json::parse(text);
+  nlohmann::json root = parseRequestText(text);
   if (!root.is_object()) {
     throw std::runtime_error("request root must be an object");
   }
@@ -180,7 +182,7 @@ HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
     if (!viz_dir->is_string()) {
       throw std::runtime_error("field 'viz_save_dir' must be a string");
     }
-    request.viz_save_dir = trimWhitespace(viz_dir->get_ref<const std::string &>());
+    request.viz_save_dir = trimWhitespace(checkInputPath(viz_dir->get_ref<const std::string &>(), "viz_save_dir"));
   }
   const auto dirt_list = root.find("filtered_dirt_list");
   if (dirt_list == root.end()) {
@@ -193,9 +195,10 @@ HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
   checkCount("filtered_dirt_list (dirts)", countDirts(*dirt_list), "kMaxHistoryUpdateDirts",
     input_limits::kMaxHistoryUpdateDirts);
   for (const auto & [key, classes] : dirt_list->items()) {
-    const std::string body_part = trimWhitespace(key);
+    // A body part names its scene and page files, so it is a path too.
+    const std::string body_part = trimWhitespace(checkInputPath(key, "filtered_dirt_list body_part"));
     if (body_part.empty() || !classes.is_object()) {
-      throw std::runtime_error("filtered_dirt_list." + key + " must be a non-empty body_part with a class_id object");
+      throw std::runtime_error("filtered_dirt_list." + quoteInput(key) + " must be a non-empty body_part with a class_id object");
     }
     std::vector<DirtCloudMeta> records = bodyPartRecordsFromJson(body_part, classes);
     request.instance_count += records.size();

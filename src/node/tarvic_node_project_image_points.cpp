@@ -8,6 +8,7 @@
 #include <orvane_base_utils/projection.hpp>
 
 #include "input/input_limits.hpp"
+#include "input/request_text.hpp"
 #include "input/work_budget.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -70,8 +71,8 @@ void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>,
       throw std::runtime_error("depth_valid_range_mm is invalid");
     }
 
-    const nlohmann::json request_json = nlohmann::json::parse(request->data);
-    const std::string depth_path = request_json.at("depth_path").get<std::string>();
+    const nlohmann::json request_json = parseRequestText(request->data);
+    const std::string depth_path = checkInputPath(request_json.at("depth_path").get<std::string>(), "depth_path");
     const nlohmann::json points = request_json.at("points");
     if (points.is_array()) {
       checkCount("points", points.size(), "kMaxProjectImagePoints", input_limits::kMaxProjectImagePoints);

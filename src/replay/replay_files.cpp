@@ -25,18 +25,6 @@ std::string sizeLimitText(std::uintmax_t limit)
 
 }  // namespace
 
-nlohmann::json readReplayJsonFile(const fs::path & path)
-{
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (!error && size > kMaxReplayJsonBytes) {
-    throw std::runtime_error("replay json file is too large: " + path.string() + " (" + std::to_string(size) +
-      " bytes, " + sizeLimitText(kMaxReplayJsonBytes) + ")");
-  }
-  std::ifstream in(path, std::ios::binary);
-  return nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 cv::Mat decodeReplayImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what)
 {
   uint64_t width = 0;

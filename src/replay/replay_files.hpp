@@ -1,5 +1,5 @@
-// Limits and bounded readers of the files a replay reads: recorded requests, the offline summary,
-// inline depth images and colour frames. Internal to the replay units.
+// Limits and bounded readers of the images a replay reads: inline depth images and colour frames
+// (recorded JSON files go through the input boundary's readInputJsonFile). Internal to the replay units.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +14,8 @@
 namespace tarvic_ns
 {
 
-/// Largest recorded request or summary file; an autosave record with its YOLO masks is a few MB.
-constexpr std::uintmax_t kMaxReplayJsonBytes = 128U * 1024U * 1024U;
 /// Largest image side accepted from a recorded request or a colour frame.
 constexpr int kMaxReplayImageSide = 8192;
-
-/// The whole file parsed strictly as JSON. A file that cannot be opened reads as empty input and
-/// fails in the parser; a file above kMaxReplayJsonBytes throws std::runtime_error naming it.
-nlohmann::json readReplayJsonFile(const std::filesystem::path & path);
 
 /// The string member `key` of `value`, or nullptr when `value` is no object or the member is
 /// missing or no string.

@@ -11,6 +11,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "input/input_files.hpp"
+#include "input/request_text.hpp"
 #include "node/tarvic_node_helpers.hpp"
 #include "replay_files.hpp"
 #include "tarvic_common.hpp"
@@ -125,6 +127,21 @@ std::set<int32_t> readClassesToClean(const json & request)
   return classes;
 }
 
+/// The paths the recorded document names (and the layout name that keys the history), checked
+/// before the file is projected or folded into the history: a refused path fails the file with
+/// nothing stored.
+void checkRecordedPaths(const json & document, const json & request)
+{
+  for (const char * key : {"depth_path", "color_path", "toilet_state"}) {
+    if (const std::string * value = stringMember(request, key)) {
+      checkInputPath(*value, key);
+    }
+  }
+  if (const std::string * color = stringMember(document, "color_path")) {
+    checkInputPath(*color, "color_path");
+  }
+}
+
 DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskReplay & worker,
   const StainHistoryTaskReplay::ReplayFile & file, const json & request)
 {
@@ -212,12 +229,13 @@ StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFi
   if (!StainHistoryManager::isValidUuid(file.uuid)) {
     throw std::runtime_error("unsafe uuid directory name: " + file.uuid);
   }
-  const json document = readReplayJsonFile(file.path);
+  const json document = readInputJsonFile(file.path.string(), "replay json file");
   if (!document.is_object()) {
     throw std::runtime_error("replay json must contain an object input");
   }
   const json & request = requestObjectOf(document);
   checkRequiredKeys(request);
+  checkRecordedPaths(document, request);
   result.toilet_state = request.at("toilet_state").get<std::string>();
   result.body_part = file.body_part;
 
@@ -268,7 +286,7 @@ StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFi
   const fs::path summary_path = replay_config.scan_root / file.uuid / kOfflineSummaryName;
   if (pathExists(summary_path)) {
     try {
-      countSummaryRecords(readReplayJsonFile(summary_path), result);
+      countSummaryRecords(readInputJsonFile(summary_path.string(), "offline replay summary"), result);
     } catch (const std::exception & e) {
       result.normal_record_count = 0;
       result.confirmed_record_count = 0;

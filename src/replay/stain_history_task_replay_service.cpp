@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node/tarvic_node_helpers.hpp"
+#include "input/request_text.hpp"
 #include "tarvic/node/service_reply.hpp"
 
 namespace tarvic_ns
@@ -23,7 +24,7 @@ namespace
 /// The task directory as the request names it; throws with the reply message otherwise.
 fs::path readTaskDir(const std::string & text)
 {
-  const json request = json::parse(text);
+  const json request = parseRequestText(text);
   const auto task_dir = request.is_object() ? request.find("task_dir") : request.end();
   if (!request.is_object() || task_dir == request.end() || !task_dir->is_string() ||
     trimWhitespace(task_dir->get_ref<const std::string &>()).empty())
@@ -34,7 +35,7 @@ fs::path readTaskDir(const std::string & text)
   if (force != request.end() && !force->is_boolean()) {
     throw std::runtime_error("force_reprocess must be boolean");
   }
-  return fs::path(task_dir->get<std::string>());
+  return fs::path(checkInputPath(task_dir->get_ref<const std::string &>(), "task_dir"));
 }
 
 /// The checked layout {scan_root}/{uuid}/{body_part}/{task_start_time} of one call.
@@ -100,7 +101,7 @@ void StainHistoryTaskReplay::handleManualReplayTask(std::shared_ptr<rmw_request_
     TaskLocation task;
     task.task_dir = fs::weakly_canonical(requested, error);
     if (error || !fs::is_directory(task.task_dir, error)) {
-      replyError("TASK_DIR_NOT_FOUND", "task_dir does not exist or is not a directory: " + requested.string());
+      replyError("TASK_DIR_NOT_FOUND", "task_dir does not exist or is not a directory: " + quoteInput(requested.string()));
       return;
     }
     const fs::path relative = task.task_dir.lexically_relative(scan_root);
@@ -122,7 +123,7 @@ void StainHistoryTaskReplay::handleManualReplayTask(std::shared_ptr<rmw_request_
     }
     task.uuid = elements[0];
     if (!StainHistoryManager::isValidUuid(task.uuid)) {
-      replyError("INVALID_UUID", "unsafe uuid directory: " + task.uuid);
+      replyError("INVALID_UUID", "unsafe uuid directory: " + quoteInput(task.uuid));
       return;
     }
     task.body_part = elements[1];

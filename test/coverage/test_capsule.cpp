@@ -292,8 +292,11 @@ TEST_F(CapsuleFile, EveryFailureGivesTheEmptyCapsuleAndOneError)
     const char * name;
     const char * content;  // nullptr: no file at all
   };
+  // Recursion over such a document would overflow the stack.
+  const std::string deep = R"({"radius": 0.1, "x": )" + std::string(300000, '[') + std::string(300000, ']') + "}";
   const Case cases[] = {
     {"missing file", nullptr},
+    {"nested 300000 deep", deep.c_str()},
     {"empty file", ""},
     {"syntax error", R"({"radius": )"},
     {"radius is a string", R"({"radius": "0.04"})"},

@@ -361,8 +361,12 @@ TEST_F(SpaceGridFile, EveryFailureRebuildsFromTheMesh)
     const char * name;
     const char * content;  // nullptr: no file
   };
+  // Recursion over such a document would overflow the stack.
+  const std::string deep = R"({"grid_size": 0.5, "bounds": [0, 1, 0, 1, 0, 1], "x": )" + std::string(300000, '[') +
+    std::string(300000, ']') + "}";
   const Case cases[] = {
     {"missing file", nullptr},
+    {"nested 300000 deep", deep.c_str()},
     {"malformed", R"({"grid_size": 0.5,)"},
     {"trailing text", R"({"grid_size": 0.5, "bounds": [0, 1, 0, 1, 0, 1]} x)"},
     {"no grid_size", R"({"bounds": [0, 1, 0, 1, 0, 1]})"},

@@ -32,6 +32,29 @@ TEST(ParseRequestText, NulTailAndDeepNestingAreSyntaxErrors)
     json::parse_error);
 }
 
+TEST(ParseRequestText, ParseErrorQuotesALongTokenCutWithItsLength)
+{
+  // The parser quotes the whole token it stopped at: here a 1 MiB string without its closing quote.
+  const std::string text = "{\"save_dir\": \"" + std::string(std::size_t{1} << 20, 'a');
+  try {
+    tarvic_ns::parseRequestText(text);
+    FAIL() << "accepted an unterminated string";
+  } catch (const json::parse_error & e) {
+    const std::string message = e.what();
+    EXPECT_LE(message.size(), 2 * limits::kMaxQuotedBytes) << message.substr(0, 400);
+    EXPECT_NE(message.find("missing closing quote"), std::string::npos) << message;
+    EXPECT_NE(message.find(" bytes)"), std::string::npos) << message;
+  }
+  // A short error keeps the parser's own text.
+  try {
+    tarvic_ns::parseRequestText("{");
+    FAIL() << "accepted \"{\"";
+  } catch (const json::parse_error & e) {
+    EXPECT_EQ(std::string(e.what()).rfind("[json.exception.parse_error.101] parse error at line 1, column 2:", 0), 0U)
+      << e.what();
+  }
+}
+
 struct PathCase
 {
   const char * name;

@@ -21,6 +21,7 @@
 #include <sensor_msgs/msg/camera_info.hpp>
 
 #include "sample_map.hpp"
+#include "support/camera_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tarvic_ns::TarvicNode;
 using tarvic_test::LogCapture;
+using tarvic_test::publishCameraInfo;
+using tarvic_test::sampleCameraInfo;
 using tarvic_test::TempDir;
 
 constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
@@ -42,34 +45,6 @@ constexpr int kError = RCUTILS_LOG_SEVERITY_ERROR;
 
 const ::testing::Environment * const g_ros =
   ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
-
-sensor_msgs::msg::CameraInfo sampleCameraInfo(double fx)
-{
-  const tarvic_sample::SampleCamera camera = tarvic_sample::sampleCamera();
-  sensor_msgs::msg::CameraInfo info;
-  info.header.frame_id = "arm_camera_tool_link";
-  info.width = camera.width;
-  info.height = camera.height;
-  info.k = {fx, 0.0, camera.cx, 0.0, camera.fy, camera.cy, 0.0, 0.0, 1.0};
-  return info;
-}
-
-/// Publishes the CameraInfo on the node's topic until the node has cached a camera model.
-void publishCameraInfo(const std::shared_ptr<TarvicNode> & node, const sensor_msgs::msg::CameraInfo & info)
-{
-  auto feeder = std::make_shared<rclcpp::Node>("camera_feeder");
-  auto publisher = feeder->create_publisher<sensor_msgs::msg::CameraInfo>(node->camera_info_topic,
-    rclcpp::SensorDataQoS());
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(node);
-  orvane_base_utils::CameraModel model;
-  for (int i = 0; i < 1000 && !node->getCameraModel(model); ++i) {
-    publisher->publish(info);
-    executor.spin_some();
-  }
-  executor.remove_node(node);
-  ASSERT_TRUE(node->getCameraModel(model));
-}
 
 /// The outcome of one call: the reply and the log lines written during it.
 struct Call

@@ -13,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
 
+#include "input/input_limits.hpp"
+#include "input/input_rejected.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
 #include "support/yolo_fixtures.hpp"
@@ -281,16 +283,16 @@ TEST(DirtYoloRequestSize, TextBeyondTheBoundIsRefusedBeforeParsing)
 {
   const auto node = makeNode();
   std::string text = request().dump();
-  text.append((std::size_t{128} << 20) + 1 - text.size(), ' ');
+  text.append(tarvic_ns::input_limits::kMaxRequestTextBytes + 1 - text.size(), ' ');
   EXPECT_THROW(
     {
       try {
         node->parseDirtYoloRequest(text);
-      } catch (const std::runtime_error & e) {
-        EXPECT_STREQ(e.what(), "request text is 134217729 bytes, more than the 134217728 allowed");
+      } catch (const tarvic_ns::InputRejected & e) {
+        EXPECT_STREQ(e.what(), "request text of 16777217 bytes exceeds the limit of 16777216 bytes");
         throw;
       }
-    }, std::runtime_error);
+    }, tarvic_ns::InputRejected);
 }
 
 TEST(DirtYoloRequestInline, SixteenBitImageStaysSixteenBitAndThePathIsKept)

@@ -162,6 +162,15 @@ TEST(ParseJsonText, NulByteAnywhereIsRefused)
   EXPECT_THROW(parseJsonText(std::string("{\"a\": \"x\0\"}", 11)), json::parse_error);
 }
 
+TEST(ParseLeadingJsonValue, TrailingTextIsIgnoredNulAndDeepNestingAreRefused)
+{
+  EXPECT_EQ(orvane_base_utils::parseLeadingJsonValue("{\"a\": 1} trailing text"), json({{"a", 1}}));
+  EXPECT_THROW(orvane_base_utils::parseLeadingJsonValue(std::string("{\"a\": 1}\0garbage", 17)), json::parse_error);
+  EXPECT_THROW(orvane_base_utils::parseLeadingJsonValue("{\"a\": " + std::string(300000, '[') + "}"),
+    json::parse_error);
+  EXPECT_THROW(orvane_base_utils::parseLeadingJsonValue("{\"a\": "), json::parse_error);
+}
+
 // ---------------------------------------------------------------------------------------------
 // saveJson
 

@@ -405,9 +405,8 @@ int createTemporary(const std::string & path, mode_t mode, std::string & tmp)
   return -1;
 }
 
-}  // namespace
-
-nlohmann::json parseJsonText(const std::string & text)
+// Throws the parse error that parseJsonText documents for a NUL byte or too deep nesting.
+void guardJsonText(const std::string & text)
 {
   // The parser takes a NUL byte for the end of its input and would quietly ignore the rest.
   const std::size_t nul = text.find('\0');
@@ -422,7 +421,23 @@ nlohmann::json parseJsonText(const std::string & text)
       "syntax error while parsing value - nesting deeper than " + std::to_string(kMaxJsonNestingDepth) +
       " levels at offset " + std::to_string(too_deep), nullptr);
   }
+}
+
+}  // namespace
+
+nlohmann::json parseJsonText(const std::string & text)
+{
+  guardJsonText(text);
   return nlohmann::json::parse(text);
+}
+
+nlohmann::json parseLeadingJsonValue(const std::string & text)
+{
+  guardJsonText(text);
+  std::istringstream stream(text);
+  nlohmann::json value;
+  stream >> value;
+  return value;
 }
 
 std::string readRegularFile(const std::string & path, std::size_t max_bytes)

@@ -22,6 +22,10 @@ constexpr std::size_t kMaxDataFileBytes = std::size_t{256} << 20;
 /// nesting deeper than kMaxJsonNestingDepth.
 nlohmann::json parseJsonText(const std::string & text);
 
+/// The first JSON value of `text`; whatever follows it is ignored. The whole text is refused as
+/// parseJsonText refuses it (NUL byte, nesting deeper than kMaxJsonNestingDepth).
+nlohmann::json parseLeadingJsonValue(const std::string & text);
+
 /// The whole content of the regular file `path`, at most `max_bytes` long. Anything else (a
 /// FIFO, a device, a directory) is refused without waiting on it, so a path can never block the
 /// caller. Throws std::runtime_error naming the path when the file is missing, not a regular

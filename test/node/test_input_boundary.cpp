@@ -1,0 +1,354 @@
+// Requests as a hostile caller on the robot's graph would send them, against every service on the
+// built sample toilet: NUL bytes inside paths and after the text, nesting far beyond any real
+// document, fields longer than a path may be. Each must get the service's parse error in a small
+// reply and short log lines, and leave every file on disk (map, history, audit records, the
+// camera frame and a victim file beside it) byte-identical.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+#include "sample_map.hpp"
+#include "sample_replay_task.hpp"
+#include "support/camera_fixtures.hpp"
+#include "support/file_snapshot.hpp"
+#include "support/history_fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "support/replay_fixtures.hpp"
+#include "support/ros_environment.hpp"
+#include "support/store_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "tarvic/node/tarvic_node.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarvic_ns::TarvicNode;
+using tarvic_test::FileSnapshot;
+using tarvic_test::LogCapture;
+using tarvic_test::snapshotFiles;
+using tarvic_test::TempDir;
+
+const ::testing::Environment * const g_ros =
+  ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
+
+/// A refusal quotes at most a few hundred bytes of any field; this leaves room for the fixed text.
+constexpr std::size_t kMaxRefusalBytes = 2048;
+/// Longer than a path may be, shorter than the request text limit: refused naming the field.
+constexpr std::size_t kLongField = std::size_t{8} << 20;
+/// Longer than the request text limit: refused before it is parsed.
+constexpr std::size_t kHugeField = std::size_t{50} << 20;
+
+std::string withNul(const std::string & path) { return path + std::string("\0/x", 3); }
+
+/// `request` with `key` set to `value` (a dotted key reaches into nested objects and arrays).
+json withMember(json request, const std::string & key, const json & value)
+{
+  request[json::json_pointer("/" + key)] = value;
+  return request;
+}
+
+/// The text of `request` with member `key` holding arrays nested `depth` deep.
+std::string withDeepMember(const json & request, const std::string & key, std::size_t depth)
+{
+  std::string text = withMember(request, key, "@DEEP@").dump();
+  const std::string placeholder = "\"@DEEP@\"";
+  return text.replace(text.find(placeholder), placeholder.size(), std::string(depth, '[') + std::string(depth, ']'));
+}
+
+std::string withNulTail(const json & request) { return request.dump() + std::string("\0garbage", 8); }
+
+/// The built sample toilet, one node on it with the sample's stain history (scenes, pages and
+/// audit records on) and its camera model, and a camera frame directory with a victim file.
+struct Sample
+{
+  tarvic_test::SampleToilet toilet;
+  std::shared_ptr<TarvicNode> node;
+  TempDir frame_dir;
+  fs::path depth;
+  fs::path color;
+  fs::path victim;
+
+  Sample()
+  {
+    const tarvic_sample::SampleMap & map = toilet.map();
+    node = toilet.makeNode(map.spot_config.string(),
+      {rclcpp::Parameter("stain_history_config", map.stain_history_config.string())});
+    const json built = json::parse(tarvic_test::callBuild(*node, json{{"uuid", toilet.uuid()}}.dump()));
+    EXPECT_EQ(built.at("success"), true) << built.dump();
+    tarvic_test::publishCameraInfo(node, tarvic_test::sampleCameraInfo(tarvic_sample::sampleCamera().fx));
+    depth = frame_dir.path() / map.camera_frame.depth_png.filename();
+    color = frame_dir.path() / map.camera_frame.color_png.filename();
+    fs::copy_file(map.camera_frame.depth_png, depth);
+    fs::copy_file(map.camera_frame.color_png, color);
+    victim = frame_dir.path() / "victim" / "important.txt";
+    fs::create_directories(victim.parent_path());
+    tarvic_test::writeTextFile(victim.string(), "keep me\n");
+  }
+
+  json yoloRequest() const
+  {
+    json request = json::parse(tarvic_sample::sampleDirtYoloRequestJson(toilet.uuid(), toilet.map().camera_frame));
+    request["depth_path"] = depth.string();
+    request["color_path"] = color.string();
+    return request;
+  }
+  json dirtRequest() const
+  {
+    return json::parse(tarvic_sample::sampleDirtRequestJson(toilet.uuid(), frame_dir.path() / "viz", 1, 20));
+  }
+  json projectRequest() const
+  {
+    json request = json::parse(tarvic_test::readTextFile(toilet.map().camera_frame.project_image_points_request));
+    request["depth_path"] = depth.string();
+    return request;
+  }
+  json historyRequest() const
+  {
+    return tarvic_test::historyRequest(toilet.uuid(),
+      {{"bodyinside", {{"1", json::array({tarvic_test::historyDirt(1, {0.05, 0.0, -0.12})})}}}});
+  }
+  json buildRequest() const { return {{"uuid", toilet.uuid()}}; }
+
+  FileSnapshot snapshot() const
+  {
+    FileSnapshot files = snapshotFiles(toilet.tmp().path());
+    for (const auto & [name, content] : snapshotFiles(frame_dir.path())) {
+      files["frame/" + name] = content;
+    }
+    return files;
+  }
+};
+
+using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<TarvicNode::StringJson::Request>,
+  std::shared_ptr<TarvicNode::StringJson::Response>);
+
+struct Case
+{
+  const char * name;
+  Handler handler;
+  std::function<std::string(const Sample &)> text;
+  /// The error code and a text the message must hold (the field or the limit it names).
+  const char * code;
+  std::string names;
+};
+
+std::ostream & operator<<(std::ostream & out, const Case & c) { return out << c.name; }
+
+const Handler kYolo = &TarvicNode::handleSpotDirtYolo;
+const Handler kDirt = &TarvicNode::handleSpotDirt;
+const Handler kProject = &TarvicNode::handleProjectImagePoints;
+const Handler kHistory = &TarvicNode::handleStainHistoryUpdate;
+const Handler kBuild = &TarvicNode::handleSpotBuild;
+const char * const kParse = "REQUEST_PARSE_ERROR";
+const char * const kProjectError = "PROJECT_IMAGE_POINTS_ERROR";
+const std::string kNul = "contains a NUL byte";
+const std::string kLong = "is longer than 4095 bytes";
+const std::string kNulTail = "NUL byte at offset";
+const std::string kDeep = "nesting deeper than 128 levels";
+const std::string kTextLimit = "bytes exceeds the limit of 16777216 bytes";
+
+std::vector<Case> serviceCases()
+{
+  using S = const Sample &;
+  const std::string long_field(kLongField, 'a');
+  const std::string huge_field(kHugeField, 'a');
+  return {
+    {"yolo_depth_path_nul", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
+      withNul(s.depth.string())).dump(); }, kParse, "depth_path " + kNul},
+    {"yolo_color_path_nul_at_victim", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
+      withNul(s.victim.string())).dump(); }, kParse, "color_path " + kNul},
+    {"yolo_color_path_nul", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
+      withNul(s.color.string())).dump(); }, kParse, "color_path " + kNul},
+    {"yolo_viz_save_dir_nul", kYolo, [](S s) { return withMember(s.yoloRequest(), "viz_save_dir",
+      withNul(s.victim.string())).dump(); }, kParse, "viz_save_dir " + kNul},
+    {"yolo_map_dir_nul", kYolo, [](S s) { return withMember(s.yoloRequest(), "map_dir",
+      withNul(s.toilet.map().map_dir.string())).dump(); }, kParse, "map_dir " + kNul},
+    {"yolo_body_part_nul", kYolo, [](S s) { return withMember(s.yoloRequest(), "body_part",
+      withNul("bodyinside")).dump(); }, kParse, "body_part " + kNul},
+    {"yolo_nul_tail", kYolo, [](S s) { return withNulTail(s.yoloRequest()); }, kParse, kNulTail},
+    {"yolo_deep_yolo_result", kYolo, [](S s) { return withDeepMember(s.yoloRequest(), "yolo_result", 300000); },
+      kParse, kDeep},
+    {"yolo_long_toilet_state", kYolo, [long_field](S s) { return withMember(s.yoloRequest(), "toilet_state",
+      long_field).dump(); }, kParse, "toilet_state " + kLong},
+    {"yolo_huge_depth_path", kYolo, [huge_field](S s) { return withMember(s.yoloRequest(), "depth_path",
+      huge_field).dump(); }, kParse, kTextLimit},
+
+    {"dirt_viz_save_path_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "viz_save_path",
+      withNul(s.victim.string())).dump(); }, kParse, "viz_save_path " + kNul},
+    {"dirt_map_dir_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "map_dir",
+      withNul(s.toilet.map().map_dir.string())).dump(); }, kParse, "map_dir " + kNul},
+    {"dirt_nul_tail", kDirt, [](S s) { return withNulTail(s.dirtRequest()); }, kParse, kNulTail},
+    {"dirt_deep_dirts", kDirt, [](S s) { return withDeepMember(s.dirtRequest(), "dirts", 300000); }, kParse, kDeep},
+    {"dirt_long_map_dir", kDirt, [long_field](S s) { return withMember(s.dirtRequest(), "map_dir",
+      long_field).dump(); }, kParse, "map_dir " + kLong},
+    {"dirt_huge_toilet_state", kDirt, [huge_field](S s) { return withMember(s.dirtRequest(), "toilet_state",
+      huge_field).dump(); }, kParse, kTextLimit},
+
+    {"project_depth_path_nul", kProject, [](S s) { return withMember(s.projectRequest(), "depth_path",
+      withNul(s.depth.string())).dump(); }, kProjectError, "depth_path " + kNul},
+    {"project_nul_tail", kProject, [](S s) { return withNulTail(s.projectRequest()); }, kProjectError, kNulTail},
+    {"project_deep_points", kProject, [](S s) { return withDeepMember(s.projectRequest(), "points", 300000); },
+      kProjectError, kDeep},
+    {"project_long_depth_path", kProject, [long_field](S s) { return withMember(s.projectRequest(), "depth_path",
+      long_field).dump(); }, kProjectError, "depth_path " + kLong},
+
+    {"history_viz_save_dir_nul", kHistory, [](S s) { return withMember(s.historyRequest(), "viz_save_dir",
+      withNul(s.victim.string())).dump(); }, kParse, "viz_save_dir " + kNul},
+    {"history_body_part_nul", kHistory, [](S s) {
+      json request = s.historyRequest();
+      request["filtered_dirt_list"][withNul("bodyinside")] = request["filtered_dirt_list"]["bodyinside"];
+      return request.dump(); }, kParse, "body_part " + kNul},
+    {"history_nul_tail", kHistory, [](S s) { return withNulTail(s.historyRequest()); }, kParse, kNulTail},
+    {"history_deep_roi_mask", kHistory, [](S s) { return withDeepMember(s.historyRequest(),
+      "filtered_dirt_list/bodyinside/1/0/roi_mask_base64", 300000); }, kParse, kDeep},
+    {"history_long_viz_save_dir", kHistory, [long_field](S s) { return withMember(s.historyRequest(),
+      "viz_save_dir", long_field).dump(); }, kParse, "viz_save_dir " + kLong},
+
+    {"build_save_dir_nul", kBuild, [](S s) { return withMember(s.buildRequest(), "save_dir",
+      withNul(s.victim.string())).dump(); }, kParse, "save_dir " + kNul},
+    {"build_nul_tail", kBuild, [](S s) { return withNulTail(s.buildRequest()); }, kParse, kNulTail},
+    {"build_deep_member", kBuild, [](S s) { return withDeepMember(s.buildRequest(), "extra", 300000); },
+      kParse, kDeep},
+    {"build_long_save_dir", kBuild, [long_field](S s) { return withMember(s.buildRequest(), "save_dir",
+      long_field).dump(); }, kParse, "save_dir " + kLong},
+    {"build_huge_save_dir", kBuild, [huge_field](S s) { return withMember(s.buildRequest(), "save_dir",
+      huge_field).dump(); }, kParse, kTextLimit},
+  };
+}
+
+class HostileRequest : public ::testing::TestWithParam<Case>
+{
+protected:
+  static void SetUpTestSuite() { sample_ = std::make_unique<Sample>(); }
+  static void TearDownTestSuite() { sample_.reset(); }
+  static std::unique_ptr<Sample> sample_;
+};
+
+std::unique_ptr<Sample> HostileRequest::sample_;
+
+TEST_P(HostileRequest, GetsTheParseErrorAndLeavesEveryFileAsItWas)
+{
+  const Case & c = GetParam();
+  const Sample & s = *sample_;
+  const std::string text = c.text(s);
+  const FileSnapshot before = s.snapshot();
+  auto request = std::make_shared<TarvicNode::StringJson::Request>();
+  request->data = text;
+  auto response = std::make_shared<TarvicNode::StringJson::Response>();
+  LogCapture logs;
+  ((*s.node).*c.handler)(std::make_shared<rmw_request_id_t>(), request, response);
+
+  EXPECT_LE(response->data.size(), kMaxRefusalBytes);
+  const json reply = json::parse(response->data);
+  EXPECT_EQ(reply.at("success"), false);
+  EXPECT_EQ(reply.at("error_code"), c.code);
+  EXPECT_NE(reply.at("message").get<std::string>().find(c.names), std::string::npos) << reply.dump();
+  for (const auto & line : logs.lines()) {
+    EXPECT_LE(line.message.size(), kMaxRefusalBytes);
+  }
+  EXPECT_TRUE(s.snapshot() == before) << "files changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, HostileRequest, ::testing::ValuesIn(serviceCases()),
+  [](const ::testing::TestParamInfo<Case> & info) { return std::string(info.param.name); });
+
+/// "/stain_history_offline_replay_task": hostile request texts, and recorded files that must each
+/// be counted failed with nothing stored.
+class HostileReplay : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    worker = workspace.makeWorker();
+    ASSERT_TRUE(worker->ready);
+    victim = workspace.root() / "victim" / "important.txt";
+    fs::create_directories(victim.parent_path());
+    tarvic_test::writeTextFile(victim.string(), "keep me\n");
+  }
+
+  fs::path task() const { return workspace.taskDir(); }
+
+  tarvic_test::ReplayWorkspace workspace;
+  std::unique_ptr<tarvic_ns::StainHistoryTaskReplay> worker;
+  fs::path victim;
+};
+
+TEST_F(HostileReplay, RequestTextsGetTheParseErrorAndTouchNothing)
+{
+  tarvic_sample::writeReplayCase(task() / "0", {"1740000000000", {{{530, 230, 550, 250}, 3}}});
+  struct Row { std::string name; std::string text; std::string names; };
+  const json good = {{"task_dir", task().string()}};
+  const std::vector<Row> rows = {
+    {"task_dir_nul", json{{"task_dir", withNul(task().string())}}.dump(), "task_dir " + kNul},
+    {"nul_tail", withNulTail(good), kNulTail},
+    {"deep", withDeepMember(good, "force_reprocess", 300000), kDeep},
+    {"long_task_dir", json{{"task_dir", "/" + std::string(kLongField, 'a')}}.dump(), "task_dir " + kLong},
+    {"huge_task_dir", json{{"task_dir", "/" + std::string(kHugeField, 'a')}}.dump(), kTextLimit},
+  };
+  for (const Row & row : rows) {
+    const FileSnapshot before = snapshotFiles(workspace.root());
+    auto request = std::make_shared<tarvic_ns::StainHistoryTaskReplay::StringJson::Request>();
+    request->data = row.text;
+    auto response = std::make_shared<tarvic_ns::StainHistoryTaskReplay::StringJson::Response>();
+    LogCapture logs;
+    worker->handleManualReplayTask(std::make_shared<rmw_request_id_t>(), request, response);
+    EXPECT_LE(response->data.size(), kMaxRefusalBytes) << row.name;
+    const json reply = json::parse(response->data);
+    EXPECT_EQ(reply.at("success"), false) << row.name;
+    EXPECT_EQ(reply.at("error_code"), "REQUEST_PARSE_ERROR") << row.name;
+    EXPECT_NE(reply.at("message").get<std::string>().find(row.names), std::string::npos) << row.name << reply.dump();
+    for (const auto & line : logs.lines()) {
+      EXPECT_LE(line.message.size(), kMaxRefusalBytes) << row.name;
+    }
+    EXPECT_TRUE(snapshotFiles(workspace.root()) == before) << row.name;
+  }
+}
+
+TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
+{
+  struct Row { std::string name; std::function<std::string(const json &)> text; std::string error; };
+  const std::vector<Row> rows = {
+    {"deep_yolo_result", [](const json & r) { return withDeepMember(r, "input/yolo_result", 300000); }, kDeep},
+    {"deep_transform", [](const json & r) { return withDeepMember(r, "input/trans_camera_to_base", 300000); },
+      kDeep},
+    {"nul_tail", [](const json & r) { return withNulTail(r); }, "NUL byte"},
+    {"depth_path_nul", [](const json & r) { return withMember(r, "input/depth_path",
+      withNul(r.at("input").at("depth_path").get<std::string>())).dump(); }, "depth_path " + kNul},
+    {"color_path_nul_at_victim", [this](const json & r) { return withMember(r, "color_path",
+      withNul(victim.string())).dump(); }, "color_path " + kNul},
+    {"request_color_path_nul", [this](const json & r) { return withMember(r, "input/color_path",
+      withNul(victim.string())).dump(); }, "color_path " + kNul},
+  };
+  std::vector<fs::path> records;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string stamp = std::to_string(1740000000000 + 1000 * i);
+    const fs::path record = tarvic_sample::writeReplayCase(task() / "0", {stamp, {{{530, 230, 550, 250}, 3}}});
+    const json recorded = json::parse(tarvic_test::readTextFile(record.string()));
+    tarvic_test::writeTextFile(record.string(), rows[i].text(recorded));
+    records.push_back(record);
+  }
+  const FileSnapshot before = snapshotFiles(workspace.root());
+  const json reply = tarvic_test::callReplay(*worker, json{{"task_dir", task().string()}}.dump());
+  EXPECT_EQ(reply.at("failed"), rows.size()) << reply.dump();
+  EXPECT_EQ(reply.at("processed"), 0);
+  ASSERT_EQ(reply.at("loops").size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const json & entry = reply.at("loops").at(i);
+    EXPECT_EQ(entry.at("source_file"), records[i].string()) << rows[i].name;
+    EXPECT_NE(entry.at("error").get<std::string>().find(rows[i].error), std::string::npos) << rows[i].name << entry;
+  }
+  EXPECT_TRUE(snapshotFiles(workspace.root()) == before) << "files changed";
+}
+
+}  // namespace
