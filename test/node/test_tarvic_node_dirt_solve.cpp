@@ -355,33 +355,54 @@ struct HeavyCase
   std::vector<int> classes;
   std::vector<std::pair<double, int>> patches;  // angle, cells per side
   std::string summary;
-  std::vector<std::size_t> kept;                // dirts in dirt_details
+  std::vector<std::size_t> kept;                // the dirts the plan must cover
 };
 
 class HeavyFilterTest : public DirtSolveTest, public ::testing::WithParamInterface<HeavyCase>
 {
+protected:
+  Clouds cloudsOf(const std::vector<std::size_t> & which) const
+  {
+    Clouds clouds;
+    for (const std::size_t i : which) {
+      clouds.push_back(ringPatch(GetParam().patches[i].first, GetParam().patches[i].second));
+    }
+    return clouds;
+  }
+
+  /// The pose indexes that cover exactly the dirts `which`, solved without the filter: each
+  /// patch lies under its own stretch of the ring, so they name the dirts the plan kept.
+  json planOf(const std::vector<std::size_t> & which)
+  {
+    Tarvic mesh = makeRingMesh();
+    std::vector<DirtCloudMeta> metas(which.size(), meta(3));
+    return solve(mesh, cloudsOf(which), metas, "bodyinside").at("min_traj_indexes");
+  }
 };
 
 TEST_P(HeavyFilterTest, KeepsOneHeavyDirtOutsideTheBowl)
 {
   const HeavyCase & c = GetParam();
   Tarvic mesh = makeRingMesh();
-  Clouds clouds;
+  std::vector<std::size_t> all(c.patches.size());
   std::vector<DirtCloudMeta> metas;
   for (std::size_t i = 0; i < c.patches.size(); ++i) {
-    clouds.push_back(ringPatch(c.patches[i].first, c.patches[i].second));
+    all[i] = i;
     metas.push_back(meta(c.classes[i]));
   }
+  const Clouds clouds = cloudsOf(all);
   node->heavy_dirt_area_threshold = 1.0;
   LogCapture logs;
   const json result = solve(mesh, clouds, metas, c.body_part);
   EXPECT_TRUE(logs.contains(c.summary)) << c.summary;
   EXPECT_EQ(logs.contains("[重污][filter]"), c.body_part != "bodyinside");
-  const json & details = result.at("dirt_details");
-  ASSERT_EQ(details.size(), c.kept.size());
-  const bool heavy = c.summary.find("heavy=0") == std::string::npos;
-  for (std::size_t k = 0; k < c.kept.size(); ++k) {
-    EXPECT_EQ(details[k].at("cls_str"), heavy ? "19" : metas[c.kept[k]].cls_str);
+  EXPECT_EQ(result.at("dirt_details").size(), c.kept.size());
+  const json kept_plan = planOf(c.kept);
+  EXPECT_EQ(result.at("min_traj_indexes"), kept_plan);
+  for (std::size_t i = 0; i < c.patches.size(); ++i) {
+    if (std::find(c.kept.begin(), c.kept.end(), i) == c.kept.end()) {
+      EXPECT_NE(planOf({i}), kept_plan) << "dirt " << i << " cannot be told from the kept ones by its trajectories";
+    }
   }
   // The mesh still shows every remaining dirt.
   EXPECT_EQ(mesh.dirt_clouds.size(), clouds.size());
@@ -391,6 +412,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeavyFilterTest, ::testing::Values(
   // 11 x 11 cells = 1.21 cm² > 1 cm²: heavy for class 0 only.
   HeavyCase{"HeavyAloneKept", "bodyupper", {3, 0}, {{0.0, 8}, {kPi, 11}},
     "重污过滤: detected=2 planning=2 old_filtered=0 heavy=1 kept=1", {1}},
+  HeavyCase{"HeavyFirstKept", "bodyupper", {0, 3}, {{0.0, 11}, {kPi, 8}},
+    "重污过滤: detected=2 planning=2 old_filtered=0 heavy=1 kept=1", {0}},
   HeavyCase{"BowlKeepsAll", "bodyinside", {3, 0}, {{0.0, 8}, {kPi, 11}},
     "重污过滤: detected=2 planning=2 old_filtered=0 heavy=0 kept=2", {0, 1}},
   HeavyCase{"AreaAtThresholdNotHeavy", "bodyupper", {0, 3}, {{0.0, 10}, {kPi, 8}},
@@ -400,8 +423,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeavyFilterTest, ::testing::Values(
   // A small dirt of another class inside the heavy one: heavy by overlap; the larger is kept.
   HeavyCase{"HeavyByOverlap", "bodyupper", {4, 0}, {{0.0, 4}, {0.0, 30}},
     "重污过滤: detected=2 planning=2 old_filtered=0 heavy=2 kept=1", {1}},
-  // Two identical heavy dirts: equal cleanable counts, the lower index stays.
-  HeavyCase{"EqualCountsFirstWins", "bodyupper", {0, 0}, {{0.0, 12}, {0.0, 12}},
+  // Several heavy dirts: the one with the most cleanable faces stays, wherever it stands.
+  HeavyCase{"MoreCleanableFacesWinsSecond", "bodyupper", {0, 0}, {{0.0, 11}, {kPi, 24}},
+    "重污过滤: detected=2 planning=2 old_filtered=0 heavy=2 kept=1", {1}},
+  HeavyCase{"MoreCleanableFacesWinsFirst", "bodyupper", {0, 0}, {{0.0, 24}, {kPi, 11}},
+    "重污过滤: detected=2 planning=2 old_filtered=0 heavy=2 kept=1", {0}},
+  // Equal patches on opposite sides of the ring: equal cleanable counts, the lower index stays.
+  HeavyCase{"EqualCountsFirstWins", "bodyupper", {0, 0}, {{0.0, 12}, {kPi, 12}},
     "重污过滤: detected=2 planning=2 old_filtered=0 heavy=2 kept=1", {0}}),
   [](const ::testing::TestParamInfo<HeavyCase> & info) { return std::string(info.param.name); });
 
