@@ -108,6 +108,11 @@ cv::Mat decodeMask(const std::string & base64, const cv::Size2l & expected, std:
     *error = "mask_base64 is not a PNG image";
     return cv::Mat();
   }
+  if (width > static_cast<uint64_t>(kMaxImageSide) || height > static_cast<uint64_t>(kMaxImageSide)) {
+    *error = "mask is " + std::to_string(width) + "x" + std::to_string(height) + ", larger than " +
+      std::to_string(kMaxImageSide) + "x" + std::to_string(kMaxImageSide);
+    return cv::Mat();
+  }
   if (width != static_cast<uint64_t>(expected.width) || height != static_cast<uint64_t>(expected.height)) {
     *error = "mask is " + std::to_string(width) + "x" + std::to_string(height) + ", its box " +
       std::to_string(expected.width) + "x" + std::to_string(expected.height);
