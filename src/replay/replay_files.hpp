@@ -1,23 +1,19 @@
-// Limits and bounded readers of the files a replay reads: recorded requests, the offline summary,
-// inline depth images and colour frames. Internal to the replay units.
+// Limits and bounded readers of the files a replay reads: recorded requests and the offline summary
+// (images go through the input boundary). Internal to the replay units.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
 
 namespace tarvic_ns
 {
 
 /// Largest recorded request or summary file; an autosave record with its YOLO masks is a few MB.
 constexpr std::uintmax_t kMaxReplayJsonBytes = 128U * 1024U * 1024U;
-/// Largest image side accepted from a recorded request or a colour frame.
-constexpr int kMaxReplayImageSide = 8192;
 
 /// The whole file parsed strictly as JSON. A file that cannot be opened reads as empty input and
 /// fails in the parser; a file above kMaxReplayJsonBytes throws std::runtime_error naming it.
@@ -33,12 +29,5 @@ inline const std::string * stringMember(const nlohmann::json & value, const char
   const auto found = value.find(key);
   return (found != value.end() && found->is_string()) ? &found->get_ref<const std::string &>() : nullptr;
 }
-
-/// Decodes an image file's bytes with `flags`; empty when they are no image. An image announced
-/// or decoded larger than kMaxReplayImageSide on a side throws std::runtime_error naming `what`.
-cv::Mat decodeReplayImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what);
-
-/// Reads and decodes an image file with the same bound; empty when it cannot be read.
-cv::Mat readReplayImage(const std::filesystem::path & path, int flags);
 
 }  // namespace tarvic_ns

@@ -46,19 +46,6 @@ void checkRequiredKeys(const json & request)
   }
 }
 
-cv::Mat decodeInlineDepthImage(const std::string & base64)
-{
-  const std::vector<unsigned char> bytes = decodeBase64Bytes(base64);
-  if (bytes.empty()) {
-    throw std::runtime_error("depth_image_base64 decode returned empty bytes");
-  }
-  cv::Mat image = decodeReplayImage(bytes, cv::IMREAD_UNCHANGED, "depth_image_base64");
-  if (image.empty()) {
-    throw std::runtime_error("depth_image_base64 imdecode failed");
-  }
-  return image;
-}
-
 /// True when something exists at `path`; a status error other than "not found" throws.
 bool pathExists(const fs::path & path)
 {
