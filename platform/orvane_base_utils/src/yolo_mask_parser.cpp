@@ -23,7 +23,7 @@ namespace
 {
 
 // Masks are decoded only within these sizes: a few kilobytes of PNG can announce gigabytes.
-constexpr int64_t kMaxMaskSide = 16384;
+constexpr int64_t kMaxMaskSide = kMaxImageSide;
 constexpr int64_t kMaxMaskPixelsPerResult = int64_t{1} << 26;
 
 [[noreturn]] void fail(const std::string & what)
