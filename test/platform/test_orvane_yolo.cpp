@@ -159,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseYoloErrors, ::testing::Values(
       r["bbox_xyxy_list"][0] = {0, 0, 4097, 1};
       r["instance_masks"][0]["width"] = 4097;
       r["instance_masks"][0]["height"] = 1;
+      r["instance_masks"][0]["mask_base64"] = tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(4097, 1));
     }, ""},
   ParseErrorCase{"masks_beyond_pixel_budget", [](json & r) {
       r["bbox_xyxy_list"][1] = {0, 0, 8192, 8192};
