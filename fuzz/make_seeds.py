@@ -34,6 +34,15 @@ def png(width, height, rows, bit_depth=8):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
 
 
+def png_announcing(width, height):
+    """A small 16-bit PNG whose header (checksum included) claims width x height pixels: a decoder
+    that trusts it allocates the whole frame before finding the data short."""
+    data = bytearray(png(2, 2, [[400, 400], [400, 400]], bit_depth=16))
+    data[16:24] = struct.pack(">II", width, height)
+    data[29:33] = struct.pack(">I", zlib.crc32(bytes(data[12:29])) & 0xFFFFFFFF)
+    return bytes(data)
+
+
 def b64png(width, height, value=255):
     rows = [[value if (x + y) % 3 else 0 for x in range(width)] for y in range(height)]
     return base64.b64encode(png(width, height, rows)).decode()
@@ -136,6 +145,8 @@ def service_seeds():
             "trans_camera_to_base": TRANSFORM, "trans_base_to_map": TRANSFORM, "cls_to_clean": [1, 3]}
     write("service_tarvic_dirt_yolo", "single", yolo)
     write("service_tarvic_dirt_yolo", "router", dict(yolo, body_part=["bodyinside", "bodyupper"]))
+    write("service_tarvic_dirt_yolo", "huge_header_depth",
+          dict(yolo, depth_image_base64=base64.b64encode(png_announcing(20000, 20000)).decode()))
     dirt = {"class_id": 3, "bbox_2d": [10, 12, 22, 22], "center_3d": [0.0, 0.02, -0.06],
             "bbox_3d_min": [-0.01, 0.01, -0.07], "bbox_3d_max": [0.01, 0.03, -0.05], "contour_b64": b64png(12, 10)}
     write("service_spot_stain_history_update", "one_dirt", {"uuid": sample, "filtered_dirt_list":

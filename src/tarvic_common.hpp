@@ -34,6 +34,17 @@ inline bool endsWith(const std::string & text, const std::string & suffix)
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+/// The string member `key` of `value`, or nullptr when `value` is no object or the member is
+/// missing or no string.
+inline const std::string * stringMember(const nlohmann::json & value, const char * key)
+{
+  if (!value.is_object()) {
+    return nullptr;
+  }
+  const auto found = value.find(key);
+  return (found != value.end() && found->is_string()) ? &found->get_ref<const std::string &>() : nullptr;
+}
+
 /// True when `path` names a regular file; false too when its status cannot be read.
 inline bool isRegularFile(const std::filesystem::path & path)
 {

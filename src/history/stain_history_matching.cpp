@@ -21,8 +21,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <orvane_base_utils/base64.hpp>
-#include <orvane_base_utils/image_header.hpp>
 
+#include "input/input_files.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic_common.hpp"
 
@@ -221,25 +221,10 @@ cv::Mat decodeContourMask(const std::string & text)
   if (bytes.empty()) {
     return cv::Mat();
   }
-  // Only PNG and JPEG: their headers give the size before decoding; another format (a BMP
-  // with run-length data, say) could unpack a huge image from a few bytes.
-  uint64_t width = 0;
-  uint64_t height = 0;
-  if (!orvane_base_utils::announcedImageSize(bytes, width, height) ||
-    width > static_cast<uint64_t>(kMaxContourImageSide) ||
-    height > static_cast<uint64_t>(kMaxContourImageSide))
-  {
-    return cv::Mat();
-  }
-  cv::Mat image;
-  try {
-    image = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
-  } catch (const cv::Exception &) {
-    return cv::Mat();
-  }
-  if (image.empty() || image.cols > kMaxContourImageSide || image.rows > kMaxContourImageSide ||
-    image.type() != CV_8UC1)
-  {
+  // The boundary reads the size from a PNG or JPEG header first: another format (a BMP with
+  // run-length data, say) could unpack a huge image from a few bytes.
+  const cv::Mat image = decodeInputImageOrEmpty(bytes, cv::IMREAD_GRAYSCALE);
+  if (image.type() != CV_8UC1) {
     return cv::Mat();
   }
   return image;

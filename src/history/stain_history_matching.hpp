@@ -22,8 +22,6 @@ namespace stain_matching
 
 /// Contour texts longer than this are treated as having no usable contour.
 constexpr std::size_t kMaxContourBase64Chars = 1024U * 1024U;
-/// Decoded contour images wider or higher than this are treated as having no usable contour.
-constexpr int kMaxContourImageSide = 4096;
 /// Result of a shape distance that cannot be measured.
 constexpr float kNoContourDistance = 1e9F;
 

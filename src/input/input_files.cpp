@@ -31,18 +31,24 @@ nlohmann::json readInputJsonFile(const std::string & path, const std::string & w
   }
 }
 
+namespace
+{
+
+/// InputRejected naming `what` unless `bytes` are a PNG or JPEG whose header announces a size
+/// within kMaxImageSide.
+void checkAnnouncedSize(const std::vector<unsigned char> & bytes, const std::string & what)
+{
+  const std::string refusal = orvane_base_utils::imageSizeRefusal(bytes);
+  if (!refusal.empty()) {
+    throw InputRejected(what + " " + refusal);
+  }
+}
+
+}  // namespace
+
 cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what)
 {
-  uint64_t width = 0;
-  uint64_t height = 0;
-  if (!orvane_base_utils::announcedImageSize(bytes, width, height)) {
-    throw InputRejected(what + " is not a PNG or JPEG image whose size its header states");
-  }
-  const auto limit = static_cast<uint64_t>(input_limits::kMaxImageSide);
-  if (width > limit || height > limit) {
-    throw InputRejected(what + " is " + std::to_string(width) + "x" + std::to_string(height) +
-      " pixels, larger than " + std::to_string(limit) + "x" + std::to_string(limit));
-  }
+  checkAnnouncedSize(bytes, what);
   cv::Mat image;
   try {
     image = cv::imdecode(bytes, flags);
@@ -55,11 +61,47 @@ cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, co
   return image;
 }
 
+void checkInputImageFile(const std::string & path, const std::string & what)
+{
+  const std::string content = readInputFile(path, input_limits::kMaxImageFileBytes, what);
+  checkAnnouncedSize(std::vector<unsigned char>(content.begin(), content.end()), what + " " + path);
+}
+
 cv::Mat readInputImage(const std::string & path, int flags, const std::string & what)
 {
   const std::string content = readInputFile(path, input_limits::kMaxImageFileBytes, what);
   const std::vector<unsigned char> bytes(content.begin(), content.end());
   return decodeInputImage(bytes, flags, what + " " + path);
+}
+
+cv::Mat decodeInputImageOrEmpty(const std::vector<unsigned char> & bytes, int flags)
+{
+  try {
+    return decodeInputImage(bytes, flags, "image");
+  } catch (const InputRejected &) {
+    return cv::Mat();
+  }
+}
+
+cv::Mat readInputImageOrEmpty(const std::string & path, int flags)
+{
+  try {
+    return readInputImage(path, flags, "image");
+  } catch (const InputRejected &) {
+    return cv::Mat();
+  }
+}
+
+void checkDepthMatchesCamera(const cv::Mat & depth, uint32_t width, uint32_t height)
+{
+  if (width == 0 || height == 0) {
+    return;
+  }
+  if (static_cast<uint32_t>(depth.cols) != width || static_cast<uint32_t>(depth.rows) != height) {
+    throw InputRejected("深度图类型错误: depth image is " + std::to_string(depth.cols) + "x" +
+      std::to_string(depth.rows) + " pixels, the camera model is " + std::to_string(width) + "x" +
+      std::to_string(height));
+  }
 }
 
 }  // namespace tarvic_ns

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,22 @@ cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, co
 
 /// The image file `path` (at most kMaxImageFileBytes), read and decoded as decodeInputImage does.
 cv::Mat readInputImage(const std::string & path, int flags, const std::string & what);
+
+/// The checks of readInputImage without the decoding, for an image named by a request that is
+/// only read later, by a side product that would merely skip it: InputRejected naming `what`.
+void checkInputImageFile(const std::string & path, const std::string & what);
+
+/// decodeInputImage for a mask that is only drawn: an empty image instead of InputRejected, so
+/// that the caller leaves the mask out as it does for bytes that are no image.
+cv::Mat decodeInputImageOrEmpty(const std::vector<unsigned char> & bytes, int flags);
+
+/// readInputImage for a picture that is only drawn on (a colour frame): an empty image instead of
+/// InputRejected, so that the caller skips its drawing as it does for a missing file.
+cv::Mat readInputImageOrEmpty(const std::string & path, int flags);
+
+/// InputRejected "深度图类型错误: " naming both sizes when `depth` is not `width` x `height` pixels,
+/// the size of the camera model its pixels are projected with: a frame of another resolution would
+/// put every point in the wrong place. A model that does not state its size (0) checks nothing.
+void checkDepthMatchesCamera(const cv::Mat & depth, uint32_t width, uint32_t height);
 
 }  // namespace tarvic_ns

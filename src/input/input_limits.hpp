@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include <orvane_base_utils/image_header.hpp>
+
 namespace tarvic_ns::input_limits
 {
 
@@ -24,11 +26,13 @@ constexpr std::size_t kMaxQuotedBytes = 256;
 constexpr std::size_t kMaxRecordedFileBytes = std::size_t{64} << 20;
 
 /// Largest image file read from disk (depth and colour frames).
-constexpr std::size_t kMaxImageFileBytes = std::size_t{64} << 20;
+/// The utility library's depth-file reader applies the same bound.
+constexpr std::size_t kMaxImageFileBytes = orvane_base_utils::kMaxImageFileBytes;
 
 /// Widest and tallest image decoded from a request or a file (frames, masks, contours). An
 /// image is judged by the size its header announces, before it is decoded.
-constexpr int kMaxImageSide = 4096;
+/// The utility library's instance-mask reader applies the same bound.
+constexpr int kMaxImageSide = orvane_base_utils::kMaxImageSide;
 
 // Work budgets: what one request may cost. A camera frame holds at most a few hundred
 // detections; each budget leaves room for several times that and keeps the largest request it

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "dirt_yolo_case.hpp"
+#include "input/input_files.hpp"
 #include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
@@ -116,9 +117,7 @@ cv::Mat detectionView(const cv::Mat & color, const TarvicNode::ProjectedDirtData
     if (base64.empty()) {
       continue;
     }
-    bool oversized = false;
-    cv::Mat mask = decodeImageWithinSize(decodeBase64Bytes(base64), cv::IMREAD_GRAYSCALE, kMaxDecodedImageSide,
-      oversized);
+    cv::Mat mask = decodeInputImageOrEmpty(decodeBase64Bytes(base64), cv::IMREAD_GRAYSCALE);
     if (mask.empty()) {
       continue;
     }
@@ -197,7 +196,7 @@ void writeDirtYoloAnnotations(const TarvicNode & node, const DirtYoloCase & dirt
     RCLCPP_WARN(logger, "viz annotation: no *_color.png found in %s", directory.c_str());
     return;
   }
-  const cv::Mat color = cv::imread(dirt_case.color_path.string(), cv::IMREAD_COLOR);
+  const cv::Mat color = readInputImageOrEmpty(dirt_case.color_path.string(), cv::IMREAD_COLOR);
   if (color.empty()) {
     RCLCPP_WARN(logger, "viz annotation: failed to load color image %s", dirt_case.color_path.c_str());
     return;

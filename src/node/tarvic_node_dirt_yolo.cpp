@@ -1,14 +1,17 @@
 // "/tarvic_dirt_yolo": YOLO detections and a depth image in, per body part the smallest set of
 // recorded trajectories that cleans the detected dirt out, plus the case's side products.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "dirt_yolo_case.hpp"
+#include "input/input_files.hpp"
 #include "input/work_budget.hpp"
 #include "stain_image_selection.hpp"
 #include "input/request_text.hpp"
@@ -206,11 +209,24 @@ bool DirtYoloCall::pinFrame()
 {
   const std::string depth_path = params_.depth_path;
   const std::string color_path = params_.color_path;
+  std::string refusal;
   if (pinDirtYoloFrame(params_, frame_stamp_)) {
-    return true;
+    // The colour frame the caller named (or its directory's pinned one) is only drawn on after
+    // the plan; a pipe or an oversized image is refused now, before anything is done.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(params_.color_path, ec);
+    if (params_.color_path.empty() || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+      return true;
+    }
+    try {
+      checkInputImageFile(params_.color_path, "color image");
+      return true;
+    } catch (const InputRejected & e) {
+      refusal = std::string(": ") + e.what();
+    }
   }
   reply_error_("PROJECTION_FAILED", "无法从 depth_path/color_path 解析同一最新采集帧: depth_path='" +
-    quoteInput(depth_path) + "' color_path='" + quoteInput(color_path) + "'");
+    quoteInput(depth_path) + "' color_path='" + quoteInput(color_path) + "'" + refusal);
   finish("frame_resolve_failed");
   return false;
 }

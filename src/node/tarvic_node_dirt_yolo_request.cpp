@@ -93,25 +93,6 @@ void readBodyPart(const json & request, TarvicNode::DirtYoloRequestParams & para
   }
 }
 
-/// The inline depth image, decoded unchanged; its size is checked before the pixels are decoded.
-cv::Mat decodeInlineDepthImage(const std::string & base64)
-{
-  const std::vector<unsigned char> bytes = decodeBase64Bytes(base64);
-  if (bytes.empty()) {
-    throw std::runtime_error("depth_image_base64 decode returned empty bytes");
-  }
-  bool oversized = false;
-  cv::Mat image = decodeImageWithinSize(bytes, cv::IMREAD_UNCHANGED, kMaxDecodedImageSide, oversized);
-  if (oversized) {
-    throw std::runtime_error("depth_image_base64 image is larger than " + std::to_string(kMaxDecodedImageSide) +
-      "x" + std::to_string(kMaxDecodedImageSide) + " pixels");
-  }
-  if (image.empty()) {
-    throw std::runtime_error("depth_image_base64 imdecode failed");
-  }
-  return image;
-}
-
 /// One "cls_to_clean" item: integers (within int) and numeric strings count, anything else is
 /// skipped. An integer beyond int fails like the same number written as a string.
 void insertClassToClean(const json & item, std::set<int> & classes)

@@ -17,6 +17,7 @@
 #include <orvane_base_utils/base64.hpp>
 #include <orvane_base_utils/image_header.hpp>
 
+#include "input/input_files.hpp"
 #include "tarvic_common.hpp"
 
 namespace tarvic_ns
@@ -275,25 +276,17 @@ void appendNestedItems(nlohmann::json & target, const nlohmann::json & source)
   }
 }
 
-cv::Mat decodeImageWithinSize(const std::vector<unsigned char> & bytes, int flags, int max_side, bool & oversized)
+cv::Mat decodeInlineDepthImage(const std::string & base64)
 {
-  oversized = false;
+  const std::vector<unsigned char> bytes = decodeBase64Bytes(base64);
   if (bytes.empty()) {
-    return cv::Mat();
+    throw std::runtime_error("depth_image_base64 decode returned empty bytes");
   }
-  uint64_t width = 0;
-  uint64_t height = 0;
-  const uint64_t limit = static_cast<uint64_t>(std::max(max_side, 0));
-  if (orvane_base_utils::announcedImageSize(bytes, width, height) && (width > limit || height > limit)) {
-    oversized = true;
-    return cv::Mat();
+  try {
+    return decodeInputImage(bytes, cv::IMREAD_UNCHANGED, "inline depth image");
+  } catch (const InputRejected & e) {
+    throw InputRejected(std::string("depth_image_base64 imdecode failed: ") + e.what());
   }
-  cv::Mat image = cv::imdecode(bytes, flags);
-  if (!image.empty() && (image.cols > max_side || image.rows > max_side)) {
-    oversized = true;
-    return cv::Mat();
-  }
-  return image;
 }
 
 }  // namespace tarvic_ns

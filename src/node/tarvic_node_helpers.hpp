@@ -101,13 +101,11 @@ nlohmann::json vec3ToJson(const std::array<float, 3> & point);
 /// skipped; nothing is de-duplicated.
 void appendNestedItems(nlohmann::json & target, const nlohmann::json & source);
 
-/// Largest width and height of an image decoded from a request (inline depth image, class masks).
-constexpr int kMaxDecodedImageSide = 4096;
-
-/// cv::imdecode of `bytes` with `flags`, refused (empty result, `oversized` set) when the image is
-/// wider or taller than `max_side`: a PNG or JPEG is judged by its header before decoding, other
-/// formats right after. An undecodable image gives an empty result with `oversized` false.
-cv::Mat decodeImageWithinSize(const std::vector<unsigned char> & bytes, int flags, int max_side, bool & oversized);
+/// The inline depth image of a dirt request (live or recorded), decoded unchanged after the input
+/// boundary has read its size from the header. No bytes throw "depth_image_base64 decode returned
+/// empty bytes"; anything refused or undecodable throws "depth_image_base64 imdecode failed: " and
+/// the reason (the limit it breaks).
+cv::Mat decodeInlineDepthImage(const std::string & base64);
 
 /// The camera frame the node projects in, whatever frame the camera driver stamps.
 constexpr const char * kProjectionFrame = "arm_camera_tool_link";

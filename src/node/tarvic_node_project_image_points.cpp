@@ -12,6 +12,7 @@
 #include "input/work_budget.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
+#include "input/input_files.hpp"
 #include "node/tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
@@ -92,6 +93,7 @@ void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>,
       const orvane_base_utils::ProjectionContext context = orvane_base_utils::createProjectionContext(depth_path,
         camera, camera_to_base, has_base_to_map ? request_json.at("transform_b_to_m") : identityBaseToMap(),
         valid_depth_min_mm, valid_depth_max_mm, get_logger());
+      checkDepthMatchesCamera(context.depth, camera.width, camera.height);
       reply["points_arm_base"] = orvane_base_utils::projectImagePointsJsonToArmBase(context, points);
       if (has_base_to_map) {
         reply["points_map"] = orvane_base_utils::projectImagePointsJsonToMap(context, points);

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "input/input_files.hpp"
 #include "stain_image_selection.hpp"
 #include "tarvic_node_helpers.hpp"
 
@@ -76,8 +77,7 @@ const cv::Mat & classMask(const std::string & cls, const std::map<std::string, s
   }
   cv::Mat mask;
   const std::vector<unsigned char> bytes = decodeBase64Bytes(entry->second);
-  bool oversized = false;
-  mask = decodeImageWithinSize(bytes, cv::IMREAD_GRAYSCALE, kMaxDecodedImageSide, oversized);
+  mask = decodeInputImageOrEmpty(bytes, cv::IMREAD_GRAYSCALE);
   if (!mask.empty() && mask.size() != image_size) {
     cv::resize(mask, mask, image_size, 0.0, 0.0, cv::INTER_NEAREST);
   }
@@ -163,7 +163,7 @@ bool saveStainImage(const StainImageStyle & style, const fs::path & color_path, 
     RCLCPP_WARN(logger, "%s image skipped: RGB image path is empty", style.name);
     return false;
   }
-  cv::Mat image = cv::imread(color_path.string(), cv::IMREAD_COLOR);
+  cv::Mat image = readInputImageOrEmpty(color_path.string(), cv::IMREAD_COLOR);
   if (image.empty()) {
     RCLCPP_WARN(logger, "%s image skipped: failed to read RGB image %s", style.name, color_path.c_str());
     return false;

@@ -16,6 +16,7 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
+#include "input/input_files.hpp"
 #include "orvane_base_utils/base64.hpp"
 #include "tarvic_common.hpp"
 
@@ -803,6 +804,8 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
       request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger) :
     orvane_base_utils::createProjectionContext(request.depth_image, request.camera,
       request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger);
+  // A frame of another resolution than the camera model would put every point in the wrong place.
+  checkDepthMatchesCamera(context.depth, request.camera.width, request.camera.height);
   result.ctx_ms = elapsedMs(stage);
 
   stage = SteadyClock::now();

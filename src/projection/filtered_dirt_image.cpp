@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "input/input_files.hpp"
 #include "orvane_base_utils/base64.hpp"
 #include "tarvic_common.hpp"
 
@@ -37,9 +38,9 @@ cv::Mat decodeMask(const nlohmann::json & value)
     return {};
   }
   try {
-    return cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
-  } catch (const cv::Exception &) {
-    // A corrupt mask only costs this item its tint.
+    return decodeInputImage(bytes, cv::IMREAD_GRAYSCALE, "contour_b64");
+  } catch (const InputRejected &) {
+    // A corrupt or oversized mask only costs this item its tint.
     return {};
   }
 }
@@ -115,7 +116,7 @@ bool saveFilteredDirtImage(
       items.is_array() ? items.size() : static_cast<std::size_t>(0), metas.size());
     return false;
   }
-  cv::Mat image = cv::imread(color_path.string(), cv::IMREAD_COLOR);
+  cv::Mat image = readInputImageOrEmpty(color_path.string(), cv::IMREAD_COLOR);
   if (image.empty()) {
     RCLCPP_WARN(logger, "filtered-dirt image skipped: failed to read RGB image %s",
       color_path.string().c_str());

@@ -15,7 +15,6 @@
 #include "input/work_budget.hpp"
 #include "node/tarvic_node_config.hpp"
 #include "node/tarvic_node_helpers.hpp"
-#include "replay_files.hpp"
 #include "tarvic_common.hpp"
 
 namespace tarvic_ns

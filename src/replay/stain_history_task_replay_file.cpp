@@ -14,7 +14,6 @@
 #include "input/input_files.hpp"
 #include "input/request_text.hpp"
 #include "node/tarvic_node_helpers.hpp"
-#include "replay_files.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
 
@@ -46,19 +45,6 @@ void checkRequiredKeys(const json & request)
       throw std::runtime_error(std::string("missing input.") + key);
     }
   }
-}
-
-cv::Mat decodeInlineDepthImage(const std::string & base64)
-{
-  const std::vector<unsigned char> bytes = decodeBase64Bytes(base64);
-  if (bytes.empty()) {
-    throw std::runtime_error("depth_image_base64 decode returned empty bytes");
-  }
-  cv::Mat image = decodeReplayImage(bytes, cv::IMREAD_UNCHANGED, "depth_image_base64");
-  if (image.empty()) {
-    throw std::runtime_error("depth_image_base64 imdecode failed");
-  }
-  return image;
 }
 
 /// True when something exists at `path`; a status error other than "not found" throws.

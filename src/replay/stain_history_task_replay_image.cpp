@@ -17,7 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "replay_files.hpp"
+#include "input/input_files.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
 #include "tarvic_common.hpp"
 
@@ -259,7 +259,7 @@ fs::path StainHistoryTaskReplay::saveOldStainImage(const ReplayFile & file, cons
       RCLCPP_WARN(logger, "offline old-stain image skipped: no original *_color.png in %s", request_dir.c_str());
       return fs::path();
     }
-    cv::Mat image = readReplayImage(color_path, cv::IMREAD_COLOR);
+    cv::Mat image = readInputImageOrEmpty(color_path.string(), cv::IMREAD_COLOR);
     if (image.empty()) {
       RCLCPP_WARN(logger, "offline old-stain image skipped: failed to read %s", color_path.c_str());
       return fs::path();

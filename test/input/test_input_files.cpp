@@ -9,6 +9,7 @@
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "support/temp_dir.hpp"
+#include "support/yolo_fixtures.hpp"
 
 namespace
 {
@@ -23,16 +24,9 @@ std::vector<unsigned char> encode(const std::string & extension, const cv::Mat &
   return bytes;
 }
 
-/// A PNG whose header announces width x height, followed by a little of a real image: what a
-/// hostile request sends to make the decoder allocate a huge frame.
 std::vector<unsigned char> pngAnnouncing(uint32_t width, uint32_t height)
 {
-  std::vector<unsigned char> bytes = encode(".png", cv::Mat(2, 2, CV_16UC1, cv::Scalar(500)));
-  for (int i = 0; i < 4; ++i) {
-    bytes[16 + i] = static_cast<unsigned char>(width >> (24 - 8 * i));
-    bytes[20 + i] = static_cast<unsigned char>(height >> (24 - 8 * i));
-  }
-  return bytes;
+  return tarvic_test::pngAnnouncing(cv::Mat(2, 2, CV_16UC1, cv::Scalar(500)), width, height);
 }
 
 std::vector<unsigned char> firstBytes(std::vector<unsigned char> bytes, std::size_t count)
@@ -115,6 +109,31 @@ TEST(ReadInputJsonFile, ParsesThroughTheGuardedParser)
   tarvic_test::writeTextFile(deep, "{\"yolo_result\": " + std::string(300000, '[') + "}");
   for (const std::string & path : {nul_tail, deep}) {
     EXPECT_THROW(tarvic_ns::readInputJsonFile(path, "record"), InputRejected) << path;
+  }
+}
+
+}  // namespace
+
+namespace
+{
+
+TEST(CheckDepthMatchesCamera, RefusesAnotherSizeNamingBoth)
+{
+  const cv::Mat depth(480, 640, CV_16UC1, cv::Scalar(700));
+  EXPECT_NO_THROW(tarvic_ns::checkDepthMatchesCamera(depth, 640, 480));
+  // A camera model that does not state its size cannot be compared.
+  EXPECT_NO_THROW(tarvic_ns::checkDepthMatchesCamera(depth, 0, 0));
+  EXPECT_NO_THROW(tarvic_ns::checkDepthMatchesCamera(depth, 640, 0));
+  const std::pair<uint32_t, uint32_t> others[] = {{320, 240}, {640, 479}, {641, 480}, {1280, 960}};
+  for (const auto & [width, height] : others) {
+    try {
+      tarvic_ns::checkDepthMatchesCamera(depth, width, height);
+      ADD_FAILURE() << width << "x" << height << " accepted";
+    } catch (const InputRejected & e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("深度图类型错误: depth image is 640x480 pixels, the camera model is " +
+        std::to_string(width) + "x" + std::to_string(height), 0), 0U) << what;
+    }
   }
 }
 

@@ -16,12 +16,14 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/camera_info.hpp>
 
 #include "sample_map.hpp"
 #include "support/camera_fixtures.hpp"
+#include "support/file_snapshot.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
@@ -350,6 +352,109 @@ INSTANTIATE_TEST_SUITE_P(Table, DirtYoloFailures, ::testing::Values(
   FailureCase{"bad_transform", "TRANSFORM_PARSE_ERROR", "projection_failed", true},
   FailureCase{"bad_yolo_result", "YOLO_PARSE_ERROR", "projection_failed", true}),
   [](const ::testing::TestParamInfo<FailureCase> & info) { return info.param.name; });
+
+/// A YOLO result for the frame scaled by two: boxes and instance masks twice as large.
+json doubledYoloResult(const json & yolo_result)
+{
+  json doubled = yolo_result.is_string() ? json::parse(yolo_result.get<std::string>()) : yolo_result;
+  for (json & box : doubled.at("bbox_xyxy_list")) {
+    for (json & corner : box) {
+      corner = corner.get<double>() * 2.0;
+    }
+  }
+  for (json & mask : doubled.at("instance_masks")) {
+    const std::vector<unsigned char> png = orvane_base_utils::decodeBase64(mask.at("mask_base64").get<std::string>());
+    cv::Mat image = cv::imdecode(png, cv::IMREAD_UNCHANGED);
+    cv::resize(image, image, cv::Size(), 2.0, 2.0, cv::INTER_NEAREST);
+    mask["width"] = image.cols;
+    mask["height"] = image.rows;
+    mask["mask_base64"] = tarvic_test::encodeMaskPng(image);
+  }
+  return doubled;
+}
+
+/// An image input the boundary refuses, as a hostile caller sends it.
+struct RefusedImageCase
+{
+  std::string name;
+  std::string code;
+  std::string reason;
+};
+
+void PrintTo(const RefusedImageCase & c, std::ostream * out)
+{
+  *out << c.name;
+}
+
+class DirtYoloRefusedImages : public DirtYoloService, public ::testing::WithParamInterface<RefusedImageCase>
+{
+protected:
+  json refusedRequest(const std::string & name)
+  {
+    json request = frameRequest();
+    const std::string depth = request.at("depth_path");
+    const std::string color = request.at("color_path");
+    const cv::Mat frame_depth = cv::imread(depth, cv::IMREAD_UNCHANGED);
+    if (name == "fifo_depth" || name == "fifo_color") {
+      const std::string fifo = (case_dir_.path() / (stamp() + "_pipe.png")).string();
+      tarvic_test::makeFifo(fifo);
+      request[name == "fifo_depth" ? "depth_path" : "color_path"] = fifo;
+    } else if (name == "huge_depth") {
+      tarvic_test::writeBytes(depth, tarvic_test::pngAnnouncing(frame_depth, 20000, 20000));
+    } else if (name == "huge_color") {
+      tarvic_test::writeBytes(color, tarvic_test::pngAnnouncing(tarvic_test::makeColorImage(8, 8), 16000, 16000));
+    } else if (name == "inline_tiff" || name == "inline_huge_header") {
+      std::vector<unsigned char> bytes;
+      if (name == "inline_tiff") {
+        cv::imencode(".tiff", frame_depth, bytes);
+      } else {
+        bytes = tarvic_test::pngAnnouncing(frame_depth, 20000, 20000);
+      }
+      request["depth_image_base64"] = orvane_base_utils::encodeBase64(bytes);
+    } else if (name == "twice_the_camera") {
+      cv::Mat depth_2x;
+      cv::Mat color_2x;
+      cv::resize(frame_depth, depth_2x, cv::Size(), 2.0, 2.0, cv::INTER_NEAREST);
+      cv::resize(cv::imread(color), color_2x, cv::Size(), 2.0, 2.0, cv::INTER_NEAREST);
+      tarvic_test::writePng(depth, depth_2x);
+      tarvic_test::writePng(color, color_2x);
+      request["yolo_result"] = doubledYoloResult(request.at("yolo_result"));
+    }
+    return request;
+  }
+};
+
+TEST_P(DirtYoloRefusedImages, AnswerAnErrorAndLeaveEveryFileAsItWas)
+{
+  const json request = refusedRequest(GetParam().name);
+  tarvic_test::writeTextFile((case_dir_.path() / "victim.txt").string(), "keep me");
+  const tarvic_test::FileSnapshot before = tarvic_test::snapshotFiles(case_dir_.path());
+  // A pipe nobody writes to is never opened: without that the call would wait forever.
+  const Call result = call(request);
+  EXPECT_EQ(result.reply.at("success"), false) << result.reply.dump();
+  EXPECT_EQ(result.reply.value("error_code", ""), GetParam().code) << result.reply.dump();
+  EXPECT_NE(result.reply.value("message", "").find(GetParam().reason), std::string::npos) << result.reply.dump();
+  EXPECT_EQ(result.exit_lines, 1);
+  const tarvic_test::FileSnapshot after = tarvic_test::snapshotFiles(case_dir_.path());
+  for (const auto & [file, content] : before) {
+    const auto now = after.find(file);
+    ASSERT_NE(now, after.end()) << file;
+    EXPECT_TRUE(now->second == content) << file << " changed";
+  }
+  EXPECT_FALSE(fs::exists(caseFile("_yolo_detect.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirtYoloRefusedImages, ::testing::Values(
+  RefusedImageCase{"fifo_depth", "DEPTH_IMAGE_READ_FAILED", "_pipe.png is not a regular file"},
+  RefusedImageCase{"fifo_color", "PROJECTION_FAILED", "_pipe.png is not a regular file"},
+  RefusedImageCase{"huge_depth", "DEPTH_IMAGE_READ_FAILED", "is 20000x20000 pixels, larger than 4096x4096"},
+  RefusedImageCase{"huge_color", "PROJECTION_FAILED", "is 16000x16000 pixels, larger than 4096x4096"},
+  RefusedImageCase{"inline_tiff", "REQUEST_PARSE_ERROR",
+    "depth_image_base64 imdecode failed: inline depth image is not a PNG or JPEG"},
+  RefusedImageCase{"inline_huge_header", "REQUEST_PARSE_ERROR", "20000x20000 pixels, larger than 4096x4096"},
+  RefusedImageCase{"twice_the_camera", "DEPTH_IMAGE_TYPE_ERROR",
+    "depth image is 1280x960 pixels, the camera model is 640x480"}),
+  [](const ::testing::TestParamInfo<RefusedImageCase> & info) { return info.param.name; });
 
 TEST_F(DirtYoloService, MessagesOfParseAndFrameFailures)
 {

@@ -329,12 +329,10 @@ std::vector<unsigned char> pngBytes(const cv::Mat & image)
   return bytes;
 }
 
-TEST(DecodeImageWithinSize, RefusesLargeImagesBeforeDecodingThem)
+TEST(DecodeInlineDepthImage, DecodesUnchangedAndRefusesLargeImagesBeforeDecodingThem)
 {
-  bool oversized = true;
-  const cv::Mat small = tarvic_ns::decodeImageWithinSize(pngBytes(cv::Mat(3, 4, CV_16UC1, cv::Scalar(7))),
-    cv::IMREAD_UNCHANGED, 4, oversized);
-  EXPECT_FALSE(oversized);
+  const cv::Mat small = tarvic_ns::decodeInlineDepthImage(
+    orvane_base_utils::encodeBase64(pngBytes(cv::Mat(3, 4, CV_16UC1, cv::Scalar(7)))));
   ASSERT_EQ(small.type(), CV_16UC1);
   EXPECT_EQ(small.size(), cv::Size(4, 3));
 
@@ -346,20 +344,32 @@ TEST(DecodeImageWithinSize, RefusesLargeImagesBeforeDecodingThem)
   EXPECT_EQ(width, 5000);
   EXPECT_EQ(height, 1);
   header.resize(33);
-  EXPECT_TRUE(tarvic_ns::decodeImageWithinSize(header, cv::IMREAD_UNCHANGED, 4096, oversized).empty());
-  EXPECT_TRUE(oversized);
 
   std::vector<unsigned char> jpeg;
   cv::imencode(".jpg", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1, 2, 3)), jpeg);
   ASSERT_TRUE(orvane_base_utils::announcedImageSize(jpeg, width, height));
   EXPECT_EQ(width, 20U);
   EXPECT_EQ(height, 10U);
-  EXPECT_TRUE(tarvic_ns::decodeImageWithinSize(jpeg, cv::IMREAD_COLOR, 16, oversized).empty());
-  EXPECT_TRUE(oversized);
-  EXPECT_FALSE(tarvic_ns::decodeImageWithinSize(jpeg, cv::IMREAD_COLOR, 20, oversized).empty());
+  EXPECT_EQ(tarvic_ns::decodeInlineDepthImage(orvane_base_utils::encodeBase64(jpeg)).size(), cv::Size(20, 10));
 
-  EXPECT_TRUE(tarvic_ns::decodeImageWithinSize({1, 2, 3}, cv::IMREAD_UNCHANGED, 4096, oversized).empty());
-  EXPECT_FALSE(oversized);
+  std::vector<unsigned char> tiff;
+  cv::imencode(".tiff", cv::Mat(8, 8, CV_16UC1, cv::Scalar(1)), tiff);
+  const std::vector<std::pair<std::vector<unsigned char>, const char *>> refused = {
+    {header, "5000x1 pixels, larger than 4096x4096"},
+    {tiff, "not a PNG or JPEG"},
+    {{1, 2, 3}, "not a PNG or JPEG"},
+  };
+  for (const auto & [bytes, reason] : refused) {
+    try {
+      tarvic_ns::decodeInlineDepthImage(orvane_base_utils::encodeBase64(bytes));
+      ADD_FAILURE() << "decoded " << reason;
+    } catch (const std::exception & e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("depth_image_base64 imdecode failed: ", 0), 0U) << what;
+      EXPECT_NE(what.find(reason), std::string::npos) << what;
+    }
+  }
+  EXPECT_THROW(tarvic_ns::decodeInlineDepthImage(""), std::runtime_error);
 }
 
 }  // namespace

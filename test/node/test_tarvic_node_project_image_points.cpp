@@ -8,16 +8,20 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/camera_info.hpp>
 
 #include "sample_map.hpp"
+#include "support/file_snapshot.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
 #include "support/yolo_fixtures.hpp"
@@ -354,6 +358,46 @@ std::string shellQuoted(const std::string & text)
   }
   return out + "'";
 }
+
+/// A depth file the boundary refuses, made in the frame directory.
+struct RefusedDepthFile
+{
+  const char * name;
+  std::function<void(const std::string &)> make;
+  const char * reason;
+};
+
+class ProjectImagePointsRefusesDepthFile : public ProjectImagePoints,
+  public ::testing::WithParamInterface<RefusedDepthFile> {};
+
+TEST_P(ProjectImagePointsRefusesDepthFile, WithAnErrorAndTouchesNothing)
+{
+  giveCamera();
+  const std::string path = dir_.file(std::string("1765958400001_") + GetParam().name + ".png");
+  GetParam().make(path);
+  tarvic_test::writeTextFile(dir_.file("victim.txt"), "keep me");
+  const tarvic_test::FileSnapshot before = tarvic_test::snapshotFiles(dir_.path());
+  json request_json = request();
+  request_json["depth_path"] = path;
+  // A pipe is never opened for reading: with nobody writing to it the call would wait forever.
+  expectErrorReply(call(request_json).dump(), GetParam().reason);
+  EXPECT_EQ(tarvic_test::snapshotFiles(dir_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProjectImagePointsRefusesDepthFile, ::testing::Values(
+  RefusedDepthFile{"fifo", [](const std::string & p) {tarvic_test::makeFifo(p);},
+    "_fifo.png is not a regular file"},
+  RefusedDepthFile{"huge_header", [](const std::string & p) {
+      tarvic_test::writeBytes(p, tarvic_test::pngAnnouncing(tarvic_test::makeFlatDepthImage(2, 2, 1000), 20000, 20000));
+    }, "20000x20000 pixels, larger than 4096x4096"},
+  RefusedDepthFile{"tiff", [](const std::string & p) {
+      ASSERT_TRUE(cv::imwrite(p + ".tiff", tarvic_test::makeFlatDepthImage(64, 48, 1000)));
+      std::filesystem::rename(p + ".tiff", p);
+    }, "not a PNG or JPEG"},
+  RefusedDepthFile{"twice_the_camera", [](const std::string & p) {
+      tarvic_test::writePng(p, tarvic_test::makeFlatDepthImage(128, 96, 1000));
+    }, "深度图类型错误: depth image is 128x96 pixels, the camera model is 64x48"}),
+  [](const auto & info) {return std::string(info.param.name);});
 
 TEST(ProjectImagePointsEndToEnd, SampleFramePixelsLandOnTheSampleBowl)
 {

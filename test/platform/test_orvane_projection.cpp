@@ -237,9 +237,16 @@ TEST(ProjectionContextFromPath, UnreadableAndWrongTypeFiles)
   struct Case
   {
     std::string path;
-    const char * expected;
+    std::string expected;
   };
+  const std::string fifo = dir.file("1700000000001_depth.png");
+  tarvic_test::makeFifo(fifo);
+  const std::string huge = dir.file("1700000000002_depth.png");
+  tarvic_test::writeBytes(huge, tarvic_test::pngAnnouncing(tarvic_test::makeFlatDepthImage(2, 2, 1000), 20000, 20000));
   const Case cases[] = {
+    // Never waited on, never decoded: the pipe has no writer, the header announces 800 MB.
+    {fifo, "深度图读取失败: " + fifo + " is not a regular file"},
+    {huge, "深度图读取失败: " + huge + " is 20000x20000 pixels, larger than 4096x4096"},
     {dir.file("missing_depth.png"), "深度图读取失败"},
     {text, "深度图读取失败"},
     {dir.path().string(), "深度图读取失败"},

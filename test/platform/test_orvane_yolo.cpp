@@ -155,6 +155,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseYoloErrors, ::testing::Values(
       r["instance_masks"][0]["width"] = 16385;
       r["instance_masks"][0]["height"] = 1;
     }, ""},
+  ParseErrorCase{"mask_side_beyond_image_limit", [](json & r) {
+      r["bbox_xyxy_list"][0] = {0, 0, 4097, 1};
+      r["instance_masks"][0]["width"] = 4097;
+      r["instance_masks"][0]["height"] = 1;
+      r["instance_masks"][0]["mask_base64"] = tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(4097, 1));
+    }, ""},
   ParseErrorCase{"masks_beyond_pixel_budget", [](json & r) {
       r["bbox_xyxy_list"][1] = {0, 0, 8192, 8192};
       r["instance_masks"][1]["width"] = 8192;
@@ -308,6 +314,16 @@ TEST(BuildInstancePixelSets, HandMadeMaskOfAnotherSizeThanItsBoxIsSkipped)
   YoloDetection det;
   det.bbox = {0.0F, 0.0F, 4.0F, 3.0F};
   det.mask_base64 = tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(40, 30));
+  parsed.detections.push_back(det);
+  EXPECT_TRUE(buildInstancePixelSets(parsed, kLogger).empty());
+}
+
+TEST(BuildInstancePixelSets, HandMadeMaskWiderThanAnyImageIsSkippedUndecoded)
+{
+  ParsedYolo parsed;
+  YoloDetection det;
+  det.bbox = {0.0F, 0.0F, 4097.0F, 1.0F};
+  det.mask_base64 = tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(4097, 1));
   parsed.detections.push_back(det);
   EXPECT_TRUE(buildInstancePixelSets(parsed, kLogger).empty());
 }

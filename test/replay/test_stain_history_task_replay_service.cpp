@@ -7,11 +7,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/base64.hpp>
 #include <rcutils/logging.h>
 
+#include "support/file_snapshot.hpp"
 #include "support/log_capture.hpp"
 #include "support/replay_fixtures.hpp"
 #include "support/ros_environment.hpp"
+#include "support/temp_dir.hpp"
+#include "support/yolo_fixtures.hpp"
 
 namespace
 {
@@ -215,5 +220,62 @@ TEST_F(ReplayServiceTest, FilesPastTheBudgetAreRefusedBeforeAnyIsReplayed)
   EXPECT_NE(past["message"].get<std::string>().find("kMaxReplayFilesPerTask (200)"), std::string::npos) << past;
   EXPECT_EQ(tarvic_test::readTextFile(history.string()), before);
 }
+
+}  // namespace
+
+namespace
+{
+
+/// A recorded frame the input boundary refuses: the file fails, the run goes on, nothing stored
+/// changes.
+struct RefusedFrame
+{
+  const char * name;
+  std::function<void(const fs::path & depth, const fs::path & record)> damage;
+  const char * reason;
+};
+
+class ReplayRefusedFrames : public ReplayServiceTest, public ::testing::WithParamInterface<RefusedFrame> {};
+
+TEST_P(ReplayRefusedFrames, CountTheFileAsFailedAndChangeNothing)
+{
+  const fs::path record = tarvic_sample::writeReplayCase(task() / "0", {"1740000000000", {kStain}});
+  GetParam().damage(task() / "0" / "1740000000000_depth.png", record);
+  tarvic_test::writeTextFile((task() / "0" / "victim.txt").string(), "keep me");
+  const tarvic_test::FileSnapshot before = tarvic_test::snapshotFiles(workspace.scanRoot());
+  // A pipe nobody writes to is never opened: without that the run would wait forever.
+  const json reply = callReplay(*worker, json{{"task_dir", task().string()}, {"force_reprocess", true}}.dump());
+  EXPECT_EQ(reply["success"], false) << reply.dump();
+  EXPECT_EQ(reply["failed"], 1);
+  EXPECT_EQ(reply["processed"], 0);
+  ASSERT_EQ(reply["loops"].size(), 1U) << reply.dump();
+  EXPECT_NE(reply["loops"][0].value("error", "").find(GetParam().reason), std::string::npos) << reply.dump();
+  EXPECT_EQ(tarvic_test::snapshotFiles(workspace.scanRoot()), before);
+}
+
+cv::Mat replayDepth(int scale)
+{
+  return tarvic_test::makeFlatDepthImage(640 * scale, 480 * scale, 600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayRefusedFrames, ::testing::Values(
+  RefusedFrame{"fifo_depth", [](const fs::path & depth, const fs::path &) {
+      fs::remove(depth);
+      tarvic_test::makeFifo(depth.string());
+    }, "_depth.png is not a regular file"},
+  RefusedFrame{"huge_depth", [](const fs::path & depth, const fs::path &) {
+      tarvic_test::writeBytes(depth.string(), tarvic_test::pngAnnouncing(replayDepth(1), 20000, 20000));
+    }, "20000x20000 pixels, larger than 4096x4096"},
+  RefusedFrame{"inline_tiff", [](const fs::path &, const fs::path & record) {
+      json document = json::parse(tarvic_test::readTextFile(record.string()));
+      std::vector<unsigned char> tiff;
+      cv::imencode(".tiff", replayDepth(1), tiff);
+      document["input"]["depth_image_base64"] = orvane_base_utils::encodeBase64(tiff);
+      tarvic_test::writeTextFile(record.string(), document.dump());
+    }, "depth_image_base64 imdecode failed: inline depth image is not a PNG or JPEG"},
+  RefusedFrame{"twice_the_camera", [](const fs::path & depth, const fs::path &) {
+      tarvic_test::writePng(depth.string(), replayDepth(2));
+    }, "深度图类型错误: depth image is 1280x960 pixels, the camera model is 640x480"}),
+  [](const auto & info) {return std::string(info.param.name);});
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "support/yolo_fixtures.hpp"
 
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <fstream>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
@@ -31,6 +35,59 @@ void writePng(const std::string & path, const cv::Mat & image)
 {
   if (!cv::imwrite(path, image)) {
     throw std::runtime_error("cannot write test image " + path);
+  }
+}
+
+namespace
+{
+
+uint32_t crc32Of(const unsigned char * data, std::size_t size)
+{
+  uint32_t crc = 0xFFFFFFFFU;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+    }
+  }
+  return ~crc;
+}
+
+void putBigEndian32(std::vector<unsigned char> & bytes, std::size_t offset, uint32_t value)
+{
+  for (int i = 0; i < 4; ++i) {
+    bytes[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  }
+}
+
+}  // namespace
+
+std::vector<unsigned char> pngAnnouncing(const cv::Mat & image, uint32_t width, uint32_t height)
+{
+  std::vector<unsigned char> bytes;
+  if (!cv::imencode(".png", image, bytes)) {
+    throw std::runtime_error("cannot encode test image");
+  }
+  // IHDR: length at 8, type at 12, width at 16, height at 20, 13 data bytes, CRC at 29.
+  putBigEndian32(bytes, 16, width);
+  putBigEndian32(bytes, 20, height);
+  putBigEndian32(bytes, 29, crc32Of(bytes.data() + 12, 17));
+  return bytes;
+}
+
+void writeBytes(const std::string & path, const std::vector<unsigned char> & bytes)
+{
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write test file " + path);
+  }
+}
+
+void makeFifo(const std::string & path)
+{
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    throw std::runtime_error("cannot make fifo " + path);
   }
 }
 

@@ -22,6 +22,16 @@ cv::Mat makeFlatDepthImage(int width, int height, uint16_t depth_mm);
 /// Writes a 16-bit depth PNG or an 8-bit colour/gray PNG; throws std::runtime_error on failure.
 void writePng(const std::string & path, const cv::Mat & image);
 
+/// `image` as PNG bytes whose header (with a valid checksum) announces `width` x `height` pixels
+/// instead: what a hostile caller sends to make a decoder allocate a huge frame from a small file.
+std::vector<unsigned char> pngAnnouncing(const cv::Mat & image, uint32_t width, uint32_t height);
+
+/// Writes `bytes` to `path`; throws std::runtime_error on failure.
+void writeBytes(const std::string & path, const std::vector<unsigned char> & bytes);
+
+/// Makes a named pipe at `path` that nobody writes to; throws std::runtime_error on failure.
+void makeFifo(const std::string & path);
+
 /// A BGR colour image of one colour.
 cv::Mat makeColorImage(int width, int height, const cv::Scalar & bgr = cv::Scalar(40, 80, 120));
 

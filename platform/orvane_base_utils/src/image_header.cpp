@@ -79,4 +79,19 @@ bool announcedImageSize(const std::vector<unsigned char> & bytes, uint64_t & wid
   return false;
 }
 
+std::string imageSizeRefusal(const std::vector<unsigned char> & bytes)
+{
+  uint64_t width = 0;
+  uint64_t height = 0;
+  if (!announcedImageSize(bytes, width, height)) {
+    return "is not a PNG or JPEG image whose size its header states";
+  }
+  const auto limit = static_cast<uint64_t>(kMaxImageSide);
+  if (width > limit || height > limit) {
+    return "is " + std::to_string(width) + "x" + std::to_string(height) + " pixels, larger than " +
+      std::to_string(limit) + "x" + std::to_string(limit);
+  }
+  return std::string();
+}
+
 }  // namespace orvane_base_utils

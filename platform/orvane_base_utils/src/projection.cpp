@@ -3,8 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+
+#include "orvane_base_utils/image_header.hpp"
+#include "orvane_base_utils/json_utils.hpp"
 
 namespace orvane_base_utils
 {
@@ -210,9 +214,22 @@ ProjectionContext createProjectionContext(const std::string & depth_path, const 
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
   int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger)
 {
+  // Only a regular file, read bounded, and only an image whose header states a size within the
+  // limit: a pipe would block and a huge frame would exhaust memory before anything is checked.
+  std::vector<unsigned char> bytes;
+  try {
+    const std::string content = readRegularFile(depth_path, kMaxImageFileBytes);
+    bytes.assign(content.begin(), content.end());
+  } catch (const std::runtime_error & e) {
+    throw std::runtime_error(std::string("深度图读取失败: ") + e.what());
+  }
+  const std::string refusal = imageSizeRefusal(bytes);
+  if (!refusal.empty()) {
+    throw std::runtime_error("深度图读取失败: " + depth_path + " " + refusal);
+  }
   cv::Mat depth;
   try {
-    depth = cv::imread(depth_path, cv::IMREAD_UNCHANGED);
+    depth = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception & e) {
     throw std::runtime_error("深度图读取失败: " + depth_path + ": " + e.what());
   }

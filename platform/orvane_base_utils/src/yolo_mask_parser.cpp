@@ -23,7 +23,7 @@ namespace
 {
 
 // Masks are decoded only within these sizes: a few kilobytes of PNG can announce gigabytes.
-constexpr int64_t kMaxMaskSide = 16384;
+constexpr int64_t kMaxMaskSide = kMaxImageSide;
 constexpr int64_t kMaxMaskPixelsPerResult = int64_t{1} << 26;
 
 [[noreturn]] void fail(const std::string & what)
@@ -106,6 +106,11 @@ cv::Mat decodeMask(const std::string & base64, const cv::Size2l & expected, std:
   uint64_t height = 0;
   if (encodedImageFormat(bytes) != ImageFormat::kPng || !announcedImageSize(bytes, width, height)) {
     *error = "mask_base64 is not a PNG image";
+    return cv::Mat();
+  }
+  if (width > static_cast<uint64_t>(kMaxImageSide) || height > static_cast<uint64_t>(kMaxImageSide)) {
+    *error = "mask is " + std::to_string(width) + "x" + std::to_string(height) + ", larger than " +
+      std::to_string(kMaxImageSide) + "x" + std::to_string(kMaxImageSide);
     return cv::Mat();
   }
   if (width != static_cast<uint64_t>(expected.width) || height != static_cast<uint64_t>(expected.height)) {
