@@ -43,10 +43,10 @@ constexpr std::size_t kMaxDirtClouds = 1000;
 constexpr std::size_t kMaxDirtPoints = 1000000;
 /// Faces hit by the dirt boxes of one solve, summed over the boxes marked; a box identical to
 /// one already marked in the solve costs nothing. Counted while marking, as only the mesh knows.
-constexpr std::size_t kMaxDirtHitFacesPerSolve = 400000;
+constexpr std::size_t kMaxDirtHitFacesPerSolve = 300000;
 /// "/tarvic_dirt_yolo": detections, instance masks, class masks and "cls_to_clean" items of one
 /// request.
-constexpr std::size_t kMaxYoloDetections = 1000;
+constexpr std::size_t kMaxYoloDetections = 500;
 constexpr std::size_t kMaxYoloInstanceMasks = 1000;
 constexpr std::size_t kMaxYoloClassMasks = 16;
 constexpr std::size_t kMaxClassesToClean = 1000;

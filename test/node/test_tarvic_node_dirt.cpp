@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "input/input_limits.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
@@ -307,7 +308,7 @@ TEST_F(DirtServiceTest, WorkBeyondTheBudgetsIsRefusedNamingTheLimitAndJustUnderI
   // Each box marked charges the faces it hits: here every face of the mesh.
   const std::size_t faces = probed.at("n_dirty_faces").get<std::size_t>();
   ASSERT_EQ(faces, node->cache_map.begin()->second.mesh.faces.size());
-  constexpr std::size_t kBudget = 400000;
+  constexpr std::size_t kBudget = tarvic_ns::input_limits::kMaxDirtHitFacesPerSolve;
   // Identical boxes only stay within the budget when they cost once.
   ASSERT_GT(faces * 1000, kBudget) << "the mesh is too small to tell";
   const std::size_t affordable = kBudget / faces;
@@ -326,12 +327,12 @@ TEST_F(DirtServiceTest, WorkBeyondTheBudgetsIsRefusedNamingTheLimitAndJustUnderI
     const char * name;
     json dirts;
     const char * error_code;  // empty: planned
-    const char * limit;
+    std::string limit;
   };
   const std::vector<Row> rows = {
     {"clouds", one_point_clouds, "REQUEST_PARSE_ERROR", "kMaxDirtClouds (1000)"},
     {"points", many_points, "REQUEST_PARSE_ERROR", "kMaxDirtPoints (1000000)"},
-    {"hit_faces", spanningClouds(affordable + 1, true), "PROCESS_DIRT_FAILED", "kMaxDirtHitFacesPerSolve (400000)"},
+    {"hit_faces", spanningClouds(affordable + 1, true), "PROCESS_DIRT_FAILED", "kMaxDirtHitFacesPerSolve (" + std::to_string(kBudget) + ")"},
     {"hit_faces_just_under", spanningClouds(affordable, true), "", ""},
     {"identical_boxes_cost_once", spanningClouds(1000, false), "", ""},
   };

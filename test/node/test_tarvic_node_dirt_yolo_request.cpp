@@ -229,7 +229,7 @@ struct CountCase
   const char * name;
   json yolo_result;
   std::size_t classes_to_clean;
-  const char * limit;  // empty: the request is read
+  std::string limit;  // empty: the request is read
 };
 
 void PrintTo(const CountCase & c, std::ostream * out)
@@ -248,7 +248,7 @@ TEST_P(DirtYoloRequestCounts, RefusesCountsPastTheirLimitsNamingThem)
     req["cls_to_clean"].push_back(i);
   }
   const auto node = makeNode();
-  if (std::string(c.limit).empty()) {
+  if (c.limit.empty()) {
     EXPECT_EQ(node->parseDirtYoloRequest(req.dump()).cls_to_clean.size(), c.classes_to_clean);
     return;
   }
@@ -260,17 +260,30 @@ TEST_P(DirtYoloRequestCounts, RefusesCountsPastTheirLimitsNamingThem)
   }
 }
 
+/// The refusal names the limit with its value, e.g. "kMaxYoloDetections (500)".
+std::string limitText(const char * name, std::size_t value)
+{
+  return std::string(name) + " (" + std::to_string(value) + ")";
+}
+
 std::vector<CountCase> countCases()
 {
+  namespace limits = tarvic_ns::input_limits;
+  const std::size_t detections = limits::kMaxYoloDetections;
+  const std::size_t instance_masks = limits::kMaxYoloInstanceMasks;
+  const std::size_t class_masks = limits::kMaxYoloClassMasks;
+  const std::size_t classes = limits::kMaxClassesToClean;
   return {
-    {"all_at_their_limits", yoloResultOf(1000, 1000, 16), 1000, ""},
-    {"at_the_limits_as_text", yoloResultOf(1000, 1000, 16).dump(), 0, ""},
-    {"detections", yoloResultOf(1001, 0, 0), 0, "kMaxYoloDetections (1000)"},
-    {"detections_as_text", yoloResultOf(1001, 0, 0).dump(), 0, "kMaxYoloDetections (1000)"},
-    {"instance_masks", yoloResultOf(0, 1001, 0), 0, "kMaxYoloInstanceMasks (1000)"},
-    {"class_masks", yoloResultOf(1, 0, 17), 0, "kMaxYoloClassMasks (16)"},
-    {"class_masks_as_text", yoloResultOf(1, 0, 17).dump(), 0, "kMaxYoloClassMasks (16)"},
-    {"classes_to_clean", yoloResultOf(1, 0, 0), 1001, "kMaxClassesToClean (1000)"},
+    {"all_at_their_limits", yoloResultOf(detections, instance_masks, class_masks), classes, ""},
+    {"at_the_limits_as_text", yoloResultOf(detections, instance_masks, class_masks).dump(), 0, ""},
+    {"detections", yoloResultOf(detections + 1, 0, 0), 0, limitText("kMaxYoloDetections", detections)},
+    {"detections_as_text", yoloResultOf(detections + 1, 0, 0).dump(), 0,
+      limitText("kMaxYoloDetections", detections)},
+    {"instance_masks", yoloResultOf(0, instance_masks + 1, 0), 0, limitText("kMaxYoloInstanceMasks", instance_masks)},
+    {"class_masks", yoloResultOf(1, 0, class_masks + 1), 0, limitText("kMaxYoloClassMasks", class_masks)},
+    {"class_masks_as_text", yoloResultOf(1, 0, class_masks + 1).dump(), 0,
+      limitText("kMaxYoloClassMasks", class_masks)},
+    {"classes_to_clean", yoloResultOf(1, 0, 0), classes + 1, limitText("kMaxClassesToClean", classes)},
   };
 }
 
