@@ -47,7 +47,8 @@ constexpr std::size_t kMaxDirtHitFacesPerSolve = 300000;
 /// "/tarvic_dirt_yolo": detections, instance masks, class masks and "cls_to_clean" items of one
 /// request.
 constexpr std::size_t kMaxYoloDetections = 500;
-constexpr std::size_t kMaxYoloInstanceMasks = 1000;
+/// One instance mask belongs to one detection.
+constexpr std::size_t kMaxYoloInstanceMasks = kMaxYoloDetections;
 constexpr std::size_t kMaxYoloClassMasks = 16;
 constexpr std::size_t kMaxClassesToClean = 1000;
 /// "/spot_stain_history_update": dirts per request, over all body parts and classes.
