@@ -586,8 +586,12 @@ TEST(TarvicNodeServices, TwentySimultaneousRequestsAllGetReplies)
     rclcpp::NodeOptions().use_global_arguments(false));
   constexpr int kClients = 20;
   std::vector<rclcpp::Client<StringJson>::SharedPtr> clients;
+  // Over DDS every client of a service reads every reply and drops the others' afterwards, so a
+  // default client (keep the last 10) loses its own reply among 20 arriving at once; the clients
+  // keep all, so that only the node's request queue is under test.
+  const rmw_qos_profile_t keep_all_replies = rclcpp::ServicesQoS().keep_all().get_rmw_qos_profile();
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(caller->create_client<StringJson>("/spot_project_image_points"));
+    clients.push_back(caller->create_client<StringJson>("/spot_project_image_points", keep_all_replies));
     ASSERT_TRUE(clients.back()->wait_for_service(std::chrono::seconds(120)));
   }
   // All requests wait in the request queue before the node takes the first one, as while a
