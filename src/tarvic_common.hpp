@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,11 +21,17 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace cv
+{
+class Mat;
+}  // namespace cv
 
 namespace tarvic_ns
 {
@@ -216,5 +223,74 @@ inline int clampCoordinate(double value, int last)
   }
   return static_cast<int>(std::min(value, static_cast<double>(last)));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------------------------
+
+/// Replaces every occurrence of `pattern`; replaced text is never searched again.
+inline std::string replaceAll(
+  std::string text, const std::string & pattern, const std::string & replacement)
+{
+  if (pattern.empty()) {
+    return text;
+  }
+  std::size_t position = 0;
+  while ((position = text.find(pattern, position)) != std::string::npos) {
+    text.replace(position, pattern.size(), replacement);
+    position += replacement.size();
+  }
+  return text;
+}
+
+inline std::string stripLeadingSlashes(std::string text)
+{
+  const std::size_t first = text.find_first_not_of('/');
+  if (first == std::string::npos) {
+    return std::string();
+  }
+  return text.substr(first);
+}
+
+/// `text` without C-locale white space at both ends.
+inline std::string trimWhitespace(std::string_view text)
+{
+  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && is_space(text[end - 1])) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+/// params[key]["default_value"] as a double when params[key] is an object, else `fallback`.
+/// A non-numeric "default_value" throws the JSON library's type error.
+inline double defaultValueAsDouble(
+  const nlohmann::json & params, const std::string & key, double fallback)
+{
+  if (!params.is_object()) {
+    return fallback;
+  }
+  const auto entry = params.find(key);
+  if (entry == params.end() || !entry->is_object()) {
+    return fallback;
+  }
+  return entry->value("default_value", fallback);
+}
+
+/// Bytes of a Base64 text (standard alphabet). Foreign characters (white space, line breaks,
+/// the URL-safe "-" and "_") are skipped, the first "=" ends the text, incomplete trailing bits
+/// are dropped.
+std::vector<unsigned char> decodeBase64Bytes(const std::string & text);
+
+/// The inline depth image of a dirt request (live or recorded), decoded unchanged after the input
+/// boundary has read its size from the header. No bytes throw "depth_image_base64 decode returned
+/// empty bytes"; anything refused or undecodable throws "depth_image_base64 imdecode failed: " and
+/// the reason (the limit it breaks).
+cv::Mat decodeInlineDepthImage(const std::string & base64);
 
 }  // namespace tarvic_ns

@@ -822,6 +822,29 @@ bool StainHistoryManager::loadHistory(const std::string & uuid, HistoryFile & ou
   return loadHistoryFile(uuid, out) == LoadOutcome::Loaded;
 }
 
+StainHistoryManager::LockedHistory StainHistoryManager::openLockedHistory(
+  const std::string & uuid, HistoryAccess access, bool wait, const char * lock_failure) const
+{
+  const bool update = access == HistoryAccess::Update;
+  const ScopedFileLock::Mode mode =
+    update ? ScopedFileLock::Mode::Exclusive : ScopedFileLock::Mode::Shared;
+  LockedHistory out{
+    ScopedFileLock(historyLockPath(uuid), mode, wait, logger), HistoryFile(), false, false};
+  if (!out.lock.held()) {
+    RCLCPP_WARN(logger, "StainHistoryManager: %s %s: %s", lock_failure,
+      historyPath(uuid).string().c_str(), out.lock.error.c_str());
+    return out;
+  }
+  if (!update) {
+    out.opened = loadHistory(uuid, out.file);
+    return out;
+  }
+  std::error_code ec;
+  out.existed = fs::exists(historyPath(uuid), ec);
+  out.opened = !ec && prepareHistoryForUpdate(uuid, out.file);
+  return out;
+}
+
 bool StainHistoryManager::backUpInvalidHistory(const std::string & uuid) const
 {
   // The newest backup is always "<uuid>_backup.json"; each new one first moves the earlier ones
@@ -1204,23 +1227,12 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
   }
 
   std::lock_guard<std::mutex> guard(getFileMutex(uuid));
-  ScopedFileLock lock(historyLockPath(uuid), ScopedFileLock::Mode::Exclusive, true, logger);
-  if (!lock.held()) {
-    RCLCPP_WARN(logger, "StainHistoryManager: 获取历史文件锁失败 %s: %s",
-      historyPath(uuid).string().c_str(), lock.error.c_str());
+  LockedHistory opened = openLockedHistory(uuid, HistoryAccess::Update, true, "获取历史文件锁失败");
+  if (!opened.opened) {
     return false;
   }
-
-  HistoryFile history;
-  std::error_code ec;
-  const bool existed = fs::exists(historyPath(uuid), ec);
-  if (ec) {
-    return false;
-  }
-  if (!prepareHistoryForUpdate(uuid, history)) {
-    return false;
-  }
-  if (result != nullptr && existed) {
+  HistoryFile & history = opened.file;
+  if (result != nullptr && opened.existed) {
     // The record is built before anything changes: running out of memory here ends the update
     // as a failure with the file as it was.
     try {
@@ -1362,18 +1374,13 @@ bool StainHistoryManager::getVisualizationRecords(
     return false;
   }
   std::lock_guard<std::mutex> guard(getFileMutex(uuid));
-  ScopedFileLock lock(historyLockPath(uuid), ScopedFileLock::Mode::Shared, true, logger);
-  if (!lock.held()) {
-    RCLCPP_WARN(logger, "StainHistoryManager: 获取 history visualization 共享锁失败 %s: %s",
-      historyPath(uuid).string().c_str(), lock.error.c_str());
+  const LockedHistory opened =
+    openLockedHistory(uuid, HistoryAccess::Read, true, "获取 history visualization 共享锁失败");
+  if (!opened.opened) {
     return false;
   }
-  HistoryFile history;
-  if (!loadHistory(uuid, history)) {
-    return false;
-  }
-  const auto part_it = history.body_parts.find(body_part);
-  if (part_it == history.body_parts.end()) {
+  const auto part_it = opened.file.body_parts.find(body_part);
+  if (part_it == opened.file.body_parts.end()) {
     return true;
   }
   for (const auto & bucket : part_it->second) {

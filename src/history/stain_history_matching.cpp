@@ -451,28 +451,16 @@ std::vector<LookupCandidate> makeCandidates(
   return out;
 }
 
-}  // namespace
-
-bool StainHistoryManager::matchConfirmedOldStains(
-  const std::string & uuid, const std::string & /*toilet_state*/, const std::string & body_part,
-  const std::vector<PointCloud> & clouds, std::vector<DirtCloudMeta> & metas)
+/// The instances of one lookup grouped by class id. Unusable instances are left out with a
+/// warning, ignored classes with their reason; the others get their centre and box.
+std::map<int32_t, std::vector<std::size_t>> groupLookupInstances(
+  const StainHistoryManager::Config & config, const rclcpp::Logger & logger,
+  const std::vector<StainHistoryManager::PointCloud> & clouds, std::vector<DirtCloudMeta> & metas)
 {
-  if (!config.filter_enabled) {
-    return true;
-  }
-  if (!isValidUuid(uuid)) {
-    RCLCPP_WARN(logger, "StainHistoryManager: 拒绝非法 uuid='%s'", uuid.c_str());
-    return false;
-  }
-  if (body_part.empty()) {
-    return false;
-  }
-
   for (auto & meta : metas) {
     resetHistoryResult(meta);
     meta.no_match_reason.clear();
   }
-
   const std::size_t n = std::min(clouds.size(), metas.size());
   std::map<int32_t, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < n; ++i) {
@@ -489,31 +477,238 @@ bool StainHistoryManager::matchConfirmedOldStains(
       groups[meta.class_id].push_back(i);
     }
   }
+  return groups;
+}
+
+void setNoMatchReason(
+  std::vector<DirtCloudMeta> & metas, const std::vector<std::size_t> & indices, const char * reason)
+{
+  for (const std::size_t i : indices) {
+    metas[i].no_match_reason = reason;
+  }
+}
+
+/// What one instance's pass over the candidates found: the best match, and the nearest
+/// figures its NO_MATCH line and reason report.
+struct CandidateScan
+{
+  std::size_t count = 0;
+  const LookupCandidate * best = nullptr;
+  float best_distance = std::numeric_limits<float>::infinity();
+  float best_shape = -1.0F;
+  float best_dice = -1.0F;
+  float nearest_3d = std::numeric_limits<float>::infinity();
+  float nearest_shape = -1.0F;
+  float radius_shape = -1.0F;
+  float radius_dice = -1.0F;
+  /// Outlines beyond the radius, measured only when the NO_MATCH line is written.
+  std::vector<LookupCandidate *> deferred;
+};
+
+/// The fixed parts of one lookup: its scope for the log lines and the settings it matches by.
+struct LookupScope
+{
+  const std::string & uuid;
+  const std::string & body_part;
+  const StainHistoryManager::Config & config;
+  const rclcpp::Logger & logger;
+  /// The outline distance of a stain beyond the radius only feeds the NO_MATCH line's nearest
+  /// figure; it costs a decode per stored stain, so it is measured only for a line that is
+  /// written.
+  bool info_enabled;
+};
+
+/// The outline figures of one candidate; false when it is deferred instead.
+bool measureOutline(const StainHistoryManager::Config & config, LookupCandidate & candidate,
+  stain_matching::ContourShape & instance_shape, float d, bool matched, CandidateScan & scan,
+  float & s, float & g)
+{
+  const float radius = config.match_radius_m;
+  if (config.match_mode == 2 && d > radius) {
+    // Cannot match and is outside the radius: only the nearest outline figure needs it.
+    scan.deferred.push_back(&candidate);
+    return false;
+  }
+  s = stain_matching::contourDistance(instance_shape, candidate.shape);
+  // The Dice overlap is only ever reported for a candidate within the radius or for
+  // the match itself; measuring it elsewhere would cost a skeleton per stored stain.
+  if (s > config.contour_match_thresh && (d <= radius || matched)) {
+    g = stain_matching::elongatedContourDice(instance_shape, candidate.shape, config);
+  }
+  scan.nearest_shape = scan.nearest_shape < 0.0F ? s : std::min(scan.nearest_shape, s);
+  if (d <= radius && (scan.radius_shape < 0.0F || s < scan.radius_shape)) {
+    scan.radius_shape = s;
+    scan.radius_dice = g;
+  }
+  return true;
+}
+
+CandidateScan scanCandidates(const StainHistoryManager::Config & config,
+  std::vector<LookupCandidate> & candidates, const DirtCloudMeta & meta,
+  stain_matching::ContourShape & instance_shape)
+{
+  const bool measures_outline = config.match_mode == 1 || config.match_mode == 2;
+  CandidateScan scan;
+  for (auto & candidate : candidates) {
+    if (!candidate.eligible) {
+      continue;
+    }
+    ++scan.count;
+    const StainHistoryManager::StainRecord & record = *candidate.record;
+    const float d = stain_matching::centerDistance(meta.center_3d, record.center_3d);
+    const bool matched = stain_matching::matchPrepared(
+      config, record, candidate.shape, meta.center_3d, instance_shape);
+    float s = -1.0F;
+    float g = -1.0F;
+    scan.nearest_3d = std::min(scan.nearest_3d, d);
+    if (measures_outline && !instance_shape.textEmpty() && !candidate.shape.textEmpty() &&
+      !measureOutline(config, candidate, instance_shape, d, matched, scan, s, g))
+    {
+      continue;
+    }
+    const bool better = matched && (scan.best == nullptr || d < scan.best_distance ||
+      (d == scan.best_distance && record.stain_id < scan.best->record->stain_id));
+    if (better) {
+      scan.best = &candidate;
+      scan.best_distance = d;
+      scan.best_shape = s;
+      scan.best_dice = g;
+    }
+  }
+  return scan;
+}
+
+void recordMatch(const LookupScope & scope, std::size_t i, int32_t class_id,
+  const CandidateScan & scan, DirtCloudMeta & meta)
+{
+  const StainHistoryManager::StainRecord & record = *scan.best->record;
+  const auto & c = meta.center_3d;
+  meta.hit_confirmed = true;
+  meta.is_old_stain = true;
+  meta.stain_id = record.stain_id;
+  meta.lifetime_match_count = record.lifetime_match_count;
+  meta.history_matched = true;
+  meta.history_status = record.status;
+  meta.history_match_distance_m = scan.best_distance;
+  RCLCPP_INFO(scope.logger, "[StainHistory] match result: uuid=%s body_part=%s dirt_index=%zu "
+    "cls=%d hist_cls=%d center_3d=[%.3f,%.3f,%.3f] => MATCHED stain_id=%s dist_3d=%.4fm "
+    "contour_dist=%s(limit=%.4f) elongated_dice=%s(limit=%.4f) count=%d candidates=%zu",
+    scope.uuid.c_str(), scope.body_part.c_str(), i, class_id, scan.best->class_id,
+    static_cast<double>(c[0]), static_cast<double>(c[1]), static_cast<double>(c[2]),
+    record.stain_id.c_str(), static_cast<double>(scan.best_distance),
+    metricText(scan.best_shape).c_str(), static_cast<double>(scope.config.contour_match_thresh),
+    metricText(scan.best_dice).c_str(),
+    static_cast<double>(scope.config.elongated_contour_dice_thresh), record.lifetime_match_count,
+    scan.count);
+}
+
+/// Why the nearest stored stain did not match: too far, or an outline within the radius that
+/// differs too much; empty when neither figure says.
+std::string noMatchReason(const StainHistoryManager::Config & config, const CandidateScan & scan)
+{
+  const float radius = config.match_radius_m;
+  char reason[160];
+  if (scan.nearest_3d > radius) {
+    std::snprintf(reason, sizeof(reason), "3D:%.3fm>[%.3fm]",
+      static_cast<double>(scan.nearest_3d), static_cast<double>(radius));
+    return reason;
+  }
+  if (scan.radius_shape < 0.0F) {
+    return std::string();
+  }
+  if (scan.radius_dice >= 0.0F && config.elongated_contour_dice_thresh > 0.0F) {
+    std::snprintf(reason, sizeof(reason), "CONTOUR:%.3f>[%.3f] DICE:%.3f<[%.3f]",
+      static_cast<double>(scan.radius_shape), static_cast<double>(config.contour_match_thresh),
+      static_cast<double>(scan.radius_dice),
+      static_cast<double>(config.elongated_contour_dice_thresh));
+  } else {
+    std::snprintf(reason, sizeof(reason), "CONTOUR:%.3f>[%.3f]",
+      static_cast<double>(scan.radius_shape), static_cast<double>(config.contour_match_thresh));
+  }
+  return reason;
+}
+
+void recordNoMatch(const LookupScope & scope, std::size_t i, int32_t class_id,
+  CandidateScan & scan, stain_matching::ContourShape & instance_shape, DirtCloudMeta & meta)
+{
+  if (scope.info_enabled) {
+    for (LookupCandidate * candidate : scan.deferred) {
+      const float s = stain_matching::contourDistance(instance_shape, candidate->shape);
+      scan.nearest_shape = scan.nearest_shape < 0.0F ? s : std::min(scan.nearest_shape, s);
+    }
+  }
+  const auto & c = meta.center_3d;
+  RCLCPP_INFO(scope.logger, "[StainHistory] match result: uuid=%s body_part=%s dirt_index=%zu "
+    "cls=%d center_3d=[%.3f,%.3f,%.3f] => NO_MATCH candidates=%zu nearest_3d=%.4fm(limit=%.4f) "
+    "nearest_contour=%s(limit=%.4f)",
+    scope.uuid.c_str(), scope.body_part.c_str(), i, class_id, static_cast<double>(c[0]),
+    static_cast<double>(c[1]), static_cast<double>(c[2]), scan.count,
+    static_cast<double>(scan.nearest_3d), static_cast<double>(scope.config.match_radius_m),
+    metricText(scan.nearest_shape).c_str(), static_cast<double>(scope.config.contour_match_thresh));
+  std::string reason = noMatchReason(scope.config, scan);
+  if (!reason.empty()) {
+    meta.no_match_reason = std::move(reason);
+  }
+}
+
+/// Looks up every instance of one class among `candidates`.
+void lookUpClassGroup(const LookupScope & scope, int32_t class_id,
+  const std::vector<std::size_t> & indices, std::vector<LookupCandidate> & candidates,
+  std::vector<DirtCloudMeta> & metas)
+{
+  for (const std::size_t i : indices) {
+    DirtCloudMeta & meta = metas[i];
+    stain_matching::ContourShape instance_shape(&meta.contour_b64);
+    CandidateScan scan = scanCandidates(scope.config, candidates, meta, instance_shape);
+    if (scan.best != nullptr) {
+      recordMatch(scope, i, class_id, scan, meta);
+    } else if (scan.count == 0) {
+      meta.no_match_reason = "NO_CONF";
+    } else {
+      recordNoMatch(scope, i, class_id, scan, instance_shape, meta);
+    }
+  }
+}
+
+bool infoLogEnabled(const rclcpp::Logger & logger)
+{
+  const char * logger_name = logger.get_name();
+  return logger_name != nullptr &&
+         rcutils_logging_logger_is_enabled_for(logger_name, RCUTILS_LOG_SEVERITY_INFO);
+}
+
+}  // namespace
+
+bool StainHistoryManager::matchConfirmedOldStains(
+  const std::string & uuid, const std::string & /*toilet_state*/, const std::string & body_part,
+  const std::vector<PointCloud> & clouds, std::vector<DirtCloudMeta> & metas)
+{
+  if (!config.filter_enabled) {
+    return true;
+  }
+  if (!isValidUuid(uuid)) {
+    RCLCPP_WARN(logger, "StainHistoryManager: 拒绝非法 uuid='%s'", uuid.c_str());
+    return false;
+  }
+  if (body_part.empty()) {
+    return false;
+  }
+  const auto groups = groupLookupInstances(config, logger, clouds, metas);
 
   std::lock_guard<std::mutex> guard(getFileMutex(uuid));
-  ScopedFileLock lock(historyLockPath(uuid), ScopedFileLock::Mode::Shared, false, logger);
-  if (!lock.held()) {
-    RCLCPP_WARN(logger, "StainHistoryManager: 获取历史文件共享锁失败 %s: %s",
-      historyPath(uuid).string().c_str(), lock.error.c_str());
+  const LockedHistory opened =
+    openLockedHistory(uuid, HistoryAccess::Read, false, "获取历史文件共享锁失败");
+  if (!opened.opened) {
     return false;
   }
-
-  HistoryFile history;
-  if (!loadHistory(uuid, history)) {
-    return false;
-  }
-
-  const auto part_it = history.body_parts.find(body_part);
-  if (part_it == history.body_parts.end()) {
+  const auto part_it = opened.file.body_parts.find(body_part);
+  if (part_it == opened.file.body_parts.end()) {
     for (const auto & group : groups) {
-      for (const std::size_t i : group.second) {
-        metas[i].no_match_reason = "NO_HIST";
-      }
+      setNoMatchReason(metas, group.second, "NO_HIST");
     }
     return true;
   }
   const BodyPartBuckets & buckets = part_it->second;
-
   std::vector<LookupCandidate> shared_candidates;
   if (config.cross_class_match) {
     for (const auto & bucket : buckets) {
@@ -521,150 +716,24 @@ bool StainHistoryManager::matchConfirmedOldStains(
       std::move(more.begin(), more.end(), std::back_inserter(shared_candidates));
     }
   }
-
-  const int32_t mode = config.match_mode;
-  const bool measures_outline = mode == 1 || mode == 2;
-  const float radius = config.match_radius_m;
-  // The outline distance of a stain beyond the radius only feeds the NO_MATCH line's nearest
-  // figure; it costs a decode per stored stain, so it is measured only for a line that is written.
-  const char * logger_name = logger.get_name();
-  const bool info_enabled = logger_name != nullptr &&
-    rcutils_logging_logger_is_enabled_for(logger_name, RCUTILS_LOG_SEVERITY_INFO);
-
+  const LookupScope scope{uuid, body_part, config, logger, infoLogEnabled(logger)};
   for (const auto & group : groups) {
-    const int32_t class_id = group.first;
     std::vector<LookupCandidate> own_candidates;
     std::vector<LookupCandidate> * candidates = &shared_candidates;
     if (!config.cross_class_match) {
-      const auto bucket_it = buckets.find(class_id);
+      const auto bucket_it = buckets.find(group.first);
       if (bucket_it == buckets.end()) {
-        for (const std::size_t i : group.second) {
-          metas[i].no_match_reason = "NO_CLASS";
-        }
+        setNoMatchReason(metas, group.second, "NO_CLASS");
         continue;
       }
-      own_candidates = makeCandidates(class_id, bucket_it->second);
+      own_candidates = makeCandidates(group.first, bucket_it->second);
       candidates = &own_candidates;
     }
     if (candidates->empty()) {
-      for (const std::size_t i : group.second) {
-        metas[i].no_match_reason = "NO_HIST";
-      }
+      setNoMatchReason(metas, group.second, "NO_HIST");
       continue;
     }
-
-    for (const std::size_t i : group.second) {
-      DirtCloudMeta & meta = metas[i];
-      stain_matching::ContourShape instance_shape(&meta.contour_b64);
-      std::size_t count = 0;
-      const LookupCandidate * best = nullptr;
-      float best_distance = std::numeric_limits<float>::infinity();
-      float best_shape = -1.0F;
-      float best_dice = -1.0F;
-      float nearest_3d = std::numeric_limits<float>::infinity();
-      float nearest_shape = -1.0F;
-      float radius_shape = -1.0F;
-      float radius_dice = -1.0F;
-      std::vector<LookupCandidate *> deferred;
-
-      for (auto & candidate : *candidates) {
-        if (!candidate.eligible) {
-          continue;
-        }
-        ++count;
-        const StainRecord & record = *candidate.record;
-        const float d = stain_matching::centerDistance(meta.center_3d, record.center_3d);
-        const bool matched = stain_matching::matchPrepared(
-          config, record, candidate.shape, meta.center_3d, instance_shape);
-        float s = -1.0F;
-        float g = -1.0F;
-        nearest_3d = std::min(nearest_3d, d);
-        if (measures_outline && !instance_shape.textEmpty() && !candidate.shape.textEmpty()) {
-          if (mode == 2 && d > radius) {
-            // Cannot match and is outside the radius: only the nearest outline figure needs it.
-            deferred.push_back(&candidate);
-            continue;
-          }
-          s = stain_matching::contourDistance(instance_shape, candidate.shape);
-          // The Dice overlap is only ever reported for a candidate within the radius or for
-          // the match itself; measuring it elsewhere would cost a skeleton per stored stain.
-          if (s > config.contour_match_thresh && (d <= radius || matched)) {
-            g = stain_matching::elongatedContourDice(instance_shape, candidate.shape, config);
-          }
-          nearest_shape = nearest_shape < 0.0F ? s : std::min(nearest_shape, s);
-          if (d <= radius && (radius_shape < 0.0F || s < radius_shape)) {
-            radius_shape = s;
-            radius_dice = g;
-          }
-        }
-        if (matched) {
-          const bool better = best == nullptr || d < best_distance ||
-            (d == best_distance && record.stain_id < best->record->stain_id);
-          if (better) {
-            best = &candidate;
-            best_distance = d;
-            best_shape = s;
-            best_dice = g;
-          }
-        }
-      }
-
-      const auto & c = meta.center_3d;
-      if (best != nullptr) {
-        const StainRecord & record = *best->record;
-        meta.hit_confirmed = true;
-        meta.is_old_stain = true;
-        meta.stain_id = record.stain_id;
-        meta.lifetime_match_count = record.lifetime_match_count;
-        meta.history_matched = true;
-        meta.history_status = record.status;
-        meta.history_match_distance_m = best_distance;
-        RCLCPP_INFO(logger, "[StainHistory] match result: uuid=%s body_part=%s dirt_index=%zu "
-          "cls=%d hist_cls=%d center_3d=[%.3f,%.3f,%.3f] => MATCHED stain_id=%s dist_3d=%.4fm "
-          "contour_dist=%s(limit=%.4f) elongated_dice=%s(limit=%.4f) count=%d candidates=%zu",
-          uuid.c_str(), body_part.c_str(), i, class_id, best->class_id, static_cast<double>(c[0]),
-          static_cast<double>(c[1]), static_cast<double>(c[2]), record.stain_id.c_str(),
-          static_cast<double>(best_distance), metricText(best_shape).c_str(),
-          static_cast<double>(config.contour_match_thresh), metricText(best_dice).c_str(),
-          static_cast<double>(config.elongated_contour_dice_thresh), record.lifetime_match_count,
-          count);
-        continue;
-      }
-      if (count == 0) {
-        meta.no_match_reason = "NO_CONF";
-        continue;
-      }
-      if (info_enabled) {
-        for (LookupCandidate * candidate : deferred) {
-          const float s = stain_matching::contourDistance(instance_shape, candidate->shape);
-          nearest_shape = nearest_shape < 0.0F ? s : std::min(nearest_shape, s);
-        }
-      }
-      RCLCPP_INFO(logger, "[StainHistory] match result: uuid=%s body_part=%s dirt_index=%zu cls=%d "
-        "center_3d=[%.3f,%.3f,%.3f] => NO_MATCH candidates=%zu nearest_3d=%.4fm(limit=%.4f) "
-        "nearest_contour=%s(limit=%.4f)",
-        uuid.c_str(), body_part.c_str(), i, class_id, static_cast<double>(c[0]),
-        static_cast<double>(c[1]), static_cast<double>(c[2]), count,
-        static_cast<double>(nearest_3d), static_cast<double>(radius),
-        metricText(nearest_shape).c_str(), static_cast<double>(config.contour_match_thresh));
-      char reason[160];
-      if (nearest_3d > radius) {
-        std::snprintf(reason, sizeof(reason), "3D:%.3fm>[%.3fm]", static_cast<double>(nearest_3d),
-          static_cast<double>(radius));
-        meta.no_match_reason = reason;
-      } else if (radius_shape >= 0.0F) {
-        if (radius_dice >= 0.0F && config.elongated_contour_dice_thresh > 0.0F) {
-          std::snprintf(reason, sizeof(reason), "CONTOUR:%.3f>[%.3f] DICE:%.3f<[%.3f]",
-            static_cast<double>(radius_shape), static_cast<double>(config.contour_match_thresh),
-            static_cast<double>(radius_dice),
-            static_cast<double>(config.elongated_contour_dice_thresh));
-        } else {
-          std::snprintf(reason, sizeof(reason), "CONTOUR:%.3f>[%.3f]",
-            static_cast<double>(radius_shape), static_cast<double>(config.contour_match_thresh));
-        }
-        meta.no_match_reason = reason;
-      }
-    }
+    lookUpClassGroup(scope, group.first, group.second, *candidates, metas);
   }
   return true;
 }

@@ -2,6 +2,8 @@
 // templates are compiled once.
 #include "tarvic/mesh/tarvic.hpp"
 
+#include "tarvic_common.hpp"
+
 #include <algorithm>
 #include <Eigen/Geometry>
 #include <chrono>
@@ -31,11 +33,6 @@ namespace
 
 using Cloud = pcl::PointCloud<pcl::PointXYZ>;
 using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start)
-{
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool isFinitePoint(const pcl::PointXYZ & p)
 {
@@ -160,73 +157,76 @@ pcl::PointCloud<pcl::PointXYZ> Tarvic::_removeOutlierPoints(
   return filtered;
 }
 
-void Tarvic::_buildMesh(const pcl::PointCloud<pcl::PointXYZ> & cloud)
+namespace
 {
-  RCLCPP_DEBUG(logger, "Building triangle mesh (GP3)");
-  auto t0 = Clock::now();
 
-  Cloud::Ptr work;
-  if (hasNonFinitePoint(cloud)) {
-    Cloud finite(cloud);
-    dropNonFinitePoints(finite);
-    work.reset(new Cloud(_removeOutlierPoints(finite)));
-  } else {
-    work.reset(new Cloud(_removeOutlierPoints(cloud)));
+/// Milliseconds spent in each stage of one mesh build, for the build's debug line.
+struct BuildStageTimes
+{
+  double outliers = 0.0;
+  double voxel = 0.0;
+  double normals = 0.0;
+  double spacing = 0.0;
+  double gp3 = 0.0;
+  double faces = 0.0;
+  double areas = 0.0;
+  double adjacency = 0.0;
+  double grid = 0.0;
+};
+
+/// The working cloud thinned on a voxel grid: `voxel_size`, or a hundredth of a third of the
+/// cloud's diagonal when it is negative.
+Cloud::Ptr downsampleCloud(Cloud::Ptr work, double voxel_size, const rclcpp::Logger & logger)
+{
+  double leaf = voxel_size;
+  if (voxel_size < 0.0) {
+    pcl::PointXYZ lo;
+    pcl::PointXYZ hi;
+    pcl::getMinMax3D(*work, lo, hi);
+    const double dx = static_cast<double>(hi.x - lo.x);
+    const double dy = static_cast<double>(hi.y - lo.y);
+    const double dz = static_cast<double>(hi.z - lo.z);
+    leaf = std::sqrt(dx * dx + dy * dy + dz * dz) / 3.0 / 100.0;
   }
-  const double t_outliers = msSince(t0);
+  const size_t before = work->size();
+  Cloud::Ptr down(new Cloud);
+  pcl::VoxelGrid<pcl::PointXYZ> grid;
+  grid.setInputCloud(work);
+  const float leaf_f = static_cast<float>(leaf);
+  grid.setLeafSize(leaf_f, leaf_f, leaf_f);
+  grid.filter(*down);
+  RCLCPP_DEBUG(logger, "Downsample: %zu -> %zu pts (voxel=%.6f)", before, down->size(), leaf);
+  return down;
+}
 
-  t0 = Clock::now();
-  if (flag_downsample && !work->empty()) {
-    double leaf = voxel_size;
-    if (voxel_size < 0.0) {
-      pcl::PointXYZ lo;
-      pcl::PointXYZ hi;
-      pcl::getMinMax3D(*work, lo, hi);
-      const double dx = static_cast<double>(hi.x - lo.x);
-      const double dy = static_cast<double>(hi.y - lo.y);
-      const double dz = static_cast<double>(hi.z - lo.z);
-      leaf = std::sqrt(dx * dx + dy * dy + dz * dz) / 3.0 / 100.0;
-    }
-    const size_t before = work->size();
-    Cloud::Ptr down(new Cloud);
-    pcl::VoxelGrid<pcl::PointXYZ> grid;
-    grid.setInputCloud(work);
-    const float leaf_f = static_cast<float>(leaf);
-    grid.setLeafSize(leaf_f, leaf_f, leaf_f);
-    grid.filter(*down);
-    work = down;
-    RCLCPP_DEBUG(logger, "Downsample: %zu -> %zu pts (voxel=%.6f)", before, work->size(), leaf);
-  }
-  const double t_voxel = msSince(t0);
+/// The working cloud with its estimated normals, and the search trees over both.
+struct OrientedCloud
+{
+  pcl::search::KdTree<pcl::PointXYZ>::Ptr tree;
+  pcl::PointCloud<pcl::PointNormal>::Ptr with_normals;
+  pcl::search::KdTree<pcl::PointNormal>::Ptr normal_tree;
+};
 
-  if (work->size() < 3) {
-    RCLCPP_WARN(logger, "Too few points for triangulation: %zu", work->size());
-    if_attributed = true;
-    return;
-  }
-
-  t0 = Clock::now();
-  pcl::search::KdTree<pcl::PointXYZ>::Ptr tree(new pcl::search::KdTree<pcl::PointXYZ>);
-  tree->setInputCloud(work);
+OrientedCloud estimateNormals(const Cloud::Ptr & work)
+{
+  OrientedCloud out;
+  out.tree.reset(new pcl::search::KdTree<pcl::PointXYZ>);
+  out.tree->setInputCloud(work);
   pcl::NormalEstimation<pcl::PointXYZ, pcl::Normal> estimator;
   pcl::PointCloud<pcl::Normal>::Ptr normals(new pcl::PointCloud<pcl::Normal>);
   estimator.setInputCloud(work);
-  estimator.setSearchMethod(tree);
+  estimator.setSearchMethod(out.tree);
   estimator.setKSearch(20);
   estimator.compute(*normals);
-  pcl::PointCloud<pcl::PointNormal>::Ptr with_normals(new pcl::PointCloud<pcl::PointNormal>);
-  pcl::concatenateFields(*work, *normals, *with_normals);
-  pcl::search::KdTree<pcl::PointNormal>::Ptr tree2(new pcl::search::KdTree<pcl::PointNormal>);
-  tree2->setInputCloud(with_normals);
-  const double t_normals = msSince(t0);
+  out.with_normals.reset(new pcl::PointCloud<pcl::PointNormal>);
+  pcl::concatenateFields(*work, *normals, *out.with_normals);
+  out.normal_tree.reset(new pcl::search::KdTree<pcl::PointNormal>);
+  out.normal_tree->setInputCloud(out.with_normals);
+  return out;
+}
 
-  // The tree of the normal estimation indexes exactly the working cloud, so the spacing
-  // estimate reuses it instead of building another one.
-  t0 = Clock::now();
-  const float spacing = estimateMeanSpacing(*work, *tree);
-  const double t_spacing = msSince(t0);
-
-  t0 = Clock::now();
+std::vector<pcl::Vertices> triangulateGp3(const OrientedCloud & oriented, float spacing)
+{
   pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
   gp3.setSearchRadius(static_cast<double>(spacing * 5.0f));
   gp3.setMu(2.5);
@@ -235,22 +235,26 @@ void Tarvic::_buildMesh(const pcl::PointCloud<pcl::PointXYZ> & cloud)
   gp3.setMinimumAngle(M_PI / 18);
   gp3.setMaximumAngle(2 * M_PI / 3);
   gp3.setNormalConsistency(false);
-  gp3.setInputCloud(with_normals);
-  gp3.setSearchMethod(tree2);
+  gp3.setInputCloud(oriented.with_normals);
+  gp3.setSearchMethod(oriented.normal_tree);
   std::vector<pcl::Vertices> polygons;
   gp3.reconstruct(polygons);
-  const double t_gp3 = msSince(t0);
+  return polygons;
+}
 
-  t0 = Clock::now();
-  vertices.clear();
-  vertices.reserve(work->size());
-  for (const auto & p : work->points) {
-    vertices.emplace_back(static_cast<double>(p.x), static_cast<double>(p.y),
+/// The mesh's vertices (the working cloud) and its triangles (the triangular polygons).
+void copyVerticesAndFaces(
+  const Cloud & work, const std::vector<pcl::Vertices> & polygons, Tarvic & mesh)
+{
+  mesh.vertices.clear();
+  mesh.vertices.reserve(work.size());
+  for (const auto & p : work.points) {
+    mesh.vertices.emplace_back(static_cast<double>(p.x), static_cast<double>(p.y),
       static_cast<double>(p.z));
   }
-  faces.clear();
-  faces.reserve(polygons.size());
-  const int64_t n_vertices = static_cast<int64_t>(vertices.size());
+  mesh.faces.clear();
+  mesh.faces.reserve(polygons.size());
+  const int64_t n_vertices = static_cast<int64_t>(mesh.vertices.size());
   for (const auto & poly : polygons) {
     if (poly.vertices.size() != 3) {
       continue;
@@ -263,49 +267,59 @@ void Tarvic::_buildMesh(const pcl::PointCloud<pcl::PointXYZ> & cloud)
               std::to_string(b) + ", " + std::to_string(c) + "] with n_vertices=" +
               std::to_string(n_vertices));
     }
-    faces.emplace_back(a, b, c);
+    mesh.faces.emplace_back(a, b, c);
   }
-  const double t_faces = msSince(t0);
+}
 
-  t0 = Clock::now();
-  face_areas.clear();
-  face_areas.reserve(faces.size());
-  for (const auto & f : faces) {
+void computeFaceAreas(Tarvic & mesh)
+{
+  const auto & vertices = mesh.vertices;
+  mesh.face_areas.clear();
+  mesh.face_areas.reserve(mesh.faces.size());
+  for (const auto & f : mesh.faces) {
     const Eigen::Vector3d & va = vertices[static_cast<size_t>(f[0])];
-    face_areas.push_back(
+    mesh.face_areas.push_back(
       0.5 * (vertices[static_cast<size_t>(f[1])] - va).cross(vertices[static_cast<size_t>(f[2])] - va)
       .norm());
   }
-  const double t_areas = msSince(t0);
+}
 
-  RCLCPP_INFO(logger, "Mesh built: %zu vertices, %zu faces", vertices.size(), faces.size());
-
-  t0 = Clock::now();
-  const size_t n_faces = faces.size();
-  face_attributes.assign(n_faces, FaceAttributes{});
-  // Vertex -> faces lists in compressed form: one offsets array and one flat array, faces in
-  // index order under each vertex.
-  std::vector<uint32_t> offsets(vertices.size() + 1, 0);
+/// Vertex -> faces lists in compressed form: `offsets` (one per vertex, plus the end) into
+/// `vertex_faces`, faces in index order under each vertex.
+void buildVertexFaces(
+  const Tarvic & mesh, std::vector<uint32_t> & offsets, std::vector<int> & vertex_faces)
+{
+  const auto & faces = mesh.faces;
+  offsets.assign(mesh.vertices.size() + 1, 0);
   for (const auto & f : faces) {
     ++offsets[static_cast<size_t>(f[0]) + 1];
     ++offsets[static_cast<size_t>(f[1]) + 1];
     ++offsets[static_cast<size_t>(f[2]) + 1];
   }
-  for (size_t v = 0; v < vertices.size(); ++v) {
+  for (size_t v = 0; v < mesh.vertices.size(); ++v) {
     offsets[v + 1] += offsets[v];
   }
-  std::vector<int> vertex_faces(offsets.back());
-  {
-    std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
-    for (size_t i = 0; i < n_faces; ++i) {
-      for (int k = 0; k < 3; ++k) {
-        vertex_faces[fill[static_cast<size_t>(faces[i][k])]++] = static_cast<int>(i);
-      }
+  vertex_faces.assign(offsets.back(), 0);
+  std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+  for (size_t i = 0; i < faces.size(); ++i) {
+    for (int k = 0; k < 3; ++k) {
+      vertex_faces[fill[static_cast<size_t>(faces[i][k])]++] = static_cast<int>(i);
     }
   }
+}
+
+/// Fresh face attributes: each face's id and the faces sharing a vertex with it.
+void buildFaceAdjacency(Tarvic & mesh)
+{
+  const auto & faces = mesh.faces;
+  const size_t n_faces = faces.size();
+  mesh.face_attributes.assign(n_faces, FaceAttributes{});
+  std::vector<uint32_t> offsets;
+  std::vector<int> vertex_faces;
+  buildVertexFaces(mesh, offsets, vertex_faces);
   std::vector<int> neighbours;
   for (size_t i = 0; i < n_faces; ++i) {
-    FaceAttributes & record = face_attributes[i];
+    FaceAttributes & record = mesh.face_attributes[i];
     record.facet_id = static_cast<int32_t>(i);
     neighbours.clear();
     for (int k = 0; k < 3; ++k) {
@@ -321,16 +335,82 @@ void Tarvic::_buildMesh(const pcl::PointCloud<pcl::PointXYZ> & cloud)
     // Sorted input lets the set append at its end in constant time per element.
     record.adjacency.insert(neighbours.begin(), neighbours.end());
   }
-  const double t_adjacency = msSince(t0);
+}
 
-  t0 = Clock::now();
-  space_grid = std::make_unique<SpaceGrid>(vertices, faces, 0.025, logger);
-  const double t_grid = msSince(t0);
+/// The triangulation turned into the mesh: vertices and faces, face areas, face adjacency and
+/// the face grid.
+void storeTriangulation(const Cloud & work, const std::vector<pcl::Vertices> & polygons,
+  Tarvic & mesh, BuildStageTimes & times)
+{
+  const auto faces_start = Clock::now();
+  copyVerticesAndFaces(work, polygons, mesh);
+  times.faces = elapsedMs(faces_start);
 
+  const auto areas_start = Clock::now();
+  computeFaceAreas(mesh);
+  times.areas = elapsedMs(areas_start);
+
+  RCLCPP_INFO(mesh.logger, "Mesh built: %zu vertices, %zu faces", mesh.vertices.size(),
+    mesh.faces.size());
+
+  const auto adjacency_start = Clock::now();
+  buildFaceAdjacency(mesh);
+  times.adjacency = elapsedMs(adjacency_start);
+
+  const auto grid_start = Clock::now();
+  mesh.space_grid = std::make_unique<SpaceGrid>(mesh.vertices, mesh.faces, 0.025, mesh.logger);
+  times.grid = elapsedMs(grid_start);
+}
+
+}  // namespace
+
+void Tarvic::_buildMesh(const pcl::PointCloud<pcl::PointXYZ> & cloud)
+{
+  RCLCPP_DEBUG(logger, "Building triangle mesh (GP3)");
+  BuildStageTimes times;
+  const auto outliers_start = Clock::now();
+  Cloud::Ptr work;
+  if (hasNonFinitePoint(cloud)) {
+    Cloud finite(cloud);
+    dropNonFinitePoints(finite);
+    work.reset(new Cloud(_removeOutlierPoints(finite)));
+  } else {
+    work.reset(new Cloud(_removeOutlierPoints(cloud)));
+  }
+  times.outliers = elapsedMs(outliers_start);
+
+  const auto voxel_start = Clock::now();
+  if (flag_downsample && !work->empty()) {
+    work = downsampleCloud(work, voxel_size, logger);
+  }
+  times.voxel = elapsedMs(voxel_start);
+
+  if (work->size() < 3) {
+    RCLCPP_WARN(logger, "Too few points for triangulation: %zu", work->size());
+    if_attributed = true;
+    return;
+  }
+
+  const auto normals_start = Clock::now();
+  const OrientedCloud oriented = estimateNormals(work);
+  times.normals = elapsedMs(normals_start);
+
+  // The tree of the normal estimation indexes exactly the working cloud, so the spacing
+  // estimate reuses it instead of building another one.
+  const auto spacing_start = Clock::now();
+  const float spacing = estimateMeanSpacing(*work, *oriented.tree);
+  times.spacing = elapsedMs(spacing_start);
+
+  const auto gp3_start = Clock::now();
+  const std::vector<pcl::Vertices> polygons = triangulateGp3(oriented, spacing);
+  times.gp3 = elapsedMs(gp3_start);
+
+  storeTriangulation(*work, polygons, *this, times);
   RCLCPP_DEBUG(logger,
     "Build stage times: outliers=%.3fms voxel=%.3fms normals=%.3fms spacing=%.3fms gp3=%.3fms "
     "faces=%.3fms areas=%.3fms adjacency=%.3fms grid=%.3fms",
-    t_outliers, t_voxel, t_normals, t_spacing, t_gp3, t_faces, t_areas, t_adjacency, t_grid);
+    times.outliers, times.voxel, times.normals, times.spacing, times.gp3, times.faces, times.areas,
+    times.adjacency, times.grid);
 
   if_attributed = true;
   RCLCPP_DEBUG(logger, "Triangle mesh build complete");

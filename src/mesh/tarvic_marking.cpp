@@ -505,6 +505,380 @@ std::vector<int> Tarvic::collectCandidateFaces(const Box3d & box) const
   return out;
 }
 
+namespace
+{
+
+/// Takes the sweep settings of `strategy` for the trajectories about to be marked.
+void applyBuildStrategy(Tarvic & mesh, const BuildStrategyConfig & strategy)
+{
+  mesh.build_strategy = strategy;
+  if (strategy.type == BuildStrategyType::vertical_column) {
+    mesh.capsule_radius = strategy.cylinder_radius;
+  } else if (strategy.radius > 0.0) {
+    mesh.capsule_radius = strategy.radius;
+  }
+  mesh.enable_swept_segments = strategy.enable_swept_segments;
+}
+
+/// Forgets every trajectory and the coverage it gave the first `record_count` faces.
+void clearTrajectoryMarks(Tarvic & mesh, int record_count)
+{
+  for (int f = 0; f < record_count; ++f) {
+    mesh.face_attributes[static_cast<size_t>(f)].if_cleanable = false;
+    mesh.face_attributes[static_cast<size_t>(f)].cl_segments.clear();
+  }
+  mesh.trajectories.clear();
+  mesh.traj_radii.clear();
+  mesh.orig_idx.clear();
+  mesh.block_name.clear();
+  mesh.segment_faces.clear();
+  mesh.capsules.clear();
+  mesh.vertical_columns.clear();
+  mesh.traj_build_strategies.clear();
+}
+
+/// Appends the trajectories with their radius, strategy and pose data (numbered in order where
+/// a trajectory has none that fits); returns how many points they add.
+size_t appendTrajectories(Tarvic & mesh, const std::vector<std::vector<Eigen::Vector3d>> & trajs,
+  const std::vector<std::vector<Tarvic::PoseMeta>> & pose_data,
+  const BuildStrategyConfig & strategy)
+{
+  const bool vertical = strategy.type == BuildStrategyType::vertical_column;
+  size_t new_points = 0;
+  for (size_t i = 0; i < trajs.size(); ++i) {
+    const auto & traj = trajs[i];
+    new_points += traj.size();
+    mesh.trajectories.push_back(traj);
+    mesh.traj_radii.push_back(vertical ? strategy.cylinder_radius : strategy.radius);
+    mesh.traj_build_strategies.push_back(strategy);
+    if (i < pose_data.size() && pose_data[i].size() == traj.size()) {
+      for (const auto & meta : pose_data[i]) {
+        mesh.orig_idx.push_back(meta.orig_idx);
+        mesh.block_name.push_back(meta.block_name);
+      }
+    } else {
+      const int start = static_cast<int>(mesh.orig_idx.size());
+      for (size_t j = 0; j < traj.size(); ++j) {
+        mesh.orig_idx.push_back(start + static_cast<int>(j));
+        mesh.block_name.emplace_back();
+      }
+    }
+  }
+  return new_points;
+}
+
+FaceTable faceTableOf(const Tarvic & mesh)
+{
+  FaceTable table;
+  buildFaceTable(mesh, table);
+  return table;
+}
+
+/// The coverage of one marking call, trajectory by trajectory: which faces each point's sweep
+/// shapes cover, stored into the face records and the point's segment faces.
+class TrajectoryCoverage
+{
+public:
+  TrajectoryCoverage(Tarvic & mesh, const BuildStrategyConfig & strategy, int record_count)
+  : mesh_(mesh), strategy_(strategy), face_count_(static_cast<int>(mesh.faces.size())),
+    record_count_(record_count), table_(faceTableOf(mesh)), candidates_(mesh, table_),
+    last_credit_(static_cast<size_t>(face_count_), -1)
+  {
+  }
+
+  /// Marks one trajectory whose first point has the global index `base`.
+  void mark(const std::vector<Eigen::Vector3d> & traj, size_t base)
+  {
+    const size_t n = traj.size();
+    g0_ = static_cast<int>(base);
+    point_faces_.resize(n);
+    for (auto & list : point_faces_) {
+      list.clear();
+    }
+    if (strategy_.type == BuildStrategyType::vertical_column) {
+      creditVerticalColumns(traj);
+    } else {
+      creditCapsule(traj);
+    }
+    groupCreditsByFace(n);
+    groupFacesByPoint(n);
+    storeFaceCredits();
+    storePointFaces(n);
+  }
+
+private:
+  /// Credits face `f` to point `u`. Shapes are taken point by point (a point's own shape, then
+  /// the connector to the next point), so each face receives its points in ascending order and
+  /// a repeat of the last one can be dropped on the spot.
+  void add(int f, size_t u)
+  {
+    const int g = g0_ + static_cast<int>(u);
+    int & last = last_credit_[static_cast<size_t>(f)];
+    if (last != g) {
+      last = g;
+      point_faces_[u].push_back(f);
+    }
+  }
+
+  /// The quick answer where it is certain, the exact six-point test otherwise.
+  template<typename Exact>
+  static bool decide(Fit quick, Exact && exact)
+  {
+    return quick == Fit::inside || (quick == Fit::unknown && exact());
+  }
+
+  const Triangle & tri(int f) const {return table_.tris[static_cast<size_t>(f)];}
+
+  void creditCapsule(const std::vector<Eigen::Vector3d> & traj)
+  {
+    const size_t n = traj.size();
+    auto capsule = std::make_unique<Capsule>(traj, mesh_.capsule_radius, mesh_.logger);
+    RCLCPP_DEBUG(mesh_.logger, "Capsule: %zu spheres, %zu cylinders",
+      capsule->sphere_list.size(), capsule->cylinder_list.size());
+    const size_t spheres = std::min(n, capsule->sphere_list.size());
+    const bool connect = strategy_.enable_swept_segments && !capsule->cylinder_list.empty();
+    for (size_t u = 0; u < n; ++u) {
+      if (u < spheres) {
+        creditSphere(capsule->sphere_list[u], u);
+      }
+      if (!connect || u + 1 >= n || u >= capsule->cylinder_list.size() ||
+        u >= capsule->sphere_list.size())
+      {
+        continue;
+      }
+      creditConnector(capsule->cylinder_list[u], capsule->sphere_list[u], u);
+    }
+    mesh_.capsules.push_back(std::move(capsule));
+  }
+
+  void creditSphere(const Sphere & sphere, size_t u)
+  {
+    const SphereFit fit(sphere);
+    candidates_.visit(sphere.bounds,
+      [&](const FaceTable::Ball & ball) {return fit.classify(ball);},
+      [&](int f, Fit quick) {
+        if (decide(quick, [&] {return mesh_.intersect_checker.ifCoveredBySphere(tri(f), sphere);})) {
+          add(f, u);
+        }
+      });
+  }
+
+  /// The connector from point `k` to point `k + 1`.
+  void creditConnector(const Cylinder & cyl, const Sphere & sphere, size_t k)
+  {
+    const CylinderFit cylinder_fit(cyl);
+    const SphereFit sphere_fit(sphere);
+    // Both tests are pure, so the cheap cylinder rejection may come first; a face that
+    // sphere k already covers belongs to point k alone.
+    candidates_.visit(cyl.bounds,
+      [&](const FaceTable::Ball & ball) {return cylinder_fit.classify(ball);},
+      [&](int f, Fit by_cylinder) {
+        if (decide(sphere_fit.classify(table_.balls[static_cast<size_t>(f)]), [&] {
+            return mesh_.intersect_checker.ifCoveredBySphere(tri(f), sphere);
+          }))
+        {
+          return;
+        }
+        if (decide(by_cylinder, [&] {
+            return mesh_.intersect_checker.ifCoveredByCylinder(tri(f), cyl);
+          }))
+        {
+          add(f, k);
+          add(f, k + 1);
+        }
+      });
+  }
+
+  void creditVerticalColumns(const std::vector<Eigen::Vector3d> & traj)
+  {
+    const size_t n = traj.size();
+    const size_t first_column = mesh_.vertical_columns.size();
+    for (size_t u = 0; u < n; ++u) {
+      mesh_.vertical_columns.push_back(
+        makeVerticalColumnCylinder(traj[u], static_cast<int>(u), strategy_));
+    }
+    std::vector<SweptVerticalColumnSegment> segments;
+    if (strategy_.enable_swept_segments && n >= 2) {
+      segments.reserve(n - 1);
+      for (size_t k = 1; k < n; ++k) {
+        segments.push_back(makeSweptVerticalColumnSegment(traj[k - 1], traj[k],
+          static_cast<int>(k - 1), static_cast<int>(k), strategy_));
+      }
+    }
+    for (size_t u = 0; u < n; ++u) {
+      creditColumn(mesh_.vertical_columns[first_column + u], u);
+      if (u < segments.size()) {
+        creditSweptSegment(segments[u], n);
+      }
+    }
+  }
+
+  void creditColumn(const Cylinder & column, size_t u)
+  {
+    const CylinderFit column_fit(column);
+    candidates_.visit(column.bounds,
+      [&](const FaceTable::Ball & ball) {return column_fit.classify(ball);},
+      [&](int f, Fit quick) {
+        if (decide(quick, [&] {
+            return mesh_.intersect_checker.ifCoveredByCylinder(tri(f), column);
+          }))
+        {
+          add(f, u);
+        }
+      });
+  }
+
+  void creditSweptSegment(const SweptVerticalColumnSegment & seg, size_t n)
+  {
+    const int i0 = seg.start_idx;
+    const int i1 = seg.end_idx;
+    if (i0 < 0 || i1 < 0 || i0 >= static_cast<int>(n) || i1 >= static_cast<int>(n)) {
+      return;
+    }
+    const SweptColumnFit segment_fit(seg);
+    candidates_.visit(seg.bounds,
+      [&](const FaceTable::Ball & ball) {return segment_fit.classify(ball);},
+      [&](int f, Fit quick) {
+        if (decide(quick, [&] {
+            return mesh_.intersect_checker.ifCoveredBySweptVerticalColumnSegment(tri(f), seg);
+          }))
+        {
+          add(f, static_cast<size_t>(i0));
+          add(f, static_cast<size_t>(i1));
+        }
+      });
+  }
+
+  // Counting sorts instead of ordered-set lookups: grouping the credits by face, point by
+  // point, leaves each face's points ascending (repeats side by side); grouping the
+  // de-duplicated result by point, face by face, leaves each point's faces ascending. Every
+  // ordered set is then filled at its end only, one set at a time.
+  void groupCreditsByFace(size_t n)
+  {
+    const size_t F = static_cast<size_t>(face_count_);
+    face_offsets_.assign(F + 1, 0);
+    for (size_t u = 0; u < n; ++u) {
+      for (int f : point_faces_[u]) {
+        ++face_offsets_[static_cast<size_t>(f) + 1];
+      }
+    }
+    for (size_t f = 0; f < F; ++f) {
+      face_offsets_[f + 1] += face_offsets_[f];
+    }
+    face_points_.resize(face_offsets_.back());
+    fill_.assign(face_offsets_.begin(), face_offsets_.end() - 1);
+    for (size_t u = 0; u < n; ++u) {
+      for (int f : point_faces_[u]) {
+        face_points_[fill_[static_cast<size_t>(f)]++] = static_cast<int>(u);
+      }
+    }
+  }
+
+  /// Drops the repeats in place, counting what every point keeps, then groups by point.
+  void groupFacesByPoint(size_t n)
+  {
+    const size_t F = static_cast<size_t>(face_count_);
+    point_offsets_.assign(n + 1, 0);
+    uint32_t kept = 0;
+    for (size_t f = 0; f < F; ++f) {
+      const uint32_t from = face_offsets_[f];
+      const uint32_t to = face_offsets_[f + 1];
+      face_offsets_[f] = kept;
+      int previous = -1;
+      for (uint32_t j = from; j < to; ++j) {
+        const int u = face_points_[j];
+        if (u != previous) {
+          face_points_[kept++] = u;
+          ++point_offsets_[static_cast<size_t>(u) + 1];
+          previous = u;
+        }
+      }
+    }
+    face_offsets_[F] = kept;
+    for (size_t u = 0; u < n; ++u) {
+      point_offsets_[u + 1] += point_offsets_[u];
+    }
+    point_faces_sorted_.resize(kept);
+    fill_.assign(point_offsets_.begin(), point_offsets_.end() - 1);
+    for (size_t f = 0; f < F; ++f) {
+      for (uint32_t j = face_offsets_[f]; j < face_offsets_[f + 1]; ++j) {
+        point_faces_sorted_[fill_[static_cast<size_t>(face_points_[j])]++] = static_cast<int>(f);
+      }
+    }
+  }
+
+  void storeFaceCredits()
+  {
+    auto & records = mesh_.face_attributes;
+    for (int f = 0; f < record_count_; ++f) {
+      const uint32_t from = face_offsets_[static_cast<size_t>(f)];
+      const uint32_t to = face_offsets_[static_cast<size_t>(f) + 1];
+      if (from == to) {
+        continue;
+      }
+      FaceAttributes & record = records[static_cast<size_t>(f)];
+      record.if_cleanable = true;
+      // Neighbouring faces are often covered by the same points: cloning an equal set copies
+      // its tree as it stands instead of rebalancing it insert by insert.
+      if (record.cl_segments.empty() && f > 0) {
+        const std::set<int> & previous = records[static_cast<size_t>(f) - 1].cl_segments;
+        const int g0 = g0_;
+        if (previous.size() == to - from &&
+          std::equal(previous.begin(), previous.end(), face_points_.begin() + from,
+          [g0](int have, int u) {return have == g0 + u;}))
+        {
+          record.cl_segments = previous;
+          continue;
+        }
+      }
+      for (uint32_t j = from; j < to; ++j) {
+        record.cl_segments.insert(record.cl_segments.end(), g0_ + face_points_[j]);
+      }
+    }
+  }
+
+  void storePointFaces(size_t n)
+  {
+    for (size_t u = 0; u < n; ++u) {
+      auto & segment = mesh_.segment_faces[static_cast<size_t>(g0_) + u];
+      for (uint32_t j = point_offsets_[u]; j < point_offsets_[u + 1]; ++j) {
+        segment.insert(segment.end(), point_faces_sorted_[j]);
+      }
+    }
+  }
+
+  Tarvic & mesh_;
+  const BuildStrategyConfig & strategy_;
+  const int face_count_;
+  // Face records are only ever touched below this bound, even on a mesh whose record list was
+  // left shorter than its face list.
+  const int record_count_;
+  const FaceTable table_;
+  CandidateCollector candidates_;
+  std::vector<int> last_credit_;
+  int g0_ = 0;
+  // Faces credited to each point of the current trajectory, in test order, repeats allowed.
+  std::vector<std::vector<int>> point_faces_;
+  std::vector<uint32_t> face_offsets_;   // credits grouped by face (counting sort)
+  std::vector<int> face_points_;
+  std::vector<uint32_t> point_offsets_;  // the same credits, repeats dropped, grouped by point
+  std::vector<int> point_faces_sorted_;
+  std::vector<uint32_t> fill_;
+};
+
+int countCleanableFaces(const Tarvic & mesh, int record_count)
+{
+  int cleanable = 0;
+  for (int f = 0; f < record_count; ++f) {
+    if (mesh.face_attributes[static_cast<size_t>(f)].if_cleanable) {
+      ++cleanable;
+    }
+  }
+  return cleanable;
+}
+
+}  // namespace
+
 void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> & trajs,
   bool reset, const std::vector<std::vector<PoseMeta>> & pose_data,
   const BuildStrategyConfig & strategy)
@@ -515,62 +889,19 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
             " vertices and " + std::to_string(faces.size()) +
             " faces spans more than a double holds on some axis");
   }
-  const bool vertical = strategy.type == BuildStrategyType::vertical_column;
-  build_strategy = strategy;
-  if (vertical) {
-    capsule_radius = strategy.cylinder_radius;
-  } else if (strategy.radius > 0.0) {
-    capsule_radius = strategy.radius;
-  }
-  enable_swept_segments = strategy.enable_swept_segments;
+  applyBuildStrategy(*this, strategy);
   RCLCPP_DEBUG(logger, "Marking mesh with trajectories");
 
   const int F = static_cast<int>(faces.size());
-  // Face records are only ever touched below this bound, even on a mesh whose record list was
-  // left shorter than its face list.
   const int F_records = std::min(F, static_cast<int>(face_attributes.size()));
-
   if (reset) {
-    for (int f = 0; f < F_records; ++f) {
-      face_attributes[static_cast<size_t>(f)].if_cleanable = false;
-      face_attributes[static_cast<size_t>(f)].cl_segments.clear();
-    }
-    trajectories.clear();
-    traj_radii.clear();
-    orig_idx.clear();
-    block_name.clear();
-    segment_faces.clear();
-    capsules.clear();
-    vertical_columns.clear();
-    traj_build_strategies.clear();
+    clearTrajectoryMarks(*this, F_records);
   }
-
   size_t base = 0;
   for (const auto & t : trajectories) {
     base += t.size();
   }
-
-  size_t new_points = 0;
-  for (size_t i = 0; i < trajs.size(); ++i) {
-    const auto & traj = trajs[i];
-    new_points += traj.size();
-    trajectories.push_back(traj);
-    traj_radii.push_back(vertical ? strategy.cylinder_radius : strategy.radius);
-    traj_build_strategies.push_back(strategy);
-    if (i < pose_data.size() && pose_data[i].size() == traj.size()) {
-      for (const auto & meta : pose_data[i]) {
-        orig_idx.push_back(meta.orig_idx);
-        block_name.push_back(meta.block_name);
-      }
-    } else {
-      const int start = static_cast<int>(orig_idx.size());
-      for (size_t j = 0; j < traj.size(); ++j) {
-        orig_idx.push_back(start + static_cast<int>(j));
-        block_name.emplace_back();
-      }
-    }
-  }
-
+  const size_t new_points = appendTrajectories(*this, trajs, pose_data, strategy);
   if (new_points == 0 || F == 0) {
     if_traj_marked = true;
     RCLCPP_DEBUG(logger, "No faces or all trajectories empty, skipping trajectory marking");
@@ -578,243 +909,15 @@ void Tarvic::markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> &
   }
 
   segment_faces.resize(base + new_points);
-
-  FaceTable table;
-  buildFaceTable(*this, table);
-  CandidateCollector candidates(*this, table);
-  // Faces credited to each point of the current trajectory, in test order, repeats allowed.
-  std::vector<std::vector<int>> point_faces;
-  std::vector<uint32_t> face_offsets;   // credits grouped by face (counting sort)
-  std::vector<int> face_points;
-  std::vector<uint32_t> point_offsets;  // the same credits, repeats dropped, grouped by point
-  std::vector<int> point_faces_sorted;
-  std::vector<uint32_t> fill;
-
-  // Shapes are taken point by point (a point's own shape, then the connector to the next
-  // point), so each face receives its points in ascending order and a repeat of the last one
-  // can be dropped on the spot.
-  std::vector<int> last_credit(static_cast<size_t>(F), -1);
-  int g0 = 0;
-  auto add = [&](int f, size_t u) {
-      const int g = g0 + static_cast<int>(u);
-      int & last = last_credit[static_cast<size_t>(f)];
-      if (last != g) {
-        last = g;
-        point_faces[u].push_back(f);
-      }
-    };
-  // The quick answer where it is certain, the exact six-point test otherwise.
-  auto decide = [&](Fit quick, auto && exact) {
-      return quick == Fit::inside || (quick == Fit::unknown && exact());
-    };
-
+  TrajectoryCoverage coverage(*this, strategy, F_records);
   for (const auto & traj : trajs) {
-    const size_t n = traj.size();
-    if (n == 0) {
+    if (traj.empty()) {
       continue;
     }
-    g0 = static_cast<int>(base);
-    point_faces.resize(n);
-    for (auto & list : point_faces) {
-      list.clear();
-    }
-
-    if (!vertical) {
-      auto capsule = std::make_unique<Capsule>(traj, capsule_radius, logger);
-      RCLCPP_DEBUG(logger, "Capsule: %zu spheres, %zu cylinders", capsule->sphere_list.size(),
-        capsule->cylinder_list.size());
-      const size_t spheres = std::min(n, capsule->sphere_list.size());
-      const bool connect = strategy.enable_swept_segments && !capsule->cylinder_list.empty();
-      for (size_t u = 0; u < n; ++u) {
-        if (u < spheres) {
-          const Sphere & sphere = capsule->sphere_list[u];
-          const SphereFit fit(sphere);
-          candidates.visit(sphere.bounds,
-            [&](const FaceTable::Ball & ball) {return fit.classify(ball);},
-            [&](int f, Fit quick) {
-              if (decide(quick, [&] {
-                  return intersect_checker.ifCoveredBySphere(table.tris[static_cast<size_t>(f)],
-                  sphere);
-                }))
-              {
-                add(f, u);
-              }
-            });
-        }
-        const size_t k = u;
-        if (!connect || k + 1 >= n || k >= capsule->cylinder_list.size() ||
-          k >= capsule->sphere_list.size())
-        {
-          continue;
-        }
-        const Cylinder & cyl = capsule->cylinder_list[k];
-        const Sphere & sphere = capsule->sphere_list[k];
-        const CylinderFit cylinder_fit(cyl);
-        const SphereFit sphere_fit(sphere);
-        // Both tests are pure, so the cheap cylinder rejection may come first; a face that
-        // sphere k already covers belongs to point k alone.
-        candidates.visit(cyl.bounds,
-          [&](const FaceTable::Ball & ball) {return cylinder_fit.classify(ball);},
-          [&](int f, Fit by_cylinder) {
-            const Triangle & tri = table.tris[static_cast<size_t>(f)];
-            if (decide(sphere_fit.classify(table.balls[static_cast<size_t>(f)]), [&] {
-                return intersect_checker.ifCoveredBySphere(tri, sphere);
-              }))
-            {
-              return;
-            }
-            if (decide(by_cylinder, [&] {
-                return intersect_checker.ifCoveredByCylinder(tri, cyl);
-              }))
-            {
-              add(f, k);
-              add(f, k + 1);
-            }
-          });
-      }
-      capsules.push_back(std::move(capsule));
-    } else {
-      const size_t first_column = vertical_columns.size();
-      for (size_t u = 0; u < n; ++u) {
-        vertical_columns.push_back(
-          makeVerticalColumnCylinder(traj[u], static_cast<int>(u), strategy));
-      }
-      std::vector<SweptVerticalColumnSegment> segments;
-      if (strategy.enable_swept_segments && n >= 2) {
-        segments.reserve(n - 1);
-        for (size_t k = 1; k < n; ++k) {
-          segments.push_back(makeSweptVerticalColumnSegment(traj[k - 1], traj[k],
-            static_cast<int>(k - 1), static_cast<int>(k), strategy));
-        }
-      }
-      for (size_t u = 0; u < n; ++u) {
-        const Cylinder & column = vertical_columns[first_column + u];
-        const CylinderFit column_fit(column);
-        candidates.visit(column.bounds,
-          [&](const FaceTable::Ball & ball) {return column_fit.classify(ball);},
-          [&](int f, Fit quick) {
-            if (decide(quick, [&] {
-                return intersect_checker.ifCoveredByCylinder(table.tris[static_cast<size_t>(f)],
-                column);
-              }))
-            {
-              add(f, u);
-            }
-          });
-        if (u >= segments.size()) {
-          continue;
-        }
-        const SweptVerticalColumnSegment & seg = segments[u];
-        const int i0 = seg.start_idx;
-        const int i1 = seg.end_idx;
-        if (i0 < 0 || i1 < 0 || i0 >= static_cast<int>(n) || i1 >= static_cast<int>(n)) {
-          continue;
-        }
-        const SweptColumnFit segment_fit(seg);
-        candidates.visit(seg.bounds,
-          [&](const FaceTable::Ball & ball) {return segment_fit.classify(ball);},
-          [&](int f, Fit quick) {
-            if (decide(quick, [&] {
-                return intersect_checker.ifCoveredBySweptVerticalColumnSegment(
-                  table.tris[static_cast<size_t>(f)], seg);
-              }))
-            {
-              add(f, static_cast<size_t>(i0));
-              add(f, static_cast<size_t>(i1));
-            }
-          });
-      }
-    }
-
-    // Counting sorts instead of ordered-set lookups: grouping the credits by face, point by
-    // point, leaves each face's points ascending (repeats side by side); grouping the
-    // de-duplicated result by point, face by face, leaves each point's faces ascending. Every
-    // ordered set below is then filled at its end only, one set at a time.
-    face_offsets.assign(static_cast<size_t>(F) + 1, 0);
-    for (size_t u = 0; u < n; ++u) {
-      for (int f : point_faces[u]) {
-        ++face_offsets[static_cast<size_t>(f) + 1];
-      }
-    }
-    for (size_t f = 0; f < static_cast<size_t>(F); ++f) {
-      face_offsets[f + 1] += face_offsets[f];
-    }
-    face_points.resize(face_offsets.back());
-    fill.assign(face_offsets.begin(), face_offsets.end() - 1);
-    for (size_t u = 0; u < n; ++u) {
-      for (int f : point_faces[u]) {
-        face_points[fill[static_cast<size_t>(f)]++] = static_cast<int>(u);
-      }
-    }
-    // Drop the repeats in place and count what every point keeps.
-    point_offsets.assign(n + 1, 0);
-    uint32_t kept = 0;
-    for (size_t f = 0; f < static_cast<size_t>(F); ++f) {
-      const uint32_t from = face_offsets[f];
-      const uint32_t to = face_offsets[f + 1];
-      face_offsets[f] = kept;
-      int previous = -1;
-      for (uint32_t j = from; j < to; ++j) {
-        const int u = face_points[j];
-        if (u != previous) {
-          face_points[kept++] = u;
-          ++point_offsets[static_cast<size_t>(u) + 1];
-          previous = u;
-        }
-      }
-    }
-    face_offsets[static_cast<size_t>(F)] = kept;
-    for (size_t u = 0; u < n; ++u) {
-      point_offsets[u + 1] += point_offsets[u];
-    }
-    point_faces_sorted.resize(kept);
-    fill.assign(point_offsets.begin(), point_offsets.end() - 1);
-    for (size_t f = 0; f < static_cast<size_t>(F); ++f) {
-      for (uint32_t j = face_offsets[f]; j < face_offsets[f + 1]; ++j) {
-        point_faces_sorted[fill[static_cast<size_t>(face_points[j])]++] = static_cast<int>(f);
-      }
-    }
-
-    for (int f = 0; f < F_records; ++f) {
-      const uint32_t from = face_offsets[static_cast<size_t>(f)];
-      const uint32_t to = face_offsets[static_cast<size_t>(f) + 1];
-      if (from == to) {
-        continue;
-      }
-      FaceAttributes & record = face_attributes[static_cast<size_t>(f)];
-      record.if_cleanable = true;
-      // Neighbouring faces are often covered by the same points: cloning an equal set copies
-      // its tree as it stands instead of rebalancing it insert by insert.
-      if (record.cl_segments.empty() && f > 0) {
-        const std::set<int> & previous = face_attributes[static_cast<size_t>(f) - 1].cl_segments;
-        if (previous.size() == to - from &&
-          std::equal(previous.begin(), previous.end(), face_points.begin() + from,
-          [g0](int have, int u) {return have == g0 + u;}))
-        {
-          record.cl_segments = previous;
-          continue;
-        }
-      }
-      for (uint32_t j = from; j < to; ++j) {
-        record.cl_segments.insert(record.cl_segments.end(), g0 + face_points[j]);
-      }
-    }
-    for (size_t u = 0; u < n; ++u) {
-      auto & segment = segment_faces[static_cast<size_t>(g0) + u];
-      for (uint32_t j = point_offsets[u]; j < point_offsets[u + 1]; ++j) {
-        segment.insert(segment.end(), point_faces_sorted[j]);
-      }
-    }
-    base += n;
+    coverage.mark(traj, base);
+    base += traj.size();
   }
-
-  int cleanable = 0;
-  for (int f = 0; f < F_records; ++f) {
-    if (face_attributes[static_cast<size_t>(f)].if_cleanable) {
-      ++cleanable;
-    }
-  }
-  RCLCPP_DEBUG(logger, "Cleanable faces: %d / %d", cleanable, F);
+  RCLCPP_DEBUG(logger, "Cleanable faces: %d / %d", countCleanableFaces(*this, F_records), F);
   if_traj_marked = true;
   RCLCPP_DEBUG(logger, "Trajectory marking complete");
 }

@@ -13,11 +13,6 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include <opencv2/imgcodecs.hpp>
-#include <orvane_base_utils/base64.hpp>
-#include <orvane_base_utils/image_header.hpp>
-
-#include "input/input_files.hpp"
 #include "tarvic_common.hpp"
 
 namespace tarvic_ns
@@ -41,11 +36,6 @@ std::string countText(std::size_t count)
 }
 
 }  // namespace
-
-std::vector<unsigned char> decodeBase64Bytes(const std::string & text)
-{
-  return orvane_base_utils::decodeBase64(text);
-}
 
 std::string resolveJsonPath(const nlohmann::json & value, const std::filesystem::path & base_dir)
 {
@@ -122,40 +112,6 @@ std::string joinStrings(const std::vector<std::string> & items, const std::strin
   return joined;
 }
 
-std::string replaceAll(std::string text, const std::string & pattern, const std::string & replacement)
-{
-  if (pattern.empty()) {
-    return text;
-  }
-  std::size_t position = 0;
-  while ((position = text.find(pattern, position)) != std::string::npos) {
-    text.replace(position, pattern.size(), replacement);
-    position += replacement.size();
-  }
-  return text;
-}
-
-std::string stripLeadingSlashes(std::string text)
-{
-  const std::size_t first = text.find_first_not_of('/');
-  if (first == std::string::npos) {
-    return std::string();
-  }
-  return text.substr(first);
-}
-
-double defaultValueAsDouble(const nlohmann::json & params, const std::string & key, double fallback)
-{
-  if (!params.is_object()) {
-    return fallback;
-  }
-  const auto entry = params.find(key);
-  if (entry == params.end() || !entry->is_object()) {
-    return fallback;
-  }
-  return entry->value("default_value", fallback);
-}
-
 std::vector<std::string> dedupePreservingOrder(const std::vector<std::string> & items)
 {
   std::vector<std::string> result;
@@ -200,20 +156,6 @@ std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int de
     return out.str();
   }
   return compactJsonText(value);
-}
-
-std::string trimWhitespace(std::string_view text)
-{
-  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) {
-    ++begin;
-  }
-  while (end > begin && is_space(text[end - 1])) {
-    --end;
-  }
-  return std::string(text.substr(begin, end - begin));
 }
 
 bool jsonEmpty(const nlohmann::json & value)
@@ -273,19 +215,6 @@ void appendNestedItems(nlohmann::json & target, const nlohmann::json & source)
         items.push_back(item);
       }
     }
-  }
-}
-
-cv::Mat decodeInlineDepthImage(const std::string & base64)
-{
-  const std::vector<unsigned char> bytes = decodeBase64Bytes(base64);
-  if (bytes.empty()) {
-    throw std::runtime_error("depth_image_base64 decode returned empty bytes");
-  }
-  try {
-    return decodeInputImage(bytes, cv::IMREAD_UNCHANGED, "inline depth image");
-  } catch (const InputRejected & e) {
-    throw InputRejected(std::string("depth_image_base64 imdecode failed: ") + e.what());
   }
 }
 

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "tarvic_common.hpp"
+
 namespace tarvic_ns
 {
 
@@ -38,11 +40,6 @@ inline const char * boolText(bool value)
   return value ? "true" : "false";
 }
 
-/// Bytes of a Base64 text (standard alphabet). Foreign characters (white space, line breaks,
-/// the URL-safe "-" and "_") are skipped, the first "=" ends the text, incomplete trailing bits
-/// are dropped.
-std::vector<unsigned char> decodeBase64Bytes(const std::string & text);
-
 /// A path stored in JSON: {"rel_path": ...} is taken relative to `base_dir`, {"abs_path": ...}
 /// verbatim, a string relative to `base_dir` unless it is rooted. Empty when nothing usable.
 std::string resolveJsonPath(const nlohmann::json & value, const std::filesystem::path & base_dir);
@@ -60,15 +57,6 @@ void appendKeyValue(std::ostream & out, const std::string & key, const std::stri
 
 std::string joinStrings(const std::vector<std::string> & items, const std::string & separator);
 
-/// Replaces every occurrence of `pattern`; replaced text is never searched again.
-std::string replaceAll(std::string text, const std::string & pattern, const std::string & replacement);
-
-std::string stripLeadingSlashes(std::string text);
-
-/// params[key]["default_value"] as a double when params[key] is an object, else `fallback`.
-/// A non-numeric "default_value" throws the JSON library's type error.
-double defaultValueAsDouble(const nlohmann::json & params, const std::string & key, double fallback);
-
 /// Trimmed, non-empty items in the order of their first occurrence.
 std::vector<std::string> dedupePreservingOrder(const std::vector<std::string> & items);
 
@@ -79,9 +67,6 @@ std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int de
 
 /// Null, an empty object and an empty array all mean "nothing there" (a failed lookup or query).
 bool jsonEmpty(const nlohmann::json & value);
-
-/// `text` without C-locale white space at both ends.
-std::string trimWhitespace(std::string_view text);
 
 /// The `count` numbers of a JSON array as floats. Throws std::runtime_error
 /// "<name> must contain <count> numbers" for anything but an array of that length, and
@@ -100,12 +85,6 @@ nlohmann::json vec3ToJson(const std::array<float, 3> & point);
 /// needed. Non-object sources, non-object body-part members and non-array class members are
 /// skipped; nothing is de-duplicated.
 void appendNestedItems(nlohmann::json & target, const nlohmann::json & source);
-
-/// The inline depth image of a dirt request (live or recorded), decoded unchanged after the input
-/// boundary has read its size from the header. No bytes throw "depth_image_base64 decode returned
-/// empty bytes"; anything refused or undecodable throws "depth_image_base64 imdecode failed: " and
-/// the reason (the limit it breaks).
-cv::Mat decodeInlineDepthImage(const std::string & base64);
 
 /// The camera frame the node projects in, whatever frame the camera driver stamps.
 constexpr const char * kProjectionFrame = "arm_camera_tool_link";

@@ -759,12 +759,12 @@ std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
   return largestClusterFilter<VoxelKeyHash32>(outlierFilterConfig(settings), logger, points, meta);
 }
 
-DirtYoloProjectionResultShared projectDirtsFromYoloShared(
-  const DirtYoloProjectionRequestShared & request,
-  const DirtYoloProjectionSettingsShared & settings,
-  const rclcpp::Logger & logger)
+namespace
 {
-  const auto start = SteadyClock::now();
+
+/// Throws for camera intrinsics or a depth window that could not give a single valid point.
+void checkProjectionRequest(const DirtYoloProjectionRequestShared & request)
+{
   if (!(request.camera.fx > 0.0) || !(request.camera.fy > 0.0)) {
     throw std::runtime_error("camera intrinsics are invalid for dirt yolo projection");
   }
@@ -773,32 +773,42 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   if (depth_min < 0 || depth_max <= depth_min) {
     throw std::runtime_error("depth_valid_range_mm is invalid");
   }
+}
 
-  DirtYoloProjectionResultShared result;
-
-  auto stage = SteadyClock::now();
+/// The request's detections of the classes to clean, same-class duplicates suppressed when
+/// enabled.
+yolo::ParsedYolo selectDetections(const DirtYoloProjectionRequestShared & request,
+  const DirtYoloProjectionSettingsShared & settings, const rclcpp::Logger & logger,
+  DirtYoloProjectionResultShared & result)
+{
+  const auto parse_start = SteadyClock::now();
   yolo::ParsedYolo parsed = yolo::parseYoloResult(request.yolo_result, logger);
-  result.yolo_parse_ms = elapsedMs(stage);
+  result.yolo_parse_ms = elapsedMs(parse_start);
 
-  stage = SteadyClock::now();
+  const auto class_filter_start = SteadyClock::now();
   const std::set<int32_t> & classes =
     request.cls_to_clean.empty() ? settings.default_cls_to_clean : request.cls_to_clean;
   parsed = yolo::filterParsedYolo(parsed, classes);
-  result.yolo_filter_ms = elapsedMs(stage);
+  result.yolo_filter_ms = elapsedMs(class_filter_start);
 
   if (settings.nms_enabled) {
-    stage = SteadyClock::now();
+    const auto nms_start = SteadyClock::now();
     result.detections_before_nms = parsed.detections;
     const std::size_t before = parsed.detections.size();
     parsed = yolo::sameClassBboxNms(parsed, settings.nms_iou_threshold, logger);
-    result.nms_ms = elapsedMs(stage);
+    result.nms_ms = elapsedMs(nms_start);
     const std::size_t after = parsed.detections.size();
     result.nms_suppressed = before > after ? before - after : 0;
     result.detections_after_nms = parsed.detections;
   }
+  return parsed;
+}
 
-  // The depth image comes first: instance pixels are clipped to it before any is enumerated.
-  stage = SteadyClock::now();
+orvane_base_utils::ProjectionContext makeProjectionContext(
+  const DirtYoloProjectionRequestShared & request, const rclcpp::Logger & logger)
+{
+  const int32_t depth_min = request.depth_valid_range_mm.first;
+  const int32_t depth_max = request.depth_valid_range_mm.second;
   const orvane_base_utils::ProjectionContext context = request.depth_image.empty() ?
     orvane_base_utils::createProjectionContext(request.depth_path, request.camera,
       request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger) :
@@ -806,22 +816,39 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
       request.trans_camera_to_base, request.trans_base_to_map, depth_min, depth_max, logger);
   // A frame of another resolution than the camera model would put every point in the wrong place.
   checkDepthMatchesCamera(context.depth, request.camera.width, request.camera.height);
-  result.ctx_ms = elapsedMs(stage);
+  return context;
+}
 
-  stage = SteadyClock::now();
-  const std::vector<yolo::InstancePixelSet> instances =
-    yolo::buildInstancePixelSets(parsed, context.depth.size(), logger);
-  result.pixel_map_ms = elapsedMs(stage);
-  result.instances = instances.size();
+DirtCloudMeta instanceRecord(const yolo::InstancePixelSet & instance,
+  const yolo::YoloDetection & detection, const DirtYoloProjectionSettingsShared & settings)
+{
+  DirtCloudMeta meta;
+  meta.class_id = detection.class_id;
+  meta.cls_str = std::to_string(detection.class_id);
+  const auto severity = settings.stain_severity_by_class.find(detection.class_id);
+  meta.stain_severity =
+    severity == settings.stain_severity_by_class.end() ? 1 : std::max(1, severity->second);
+  meta.bbox_2d = instance.bbox;
+  meta.roi_mask_base64 = instance.roi_mask_base64;
+  meta.roi_width = instance.roi_width;
+  meta.roi_height = instance.roi_height;
+  if (settings.extract_contours && !instance.mask.empty()) {
+    meta.contour_b64 = contourImageBase64(instance.mask);
+  }
+  return meta;
+}
 
-  // One record and one working pixel list per instance.
-  stage = SteadyClock::now();
+/// One record and one working pixel list per instance.
+void makeInstanceRecords(const yolo::ParsedYolo & parsed,
+  const std::vector<yolo::InstancePixelSet> & instances,
+  const DirtYoloProjectionSettingsShared & settings,
+  std::vector<std::vector<cv::Point>> & pixel_lists, std::vector<DirtCloudMeta> & records,
+  DirtYoloProjectionResultShared & result)
+{
   std::map<std::size_t, const yolo::YoloDetection *> detection_by_index;
   for (const yolo::YoloDetection & detection : parsed.detections) {
     detection_by_index[detection.index] = &detection;
   }
-  std::vector<std::vector<cv::Point>> pixel_lists;
-  std::vector<DirtCloudMeta> records;
   pixel_lists.reserve(instances.size());
   records.reserve(instances.size());
   for (const yolo::InstancePixelSet & instance : instances) {
@@ -829,41 +856,19 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
     if (found == detection_by_index.end()) {
       throw std::runtime_error("instance pixel set references an unknown YOLO detection index");
     }
-    const yolo::YoloDetection & detection = *found->second;
     pixel_lists.push_back(instance.pixels);
     result.raw_px += instance.pixels.size();
-
-    DirtCloudMeta meta;
-    meta.class_id = detection.class_id;
-    meta.cls_str = std::to_string(detection.class_id);
-    const auto severity = settings.stain_severity_by_class.find(detection.class_id);
-    meta.stain_severity =
-      severity == settings.stain_severity_by_class.end() ? 1 : std::max(1, severity->second);
-    meta.bbox_2d = instance.bbox;
-    meta.roi_mask_base64 = instance.roi_mask_base64;
-    meta.roi_width = instance.roi_width;
-    meta.roi_height = instance.roi_height;
-    if (settings.extract_contours && !instance.mask.empty()) {
-      meta.contour_b64 = contourImageBase64(instance.mask);
-    }
-    records.push_back(std::move(meta));
+    records.push_back(instanceRecord(instance, *found->second, settings));
   }
-  result.meta_ms = elapsedMs(stage);
+}
 
-
-  const DirtYoloOutlierFilterConfig filter_config = outlierFilterConfig(settings);
-  const bool pixel_mode = settings.enabled && settings.method == "depth_connected";
-  if (pixel_mode) {
-    stage = SteadyClock::now();
-    for (std::size_t i = 0; i < pixel_lists.size(); ++i) {
-      pixel_lists[i] = depthConnectedFilter(context, filter_config, pixel_lists[i], records[i]);
-      result.depth_collect_ms += records[i].outlier_filter.depth_collect_ms;
-      result.bfs_ms += records[i].outlier_filter.bfs_ms;
-    }
-    result.pixel_filter_ms = elapsedMs(stage);
-  }
-
-  stage = SteadyClock::now();
+/// Each instance's cloud, projected from its pixels.
+std::vector<std::vector<Point3>> projectInstancePixels(
+  const orvane_base_utils::ProjectionContext & context,
+  const std::vector<std::vector<cv::Point>> & pixel_lists, std::size_t record_count,
+  DirtYoloProjectionResultShared & result)
+{
+  const auto project_start = SteadyClock::now();
   for (const auto & list : pixel_lists) {
     result.project_px += list.size();
   }
@@ -872,13 +877,44 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   for (const auto & cloud : projected) {
     result.projected_pts += cloud.size();
   }
-  result.project_ms = elapsedMs(stage);
-  if (projected.size() != records.size()) {
+  result.project_ms = elapsedMs(project_start);
+  if (projected.size() != record_count) {
     throw std::runtime_error("projection returned " + std::to_string(projected.size()) +
-      " clouds for " + std::to_string(records.size()) + " dirt instances");
+      " clouds for " + std::to_string(record_count) + " dirt instances");
   }
+  return projected;
+}
 
-  stage = SteadyClock::now();
+/// Centre and 3-D box of a non-empty cloud.
+void setCloudExtent(const std::vector<Point3> & cloud, DirtCloudMeta & meta)
+{
+  std::array<float, 3> sum{0.0F, 0.0F, 0.0F};
+  std::array<float, 3> lo = cloud.front();
+  std::array<float, 3> hi = cloud.front();
+  for (const Point3 & p : cloud) {
+    for (int a = 0; a < 3; ++a) {
+      sum[a] += p[a];
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  }
+  const float count = static_cast<float>(cloud.size());
+  for (int a = 0; a < 3; ++a) {
+    meta.center_3d[a] = sum[a] / count;
+  }
+  meta.bbox_3d_min = lo;
+  meta.bbox_3d_max = hi;
+  meta.has_center_3d = true;
+  meta.has_bbox_3d = true;
+}
+
+/// The result's clouds and records: empty projections dropped, each cloud outlier-filtered
+/// unless its pixels already were.
+void assembleDirtClouds(std::vector<std::vector<Point3>> & projected,
+  const std::vector<DirtCloudMeta> & records, bool pixel_mode,
+  const DirtYoloOutlierFilterConfig & filter_config, const rclcpp::Logger & logger,
+  DirtYoloProjectionResultShared & result)
+{
   result.clouds.reserve(projected.size());
   result.metas.reserve(records.size());
   for (std::size_t i = 0; i < projected.size(); ++i) {
@@ -908,30 +944,15 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
       }
       cloud = std::move(kept);
     }
-
-    std::array<float, 3> sum{0.0F, 0.0F, 0.0F};
-    std::array<float, 3> lo = cloud.front();
-    std::array<float, 3> hi = cloud.front();
-    for (const Point3 & p : cloud) {
-      for (int a = 0; a < 3; ++a) {
-        sum[a] += p[a];
-        lo[a] = std::min(lo[a], p[a]);
-        hi[a] = std::max(hi[a], p[a]);
-      }
-    }
-    const float count = static_cast<float>(cloud.size());
-    for (int a = 0; a < 3; ++a) {
-      meta.center_3d[a] = sum[a] / count;
-    }
-    meta.bbox_3d_min = lo;
-    meta.bbox_3d_max = hi;
-    meta.has_center_3d = true;
-    meta.has_bbox_3d = true;
+    setCloudExtent(cloud, meta);
     result.clouds.push_back(std::move(cloud));
     result.metas.push_back(std::move(meta));
   }
-  result.assemble_ms = elapsedMs(stage);
+}
 
+/// The result's totals over the kept clouds and their filter records.
+void countResultTotals(DirtYoloProjectionResultShared & result)
+{
   result.final_clouds = result.clouds.size();
   for (const auto & cloud : result.clouds) {
     result.final_pts += cloud.size();
@@ -947,6 +968,56 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   }
   result.raw_filter_points = static_cast<int32_t>(raw_filter_points);
   result.removed_filter_points = static_cast<int32_t>(removed_filter_points);
+}
+
+}  // namespace
+
+DirtYoloProjectionResultShared projectDirtsFromYoloShared(
+  const DirtYoloProjectionRequestShared & request,
+  const DirtYoloProjectionSettingsShared & settings,
+  const rclcpp::Logger & logger)
+{
+  const auto start = SteadyClock::now();
+  checkProjectionRequest(request);
+  DirtYoloProjectionResultShared result;
+  const yolo::ParsedYolo parsed = selectDetections(request, settings, logger, result);
+
+  // The depth image comes first: instance pixels are clipped to it before any is enumerated.
+  const auto context_start = SteadyClock::now();
+  const orvane_base_utils::ProjectionContext context = makeProjectionContext(request, logger);
+  result.ctx_ms = elapsedMs(context_start);
+
+  const auto pixel_map_start = SteadyClock::now();
+  const std::vector<yolo::InstancePixelSet> instances =
+    yolo::buildInstancePixelSets(parsed, context.depth.size(), logger);
+  result.pixel_map_ms = elapsedMs(pixel_map_start);
+  result.instances = instances.size();
+
+  const auto meta_start = SteadyClock::now();
+  std::vector<std::vector<cv::Point>> pixel_lists;
+  std::vector<DirtCloudMeta> records;
+  makeInstanceRecords(parsed, instances, settings, pixel_lists, records, result);
+  result.meta_ms = elapsedMs(meta_start);
+
+  const DirtYoloOutlierFilterConfig filter_config = outlierFilterConfig(settings);
+  const bool pixel_mode = settings.enabled && settings.method == "depth_connected";
+  if (pixel_mode) {
+    const auto pixel_filter_start = SteadyClock::now();
+    for (std::size_t i = 0; i < pixel_lists.size(); ++i) {
+      pixel_lists[i] = depthConnectedFilter(context, filter_config, pixel_lists[i], records[i]);
+      result.depth_collect_ms += records[i].outlier_filter.depth_collect_ms;
+      result.bfs_ms += records[i].outlier_filter.bfs_ms;
+    }
+    result.pixel_filter_ms = elapsedMs(pixel_filter_start);
+  }
+  std::vector<std::vector<Point3>> projected =
+    projectInstancePixels(context, pixel_lists, records.size(), result);
+
+  const auto assemble_start = SteadyClock::now();
+  assembleDirtClouds(projected, records, pixel_mode, filter_config, logger, result);
+  result.assemble_ms = elapsedMs(assemble_start);
+
+  countResultTotals(result);
   result.total_ms = elapsedMs(start);
   logTimingProfile(logger, "dirt_yolo_projection", result);
 

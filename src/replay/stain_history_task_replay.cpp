@@ -14,7 +14,6 @@
 #include "input/input_limits.hpp"
 #include "input/work_budget.hpp"
 #include "node/tarvic_node_config.hpp"
-#include "node/tarvic_node_helpers.hpp"
 #include "tarvic_common.hpp"
 
 namespace tarvic_ns

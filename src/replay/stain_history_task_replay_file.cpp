@@ -13,7 +13,6 @@
 
 #include "input/input_files.hpp"
 #include "input/request_text.hpp"
-#include "node/tarvic_node_helpers.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
 

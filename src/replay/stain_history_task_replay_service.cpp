@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "node/tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 #include "input/request_text.hpp"
 #include "tarvic/node/service_reply.hpp"
 

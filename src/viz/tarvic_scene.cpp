@@ -454,6 +454,254 @@ void appendLabel(SceneMesh & labels, const aiVector3D & point, long long number,
   }
 }
 
+/// The trajectory points a scene shows: all of them when no ids are given.
+class TrajSelection
+{
+public:
+  explicit TrajSelection(const std::set<int> & ids)
+  : ids_(ids) {}
+
+  bool all() const {return ids_.empty();}
+
+  bool operator()(long long segment_id) const
+  {
+    return ids_.empty() ||
+           (segment_id >= 0 && segment_id <= std::numeric_limits<int>::max() &&
+           ids_.count(static_cast<int>(segment_id)) > 0);
+  }
+
+  const std::set<int> & ids() const {return ids_;}
+
+private:
+  const std::set<int> & ids_;
+};
+
+bool isMeshVertex(const Tarvic & mesh, int v)
+{
+  return v >= 0 && static_cast<std::size_t>(v) < mesh.vertices.size();
+}
+
+/// Surface colours belong to vertices: a vertex shows the most telling state of the faces it
+/// belongs to (polluted over covered over plain).
+std::vector<Rgba8> stateVertexColours(const Tarvic & mesh, bool show_surface,
+  bool show_dirty_surface)
+{
+  std::vector<Rgba8> colours(mesh.vertices.size(), kGrey);
+  const std::size_t attributed_faces = std::min(mesh.faces.size(), mesh.face_attributes.size());
+  for (std::size_t f = 0; f < attributed_faces; ++f) {
+    const FaceAttributes & attributes = mesh.face_attributes[f];
+    for (int k = 0; k < 3; ++k) {
+      const int v = mesh.faces[f][k];
+      if (!isMeshVertex(mesh, v)) {
+        continue;
+      }
+      if (show_surface && attributes.if_cleanable && colours[v] == kGrey) {
+        colours[v] = kGreen;
+      }
+      if (show_dirty_surface && attributes.if_poluted) {
+        colours[v] = kYellow;
+      }
+    }
+  }
+  return colours;
+}
+
+/// The faces the selected trajectory points cover in green (polluted ones in yellow when
+/// shown) on a black base.
+std::vector<Rgba8> selectedFaceVertexColours(const Tarvic & mesh, const std::set<int> & traj_ids,
+  bool show_dirty_surface)
+{
+  const std::size_t face_count = mesh.faces.size();
+  std::vector<Rgba8> colours(mesh.vertices.size(), kBlackBase);
+  std::vector<char> marked(face_count, 0);
+  for (const int id : traj_ids) {
+    if (id < 0 || static_cast<std::size_t>(id) >= mesh.segment_faces.size()) {
+      continue;
+    }
+    for (const int f : mesh.segment_faces[static_cast<std::size_t>(id)]) {
+      if (f >= 0 && static_cast<std::size_t>(f) < face_count) {
+        marked[static_cast<std::size_t>(f)] = 1;
+      }
+    }
+  }
+  const auto paintFace = [&](std::size_t f, const Rgba8 & colour) {
+      for (int k = 0; k < 3; ++k) {
+        if (isMeshVertex(mesh, mesh.faces[f][k])) {
+          colours[mesh.faces[f][k]] = colour;
+        }
+      }
+    };
+  for (std::size_t f = 0; f < face_count; ++f) {
+    if (marked[f] != 0) {
+      paintFace(f, kGreen);
+    }
+  }
+  if (show_dirty_surface) {
+    const std::size_t attributed_faces = std::min(face_count, mesh.face_attributes.size());
+    for (std::size_t f = 0; f < attributed_faces; ++f) {
+      if (mesh.face_attributes[f].if_poluted) {
+        paintFace(f, kYellow);
+      }
+    }
+  }
+  return colours;
+}
+
+SceneMesh surfaceMesh(const Tarvic & mesh, const std::vector<Rgba8> & vertex_colours)
+{
+  const std::size_t vertex_count = mesh.vertices.size();
+  SceneMesh surface("surface", Primitive::triangles);
+  surface.positions.reserve(vertex_count);
+  surface.colours.reserve(vertex_count);
+  for (std::size_t v = 0; v < vertex_count; ++v) {
+    surface.addVertex(toAi(mesh.vertices[v]), toColour(vertex_colours[v]));
+  }
+  appendSurfaceFaces(surface, mesh.faces, vertex_count);
+  return surface;
+}
+
+void pushIfNotEmpty(std::vector<SceneMesh> & meshes, SceneMesh && part)
+{
+  if (!part.empty()) {
+    meshes.push_back(std::move(part));
+  }
+}
+
+/// The trajectory polylines and a small cube on every selected point.
+void appendTrajectoryLines(
+  const Tarvic & mesh, const TrajSelection & selected, std::vector<SceneMesh> & meshes)
+{
+  SceneMesh lines("traj_lines", Primitive::lines);
+  SceneMesh markers("traj_points", Primitive::triangles);
+  long long segment_id = 0;
+  for (const auto & trajectory : mesh.trajectories) {
+    const long long first = segment_id;
+    for (std::size_t i = 0; i + 1 < trajectory.size(); ++i) {
+      const long long g = first + static_cast<long long>(i);
+      if (selected.all() || (selected(g) && selected(g + 1))) {
+        const unsigned int base = lines.vertexCount();
+        lines.addVertex(toAi(trajectory[i]), kLineBlack);
+        lines.addVertex(toAi(trajectory[i + 1]), kLineBlack);
+        lines.addLine(base, base + 1);
+      }
+    }
+    for (std::size_t i = 0; i < trajectory.size(); ++i) {
+      if (selected(first + static_cast<long long>(i))) {
+        appendCube(markers, toAi(trajectory[i]), 0.001F, kLineBlack);
+      }
+    }
+    segment_id += static_cast<long long>(trajectory.size());
+  }
+  pushIfNotEmpty(meshes, std::move(lines));
+  pushIfNotEmpty(meshes, std::move(markers));
+}
+
+/// Each selected point's number (its recorded index where known) drawn in strokes.
+SceneMesh trajectoryLabels(const Tarvic & mesh, const TrajSelection & selected, float w, float h)
+{
+  SceneMesh labels("traj_ids", Primitive::lines);
+  long long segment_id = 0;
+  for (const auto & trajectory : mesh.trajectories) {
+    for (const Eigen::Vector3d & point : trajectory) {
+      if (selected(segment_id)) {
+        const long long number = static_cast<std::size_t>(segment_id) < mesh.orig_idx.size()
+          ? static_cast<long long>(mesh.orig_idx[static_cast<std::size_t>(segment_id)]) : segment_id;
+        appendLabel(labels, toAi(point), number, w, h);
+      }
+      ++segment_id;
+    }
+  }
+  return labels;
+}
+
+/// The vertical columns of one trajectory's selected points, and the swept segments between
+/// them when the strategy sweeps.
+void appendColumnTubes(SceneMesh & tubes, const std::vector<Eigen::Vector3d> & trajectory,
+  long long first, const BuildStrategyConfig & strategy, const TrajSelection & selected)
+{
+  const std::size_t n = trajectory.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (selected(first + static_cast<long long>(i))) {
+      const Cylinder column = makeVerticalColumnCylinder(trajectory[i], static_cast<int>(i), strategy);
+      appendTubeMesh(tubes.positions, tubes.colours, tubes.indices, toVec3f(column.start),
+        toVec3f(column.end), static_cast<float>(column.radius));
+    }
+  }
+  if (!strategy.enable_swept_segments || n < 2) {
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const long long g = first + static_cast<long long>(i);
+    if (!selected.all() && !selected(g) && !selected(g + 1)) {
+      continue;
+    }
+    const SweptVerticalColumnSegment segment = makeSweptVerticalColumnSegment(
+      trajectory[i], trajectory[i + 1], static_cast<int>(i), static_cast<int>(i + 1), strategy);
+    const Eigen::Vector3d half(0.0, 0.0, segment.height / 2.0);
+    const auto segment_radius = static_cast<float>(segment.radius);
+    appendTubeMesh(tubes.positions, tubes.colours, tubes.indices,
+      toVec3f(segment.start + half), toVec3f(segment.end + half), segment_radius);
+    appendTubeMesh(tubes.positions, tubes.colours, tubes.indices,
+      toVec3f(segment.start - half), toVec3f(segment.end - half), segment_radius);
+  }
+}
+
+/// The sweep shapes of the selected points: capsule tubes, or vertical columns.
+SceneMesh trajectoryTubes(const Tarvic & mesh, const TrajSelection & selected)
+{
+  SceneMesh tubes("tubes", Primitive::triangles);
+  long long segment_id = 0;
+  for (std::size_t t = 0; t < mesh.trajectories.size(); ++t) {
+    const auto & trajectory = mesh.trajectories[t];
+    const long long first = segment_id;
+    segment_id += static_cast<long long>(trajectory.size());
+    const BuildStrategyConfig & strategy =
+      t < mesh.traj_build_strategies.size() ? mesh.traj_build_strategies[t] : mesh.build_strategy;
+    const bool vertical = strategy.type == BuildStrategyType::vertical_column;
+    if (vertical) {
+      appendColumnTubes(tubes, trajectory, first, strategy, selected);
+      continue;
+    }
+    const double radius = t < mesh.traj_radii.size() ? mesh.traj_radii[t] : strategy.radius;
+    const auto r = static_cast<float>(radius);
+    for (std::size_t i = 0; i + 1 < trajectory.size(); ++i) {
+      if (selected(first + static_cast<long long>(i))) {
+        appendCapsuleTube(tubes, toAi(trajectory[i]), toAi(trajectory[i + 1]), r);
+      }
+    }
+  }
+  tubes.material.has_opacity = true;
+  tubes.material.opacity = 0.8F;
+  tubes.material.two_sided = true;
+  return tubes;
+}
+
+SceneMesh dirtPointsMesh(const Tarvic & mesh)
+{
+  SceneMesh points("dirt_points", Primitive::points);
+  for (const auto & cloud : mesh.dirt_clouds) {
+    for (const auto & p : cloud) {
+      points.addPoint(points.vertexCount());
+      points.addVertex(toAi(p), kDirtRed);
+    }
+  }
+  return points;
+}
+
+SceneMesh dirtBoxesMesh(const Tarvic & mesh)
+{
+  SceneMesh boxes("dirt_bboxes", Primitive::triangles);
+  for (const auto & corners : mesh.dirt_bboxes) {
+    if (corners.size() >= 2) {
+      appendBox(boxes, toAi(corners[0]), toAi(corners[1]), kBoxOrange);
+    }
+  }
+  boxes.material.has_opacity = true;
+  boxes.material.opacity = 0.3F;
+  boxes.material.two_sided = true;
+  return boxes;
+}
+
 }  // namespace
 
 void Tarvic::vizSaveScene(bool show_surface, bool show_dirty_surface, bool /*show_space_grid*/,
@@ -486,213 +734,30 @@ void Tarvic::_saveSceneAsGlb(const std::string & path, bool show_surface, bool s
 {
   const std::string out_path = sceneOutputPath(path);
   createParentDirectories(out_path);
-
-  const std::size_t vertex_count = vertices.size();
-  const std::size_t face_count = faces.size();
-  const std::size_t attributed_faces = std::min(face_count, face_attributes.size());
-  const auto selected = [&traj_ids](long long segment_id) {
-    return traj_ids.empty() ||
-           (segment_id >= 0 && segment_id <= std::numeric_limits<int>::max() && traj_ids.count(static_cast<int>(segment_id)) > 0);
-  };
-  const auto validVertex = [vertex_count](int v) { return v >= 0 && static_cast<std::size_t>(v) < vertex_count; };
-
-  // Surface colours belong to vertices: a vertex shows the most telling state of the faces it
-  // belongs to (polluted over covered over plain).
-  std::vector<Rgba8> vertex_colours(vertex_count, show_selected_traj_faces ? kBlackBase : kGrey);
-  if (!show_selected_traj_faces) {
-    for (std::size_t f = 0; f < attributed_faces; ++f) {
-      const FaceAttributes & attributes = face_attributes[f];
-      for (int k = 0; k < 3; ++k) {
-        const int v = faces[f][k];
-        if (!validVertex(v)) {
-          continue;
-        }
-        if (show_surface && attributes.if_cleanable && vertex_colours[v] == kGrey) {
-          vertex_colours[v] = kGreen;
-        }
-        if (show_dirty_surface && attributes.if_poluted) {
-          vertex_colours[v] = kYellow;
-        }
-      }
-    }
-  } else {
-    std::vector<char> marked(face_count, 0);
-    for (const int id : traj_ids) {
-      if (id < 0 || static_cast<std::size_t>(id) >= segment_faces.size()) {
-        continue;
-      }
-      for (const int f : segment_faces[static_cast<std::size_t>(id)]) {
-        if (f >= 0 && static_cast<std::size_t>(f) < face_count) {
-          marked[static_cast<std::size_t>(f)] = 1;
-        }
-      }
-    }
-    const auto paintFace = [&](std::size_t f, const Rgba8 & colour) {
-      for (int k = 0; k < 3; ++k) {
-        if (validVertex(faces[f][k])) {
-          vertex_colours[faces[f][k]] = colour;
-        }
-      }
-    };
-    for (std::size_t f = 0; f < face_count; ++f) {
-      if (marked[f] != 0) {
-        paintFace(f, kGreen);
-      }
-    }
-    if (show_dirty_surface) {
-      for (std::size_t f = 0; f < attributed_faces; ++f) {
-        if (face_attributes[f].if_poluted) {
-          paintFace(f, kYellow);
-        }
-      }
-    }
-  }
+  const TrajSelection selected(traj_ids);
 
   std::vector<SceneMesh> meshes;
-  meshes.emplace_back("surface", Primitive::triangles);
-  {
-    SceneMesh & surface = meshes.back();
-    surface.positions.reserve(vertex_count);
-    surface.colours.reserve(vertex_count);
-    for (std::size_t v = 0; v < vertex_count; ++v) {
-      surface.addVertex(toAi(vertices[v]), toColour(vertex_colours[v]));
-    }
-    appendSurfaceFaces(surface, faces, vertex_count);
-  }
-
+  meshes.push_back(surfaceMesh(*this, show_selected_traj_faces ?
+    selectedFaceVertexColours(*this, traj_ids, show_dirty_surface) :
+    stateVertexColours(*this, show_surface, show_dirty_surface)));
   if (show_traj_line) {
-    SceneMesh lines("traj_lines", Primitive::lines);
-    SceneMesh markers("traj_points", Primitive::triangles);
-    long long segment_id = 0;
-    for (const auto & trajectory : trajectories) {
-      const long long first = segment_id;
-      for (std::size_t i = 0; i + 1 < trajectory.size(); ++i) {
-        const long long g = first + static_cast<long long>(i);
-        if (traj_ids.empty() || (selected(g) && selected(g + 1))) {
-          const unsigned int base = lines.vertexCount();
-          lines.addVertex(toAi(trajectory[i]), kLineBlack);
-          lines.addVertex(toAi(trajectory[i + 1]), kLineBlack);
-          lines.addLine(base, base + 1);
-        }
-      }
-      for (std::size_t i = 0; i < trajectory.size(); ++i) {
-        if (selected(first + static_cast<long long>(i))) {
-          appendCube(markers, toAi(trajectory[i]), 0.001F, kLineBlack);
-        }
-      }
-      segment_id += static_cast<long long>(trajectory.size());
-    }
-    if (!lines.empty()) {
-      meshes.push_back(std::move(lines));
-    }
-    if (!markers.empty()) {
-      meshes.push_back(std::move(markers));
-    }
+    appendTrajectoryLines(*this, selected, meshes);
   }
-
   if (show_traj_id_details) {
-    SceneMesh labels("traj_ids", Primitive::lines);
-    const auto w = static_cast<float>(traj_id_digit_width);
-    const auto h = static_cast<float>(traj_id_digit_height);
-    long long segment_id = 0;
-    for (const auto & trajectory : trajectories) {
-      for (const Eigen::Vector3d & point : trajectory) {
-        if (selected(segment_id)) {
-          const long long number = static_cast<std::size_t>(segment_id) < orig_idx.size()
-            ? static_cast<long long>(orig_idx[static_cast<std::size_t>(segment_id)]) : segment_id;
-          appendLabel(labels, toAi(point), number, w, h);
-        }
-        ++segment_id;
-      }
-    }
-    if (!labels.empty()) {
-      meshes.push_back(std::move(labels));
-    }
+    pushIfNotEmpty(meshes, trajectoryLabels(*this, selected,
+      static_cast<float>(traj_id_digit_width), static_cast<float>(traj_id_digit_height)));
   }
-
   if (show_traj_capsule) {
-    SceneMesh tubes("tubes", Primitive::triangles);
-    long long segment_id = 0;
-    for (std::size_t t = 0; t < trajectories.size(); ++t) {
-      const auto & trajectory = trajectories[t];
-      const long long first = segment_id;
-      segment_id += static_cast<long long>(trajectory.size());
-      const BuildStrategyConfig & strategy =
-        t < traj_build_strategies.size() ? traj_build_strategies[t] : build_strategy;
-      const bool vertical = strategy.type == BuildStrategyType::vertical_column;
-      const double radius = t < traj_radii.size() ? traj_radii[t]
-                                                  : (vertical ? strategy.cylinder_radius : strategy.radius);
-      const auto r = static_cast<float>(radius);
-      const std::size_t n = trajectory.size();
-      if (!vertical) {
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-          if (selected(first + static_cast<long long>(i))) {
-            appendCapsuleTube(tubes, toAi(trajectory[i]), toAi(trajectory[i + 1]), r);
-          }
-        }
-        continue;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        if (selected(first + static_cast<long long>(i))) {
-          const Cylinder column = makeVerticalColumnCylinder(trajectory[i], static_cast<int>(i), strategy);
-          appendTubeMesh(tubes.positions, tubes.colours, tubes.indices, toVec3f(column.start),
-            toVec3f(column.end), static_cast<float>(column.radius));
-        }
-      }
-      if (strategy.enable_swept_segments && n >= 2) {
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-          const long long g = first + static_cast<long long>(i);
-          if (!traj_ids.empty() && !selected(g) && !selected(g + 1)) {
-            continue;
-          }
-          const SweptVerticalColumnSegment segment = makeSweptVerticalColumnSegment(
-            trajectory[i], trajectory[i + 1], static_cast<int>(i), static_cast<int>(i + 1), strategy);
-          const Eigen::Vector3d half(0.0, 0.0, segment.height / 2.0);
-          const auto segment_radius = static_cast<float>(segment.radius);
-          appendTubeMesh(tubes.positions, tubes.colours, tubes.indices,
-            toVec3f(segment.start + half), toVec3f(segment.end + half), segment_radius);
-          appendTubeMesh(tubes.positions, tubes.colours, tubes.indices,
-            toVec3f(segment.start - half), toVec3f(segment.end - half), segment_radius);
-        }
-      }
-    }
-    if (!tubes.empty()) {
-      tubes.material.has_opacity = true;
-      tubes.material.opacity = 0.8F;
-      tubes.material.two_sided = true;
-      meshes.push_back(std::move(tubes));
-    }
+    pushIfNotEmpty(meshes, trajectoryTubes(*this, selected));
   }
-
   if (show_dirt_points) {
-    SceneMesh points("dirt_points", Primitive::points);
-    for (const auto & cloud : dirt_clouds) {
-      for (const auto & p : cloud) {
-        points.addPoint(points.vertexCount());
-        points.addVertex(toAi(p), kDirtRed);
-      }
-    }
-    if (!points.empty()) {
-      meshes.push_back(std::move(points));
-    }
+    pushIfNotEmpty(meshes, dirtPointsMesh(*this));
   }
-
-  bool boxes_added = false;
+  const std::size_t before_boxes = meshes.size();
   if (show_dirt_bbox) {
-    SceneMesh boxes("dirt_bboxes", Primitive::triangles);
-    for (const auto & corners : dirt_bboxes) {
-      if (corners.size() >= 2) {
-        appendBox(boxes, toAi(corners[0]), toAi(corners[1]), kBoxOrange);
-      }
-    }
-    if (!boxes.empty()) {
-      boxes.material.has_opacity = true;
-      boxes.material.opacity = 0.3F;
-      boxes.material.two_sided = true;
-      meshes.push_back(std::move(boxes));
-      boxes_added = true;
-    }
+    pushIfNotEmpty(meshes, dirtBoxesMesh(*this));
   }
+  const bool boxes_added = meshes.size() > before_boxes;
 
   const std::string error = exportGlb(meshes, out_path, logger);
   if (!error.empty()) {

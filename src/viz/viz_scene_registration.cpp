@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "tarvic/viz/scene_path.hpp"
-#include "node/tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {

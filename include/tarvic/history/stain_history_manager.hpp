@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic/projection/dirt_yolo_projector.hpp"
 
 namespace tarvic_ns
@@ -250,6 +251,23 @@ private:
   enum class LoadOutcome { Loaded, ContentError, ReadError };
   /// loadHistory, telling an invalid file apart from one that could not be read.
   LoadOutcome loadHistoryFile(const std::string & uuid, HistoryFile & out) const;
+  /// How a history is opened: as stored, under a shared lock; or for an update, under an
+  /// exclusive lock, an invalid file being backed up and reset first.
+  enum class HistoryAccess { Read, Update };
+  /// A history opened under its lock file, the lock held for as long as this lives.
+  struct LockedHistory
+  {
+    ScopedFileLock lock;
+    HistoryFile file;
+    /// The history file was there once the lock was held (asked for updates only).
+    bool existed = false;
+    /// False after the failure's own warning (none when the file could not even be checked).
+    bool opened = false;
+  };
+  /// Takes the lock file of `uuid` (waiting for it when `wait`), then loads its history.
+  /// `lock_failure` is the warning's text for a lock that could not be had.
+  LockedHistory openLockedHistory(const std::string & uuid, HistoryAccess access, bool wait,
+    const char * lock_failure) const;
   /// Copies an invalid history file to the newest backup, moving earlier backups down the line.
   bool backUpInvalidHistory(const std::string & uuid) const;
 
