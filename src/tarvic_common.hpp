@@ -1,5 +1,5 @@
 // Small helpers that several units of the library share: timing lines, the voxel cell key,
-// strict JSON numbers, image box and header checks, flushing files to the disk.
+// strict JSON numbers, image box and header checks, flushing files to the disk, stored mesh paths.
 // Internal to the library; not installed.
 #pragma once
 
@@ -292,5 +292,52 @@ std::vector<unsigned char> decodeBase64Bytes(const std::string & text);
 /// empty bytes"; anything refused or undecodable throws "depth_image_base64 imdecode failed: " and
 /// the reason (the limit it breaks).
 cv::Mat decodeInlineDepthImage(const std::string & base64);
+
+// ---------------------------------------------------------------------------------------------
+// Mesh store
+// ---------------------------------------------------------------------------------------------
+
+/// Thrown between the trajectories and body parts of a mesh build once ROS is shutting down, so
+/// that Ctrl-C ends a build of many seconds at the next mesh instead of after the last one.
+/// `built_trajs` holds the "trajs" entries of the body part written before the interruption.
+class BuildInterrupted : public std::runtime_error
+{
+public:
+  explicit BuildInterrupted(nlohmann::json built = nlohmann::json::object())
+  : std::runtime_error("build interrupted by shutdown"), built_trajs(std::move(built)) {}
+
+  nlohmann::json built_trajs;
+};
+
+/// A path stored in JSON: {"rel_path": ...} is taken relative to `base_dir`, {"abs_path": ...}
+/// verbatim, a string relative to `base_dir` unless it is rooted. Empty when nothing usable.
+inline std::string resolveJsonPath(const nlohmann::json & value, const std::filesystem::path & base_dir)
+{
+  if (value.is_object()) {
+    const auto rel = value.find("rel_path");
+    if (rel != value.end() && rel->is_string() && !rel->get_ref<const std::string &>().empty()) {
+      return (base_dir / rel->get<std::string>()).lexically_normal().string();
+    }
+    const auto abs = value.find("abs_path");
+    if (abs != value.end() && abs->is_string()) {
+      return abs->get<std::string>();
+    }
+    return std::string();
+  }
+  if (value.is_string()) {
+    const std::filesystem::path path(value.get<std::string>());
+    if (path.has_root_directory()) {
+      return path.string();
+    }
+    return (base_dir / path).lexically_normal().string();
+  }
+  return std::string();
+}
+
+/// Null, an empty object and an empty array all mean "nothing there" (a failed lookup or query).
+inline bool jsonEmpty(const nlohmann::json & value)
+{
+  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
 
 }  // namespace tarvic_ns

@@ -8,7 +8,7 @@
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/tarvic_node.hpp"
-#include "roster_file.hpp"
+#include "store/roster_file.hpp"
 #include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
@@ -129,7 +129,8 @@ void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_hea
       std::filesystem::create_directories(save_dir, dir_error);
       // The build replaces the index whole; the update's lock keeps it from interleaving with a
       // lookup of another process that is merging its entry, and moves a damaged file aside.
-      if (!updateRosterFile(roster_path, [&index](nlohmann::json & on_disk) {on_disk = index;}, logger).saved) {
+      const auto replace_index = [&index](nlohmann::json & on_disk) {on_disk = index;};
+      if (!updateRosterFile(roster_path, replace_index, logger.get_name()).saved) {
         throw std::runtime_error("could not write roster " + roster_path);
       }
       nlohmann::json reply = index;

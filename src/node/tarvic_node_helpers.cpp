@@ -37,27 +37,6 @@ std::string countText(std::size_t count)
 
 }  // namespace
 
-std::string resolveJsonPath(const nlohmann::json & value, const std::filesystem::path & base_dir)
-{
-  if (value.is_object()) {
-    const auto rel = value.find("rel_path");
-    if (rel != value.end() && rel->is_string() && !rel->get_ref<const std::string &>().empty()) {
-      return (base_dir / rel->get<std::string>()).lexically_normal().string();
-    }
-    const auto abs = value.find("abs_path");
-    if (abs != value.end() && abs->is_string()) {
-      return abs->get<std::string>();
-    }
-    return std::string();
-  }
-  if (value.is_string()) {
-    const std::filesystem::path path(value.get<std::string>());
-    if (path.has_root_directory()) {
-      return path.string();
-    }
-    return (base_dir / path).lexically_normal().string();
-  }
-  return std::string();
 }
 
 std::string sanitizeNameToken(std::string text)
@@ -158,9 +137,6 @@ std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int de
   return compactJsonText(value);
 }
 
-bool jsonEmpty(const nlohmann::json & value)
-{
-  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
 std::vector<float> readFixedNumberArray(const nlohmann::json & value, std::size_t count, const std::string & name)

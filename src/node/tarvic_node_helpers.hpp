@@ -20,18 +20,6 @@
 namespace tarvic_ns
 {
 
-/// Thrown between the trajectories and body parts of a mesh build once ROS is shutting down, so
-/// that Ctrl-C ends a build of many seconds at the next mesh instead of after the last one.
-/// `built_trajs` holds the "trajs" entries of the body part written before the interruption.
-class BuildInterrupted : public std::runtime_error
-{
-public:
-  explicit BuildInterrupted(nlohmann::json built = nlohmann::json::object())
-  : std::runtime_error("build interrupted by shutdown"), built_trajs(std::move(built)) {}
-
-  nlohmann::json built_trajs;
-};
-
 /// The rule line framing a service's banner in the log.
 inline constexpr const char * kBannerRule = "========================================";
 
@@ -40,9 +28,6 @@ inline const char * boolText(bool value)
   return value ? "true" : "false";
 }
 
-/// A path stored in JSON: {"rel_path": ...} is taken relative to `base_dir`, {"abs_path": ...}
-/// verbatim, a string relative to `base_dir` unless it is rooted. Empty when nothing usable.
-std::string resolveJsonPath(const nlohmann::json & value, const std::filesystem::path & base_dir);
 
 /// `text` with every byte outside [A-Za-z0-9_-] replaced by "_" (same length); "spot" when empty.
 std::string sanitizeNameToken(std::string text);
@@ -65,8 +50,6 @@ std::vector<std::string> dedupePreservingOrder(const std::vector<std::string> & 
 /// when flat; everything else collapses to "<n> items". Start with (value, 0, 0, true).
 std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int depth, bool expand);
 
-/// Null, an empty object and an empty array all mean "nothing there" (a failed lookup or query).
-bool jsonEmpty(const nlohmann::json & value);
 
 /// The `count` numbers of a JSON array as floats. Throws std::runtime_error
 /// "<name> must contain <count> numbers" for anything but an array of that length, and

@@ -33,6 +33,27 @@ std::shared_ptr<tarvic_ns::TarvicNode> SampleToilet::makeNode(const std::string 
   return std::make_shared<tarvic_ns::TarvicNode>(rclcpp::NodeOptions().parameter_overrides(extra));
 }
 
+tarvic_ns::SpotConfigSettings readSpotConfig(const std::string & path)
+{
+  tarvic_ns::SpotConfigSettings spot;
+  tarvic_ns::loadSpotConfig(path, spot, rclcpp::get_logger("store_fixtures"));
+  return spot;
+}
+
+tarvic_ns::MeshStoreSettings meshStoreSettingsFor(const tarvic_ns::SpotConfigSettings & spot,
+  const std::filesystem::path & map_dir)
+{
+  tarvic_ns::MeshStoreSettings settings;
+  settings.map_dir = map_dir;
+  settings.pnt_register = &spot.pnt_register;
+  settings.mesh_body_part_alias = spot.mesh_body_part_alias;
+  settings.default_build_strategy = spot.default_build_strategy;
+  settings.remove_outliers = spot.remove_outliers;
+  settings.downsample = spot.downsample;
+  settings.voxel_size = spot.voxel_size;
+  return settings;
+}
+
 std::string callBuild(tarvic_ns::TarvicNode & node, const std::string & request)
 {
   auto req = std::make_shared<orvane_protocol::srv::StringJson::Request>();

@@ -11,6 +11,8 @@
 
 #include "sample_map.hpp"
 #include "support/temp_dir.hpp"
+#include "node/tarvic_node_config.hpp"
+#include "tarvic/config/settings.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 namespace tarvic_test
@@ -50,6 +52,14 @@ private:
   TempDir dir_;
   tarvic_sample::SampleMap map_;
 };
+
+/// A spot configuration file as the node reads it (the built-in layout when `path` is empty).
+tarvic_ns::SpotConfigSettings readSpotConfig(const std::string & path);
+
+/// The mesh store's settings that a node with this spot configuration and map directory makes.
+/// They point at `spot.pnt_register`, which must outlive them.
+tarvic_ns::MeshStoreSettings meshStoreSettingsFor(const tarvic_ns::SpotConfigSettings & spot,
+  const std::filesystem::path & map_dir);
 
 /// Calls "/tarvic_build" on the node and returns the reply text.
 std::string callBuild(tarvic_ns::TarvicNode & node, const std::string & request);

@@ -27,11 +27,12 @@
 #include "tarvic/coverage/build_strategy.hpp"
 #include "tarvic/projection/dirt_yolo_outlier_filter_config.hpp"
 #include "tarvic/projection/dirt_yolo_projector.hpp"
-#include "tarvic/node/mesh_query_result.hpp"
 #include "tarvic/node/pollution_area_level.hpp"
 #include "tarvic/node/spot_clean_category.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/mesh/tarvic.hpp"
+#include "tarvic/store/mesh_cache.hpp"
+#include "tarvic/store/mesh_query_result.hpp"
 #include "tarvic/viz/viz_scene_registration.hpp"
 
 namespace tarvic_ns
@@ -263,11 +264,7 @@ public:
     const std::filesystem::path & directory, const std::string & stamp);
 
   /// One loaded mesh of the cache with its place in the recency list.
-  struct CacheEntry
-  {
-    Tarvic mesh;
-    std::list<std::string>::iterator lru_position;
-  };
+  using CacheEntry = MeshCacheEntry;
 
   std::filesystem::path map_dir;
   std::filesystem::path autosave_root_dir{"/opt/orvane/rosbag-donot-touch-me-v2/spot_clean"};

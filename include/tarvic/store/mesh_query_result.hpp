@@ -12,7 +12,7 @@ namespace tarvic_ns
 
 struct MeshQueryResult
 {
-  /// Owned by the node's mesh cache; valid within the current callback until the next cache
+  /// Owned by the mesh cache; valid within the current callback until the next cache
   /// call that could evict it. Null when no mesh was found.
   Tarvic * mesh = nullptr;
   /// The body part's roster entry as finally held (after a write-back, the merged entry); the

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include <orvane_base_utils/json_utils.hpp>
+#include <rclcpp/rclcpp.hpp>
 
 #include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic_common.hpp"
-#include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
 {
@@ -57,7 +57,7 @@ bool readRosterForUpdate(const fs::path & roster_path, nlohmann::json & roster, 
     roster = std::move(on_disk);
     return true;
   }
-  return moveDamagedRosterAside(roster_path, logger);
+  return moveDamagedRosterAside(roster_path, logger.get_name());
 }
 
 }  // namespace
@@ -67,8 +67,9 @@ fs::path rosterLockPath(const fs::path & roster_path)
   return fs::path(roster_path.string() + ".lock");
 }
 
-bool moveDamagedRosterAside(const fs::path & roster_path, const rclcpp::Logger & logger)
+bool moveDamagedRosterAside(const fs::path & roster_path, const std::string & logger_name)
 {
+  const rclcpp::Logger logger = rclcpp::get_logger(logger_name);
   const fs::path backup = freeBackupPath(roster_path);
   if (backup.empty()) {
     RCLCPP_ERROR(logger, "Roster %s is unreadable and no backup name is free; it is left in place",
@@ -92,8 +93,9 @@ bool moveDamagedRosterAside(const fs::path & roster_path, const rclcpp::Logger &
 }
 
 RosterUpdate updateRosterFile(const fs::path & roster_path, const std::function<void(nlohmann::json &)> & merge,
-  const rclcpp::Logger & logger)
+  const std::string & logger_name)
 {
+  const rclcpp::Logger logger = rclcpp::get_logger(logger_name);
   RosterUpdate update;
   ScopedFileLock lock(rosterLockPath(roster_path), ScopedFileLock::Mode::Exclusive, true, logger);
   if (!lock.held()) {

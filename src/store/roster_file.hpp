@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
-#include <rclcpp/rclcpp.hpp>
 
 namespace tarvic_ns
 {
@@ -26,15 +26,16 @@ struct RosterUpdate
 /// file that does not hold a JSON object is moved aside first, see `moveDamagedRosterAside`), lets
 /// `merge` change it, saves it atomically and releases the lock. When the lock cannot be had, or a
 /// damaged file cannot be moved aside, the merge runs in memory only and nothing is written.
+/// Lines go to the logger `logger_name`.
 RosterUpdate updateRosterFile(const std::filesystem::path & roster_path,
-  const std::function<void(nlohmann::json &)> & merge, const rclcpp::Logger & logger);
+  const std::function<void(nlohmann::json &)> & merge, const std::string & logger_name);
 
 /// Renames an unreadable roster to "roster_backup.json" beside it ("roster_backup_<n>.json" when
 /// earlier backups are there)
 /// so that what it still holds (the uuid, the mesh parameters, the other entries) is not lost
 /// when a new roster is written. Returns false, leaving the file, when no name is free or the
 /// rename fails.
-bool moveDamagedRosterAside(const std::filesystem::path & roster_path, const rclcpp::Logger & logger);
+bool moveDamagedRosterAside(const std::filesystem::path & roster_path, const std::string & logger_name);
 
 /// Files a rebuilt entry under roster[toilet_state][mesh_body_part]: its trajectories join an
 /// existing structured entry (its other indices, "tool_id" and "pcd" stay); any other entry is

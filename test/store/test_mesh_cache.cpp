@@ -5,18 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <rclcpp/rclcpp.hpp>
-
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
-#include "tarvic/node/mesh_cache.hpp"
-#include "tarvic/node/tarvic_node.hpp"
+#include "tarvic/store/mesh_cache.hpp"
 
 namespace
 {
@@ -39,7 +35,7 @@ struct Entry
 struct CacheState
 {
   explicit CacheState(uint64_t capacity_in)
-  : capacity(capacity_in), cache(mutex, lru, map, capacity, rclcpp::get_logger("test_mesh_cache"))
+  : capacity(capacity_in), cache(mutex, lru, map, capacity, "test_mesh_cache")
   {
   }
 
@@ -146,36 +142,6 @@ TEST(MeshCache, PointerFollowsTheReplacementMeshAndDiesWithErase)
   state.cache.erase("A");
   EXPECT_EQ(state.cache.get("A"), nullptr);
   EXPECT_TRUE(state.lru.empty());
-}
-
-TEST(MeshCache, NodeCacheOwnsMovedMeshesUnderItsCapacity)
-{
-  auto node = std::make_shared<tarvic_ns::TarvicNode>(
-    rclcpp::NodeOptions().parameter_overrides({rclcpp::Parameter("max_cache_size", 1)}));
-  EXPECT_EQ(node->max_cache_size, 1U);
-
-  tarvic_ns::Tarvic mesh_a;
-  mesh_a.vertices.assign(3, Eigen::Vector3d::Zero());
-  node->cachePut("/meshes/a", std::move(mesh_a));
-  tarvic_ns::Tarvic * cached = node->cacheGet("/meshes/a");
-  ASSERT_NE(cached, nullptr);
-  EXPECT_EQ(cached->vertices.size(), 3U);
-
-  tarvic_ns::Tarvic replacement;
-  replacement.vertices.assign(5, Eigen::Vector3d::Zero());
-  node->cachePut("/meshes/a", std::move(replacement));
-  EXPECT_EQ(node->cacheGet("/meshes/a"), cached);
-  EXPECT_EQ(cached->vertices.size(), 5U);
-
-  LogCapture logs;
-  node->cachePut("/meshes/b", tarvic_ns::Tarvic());
-  EXPECT_EQ(node->cacheGet("/meshes/a"), nullptr);
-  EXPECT_NE(node->cacheGet("/meshes/b"), nullptr);
-  EXPECT_TRUE(logs.contains("Cache evicting LRU: /meshes/a", kInfo));
-  node->cacheErase("/meshes/b");
-  node->cacheErase("/meshes/b");
-  EXPECT_TRUE(node->cache_map.empty());
-  EXPECT_TRUE(node->cache_lru.empty());
 }
 
 }  // namespace

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <rclcpp/rclcpp.hpp>
 
-#include "node/roster_file.hpp"
+#include "store/roster_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
@@ -27,9 +26,9 @@ using tarvic_test::TempDir;
 const ::testing::Environment * const g_ros =
   ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
 
-rclcpp::Logger logger()
+std::string logger()
 {
-  return rclcpp::get_logger("roster_test");
+  return "roster_test";
 }
 
 std::vector<std::string> backupTexts(const fs::path & dir)

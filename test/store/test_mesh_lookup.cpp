@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/mesh/tarvic.hpp"
-#include "tarvic/node/tarvic_node.hpp"
+#include "tarvic/store/mesh_lookup.hpp"
 
 namespace
 {
@@ -29,7 +31,8 @@ namespace
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tarvic_ns::MeshQueryResult;
-using tarvic_ns::TarvicNode;
+using tarvic_ns::MeshQuery;
+using tarvic_ns::TarvicMeshCache;
 using tarvic_test::LogCapture;
 using tarvic_test::SampleToilet;
 using tarvic_test::readTextFile;
@@ -54,20 +57,43 @@ protected:
     writeTextFile((dir / "recommend_poses.yaml").string(), "- {file: path-3.yaml}\n- {file: path-5.yaml}\n");
   }
 
-  std::shared_ptr<TarvicNode> makeNode(std::vector<rclcpp::Parameter> extra = {}, const std::string & yaml_extra = "")
+  /// The store as a node on the sample sets it up, with its own cache.
+  struct Store
+  {
+    explicit Store(const std::string & spot_config, const fs::path & map_dir)
+    : spot(tarvic_test::readSpotConfig(spot_config)), settings(tarvic_test::meshStoreSettingsFor(spot, map_dir))
+    {
+    }
+
+    TarvicMeshCache cache() { return TarvicMeshCache(mutex, lru, map, settings.max_cache_size, settings.logger_name); }
+    MeshQueryResult lookUp(const MeshQuery & query)
+    {
+      TarvicMeshCache over_state = cache();
+      return tarvic_ns::lookUpMesh(settings, tarvic_ns::MeshRebuildHooks{}, over_state, query);
+    }
+    void erase(const std::string & path) { cache().erase(path); }
+
+    tarvic_ns::SpotConfigSettings spot;
+    tarvic_ns::MeshStoreSettings settings;
+    std::mutex mutex;
+    std::list<std::string> lru;
+    TarvicMeshCache::Map map;
+  };
+
+  /// A store on the sample's spot configuration, `yaml_extra` appended to it.
+  std::unique_ptr<Store> makeStore(const std::string & yaml_extra = "")
   {
     std::string spot = toilet.map().spot_config.string();
     if (!yaml_extra.empty()) {
       spot = (toilet.map().config_dir / "lookup.yaml").string();
       writeTextFile(spot, readTextFile(toilet.map().spot_config.string()) + yaml_extra);
     }
-    return toilet.makeNode(spot, std::move(extra));
+    return std::make_unique<Store>(spot, toilet.map().map_dir);
   }
 
-  static TarvicNode::DirtRequestParams query(const std::string & traj_index = "",
-    const std::string & body_part = "bodyupper")
+  static MeshQuery query(const std::string & traj_index = "", const std::string & body_part = "bodyupper")
   {
-    TarvicNode::DirtRequestParams params;
+    MeshQuery params;
     params.uuid = "toilet_t1";
     params.toilet_state = "open";
     params.body_part = body_part;
@@ -93,8 +119,8 @@ protected:
 
 TEST_F(MeshLookupTest, MissingRosterRebuildsTheFirstRecommendedIndexAndWritesItBack)
 {
-  auto node = makeNode();
-  const MeshQueryResult result = node->resolveMeshForDirtQuery(query());
+  auto store = makeStore();
+  const MeshQueryResult result = store->lookUp(query());
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_EQ(result.used_recommend_traj, "3");
   EXPECT_EQ(result.errmsg, "");
@@ -115,7 +141,7 @@ TEST_F(MeshLookupTest, MissingRosterRebuildsTheFirstRecommendedIndexAndWritesItB
 
 TEST_F(MeshLookupTest, RequestedIndexIsUsedOnlyWhenItIsARecommendedOneByExactText)
 {
-  auto node = makeNode();
+  auto store = makeStore();
   const struct
   {
     const char * requested;
@@ -124,7 +150,7 @@ TEST_F(MeshLookupTest, RequestedIndexIsUsedOnlyWhenItIsARecommendedOneByExactTex
   } cases[] = {{"5", "5", false}, {"9", "3", true}, {"03", "3", true}, {"3", "3", false}};
   for (const auto & c : cases) {
     logs.clear();
-    const MeshQueryResult result = node->resolveMeshForDirtQuery(query(c.requested));
+    const MeshQueryResult result = store->lookUp(query(c.requested));
     ASSERT_NE(result.mesh, nullptr) << c.requested;
     EXPECT_EQ(result.used_recommend_traj, c.used);
     const std::string message = std::string("Requested recommend_traj '") + c.requested +
@@ -137,11 +163,11 @@ TEST_F(MeshLookupTest, RequestedIndexIsUsedOnlyWhenItIsARecommendedOneByExactTex
 
 TEST_F(MeshLookupTest, SecondLookupIsServedFromTheCache)
 {
-  auto node = makeNode();
-  const MeshQueryResult first = node->resolveMeshForDirtQuery(query("5"));
+  auto store = makeStore();
+  const MeshQueryResult first = store->lookUp(query("5"));
   ASSERT_NE(first.mesh, nullptr);
   logs.clear();
-  const MeshQueryResult second = node->resolveMeshForDirtQuery(query("5"));
+  const MeshQueryResult second = store->lookUp(query("5"));
   EXPECT_EQ(second.mesh, first.mesh);
   EXPECT_FALSE(logs.contains("Loading mesh into cache"));
   EXPECT_FALSE(logs.contains("Rebuilding"));
@@ -151,8 +177,8 @@ TEST_F(MeshLookupTest, SecondLookupIsServedFromTheCache)
 
 TEST_F(MeshLookupTest, StructuredEntryWithoutTheIndexGrowsByATargetedRebuild)
 {
-  auto node = makeNode();
-  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
+  auto store = makeStore();
+  ASSERT_NE(store->lookUp(query("3")).mesh, nullptr);
   json grown = roster();
   grown["uuid"] = "toilet_t1";
   grown["open"]["bodyupper"]["tool_id"] = 42;
@@ -160,7 +186,7 @@ TEST_F(MeshLookupTest, StructuredEntryWithoutTheIndexGrowsByATargetedRebuild)
   writeRoster(grown);
 
   logs.clear();
-  const MeshQueryResult result = node->resolveMeshForDirtQuery(query("5"));
+  const MeshQueryResult result = store->lookUp(query("5"));
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains("traj_index '5' not found in roster for [open][bodyupper]", kInfo));
   const json written = roster();
@@ -174,14 +200,14 @@ TEST_F(MeshLookupTest, StructuredEntryWithoutTheIndexGrowsByATargetedRebuild)
 
 TEST_F(MeshLookupTest, LegacyRosterForms)
 {
-  auto node = makeNode();
-  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
-  node->cacheErase(meshDir("3"));
+  auto store = makeStore();
+  ASSERT_NE(store->lookUp(query("3")).mesh, nullptr);
+  store->erase(meshDir("3"));
 
   // A legacy string serves a query without an index ...
   writeRoster(json{{"open", {{"bodyupper", "open/bodyupper/3"}}}});
   logs.clear();
-  MeshQueryResult result = node->resolveMeshForDirtQuery(query());
+  MeshQueryResult result = store->lookUp(query());
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains("Resolved mesh (legacy string): " + meshDir("3") +
     " — consider re-running build to upgrade roster", kWarn));
@@ -190,17 +216,17 @@ TEST_F(MeshLookupTest, LegacyRosterForms)
 
   // ... and is replaced by a structured entry when a query names an index.
   logs.clear();
-  result = node->resolveMeshForDirtQuery(query("3"));
+  result = store->lookUp(query("3"));
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains(
     "Ignoring legacy string roster for explicit traj_index='3'; will rebuild from recommend_poses.yaml", kWarn));
   EXPECT_TRUE(roster().at("open").at("bodyupper").contains("trajs"));
 
   // A legacy dict maps indexes to paths directly.
-  node->cacheErase(meshDir("3"));
+  store->erase(meshDir("3"));
   writeRoster(json{{"open", {{"bodyupper", {{"3", meshDir("3")}}}}}});
   logs.clear();
-  result = node->resolveMeshForDirtQuery(query("3"));
+  result = store->lookUp(query("3"));
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains("Resolved mesh (legacy dict): " + meshDir("3") +
     " — consider re-running build to upgrade roster", kWarn));
@@ -209,7 +235,7 @@ TEST_F(MeshLookupTest, LegacyRosterForms)
   // An empty dict counts as no mesh.
   writeRoster(json{{"open", {{"bodyupper", json::object()}}}});
   logs.clear();
-  result = node->resolveMeshForDirtQuery(query("3"));
+  result = store->lookUp(query("3"));
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains("Roster [open][bodyupper] type=object", kInfo));
   EXPECT_TRUE(logs.contains("Rebuilding missing recommended traj_index='3'", kWarn));
@@ -217,7 +243,7 @@ TEST_F(MeshLookupTest, LegacyRosterForms)
 
 TEST_F(MeshLookupTest, RosterOfTheWrongShapeIsRebuiltAndRepaired)
 {
-  auto node = makeNode();
+  auto store = makeStore();
   const json rosters[] = {
     json::array({1, 2}),
     json{{"open", "not a mapping"}},
@@ -226,29 +252,29 @@ TEST_F(MeshLookupTest, RosterOfTheWrongShapeIsRebuiltAndRepaired)
   };
   for (const json & bad : rosters) {
     writeRoster(bad);
-    node->cacheErase(meshDir("3"));
-    const MeshQueryResult result = node->resolveMeshForDirtQuery(query("3"));
+    store->erase(meshDir("3"));
+    const MeshQueryResult result = store->lookUp(query("3"));
     ASSERT_NE(result.mesh, nullptr) << bad.dump();
     const json written = roster();
     ASSERT_TRUE(written.at("open").at("bodyupper").at("trajs").is_object()) << written.dump();
     EXPECT_TRUE(written.at("open").at("bodyupper").at("trajs").contains("3"));
     // Repaired once: the next lookup is served from the roster without a rebuild.
     logs.clear();
-    node->cacheErase(meshDir("3"));
-    ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr) << bad.dump();
+    store->erase(meshDir("3"));
+    ASSERT_NE(store->lookUp(query("3")).mesh, nullptr) << bad.dump();
     EXPECT_FALSE(logs.contains("Rebuilding")) << bad.dump();
   }
 }
 
 TEST_F(MeshLookupTest, DeletedMeshDirectoryIsRebuiltAndLoaded)
 {
-  auto node = makeNode();
-  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
-  node->cacheErase(meshDir("3"));
+  auto store = makeStore();
+  ASSERT_NE(store->lookUp(query("3")).mesh, nullptr);
+  store->erase(meshDir("3"));
   fs::remove_all(meshDir("3"));
 
   logs.clear();
-  const MeshQueryResult result = node->resolveMeshForDirtQuery(query("3"));
+  const MeshQueryResult result = store->lookUp(query("3"));
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains("Failed to load mesh '" + meshDir("3") + "': ", kWarn));
   EXPECT_TRUE(logs.contains("Rebuilding traj_index='3' after mesh load failure...", kWarn));
@@ -258,8 +284,8 @@ TEST_F(MeshLookupTest, DeletedMeshDirectoryIsRebuiltAndLoaded)
 
 TEST_F(MeshLookupTest, AliasKeysTheRosterWhileTrajectoriesComeFromTheRequestedBodyPart)
 {
-  auto node = makeNode({}, "mesh_body_part_alias: {bodyupper: rim_mesh}\n");
-  const MeshQueryResult result = node->resolveMeshForDirtQuery(query("5"));
+  auto store = makeStore("mesh_body_part_alias: {bodyupper: rim_mesh}\n");
+  const MeshQueryResult result = store->lookUp(query("5"));
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains("Roster [open][rim_mesh] type=null", kInfo));
   const json written = roster();
@@ -270,11 +296,11 @@ TEST_F(MeshLookupTest, AliasKeysTheRosterWhileTrajectoriesComeFromTheRequestedBo
 
 TEST_F(MeshLookupTest, StrategyMismatchOnlyWarns)
 {
-  auto node = makeNode();
-  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
-  auto other = makeNode({}, "mesh_params: {default_capsule_radius: 0.05}\n");
+  auto store = makeStore();
+  ASSERT_NE(store->lookUp(query("3")).mesh, nullptr);
+  auto other = makeStore("mesh_params: {default_capsule_radius: 0.05}\n");
   logs.clear();
-  const MeshQueryResult result = other->resolveMeshForDirtQuery(query("3"));
+  const MeshQueryResult result = other->lookUp(query("3"));
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains("Mesh traj_marking mismatch: mesh=", kWarn));
   EXPECT_TRUE(logs.contains("\"radius\":0.05", kWarn));
@@ -283,7 +309,7 @@ TEST_F(MeshLookupTest, StrategyMismatchOnlyWarns)
 
 TEST_F(MeshLookupTest, EndsWithoutAMeshForUnusableQueries)
 {
-  auto node = makeNode();
+  auto store = makeStore();
   const struct
   {
     const char * name;
@@ -295,11 +321,11 @@ TEST_F(MeshLookupTest, EndsWithoutAMeshForUnusableQueries)
     {"uuid escaping the map", "../toilet_t1", "open", "bodyupper"},
   };
   for (const auto & c : unsafe) {
-    TarvicNode::DirtRequestParams params = query();
+    MeshQuery params = query();
     params.uuid = c.uuid;
     params.toilet_state = c.state;
     params.body_part = c.part;
-    const MeshQueryResult result = node->resolveMeshForDirtQuery(params);
+    const MeshQueryResult result = store->lookUp(params);
     EXPECT_EQ(result.mesh, nullptr) << c.name;
     EXPECT_TRUE(result.roster_entry.is_null()) << c.name;
     EXPECT_EQ(result.used_recommend_traj, "") << c.name;
@@ -308,48 +334,30 @@ TEST_F(MeshLookupTest, EndsWithoutAMeshForUnusableQueries)
 
   // No recommended entry.
   logs.clear();
-  EXPECT_EQ(node->resolveMeshForDirtQuery(query("", "tank")).mesh, nullptr);
+  EXPECT_EQ(store->lookUp(query("", "tank")).mesh, nullptr);
   EXPECT_TRUE(logs.contains("No valid recommended traj entry for [open][tank] under " +
     toilet.trajDir("open", "tank").string(), kWarn));
 
   // A recommended list that is not a sequence.
   writeTextFile((toilet.trajDir("open", "bodyinside") / "recommend_poses.yaml").string(), "file: path-1.yaml\n");
   logs.clear();
-  EXPECT_EQ(node->resolveMeshForDirtQuery(query("", "bodyinside")).mesh, nullptr);
+  EXPECT_EQ(store->lookUp(query("", "bodyinside")).mesh, nullptr);
   EXPECT_TRUE(logs.contains("Failed to read recommend_poses.yaml for [open][bodyinside]: "
     "recommend_poses.yaml root is not a sequence", kError));
 }
 
 TEST_F(MeshLookupTest, BodyPartMissingFromTheLayoutEndsWithoutAMesh)
 {
-  auto node = makeNode();
+  auto store = makeStore();
   // Trajectories exist for a body part that the layout does not know.
   fs::copy(toilet.trajDir("open", "bodyupper"), toilet.trajDir("open", "seat"));
   MeshQueryResult result;
-  ASSERT_NO_THROW(result = node->resolveMeshForDirtQuery(query("", "seat")));
+  ASSERT_NO_THROW(result = store->lookUp(query("", "seat")));
   EXPECT_EQ(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains("No PnT_register layout entry for open/seat; no mesh can be built", kWarn));
   EXPECT_TRUE(logs.contains("Targeted rebuild produced no mesh for [open][seat] traj_index='3'", kWarn));
   EXPECT_TRUE(logs.contains("No mesh path resolved for [open][seat], aborting dirt query", kError));
   EXPECT_FALSE(fs::exists(rosterPath()));
-}
-
-TEST_F(MeshLookupTest, BuildServiceRosterIsFoundByLookupsAndRebuildsDropStaleMeshes)
-{
-  auto node = makeNode();
-  ASSERT_TRUE(json::parse(tarvic_test::callBuild(*node, R"({"uuid": "toilet_t1"})")).at("success").get<bool>());
-  logs.clear();
-  const MeshQueryResult first = node->resolveMeshForDirtQuery(query("5"));
-  ASSERT_NE(first.mesh, nullptr);
-  EXPECT_FALSE(logs.contains("Rebuilding"));
-  EXPECT_TRUE(logs.contains("Loading mesh into cache: " + meshDir("5"), kInfo));
-
-  // A second build replaces the mesh on disk and drops the cached copy.
-  ASSERT_TRUE(json::parse(tarvic_test::callBuild(*node, R"({"uuid": "toilet_t1"})")).at("success").get<bool>());
-  EXPECT_EQ(node->cacheGet(meshDir("5")), nullptr);
-  logs.clear();
-  ASSERT_NE(node->resolveMeshForDirtQuery(query("5")).mesh, nullptr);
-  EXPECT_TRUE(logs.contains("Loading mesh into cache: " + meshDir("5"), kInfo));
 }
 
 // --- a lookup of another process, held between its roster read and its write -----------------
@@ -418,11 +426,11 @@ int lookupInterleavedWith(const std::function<bool()> & lookup, const std::funct
 
 TEST_F(MeshLookupTest, LookupOfAnotherProcessKeepsTheEntryWrittenMeanwhile)
 {
-  auto child = makeNode();
-  auto node = makeNode();
+  auto child = makeStore();
+  auto store = makeStore();
   const int status = lookupInterleavedWith(
-    [&child]() {return child->resolveMeshForDirtQuery(query("3")).mesh != nullptr;},
-    [&]() {ASSERT_NE(node->resolveMeshForDirtQuery(query("", "bodyinside")).mesh, nullptr);});
+    [&child]() {return child->lookUp(query("3")).mesh != nullptr;},
+    [&]() {ASSERT_NE(store->lookUp(query("", "bodyinside")).mesh, nullptr);});
   EXPECT_EQ(status, 0);
   const json written = roster();
   EXPECT_TRUE(written.at("open").contains("bodyinside")) << written.dump();
@@ -431,13 +439,14 @@ TEST_F(MeshLookupTest, LookupOfAnotherProcessKeepsTheEntryWrittenMeanwhile)
 
 TEST_F(MeshLookupTest, LookupAfterANewerBuildKeepsTheBuildsRoster)
 {
-  auto child = makeNode();
-  auto node = makeNode();
+  auto child = makeStore();
+  // The newer writer is the build service, which replaces the whole roster.
+  auto builder = toilet.makeNode(toilet.map().spot_config.string());
   json built;
   const int status = lookupInterleavedWith(
-    [&child]() {return child->resolveMeshForDirtQuery(query("3")).mesh != nullptr;},
+    [&child]() {return child->lookUp(query("3")).mesh != nullptr;},
     [&]() {
-      built = json::parse(tarvic_test::callBuild(*node, R"({"uuid": "toilet_t1"})"));
+      built = json::parse(tarvic_test::callBuild(*builder, R"({"uuid": "toilet_t1"})"));
       ASSERT_TRUE(built.at("success").get<bool>());
     });
   EXPECT_EQ(status, 0);
@@ -448,15 +457,15 @@ TEST_F(MeshLookupTest, LookupAfterANewerBuildKeepsTheBuildsRoster)
 
 TEST_F(MeshLookupTest, UnreadableRosterIsMovedAsideBeforeANewOneIsWritten)
 {
-  auto node = makeNode();
+  auto store = makeStore();
   const std::string damaged[] = {"{\"uuid\": \"toilet_t1\", \"mesh_params\": {\"downsample\": tr", "", "[1, 2]"};
   for (const std::string & text : damaged) {
     fs::remove_all(toilet.meshesDir());
     fs::create_directories(toilet.meshesDir());
     writeTextFile(rosterPath().string(), text);
-    node->cacheErase(meshDir("3"));
+    store->erase(meshDir("3"));
     logs.clear();
-    ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr) << text;
+    ASSERT_NE(store->lookUp(query("3")).mesh, nullptr) << text;
     EXPECT_TRUE(roster().at("open").at("bodyupper").at("trajs").contains("3")) << text;
     std::vector<fs::path> backups;
     for (const auto & item : fs::directory_iterator(toilet.meshesDir())) {
@@ -472,9 +481,9 @@ TEST_F(MeshLookupTest, UnreadableRosterIsMovedAsideBeforeANewOneIsWritten)
 
 TEST_F(MeshLookupTest, CoveringSegmentOutsideTheTrajectoriesMakesTheMeshBrokenAndRebuilt)
 {
-  auto node = makeNode();
-  ASSERT_NE(node->resolveMeshForDirtQuery(query("3")).mesh, nullptr);
-  node->cacheErase(meshDir("3"));
+  auto store = makeStore();
+  ASSERT_NE(store->lookUp(query("3")).mesh, nullptr);
+  store->erase(meshDir("3"));
   const std::string records_path = (fs::path(meshDir("3")) / "face_attributes.json").string();
   json records = json::parse(readTextFile(records_path));
   records[0]["cl_segments"] = {-7, 23};
@@ -482,7 +491,7 @@ TEST_F(MeshLookupTest, CoveringSegmentOutsideTheTrajectoriesMakesTheMeshBrokenAn
   writeTextFile(records_path, records.dump());
 
   logs.clear();
-  const MeshQueryResult result = node->resolveMeshForDirtQuery(query("3"));
+  const MeshQueryResult result = store->lookUp(query("3"));
   ASSERT_NE(result.mesh, nullptr);
   EXPECT_TRUE(logs.contains("Rebuilding traj_index='3' after mesh load failure...", kWarn));
   const std::size_t points = result.mesh->orig_idx.size();

@@ -1,8 +1,8 @@
 // Least-recently-used cache of loaded meshes, keyed by mesh directory path.
 //
-// The node keeps the cache state in its own members (mutex, recency list, map, capacity);
-// MeshCache is the behaviour over that state, so the node and tests share one implementation.
-// The path is the key exactly as given: two spellings of one directory are two entries.
+// The owner keeps the cache state (mutex, recency list, map) in its own members; MeshCache is the
+// behaviour over that state, so that a short-lived MeshCache per call sees what earlier calls
+// left. The path is the key exactly as given: two spellings of one directory are two entries.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include <rclcpp/rclcpp.hpp>
+#include "tarvic/mesh/tarvic.hpp"
 
 namespace tarvic_ns
 {
+
+/// Writes the INFO line "Cache evicting LRU: <path>" on the logger `logger_name`.
+void logMeshCacheEviction(const std::string & logger_name, const std::string & path);
 
 /// `Entry` holds the cached value in `mesh` and the path's place in the recency list in
 /// `lru_position`. Every operation holds the mutex for its whole duration.
@@ -26,9 +29,9 @@ public:
   using Value = decltype(Entry::mesh);
   using Map = std::unordered_map<std::string, Entry>;
 
-  MeshCache(std::mutex & mutex, std::list<std::string> & lru, Map & map, const uint64_t & capacity,
-    rclcpp::Logger logger)
-  : mutex_(mutex), lru_(lru), map_(map), capacity_(capacity), logger_(std::move(logger))
+  MeshCache(std::mutex & mutex, std::list<std::string> & lru, Map & map, uint64_t capacity,
+    std::string logger_name)
+  : mutex_(mutex), lru_(lru), map_(map), capacity_(capacity), logger_name_(std::move(logger_name))
   {
   }
 
@@ -60,7 +63,7 @@ public:
     }
     while (static_cast<uint64_t>(map_.size()) >= capacity_ && !lru_.empty()) {
       const std::string victim = lru_.back();
-      RCLCPP_INFO(logger_, "Cache evicting LRU: %s", victim.c_str());
+      logMeshCacheEviction(logger_name_, victim);
       map_.erase(victim);
       lru_.pop_back();
     }
@@ -91,8 +94,17 @@ private:
   std::mutex & mutex_;
   std::list<std::string> & lru_;
   Map & map_;
-  const uint64_t & capacity_;
-  rclcpp::Logger logger_;
+  uint64_t capacity_;
+  std::string logger_name_;
 };
+
+/// One loaded mesh of the store's cache with its place in the recency list.
+struct MeshCacheEntry
+{
+  Tarvic mesh;
+  std::list<std::string>::iterator lru_position;
+};
+
+using TarvicMeshCache = MeshCache<MeshCacheEntry>;
 
 }  // namespace tarvic_ns
