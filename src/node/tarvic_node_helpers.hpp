@@ -55,11 +55,6 @@ std::string makeTimestampPrefix();
 /// The same for a given system-clock time in nanoseconds since the epoch.
 std::string makeTimestampPrefix(int64_t epoch_ns);
 
-/// Writes " key=value".
-void appendKeyValue(std::ostream & out, const std::string & key, const std::string & value);
-
-std::string joinStrings(const std::vector<std::string> & items, const std::string & separator);
-
 /// Replaces every occurrence of `pattern`; replaced text is never searched again.
 std::string replaceAll(std::string text, const std::string & pattern, const std::string & replacement);
 
