@@ -26,8 +26,8 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "bench_sample_node.hpp"
-#include "node/block_group_resolver.hpp"
-#include "node/tarvic_node_dirt.hpp"
+#include "planning/block_group_resolver.hpp"
+#include "planning/dirt_solver_records.hpp"
 #include "sample_map.hpp"
 #include "support/bowl_surface.hpp"
 #include "support/log_capture.hpp"

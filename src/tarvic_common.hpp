@@ -100,6 +100,24 @@ inline void appendTimingCount(std::ostream & out, const std::string & key, uint6
   out << ' ' << key << '=' << value;
 }
 
+/// Writes " key=value".
+inline void appendKeyValue(std::ostream & out, const std::string & key, const std::string & value)
+{
+  out << ' ' << key << '=' << value;
+}
+
+inline std::string joinStrings(const std::vector<std::string> & items, const std::string & separator)
+{
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      joined += separator;
+    }
+    joined += items[i];
+  }
+  return joined;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Voxel cells
 // ---------------------------------------------------------------------------------------------

@@ -9,9 +9,22 @@ namespace tarvic_ns
 // Dirt solve
 // ---------------------------------------------------------------------------------------------
 
-SolveSettings solveSettingsOf(const TarvicNode & /*node*/)
+SolveSettings solveSettingsOf(const TarvicNode & node)
 {
   SolveSettings settings;
+  settings.dirt_bbox_bounding = node.dirt_bbox_bounding;
+  settings.dirt_bbox_x_scale = node.dirt_bbox_x_scale;
+  settings.dirt_bbox_y_scale = node.dirt_bbox_y_scale;
+  settings.dirt_bbox_z_scale = node.dirt_bbox_z_scale;
+  settings.heavy_dirt_area_threshold = node.heavy_dirt_area_threshold;
+  settings.pollution_levels_enabled = node.pollution_levels_enabled;
+  settings.pollution_levels = node.pollution_levels;
+  settings.class_pollution_level = node.class_pollution_level;
+  settings.spot_clean_categories = node.spot_clean_categories;
+  // Borrowed, not copied: the layout can be large and the node outlives every solve it runs.
+  settings.pnt_register = std::shared_ptr<const nlohmann::json>(std::shared_ptr<const nlohmann::json>(),
+    &node.pnt_register);
+  settings.logger_name = node.get_logger().get_name();
   return settings;
 }
 

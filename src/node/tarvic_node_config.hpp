@@ -18,8 +18,8 @@
 
 #include "tarvic/coverage/build_strategy.hpp"
 #include "tarvic/projection/dirt_yolo_outlier_filter_config.hpp"
-#include "tarvic/node/pollution_area_level.hpp"
-#include "tarvic/node/spot_clean_category.hpp"
+#include "tarvic/planning/pollution_area_level.hpp"
+#include "tarvic/planning/spot_clean_category.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 
 namespace tarvic_ns

@@ -1,13 +1,12 @@
 // "/tarvic_dirt": plans cleaning trajectories for dirt given as 3-D point clouds, through the
 // dirt query that the YOLO dirt service runs per target as well.
-#include "tarvic_node_dirt.hpp"
-
 #include <cmath>
 #include <stdexcept>
 
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
 #include "input/work_budget.hpp"
+#include "node_settings.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -28,15 +27,8 @@ constexpr double kMaxDirtCoordinate = 1e4;
 
 struct DirtServiceRequest
 {
-  std::string uuid;
-  std::string toilet_state;
-  std::string body_part;
+  TarvicNode::DirtRequestParams query;
   std::vector<Tarvic::DirtCloud> clouds;
-  std::string traj_index;
-  std::string map_dir;
-  std::string viz_save_path;
-  bool prefer_continuous = true;
-  std::string solve_method = "ilp";
 };
 
 float dirtCoordinate(const nlohmann::json & value, const std::string & where)
@@ -95,21 +87,22 @@ DirtServiceRequest parseDirtRequest(const std::string & text)
     throw std::invalid_argument("request must be a JSON object");
   }
   DirtServiceRequest parsed;
-  parsed.uuid = req.at("uuid").get<std::string>();
-  if (!StainHistoryManager::isValidUuid(parsed.uuid)) {
+  TarvicNode::DirtRequestParams & query = parsed.query;
+  query.uuid = req.at("uuid").get<std::string>();
+  if (!StainHistoryManager::isValidUuid(query.uuid)) {
     throw std::invalid_argument("uuid must be a safe single path component");
   }
   // The layout names and the trajectory index name directories of the map, so they are paths too.
-  parsed.toilet_state = checkInputPath(req.at("toilet_state").get<std::string>(), "toilet_state");
-  parsed.body_part = checkInputPath(req.at("body_part").get<std::string>(), "body_part");
+  query.toilet_state = checkInputPath(req.at("toilet_state").get<std::string>(), "toilet_state");
+  query.body_part = checkInputPath(req.at("body_part").get<std::string>(), "body_part");
   parsed.clouds = parseDirtClouds(req.at("dirts"));
-  parsed.traj_index = inputPathMember(req, "traj_index");
-  parsed.map_dir = inputPathMember(req, "map_dir");
+  query.traj_index = inputPathMember(req, "traj_index");
+  query.map_dir = inputPathMember(req, "map_dir");
   const std::string viz_save_dir = inputPathMember(req, "viz_save_dir");
-  parsed.viz_save_path = inputPathMember(req, "viz_save_path", viz_save_dir);
-  parsed.prefer_continuous = req.value("prefer_continuous", true);
+  query.viz_save_path = inputPathMember(req, "viz_save_path", viz_save_dir);
+  query.prefer_continuous = req.value("prefer_continuous", true);
   // Echoed in the reply: bounded like a path.
-  parsed.solve_method = checkInputPath(req.value("solve_method", std::string("ilp")), "solve_method");
+  query.solve_method = checkInputPath(req.value("solve_method", std::string("ilp")), "solve_method");
   return parsed;
 }
 
@@ -119,7 +112,7 @@ nlohmann::json keyOrNull(const nlohmann::json & object, const char * key)
   return it == object.end() ? nlohmann::json() : *it;
 }
 
-nlohmann::json serviceSummary(const DirtServiceRequest & req, const nlohmann::json & result)
+nlohmann::json serviceSummary(const TarvicNode::DirtRequestParams & req, const nlohmann::json & result)
 {
   nlohmann::json summary = {{"body_part", req.body_part}, {"message", "ok"}, {"service", kDirtService},
     {"success", true}, {"toilet_state", req.toilet_state},
@@ -132,35 +125,27 @@ nlohmann::json serviceSummary(const DirtServiceRequest & req, const nlohmann::js
 
 }  // namespace
 
-nlohmann::json dirtCloudMetaToJson(const DirtCloudMeta & meta)
-{
-  return {{"class_id", meta.class_id}, {"bbox_2d", meta.bbox_2d}, {"roi_mask_base64", meta.roi_mask_base64},
-    {"roi_width", meta.roi_width}, {"roi_height", meta.roi_height}, {"center_3d", meta.center_3d},
-    {"contour_b64", meta.contour_b64}, {"bbox_3d_min", meta.bbox_3d_min}, {"bbox_3d_max", meta.bbox_3d_max},
-    {"hit_confirmed", meta.hit_confirmed}};
-}
-
 nlohmann::json TarvicNode::processDirt(const std::string & uuid, const std::string & toilet_state,
   const std::string & body_part, const std::vector<Tarvic::DirtCloud> & clouds, const std::string & service,
   const std::string & traj_index, const std::string & map_dir, const std::string & viz_save_path,
   bool prefer_continuous, const std::string & solve_method, std::vector<DirtCloudMeta> & metas,
   const std::string & mesh_body_part, std::string * refusal)
 {
-  DirtRequestParams params;
-  params.uuid = uuid;
-  params.toilet_state = toilet_state;
-  params.body_part = body_part;
-  params.traj_index = traj_index;
-  params.map_dir = map_dir;
-  params.viz_save_path = viz_save_path;
-  params.prefer_continuous = prefer_continuous;
-  params.solve_method = solve_method;
-  const MeshQueryResult found = resolveMeshForDirtQuery(params);
+  const DirtRequestParams query{uuid, toilet_state, body_part, traj_index, map_dir, viz_save_path,
+    prefer_continuous, solve_method};
+  return processDirt(query, clouds, service, metas, mesh_body_part, refusal);
+}
+
+nlohmann::json TarvicNode::processDirt(const DirtRequestParams & query, const std::vector<Tarvic::DirtCloud> & clouds,
+  const std::string & service, std::vector<DirtCloudMeta> & metas, const std::string & mesh_body_part,
+  std::string * refusal)
+{
+  const MeshQueryResult found = resolveMeshForDirtQuery(query);
   if (found.mesh == nullptr) {
     return nullptr;
   }
-  nlohmann::json result = solveDirtOnMesh(*found.mesh, uuid, service, toilet_state, body_part, found.roster_entry,
-    clouds, viz_save_path, prefer_continuous, solve_method, metas, mesh_body_part, refusal);
+  nlohmann::json result = dirtSolver().solve(*found.mesh, query, {service, found.roster_entry, mesh_body_part},
+    clouds, metas, refusal);
   // A refused plan stays a failure: the lookup's notes must not make it look like one.
   if (result.is_null()) {
     return result;
@@ -172,6 +157,31 @@ nlohmann::json TarvicNode::processDirt(const std::string & uuid, const std::stri
     result["used_recommend_traj"] = found.used_recommend_traj;
   }
   return result;
+}
+
+nlohmann::json TarvicNode::solveDirtOnMesh(Tarvic & mesh, const std::string & uuid, const std::string & service,
+  const std::string & toilet_state, const std::string & body_part, const nlohmann::json & roster_entry,
+  const std::vector<Tarvic::DirtCloud> & clouds, const std::string & viz_save_path, bool prefer_continuous,
+  const std::string & solve_method, std::vector<DirtCloudMeta> & metas, const std::string & mesh_body_part,
+  std::string * refusal)
+{
+  DirtRequestParams query;
+  query.uuid = uuid;
+  query.toilet_state = toilet_state;
+  query.body_part = body_part;
+  query.viz_save_path = viz_save_path;
+  query.prefer_continuous = prefer_continuous;
+  query.solve_method = solve_method;
+  return dirtSolver().solve(mesh, query, {service, roster_entry, mesh_body_part}, clouds, metas, refusal);
+}
+
+DirtSolver TarvicNode::dirtSolver() const
+{
+  DirtSceneWriter write_scenes = [this](Tarvic & mesh, const std::string & service,
+    const std::filesystem::path & directory, const std::string & base_name, const std::set<int> & chosen) {
+      return renderRegisteredVizs(mesh, service, directory, base_name, chosen, {});
+    };
+  return DirtSolver(solveSettingsOf(*this), stain_history.get(), std::move(write_scenes));
 }
 
 void TarvicNode::handleSpotDirt(std::shared_ptr<rmw_request_id_t> /*request_header*/,
@@ -207,14 +217,12 @@ void TarvicNode::handleSpotDirt(std::shared_ptr<rmw_request_id_t> /*request_head
 
     std::vector<DirtCloudMeta> no_metas;
     std::string refusal;
-    nlohmann::json result = processDirt(req.uuid, req.toilet_state, req.body_part, req.clouds, kDirtService,
-      req.traj_index, req.map_dir, req.viz_save_path, req.prefer_continuous, req.solve_method, no_metas, "",
-      &refusal);
+    nlohmann::json result = processDirt(req.query, req.clouds, kDirtService, no_metas, "", &refusal);
     if (jsonEmpty(result)) {
       // The mesh was there but the layout refused the plan: say so, not that loading failed.
       replyDirtError("PROCESS_DIRT_FAILED", !refusal.empty() ? "processDirt return None: " + refusal :
-        "processDirt return None: Loading mesh failed or roster[" + quoteInput(req.toilet_state) + "][" +
-        quoteInput(req.body_part) + "] not exist.");
+        "processDirt return None: Loading mesh failed or roster[" + quoteInput(req.query.toilet_state) + "][" +
+        quoteInput(req.query.body_part) + "] not exist.");
       onDirtExit("process_dirt_failed");
       return;
     }
@@ -222,7 +230,7 @@ void TarvicNode::handleSpotDirt(std::shared_ptr<rmw_request_id_t> /*request_head
     result["message"] = "ok";
     response->data = dumpReply(result);
     RCLCPP_INFO(logger, "服务完成摘要:\n%s",
-      serviceSummary(req, result).dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      serviceSummary(req.query, result).dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     RCLCPP_DEBUG(logger, "返回结果:\n%s", response->data.c_str());
     onDirtExit("completed");
   } catch (const std::exception & e) {

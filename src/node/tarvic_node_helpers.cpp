@@ -72,23 +72,6 @@ std::string makeTimestampPrefix(int64_t epoch_ns)
   return std::string(stamp, length) + millis_text;
 }
 
-void appendKeyValue(std::ostream & out, const std::string & key, const std::string & value)
-{
-  out << ' ' << key << '=' << value;
-}
-
-std::string joinStrings(const std::vector<std::string> & items, const std::string & separator)
-{
-  std::string joined;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      joined += separator;
-    }
-    joined += items[i];
-  }
-  return joined;
-}
-
 std::vector<std::string> dedupePreservingOrder(const std::vector<std::string> & items)
 {
   std::vector<std::string> result;

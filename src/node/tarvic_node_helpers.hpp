@@ -28,7 +28,6 @@ inline const char * boolText(bool value)
   return value ? "true" : "false";
 }
 
-
 /// `text` with every byte outside [A-Za-z0-9_-] replaced by "_" (same length); "spot" when empty.
 std::string sanitizeNameToken(std::string text);
 
@@ -37,11 +36,6 @@ std::string makeTimestampPrefix();
 /// The same for a given system-clock time in nanoseconds since the epoch.
 std::string makeTimestampPrefix(int64_t epoch_ns);
 
-/// Writes " key=value".
-void appendKeyValue(std::ostream & out, const std::string & key, const std::string & value);
-
-std::string joinStrings(const std::vector<std::string> & items, const std::string & separator);
-
 /// Trimmed, non-empty items in the order of their first occurrence.
 std::vector<std::string> dedupePreservingOrder(const std::vector<std::string> & items);
 
@@ -49,7 +43,6 @@ std::vector<std::string> dedupePreservingOrder(const std::vector<std::string> & 
 /// the top level is always expanded, nested objects only when shallow and small, arrays only
 /// when flat; everything else collapses to "<n> items". Start with (value, 0, 0, true).
 std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int depth, bool expand);
-
 
 /// The `count` numbers of a JSON array as floats. Throws std::runtime_error
 /// "<name> must contain <count> numbers" for anything but an array of that length, and

@@ -1,7 +1,10 @@
+// The node's members become the plain settings of the units it calls: each member, set to a
+// value other than its default, arrives in its field.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "node/node_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
+#include "support/temp_dir.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 namespace
@@ -18,6 +22,7 @@ namespace
 
 using nlohmann::json;
 using tarvic_ns::MeshStoreSettings;
+using tarvic_ns::SolveSettings;
 using tarvic_ns::TarvicNode;
 
 const ::testing::Environment * const g_ros =
@@ -93,6 +98,105 @@ TEST(NodeSettings, MeshStoreSettingsLogOnTheNodesLogger)
   const MeshStoreSettings settings = tarvic_ns::meshStoreSettingsOf(*node);
   EXPECT_EQ(settings.logger_name, std::string(node->get_logger().get_name()));
   EXPECT_EQ(settings.logger_name, "tarvic_node");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dirt solve
+// ---------------------------------------------------------------------------------------------
+
+struct SolveMember
+{
+  const char * name;
+  std::function<void(TarvicNode &)> set;
+  std::function<void(const TarvicNode &, const SolveSettings &)> check;
+  /// Lent rather than copied: settings taken before the change see it too.
+  bool lent = false;
+};
+
+class SolveSettingsOfTest : public ::testing::TestWithParam<SolveMember>
+{
+protected:
+  void SetUp() override
+  {
+    node = std::make_shared<TarvicNode>(rclcpp::NodeOptions().parameter_overrides(
+      {rclcpp::Parameter("map_dir", tmp.path().string())}));
+  }
+
+  tarvic_test::TempDir tmp;
+  std::shared_ptr<TarvicNode> node;
+};
+
+TEST_P(SolveSettingsOfTest, CarriesTheMemberIntoItsField)
+{
+  const SolveMember & c = GetParam();
+  const SolveSettings defaults = tarvic_ns::solveSettingsOf(*node);
+  c.set(*node);
+  const SolveSettings settings = tarvic_ns::solveSettingsOf(*node);
+  c.check(*node, settings);
+  // The value set differs from what an untouched node gives, so a field left at its default fails.
+  if (!c.lent) {
+    EXPECT_ANY_THROW(c.check(*node, defaults)) << "the row sets its member to its default";
+  }
+}
+
+/// Checks that throw on a mismatch, so that a row can also prove its value is not the default.
+void same(bool equal, const char * what)
+{
+  if (!equal) {
+    throw std::runtime_error(what);
+  }
+}
+
+template <typename T>
+std::function<void(const TarvicNode &, const SolveSettings &)> field(T TarvicNode::*member, T SolveSettings::*into)
+{
+  return [member, into](const TarvicNode & node, const SolveSettings & settings) {
+      same(node.*member == settings.*into, "field differs from its member");
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, SolveSettingsOfTest, ::testing::Values(
+  SolveMember{"dirt_bbox_bounding", [](TarvicNode & n) {n.dirt_bbox_bounding = 0.02;},
+    field(&TarvicNode::dirt_bbox_bounding, &SolveSettings::dirt_bbox_bounding)},
+  SolveMember{"dirt_bbox_x_scale", [](TarvicNode & n) {n.dirt_bbox_x_scale = 1.5;},
+    field(&TarvicNode::dirt_bbox_x_scale, &SolveSettings::dirt_bbox_x_scale)},
+  SolveMember{"dirt_bbox_y_scale", [](TarvicNode & n) {n.dirt_bbox_y_scale = 2.5;},
+    field(&TarvicNode::dirt_bbox_y_scale, &SolveSettings::dirt_bbox_y_scale)},
+  SolveMember{"dirt_bbox_z_scale", [](TarvicNode & n) {n.dirt_bbox_z_scale = 3.5;},
+    field(&TarvicNode::dirt_bbox_z_scale, &SolveSettings::dirt_bbox_z_scale)},
+  SolveMember{"heavy_dirt_area_threshold", [](TarvicNode & n) {n.heavy_dirt_area_threshold = 4.0;},
+    field(&TarvicNode::heavy_dirt_area_threshold, &SolveSettings::heavy_dirt_area_threshold)},
+  SolveMember{"pollution_levels_enabled", [](TarvicNode & n) {n.pollution_levels_enabled = true;},
+    field(&TarvicNode::pollution_levels_enabled, &SolveSettings::pollution_levels_enabled)},
+  SolveMember{"pollution_levels",
+    [](TarvicNode & n) {n.pollution_levels = {tarvic_ns::PollutionAreaLevel{"light", "轻度", 1, {3}, 0.5}};},
+    [](const TarvicNode &, const SolveSettings & s) {
+      same(s.pollution_levels.size() == 1 && s.pollution_levels[0].key == "light" &&
+        s.pollution_levels[0].area_threshold_m2 == 0.5, "pollution_levels");
+    }},
+  SolveMember{"class_pollution_level", [](TarvicNode & n) {n.class_pollution_level = {{3, 0}, {9, 2}};},
+    field(&TarvicNode::class_pollution_level, &SolveSettings::class_pollution_level)},
+  SolveMember{"spot_clean_categories",
+    [](TarvicNode & n) {n.spot_clean_categories = {{"3", tarvic_ns::SpotCleanCategory{3, "3", "尿渍"}}};},
+    [](const TarvicNode &, const SolveSettings & s) {
+      same(s.spot_clean_categories.size() == 1 && s.spot_clean_categories.count("3") == 1 &&
+        s.spot_clean_categories.at("3").name == "尿渍", "spot_clean_categories");
+    }},
+  SolveMember{"pnt_register", [](TarvicNode & n) {n.pnt_register = {{"open", {{"bodyupper", json::object()}}}};},
+    [](const TarvicNode & n, const SolveSettings & s) {
+      // Lent, not copied: the settings see the node's own table.
+      same(s.pnt_register != nullptr && s.pnt_register.get() == &n.pnt_register && *s.pnt_register ==
+        json({{"open", {{"bodyupper", json::object()}}}}), "pnt_register");
+    }, true}),
+  [](const ::testing::TestParamInfo<SolveMember> & info) { return std::string(info.param.name); });
+
+TEST(SolveSettingsOf, LogsUnderTheNodesName)
+{
+  tarvic_test::TempDir tmp;
+  const auto node = std::make_shared<TarvicNode>(rclcpp::NodeOptions().parameter_overrides(
+    {rclcpp::Parameter("map_dir", tmp.path().string())}));
+  EXPECT_EQ(tarvic_ns::solveSettingsOf(*node).logger_name, std::string(node->get_logger().get_name()));
+  EXPECT_EQ(tarvic_ns::solveSettingsOf(*node).logger_name, "tarvic_node");
 }
 
 }  // namespace

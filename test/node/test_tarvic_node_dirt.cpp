@@ -1,4 +1,5 @@
-// "/tarvic_dirt" on the sample toilet: request reading, the dirt query and its failures.
+// "/tarvic_dirt" on the sample toilet: request reading, the dirt query and its failures; the
+// node's solver adapter on a small bowl.
 #include <gtest/gtest.h>
 
 #include <rcutils/logging.h>
@@ -14,6 +15,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "input/input_limits.hpp"
+#include "support/dirt_solve_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
@@ -34,6 +36,8 @@ using tarvic_test::writeTextFile;
 
 constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
 constexpr int kError = RCUTILS_LOG_SEVERITY_ERROR;
+constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
+constexpr double kPi = 3.14159265358979323846;
 
 const ::testing::Environment * const g_ros =
   ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
@@ -355,5 +359,95 @@ TEST_F(DirtServiceTest, WorkBeyondTheBudgetsIsRefusedNamingTheLimitAndJustUnderI
     EXPECT_NE(reply.at("message").get<std::string>().find(row.limit), std::string::npos) << reply.at("message");
   }
 }
+
+
+// ---------------------------------------------------------------------------------------------
+// solveDirtOnMesh: the node's members and arguments reach the solver
+// ---------------------------------------------------------------------------------------------
+
+using tarvic_ns::DirtCloudMeta;
+using tarvic_ns::Tarvic;
+using tarvic_test::makeRingMesh;
+using tarvic_test::ringPatch;
+
+class SolveAdapterTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    node = std::make_shared<TarvicNode>(rclcpp::NodeOptions().parameter_overrides(
+      {rclcpp::Parameter("map_dir", tmp.path().string())}));
+    node->pnt_register = json::object();
+  }
+
+  json solve(Tarvic & mesh, const std::vector<Tarvic::DirtCloud> & clouds, std::vector<DirtCloudMeta> & metas,
+    const std::string & body_part = "bodyupper", const std::string & mesh_body_part = "",
+    const std::string & viz_save_path = "", const json & roster_entry = json{{"tool_id", 3}})
+  {
+    return node->solveDirtOnMesh(mesh, "u1", "/tarvic_dirt", "open", body_part, roster_entry, clouds, viz_save_path,
+      true, "ilp", metas, mesh_body_part);
+  }
+
+  tarvic_test::TempDir tmp;
+  std::shared_ptr<TarvicNode> node;
+};
+
+TEST_F(SolveAdapterTest, ArgumentsAndMembersReachTheSolver)
+{
+  // The layout refuses the rim for open/bodyupper: the refusal names the query's state and part.
+  node->pnt_register = {{"open", {{"bodyupper", {{"ilp_solve_policy",
+    {{"stages", json::array({json::array({"layer_1", "layer_2"})})}, {"unlisted_groups", "error"}}}}}}}};
+  std::vector<DirtCloudMeta> metas = {tarvic_test::dirtMeta(3)};
+  Tarvic mesh = makeRingMesh();
+  std::string refusal;
+  EXPECT_TRUE(node->solveDirtOnMesh(mesh, "u1", "/tarvic_dirt", "open", "bodyupper", json{{"tool_id", 3}},
+    {tarvic_test::bowlPatch(0.85, kPi, 20, 20)}, "", true, "ilp", metas, "", &refusal).is_null());
+  EXPECT_EQ(refusal, "plan refused by ilp_solve_policy.unlisted_groups \"error\": the policy for "
+    "[open][bodyupper] misses block_group(s): rim");
+
+  // An enabled history writes "is_old_stain" into the details; the node's heavy threshold
+  // decides what is heavy (11 x 11 cells of class 0 are heavy from 1 cm², not from 2 cm²).
+  tarvic_ns::StainHistoryManager::Config config;
+  config.filter_enabled = true;
+  node->stain_history = std::make_unique<tarvic_ns::StainHistoryManager>(tmp.path(), config, node->get_logger());
+  node->heavy_dirt_area_threshold = 2.0;
+  metas = {tarvic_test::dirtMeta(0)};
+  LogCapture logs;
+  const json result = node->solveDirtOnMesh(mesh, "u1", "/svc", "closed", "bodyupper", json{{"tool_id", 7}},
+    {ringPatch(0.0, 11)}, "", false, "greedy", metas, "inner");
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result.at("tool_id"), 7);
+  EXPECT_EQ(result.at("solve_method"), "greedy");
+  EXPECT_EQ(result.at("prefer_continuous"), false);
+  EXPECT_TRUE(result.at("filtered_dirt_list").contains("inner"));
+  EXPECT_EQ(result.at("dirt_details").at(0).at("is_old_stain"), false);
+  EXPECT_TRUE(logs.contains("[timing][dirt_solve] service=/svc target=closed/bodyupper ", kInfo));
+  EXPECT_TRUE(logs.contains("all_heavy=false", kInfo));
+}
+
+TEST_F(SolveAdapterTest, ScenesAreSideProductsOfThePlan)
+{
+  node->viz_config = json::parse(R"({"tarvic_dirt": {"default": {"enabled": {"default_value": true}},
+    "outputs": [{"name": "min", "file_name_template": "min_{base_name}"}]}})");
+  Tarvic mesh = makeRingMesh();
+  std::vector<DirtCloudMeta> none;
+  const json ok = solve(mesh, {ringPatch(0.0)}, none, "bodyupper", "", (tmp.path() / "viz" / "case").string());
+  ASSERT_EQ(ok.at("viz_result_paths").size(), 1U);
+  EXPECT_TRUE(fs::exists(ok.at("viz_result_paths")[0].get<std::string>()));
+
+  // A file where the scene directory belongs, then a mistyped flag: the plan is kept.
+  tarvic_test::writeTextFile(tmp.file("blocker"), "x");
+  for (const std::string & viz_path : {tmp.file("blocker") + "/sub/case", (tmp.path() / "viz" / "case").string()}) {
+    if (viz_path.find("blocker") == std::string::npos) {
+      node->viz_config["tarvic_dirt"]["default"]["enabled"]["default_value"] = "yes";
+    }
+    LogCapture logs;
+    const json result = solve(mesh, {ringPatch(0.0)}, none, "bodyupper", "", viz_path);
+    EXPECT_TRUE(logs.contains("Dirt scenes for '" + viz_path + "' not written: ", kWarn)) << viz_path;
+    EXPECT_EQ(result.at("viz_result_paths"), json::array());
+    EXPECT_EQ(result.at("n_traj_min"), ok.at("n_traj_min"));
+  }
+}
+
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <orvane_base_utils/image_header.hpp>
 
 #include "node/tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace
 {

@@ -3,13 +3,19 @@
 // that use them never see a node, a parameter or a message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tarvic/coverage/build_strategy.hpp"
+#include "tarvic/planning/pollution_area_level.hpp"
+#include "tarvic/planning/spot_clean_category.hpp"
 
 namespace tarvic_ns
 {
@@ -18,10 +24,30 @@ namespace tarvic_ns
 // Dirt solve
 // ---------------------------------------------------------------------------------------------
 
-/// What one dirt solve reads: the dirt box, the heavy-dirt filter, severities and pollution
-/// levels, clean categories and the scene colours.
+/// What one dirt solve reads: the dirt box, the heavy-dirt filter, pollution levels, clean
+/// categories, the layout and the logger.
 struct SolveSettings
 {
+  /// Margin (metres) and per-axis scales of the box a dirt cloud marks faces with.
+  double dirt_bbox_bounding = 0.005;
+  double dirt_bbox_x_scale = 1.0;
+  double dirt_bbox_y_scale = 1.0;
+  double dirt_bbox_z_scale = 1.0;
+  /// Square centimetres from which a dirt of a heavy class marks its faces heavy.
+  double heavy_dirt_area_threshold = 1.0;
+  bool pollution_levels_enabled = false;
+  std::vector<PollutionAreaLevel> pollution_levels;
+  /// Class id -> index into `pollution_levels`.
+  std::map<int32_t, std::size_t> class_pollution_level;
+  /// Class text -> the category whose name the dirt details show.
+  std::map<std::string, SpotCleanCategory> spot_clean_categories;
+  /// The trajectory-point layout ("block_groups", "ilp_solve_policy" per toilet state and body
+  /// part). Shared, never copied per solve: the node lends its own table through a pointer that
+  /// owns nothing, so the settings must not outlive the node; a caller without a node owns it.
+  /// Null reads as an empty layout.
+  std::shared_ptr<const nlohmann::json> pnt_register;
+  /// Logger the solve writes to.
+  std::string logger_name = "tarvic_node";
 };
 
 // ---------------------------------------------------------------------------------------------

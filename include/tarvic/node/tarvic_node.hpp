@@ -27,8 +27,9 @@
 #include "tarvic/coverage/build_strategy.hpp"
 #include "tarvic/projection/dirt_yolo_outlier_filter_config.hpp"
 #include "tarvic/projection/dirt_yolo_projector.hpp"
-#include "tarvic/node/pollution_area_level.hpp"
-#include "tarvic/node/spot_clean_category.hpp"
+#include "tarvic/planning/dirt_solver.hpp"
+#include "tarvic/planning/pollution_area_level.hpp"
+#include "tarvic/planning/spot_clean_category.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/mesh/tarvic.hpp"
 #include "tarvic/store/mesh_cache.hpp"
@@ -81,19 +82,7 @@ public:
   // Mesh store: build, cache and lookup of the meshes of one toilet, and the registered scenes.
 
   /// The parameters of one dirt query.
-  struct DirtRequestParams
-  {
-    std::string uuid;
-    std::string toilet_state;
-    std::string body_part;
-    /// Requested recommended trajectory index; empty takes the first valid one.
-    std::string traj_index;
-    /// Base map directory; empty means `map_dir`.
-    std::string map_dir;
-    std::string viz_save_path;
-    bool prefer_continuous = true;
-    std::string solve_method = "ilp";
-  };
+  using DirtRequestParams = DirtQuery;
 
   /// Builds, marks, saves and renders one mesh per recommended trajectory of the body part and
   /// returns its roster entry {"pcd", "tool_id", "trajs"}. Empty save_dir: map dir / uuid /
@@ -117,6 +106,10 @@ public:
     const std::string & traj_index, const std::string & map_dir, const std::string & viz_save_path,
     bool prefer_continuous, const std::string & solve_method, std::vector<DirtCloudMeta> & metas,
     const std::string & mesh_body_part, std::string * refusal = nullptr);
+  /// The same for a query parsed whole.
+  nlohmann::json processDirt(const DirtRequestParams & query, const std::vector<Tarvic::DirtCloud> & clouds,
+    const std::string & service, std::vector<DirtCloudMeta> & metas, const std::string & mesh_body_part,
+    std::string * refusal = nullptr);
   /// Marks the clouds on `mesh` (which keeps the dirt state of this solve), drops unreachable
   /// dirt and confirmed old stains, applies the heavy-dirt filter, covers the dirty faces with
   /// the fewest trajectory points and returns the plan. Null when the layout's solve policy
@@ -337,6 +330,8 @@ public:
   std::string stain_history_config_path;
 
 private:
+  /// The dirt solver over this node's settings, stain history and registered scenes.
+  DirtSolver dirtSolver() const;
   /// Watchdog: warns while no camera model has been cached.
   void warnCameraInfoNotReady();
   /// The offline replay worker, or null when it cannot be used.

@@ -1,6 +1,8 @@
 // The dirt solver: marks the dirt of one query on its mesh, decides which dirt the plan covers,
 // picks the fewest trajectory points that cover it (per block group or in configured stages)
 // and writes the plan with its dirt lists, polluted areas, dirt details and scenes.
+#include "tarvic/planning/dirt_solver.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,15 +12,15 @@
 #include <unordered_set>
 
 #include <orvane_base_utils/set_cover.hpp>
+#include <rclcpp/rclcpp.hpp>
 #include <rcutils/logging.h>
 
 #include "block_group_resolver.hpp"
+#include "dirt_solver_records.hpp"
 #include "input/input_limits.hpp"
 #include "input/work_budget.hpp"
-#include "tarvic/node/tarvic_node.hpp"
+#include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic_common.hpp"
-#include "tarvic_node_dirt.hpp"
-#include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
 {
@@ -60,6 +62,15 @@ public:
 
 private:
   std::shared_ptr<const DirtHits> hits_;
+};
+
+/// What the phases of one solve read besides the solve's own state.
+struct SolveContext
+{
+  const SolveSettings & settings;
+  StainHistoryManager * stain_history;
+  const nlohmann::json & layout;
+  rclcpp::Logger logger;
 };
 
 /// Everything one solve hands from phase to phase.
@@ -118,10 +129,11 @@ std::string blockNameOf(const Tarvic & mesh, int seg)
 // Marking, dirt scope, old stains and the heavy-dirt filter
 // ---------------------------------------------------------------------------------------------
 
-DirtFootprint markDirt(const TarvicNode & node, Tarvic & mesh, const Tarvic::DirtCloud & cloud, int class_id)
+DirtFootprint markDirt(const SolveContext & context, Tarvic & mesh, const Tarvic::DirtCloud & cloud, int class_id)
 {
-  DirtMarkResult marked = mesh.markMeshByDirtPointCloud(cloud, node.dirt_bbox_bounding, node.dirt_bbox_x_scale,
-    node.dirt_bbox_y_scale, node.dirt_bbox_z_scale, true, class_id, node.heavy_dirt_area_threshold);
+  DirtMarkResult marked = mesh.markMeshByDirtPointCloud(cloud, context.settings.dirt_bbox_bounding,
+    context.settings.dirt_bbox_x_scale, context.settings.dirt_bbox_y_scale, context.settings.dirt_bbox_z_scale, true,
+    class_id, context.settings.heavy_dirt_area_threshold);
   DirtHits hits;
   hits.faces.reserve(marked.face_to_segments.size());
   for (const auto & entry : marked.face_to_segments) {
@@ -137,8 +149,8 @@ DirtFootprint markDirt(const TarvicNode & node, Tarvic & mesh, const Tarvic::Dir
 class DirtMarker
 {
 public:
-  DirtMarker(const TarvicNode & node, Tarvic & mesh, WorkBudget * budget)
-  : node_(node), mesh_(mesh), budget_(budget) {}
+  DirtMarker(const SolveContext & context, Tarvic & mesh, WorkBudget * budget)
+  : context_(context), mesh_(mesh), budget_(budget) {}
 
   DirtFootprint mark(const Tarvic::DirtCloud & cloud, int class_id)
   {
@@ -149,14 +161,14 @@ public:
       return {};
     }
     const BoxKey key{{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]}, Tarvic::dirtLevel(class_id, area,
-      node_.heavy_dirt_area_threshold)};
+      context_.settings.heavy_dirt_area_threshold)};
     const auto seen = marked_.find(key);
     if (seen != marked_.end()) {
       mesh_.dirt_clouds.push_back(cloud);
       mesh_.dirt_bboxes.push_back({lo, hi});
       return seen->second;
     }
-    DirtFootprint footprint = markDirt(node_, mesh_, cloud, class_id);
+    DirtFootprint footprint = markDirt(context_, mesh_, cloud, class_id);
     if (budget_ != nullptr) {
       budget_->charge(footprint.faces().size());
     }
@@ -167,20 +179,20 @@ public:
 private:
   using BoxKey = std::pair<std::array<float, 6>, int>;
 
-  const TarvicNode & node_;
+  const SolveContext & context_;
   Tarvic & mesh_;
   WorkBudget * budget_;
   std::map<BoxKey, DirtFootprint> marked_;
 };
 
 /// First marking of every dirt; dirt that no trajectory reaches leaves the plan.
-void markDirtScope(const TarvicNode & node, Tarvic & mesh, const std::string & body_part,
+void markDirtScope(const SolveContext & context, Tarvic & mesh, const std::string & body_part,
   const std::vector<Tarvic::DirtCloud> & clouds, std::vector<DirtCloudMeta> & metas, DirtSolve & solve)
 {
-  const rclcpp::Logger logger = node.get_logger();
+  const rclcpp::Logger logger = context.logger;
   WorkBudget budget("kMaxDirtHitFacesPerSolve", input_limits::kMaxDirtHitFacesPerSolve,
     "faces hit by the dirt boxes of one solve");
-  DirtMarker marker(node, mesh, &budget);
+  DirtMarker marker(context, mesh, &budget);
   for (std::size_t i = 0; i < clouds.size(); ++i) {
     const int class_id = dirtClassId(metas, i);
     RCLCPP_INFO(logger, "[重污][mark] dirt[%zu] cls_id=%d pts=%zu", i, class_id, clouds[i].size());
@@ -204,18 +216,18 @@ void markDirtScope(const TarvicNode & node, Tarvic & mesh, const std::string & b
 }
 
 /// Lets the stain history flag the planning dirts that are confirmed old stains.
-void checkOldStains(const TarvicNode & node, const std::string & uuid, const std::string & toilet_state,
+void checkOldStains(const SolveContext & context, const std::string & uuid, const std::string & toilet_state,
   const std::string & mesh_body_part, const std::vector<Tarvic::DirtCloud> & clouds,
   std::vector<DirtCloudMeta> & metas, const DirtSolve & solve)
 {
-  if (!node.stain_history || !node.stain_history->filterEnabled() || mesh_body_part.empty() ||
+  if (!context.stain_history || !context.stain_history->filterEnabled() || mesh_body_part.empty() ||
     solve.planning.empty())
   {
     return;
   }
   // The records are copied by dirt index: without one record per cloud they would be misread.
   if (metas.size() != clouds.size()) {
-    RCLCPP_WARN(node.get_logger(), "Old-stain check skipped for [%s][%s]: %zu dirt records for %zu dirt clouds",
+    RCLCPP_WARN(context.logger, "Old-stain check skipped for [%s][%s]: %zu dirt records for %zu dirt clouds",
       toilet_state.c_str(), mesh_body_part.c_str(), metas.size(), clouds.size());
     return;
   }
@@ -227,7 +239,7 @@ void checkOldStains(const TarvicNode & node, const std::string & uuid, const std
     planning_clouds.push_back(clouds[i]);
     planning_metas.push_back(metas[i]);
   }
-  node.stain_history->matchConfirmedOldStains(uuid, toilet_state, mesh_body_part, planning_clouds, planning_metas);
+  context.stain_history->matchConfirmedOldStains(uuid, toilet_state, mesh_body_part, planning_clouds, planning_metas);
   for (std::size_t k = 0; k < solve.planning.size(); ++k) {
     metas[solve.planning[k]] = planning_metas[k];
   }
@@ -235,7 +247,7 @@ void checkOldStains(const TarvicNode & node, const std::string & uuid, const std
 
 /// Leaves the mesh's dirt state and the footprints holding exactly the dirts that are not old
 /// stains.
-void remarkRemaining(const TarvicNode & node, Tarvic & mesh, const std::vector<Tarvic::DirtCloud> & clouds,
+void remarkRemaining(const SolveContext & context, Tarvic & mesh, const std::vector<Tarvic::DirtCloud> & clouds,
   const std::vector<DirtCloudMeta> & metas, DirtSolve & solve)
 {
   for (const std::size_t i : solve.planning) {
@@ -249,7 +261,7 @@ void remarkRemaining(const TarvicNode & node, Tarvic & mesh, const std::vector<T
   }
   mesh.resetDirtState();
   // A subset of the dirts charged already: no second charge.
-  DirtMarker marker(node, mesh, nullptr);
+  DirtMarker marker(context, mesh, nullptr);
   std::vector<DirtFootprint> footprints(clouds.size());
   for (const std::size_t i : solve.remaining) {
     footprints[i] = marker.mark(clouds[i], dirtClassId(metas, i));
@@ -259,10 +271,10 @@ void remarkRemaining(const TarvicNode & node, Tarvic & mesh, const std::vector<T
 
 /// Outside the bowl a heavy dirt (all of its faces heavy) is cleaned alone: the plan keeps the
 /// heavy dirt with the most cleanable faces, the first of equals.
-void filterHeavyDirts(const TarvicNode & node, const Tarvic & mesh, const std::string & body_part,
+void filterHeavyDirts(const SolveContext & context, const Tarvic & mesh, const std::string & body_part,
   const std::vector<Tarvic::DirtCloud> & clouds, const std::vector<DirtCloudMeta> & metas, DirtSolve & solve)
 {
-  const rclcpp::Logger logger = node.get_logger();
+  const rclcpp::Logger logger = context.logger;
   if (body_part != "bodyinside") {
     for (const std::size_t i : solve.remaining) {
       int faces = 0;
@@ -562,11 +574,11 @@ private:
 
 /// Runs the cover; false when the layout's policy refuses block groups that no stage lists, with
 /// the reason for the caller's reply in `refusal`.
-bool runCover(const TarvicNode & node, const std::string & toilet_state, const std::string & body_part,
+bool runCover(const SolveContext & context, const std::string & toilet_state, const std::string & body_part,
   TrajectoryCover & cover, DirtSolve & solve, std::string & refusal)
 {
-  const rclcpp::Logger logger = node.get_logger();
-  const SolvePolicy policy = readSolvePolicy(node.pnt_register, toilet_state, body_part);
+  const rclcpp::Logger logger = context.logger;
+  const SolvePolicy policy = readSolvePolicy(context.layout, toilet_state, body_part);
   const auto solve_start = Clock::now();
   if (policy.stages.empty()) {
     cover.coverEachGroup();
@@ -630,11 +642,11 @@ void appendCoverageLogRow(std::string & text, const TrajCoverageRow & row, const
 }
 
 /// The plan keys: chosen pose indexes with their severities, counts, summary and coverage rows.
-void writePlan(const TarvicNode & node, const Tarvic & mesh, BlockGroupResolver & resolver, const DirtSolve & solve,
+void writePlan(const SolveContext & context, const Tarvic & mesh, BlockGroupResolver & resolver, const DirtSolve & solve,
   nlohmann::json summary, int tool_id, const std::string & solve_method, bool prefer_continuous,
   nlohmann::json & result)
 {
-  const rclcpp::Logger logger = node.get_logger();
+  const rclcpp::Logger logger = context.logger;
   const bool log_rows = rcutils_logging_logger_is_enabled_for(logger.get_name(), RCUTILS_LOG_SEVERITY_DEBUG);
   const std::vector<TrajCoverageRow> rows = coverageRows(mesh, resolver, solve);
   std::string text = "traj_coverage (" + std::to_string(rows.size()) + " segs):\n" +
@@ -688,31 +700,31 @@ void writePlan(const TarvicNode & node, const Tarvic & mesh, BlockGroupResolver 
 // ---------------------------------------------------------------------------------------------
 
 /// Scenes are side products: a failure to write them is logged and never costs the plan.
-nlohmann::json renderSolveScenes(TarvicNode & node, Tarvic & mesh, const std::string & service,
-  const std::string & viz_save_path, const std::set<int> & chosen)
+nlohmann::json renderSolveScenes(const SolveContext & context, const DirtSceneWriter & write_scenes, Tarvic & mesh,
+  const std::string & service, const std::string & viz_save_path, const std::set<int> & chosen)
 {
   nlohmann::json paths = nlohmann::json::array();
-  if (viz_save_path.empty()) {
+  if (viz_save_path.empty() || !write_scenes) {
     return paths;
   }
   const std::filesystem::path path(viz_save_path);
   try {
-    for (const std::string & written : node.renderRegisteredVizs(mesh, service, path.parent_path(),
-      path.filename().string(), chosen, {}))
+    for (const std::string & written : write_scenes(mesh, service, path.parent_path(), path.filename().string(),
+      chosen))
     {
       paths.push_back(written);
     }
   } catch (const std::exception & e) {
-    RCLCPP_WARN(node.get_logger(), "Dirt scenes for '%s' not written: %s", viz_save_path.c_str(), e.what());
+    RCLCPP_WARN(context.logger, "Dirt scenes for '%s' not written: %s", viz_save_path.c_str(), e.what());
     paths = nlohmann::json::array();
   }
   return paths;
 }
 
-void writePollutionAreas(const TarvicNode & node, const Tarvic & mesh, const std::vector<DirtCloudMeta> & metas,
+void writePollutionAreas(const SolveContext & context, const Tarvic & mesh, const std::vector<DirtCloudMeta> & metas,
   const DirtSolve & solve, nlohmann::json & result)
 {
-  const std::vector<PollutionAreaLevel> & levels = node.pollution_levels;
+  const std::vector<PollutionAreaLevel> & levels = context.settings.pollution_levels;
   std::map<int, std::size_t> face_level;
   // Shared hits of one level add nothing the first of them did not.
   std::set<std::pair<const void *, std::size_t>> merged;
@@ -720,8 +732,8 @@ void writePollutionAreas(const TarvicNode & node, const Tarvic & mesh, const std
     if (metas[i].is_old_stain) {
       continue;
     }
-    const auto level = node.class_pollution_level.find(metas[i].class_id);
-    if (level == node.class_pollution_level.end() || level->second >= levels.size() ||
+    const auto level = context.settings.class_pollution_level.find(metas[i].class_id);
+    if (level == context.settings.class_pollution_level.end() || level->second >= levels.size() ||
       !merged.emplace(solve.footprints[i].identity(), level->second).second)
     {
       continue;
@@ -814,10 +826,10 @@ std::vector<double> dirtyAreas(const std::vector<Tarvic::DirtCloud> & clouds, co
   return areas;
 }
 
-std::string categoryName(const TarvicNode & node, const std::string & cls_str)
+std::string categoryName(const SolveContext & context, const std::string & cls_str)
 {
-  const auto category = node.spot_clean_categories.find(cls_str);
-  return category == node.spot_clean_categories.end() ? cls_str : category->second.name;
+  const auto category = context.settings.spot_clean_categories.find(cls_str);
+  return category == context.settings.spot_clean_categories.end() ? cls_str : category->second.name;
 }
 
 nlohmann::json poseIndexes(const Tarvic & mesh, const IdSetMap & segments, const std::set<int> * only)
@@ -831,19 +843,19 @@ nlohmann::json poseIndexes(const Tarvic & mesh, const IdSetMap & segments, const
   return poses;
 }
 
-nlohmann::json dirtDetails(const TarvicNode & node, const Tarvic & mesh, const std::vector<DirtCloudMeta> & metas,
+nlohmann::json dirtDetails(const SolveContext & context, const Tarvic & mesh, const std::vector<DirtCloudMeta> & metas,
   const DirtSolve & solve, const std::vector<double> & dirty_areas)
 {
   nlohmann::json details = nlohmann::json::array();
   for (const DirtCloudMeta & meta : metas) {
     if (meta.is_old_stain) {
-      details.push_back({{"cls_str", meta.cls_str}, {"name", categoryName(node, meta.cls_str)},
+      details.push_back({{"cls_str", meta.cls_str}, {"name", categoryName(context, meta.cls_str)},
         {"stain_severity", std::max(1, meta.stain_severity)}, {"n_dirty_faces", 0}, {"dirty_area", 0.0},
         {"traj_indexes", nlohmann::json::array()}, {"min_clean_traj_indexes", nlohmann::json::array()},
         {"is_old_stain", true}, {"hit_confirmed", true}, {"stain_id", meta.stain_id}, {"bbox_2d", meta.bbox_2d}});
     }
   }
-  const bool history_on = node.stain_history && node.stain_history->filterEnabled();
+  const bool history_on = context.stain_history && context.stain_history->filterEnabled();
   for (std::size_t i = 0; i < metas.size(); ++i) {
     if (!plannedDirt(metas, solve, i)) {
       continue;
@@ -851,7 +863,7 @@ nlohmann::json dirtDetails(const TarvicNode & node, const Tarvic & mesh, const s
     const DirtCloudMeta & meta = metas[i];
     const DirtFootprint & footprint = solve.footprints[i];
     const std::string cls_str = solve.heavy.empty() ? meta.cls_str : kHeavyDirtClass;
-    nlohmann::json entry = {{"cls_str", cls_str}, {"name", categoryName(node, cls_str)},
+    nlohmann::json entry = {{"cls_str", cls_str}, {"name", categoryName(context, cls_str)},
       {"stain_severity", std::max(1, meta.stain_severity)},
       {"n_dirty_faces", static_cast<int32_t>(footprint.faces().size())}, {"dirty_area", dirty_areas[i]},
       {"traj_indexes", poseIndexes(mesh, footprint.segments(), nullptr)},
@@ -866,22 +878,22 @@ nlohmann::json dirtDetails(const TarvicNode & node, const Tarvic & mesh, const s
 }
 
 /// Polluted areas, dirt details and the total dirty area: only with one record per cloud.
-void writeDirtSummaries(const TarvicNode & node, const Tarvic & mesh, const std::vector<Tarvic::DirtCloud> & clouds,
+void writeDirtSummaries(const SolveContext & context, const Tarvic & mesh, const std::vector<Tarvic::DirtCloud> & clouds,
   const std::vector<DirtCloudMeta> & metas, const DirtSolve & solve, nlohmann::json & result)
 {
   if (metas.empty() || metas.size() != clouds.size()) {
     return;
   }
-  if (node.pollution_levels_enabled && !node.pollution_levels.empty()) {
-    writePollutionAreas(node, mesh, metas, solve, result);
+  if (context.settings.pollution_levels_enabled && !context.settings.pollution_levels.empty()) {
+    writePollutionAreas(context, mesh, metas, solve, result);
   }
   double total = 0.0;
   const std::vector<double> areas = dirtyAreas(clouds, metas, solve, total);
-  result["dirt_details"] = dirtDetails(node, mesh, metas, solve, areas);
+  result["dirt_details"] = dirtDetails(context, mesh, metas, solve, areas);
   result["total_dirty_area"] = total;
 }
 
-void logSolveTiming(const TarvicNode & node, const std::string & service, const std::string & toilet_state,
+void logSolveTiming(const SolveContext & context, const std::string & service, const std::string & toilet_state,
   const std::string & body_part, const std::vector<Tarvic::DirtCloud> & clouds, const DirtSolve & solve,
   Clock::time_point output_start)
 {
@@ -905,38 +917,82 @@ void logSolveTiming(const TarvicNode & node, const std::string & service, const 
   appendTimingMs(line, "viz", solve.viz_ms);
   appendTimingMs(line, "output", elapsedMs(output_start));
   appendTimingMs(line, "total", elapsedMs(solve.start));
-  RCLCPP_INFO(node.get_logger(), "%s", line.str().c_str());
+  RCLCPP_INFO(context.logger, "%s", line.str().c_str());
+}
+
+/// Everything before the cover: marking, dirt scope, old stains, the heavy-dirt filter, the
+/// dirt lists and the cover's input.
+void prepareDirt(const SolveContext & context, Tarvic & mesh, const DirtQuery & query, const DirtSolveTarget & target,
+  const std::vector<Tarvic::DirtCloud> & clouds, std::vector<DirtCloudMeta> & metas, DirtSolve & solve)
+{
+  mesh.resetDirtState();
+  solve.footprints.resize(clouds.size());
+  const auto mark_start = Clock::now();
+  markDirtScope(context, mesh, query.body_part, clouds, metas, solve);
+  checkOldStains(context, query.uuid, query.toilet_state, target.mesh_body_part, clouds, metas, solve);
+  remarkRemaining(context, mesh, clouds, metas, solve);
+  solve.mark_ms = elapsedMs(mark_start);
+  filterHeavyDirts(context, mesh, query.body_part, clouds, metas, solve);
+  buildDirtLists(target.mesh_body_part.empty() ? query.body_part : target.mesh_body_part, metas, solve);
+  buildCandidateMaps(metas, solve);
+}
+
+/// The answer: plan keys, scenes, dirt lists and summaries; then the timing line.
+nlohmann::json writeResult(const SolveContext & context, const Tarvic & mesh, BlockGroupResolver & resolver,
+  TrajectoryCover & cover, const DirtQuery & query, const DirtSolveTarget & target, int tool_id,
+  const std::vector<Tarvic::DirtCloud> & clouds, const std::vector<DirtCloudMeta> & metas, DirtSolve & solve,
+  nlohmann::json viz_paths)
+{
+  const auto output_start = Clock::now();
+  nlohmann::json result = nlohmann::json::object();
+  writePlan(context, mesh, resolver, solve, std::move(cover.summary()), tool_id, query.solve_method,
+    query.prefer_continuous, result);
+  result["viz_result_paths"] = std::move(viz_paths);
+  result["filtered_dirt_list"] = std::move(solve.filtered_list);
+  result["matched_dirt_list"] = std::move(solve.matched_list);
+  writeDirtSummaries(context, mesh, clouds, metas, solve, result);
+  logSolveTiming(context, target.service, query.toilet_state, query.body_part, clouds, solve, output_start);
+  return result;
+}
+
+const nlohmann::json & emptyLayout()
+{
+  static const nlohmann::json empty = nlohmann::json::object();
+  return empty;
 }
 
 }  // namespace
 
-nlohmann::json TarvicNode::solveDirtOnMesh(Tarvic & mesh, const std::string & uuid, const std::string & service,
-  const std::string & toilet_state, const std::string & body_part, const nlohmann::json & roster_entry,
-  const std::vector<Tarvic::DirtCloud> & clouds, const std::string & viz_save_path, bool prefer_continuous,
-  const std::string & solve_method, std::vector<DirtCloudMeta> & metas, const std::string & mesh_body_part,
-  std::string * refusal)
+nlohmann::json dirtCloudMetaToJson(const DirtCloudMeta & meta)
 {
-  DirtSolve solve;
-  mesh.resetDirtState();
-  solve.footprints.resize(clouds.size());
-  const auto mark_start = Clock::now();
-  markDirtScope(*this, mesh, body_part, clouds, metas, solve);
-  checkOldStains(*this, uuid, toilet_state, mesh_body_part, clouds, metas, solve);
-  remarkRemaining(*this, mesh, clouds, metas, solve);
-  solve.mark_ms = elapsedMs(mark_start);
-  filterHeavyDirts(*this, mesh, body_part, clouds, metas, solve);
-  buildDirtLists(mesh_body_part.empty() ? body_part : mesh_body_part, metas, solve);
-  buildCandidateMaps(metas, solve);
+  return {{"class_id", meta.class_id}, {"bbox_2d", meta.bbox_2d}, {"roi_mask_base64", meta.roi_mask_base64},
+    {"roi_width", meta.roi_width}, {"roi_height", meta.roi_height}, {"center_3d", meta.center_3d},
+    {"contour_b64", meta.contour_b64}, {"bbox_3d_min", meta.bbox_3d_min}, {"bbox_3d_max", meta.bbox_3d_max},
+    {"hit_confirmed", meta.hit_confirmed}};
+}
 
-  const SolveMethod method = solveMethodOf(solve_method);
-  const int tool_id = readToolId(roster_entry);
+DirtSolver::DirtSolver(SolveSettings settings, StainHistoryManager * stain_history, DirtSceneWriter write_scenes)
+: settings_(std::move(settings)), stain_history_(stain_history), write_scenes_(std::move(write_scenes))
+{
+}
+
+nlohmann::json DirtSolver::solve(Tarvic & mesh, const DirtQuery & query, const DirtSolveTarget & target,
+  const std::vector<Tarvic::DirtCloud> & clouds, std::vector<DirtCloudMeta> & metas, std::string * refusal) const
+{
+  const SolveContext context{settings_, stain_history_,
+    settings_.pnt_register ? *settings_.pnt_register : emptyLayout(), rclcpp::get_logger(settings_.logger_name)};
+  DirtSolve solve;
+  prepareDirt(context, mesh, query, target, clouds, metas, solve);
+
+  const SolveMethod method = solveMethodOf(query.solve_method);
+  const int tool_id = readToolId(target.roster_entry);
   const auto grouping_start = Clock::now();
-  BlockGroupResolver resolver(pnt_register, toilet_state, body_part);
-  TrajectoryCover cover(mesh, resolver, solve, method, prefer_continuous);
+  BlockGroupResolver resolver(context.layout, query.toilet_state, query.body_part);
+  TrajectoryCover cover(mesh, resolver, solve, method, query.prefer_continuous);
   solve.groups = cover.groupCount();
   solve.grouping_ms = elapsedMs(grouping_start);
   std::string refused;
-  if (!runCover(*this, toilet_state, body_part, cover, solve, refused)) {
+  if (!runCover(context, query.toilet_state, query.body_part, cover, solve, refused)) {
     if (refusal != nullptr) {
       *refusal = std::move(refused);
     }
@@ -944,18 +1000,11 @@ nlohmann::json TarvicNode::solveDirtOnMesh(Tarvic & mesh, const std::string & uu
   }
 
   const auto viz_start = Clock::now();
-  nlohmann::json viz_paths = renderSolveScenes(*this, mesh, service, viz_save_path, solve.chosen);
+  nlohmann::json viz_paths = renderSolveScenes(context, write_scenes_, mesh, target.service, query.viz_save_path,
+    solve.chosen);
   solve.viz_ms = elapsedMs(viz_start);
-  const auto output_start = Clock::now();
-  nlohmann::json result = nlohmann::json::object();
-  writePlan(*this, mesh, resolver, solve, std::move(cover.summary()), tool_id, solve_method, prefer_continuous,
-    result);
-  result["viz_result_paths"] = std::move(viz_paths);
-  result["filtered_dirt_list"] = std::move(solve.filtered_list);
-  result["matched_dirt_list"] = std::move(solve.matched_list);
-  writeDirtSummaries(*this, mesh, clouds, metas, solve, result);
-  logSolveTiming(*this, service, toilet_state, body_part, clouds, solve, output_start);
-  return result;
+  return writeResult(context, mesh, resolver, cover, query, target, tool_id, clouds, metas, solve,
+    std::move(viz_paths));
 }
 
 }  // namespace tarvic_ns

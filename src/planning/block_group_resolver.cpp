@@ -1,7 +1,5 @@
 #include "block_group_resolver.hpp"
 
-#include "tarvic_node_dirt.hpp"
-
 namespace tarvic_ns
 {
 

@@ -1,6 +1,5 @@
-// The dirt solver on a small bowl whose trajectory coverage is known: a ring of 16 points halfway
-// up the bowl (blocks layer_1 and layer_2, pose indexes 100..115) and a ring of 8 points near
-// the rim (block rim, pose indexes 200..207); the bottom of the bowl is covered by neither.
+// The dirt solver on a small bowl whose trajectory coverage is known (support/dirt_solve_fixtures),
+// with its settings built here rather than read by a node.
 #include <gtest/gtest.h>
 
 #include <rcutils/logging.h>
@@ -11,21 +10,22 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 
-#include "node/block_group_resolver.hpp"
-#include "node/tarvic_node_dirt.hpp"
+#include "planning/dirt_solver_records.hpp"
 #include "support/bowl_surface.hpp"
+#include "support/dirt_solve_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/mesh_fixtures.hpp"
 #include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
-#include "tarvic/node/tarvic_node.hpp"
+#include "tarvic/planning/dirt_solver.hpp"
 
 namespace
 {
@@ -34,7 +34,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tarvic_ns::DirtCloudMeta;
 using tarvic_ns::Tarvic;
-using tarvic_ns::TarvicNode;
+using tarvic_ns::DirtQuery;
+using tarvic_ns::DirtSolver;
+using tarvic_test::makeRingMesh;
+using tarvic_test::ringPatch;
 using tarvic_test::BowlShape;
 using tarvic_test::LogCapture;
 
@@ -48,56 +51,10 @@ const ::testing::Environment * const g_ros =
 
 using Clouds = std::vector<Tarvic::DirtCloud>;
 
-/// A patch of w x h points, one in each 1 mm cell (so its area is w * h / 100 cm²), on the bowl
-/// surface around relative radius s and angle theta.
-Tarvic::DirtCloud patch(double s, double theta, int w, int h)
-{
-  const BowlShape shape;
-  const Eigen::Vector3d centre = tarvic_test::bowlPoint(shape, s, theta);
-  const auto base_x = static_cast<int>(std::floor(centre.x() / 0.001)) - w / 2;
-  const auto base_y = static_cast<int>(std::floor(centre.y() / 0.001)) - h / 2;
-  Tarvic::DirtCloud cloud;
-  for (int i = 0; i < w; ++i) {
-    for (int j = 0; j < h; ++j) {
-      const double x = (base_x + i + 0.5) * 0.001;
-      const double y = (base_y + j + 0.5) * 0.001;
-      cloud.push_back({static_cast<float>(x), static_cast<float>(y),
-        static_cast<float>(tarvic_test::bowlHeightAt(shape, x, y))});
-    }
-  }
-  return cloud;
-}
-
-Tarvic::DirtCloud ringPatch(double theta, int cells = 8) { return patch(0.5, theta, cells, cells); }
+Tarvic::DirtCloud patch(double s, double theta, int w, int h) { return tarvic_test::bowlPatch(s, theta, w, h); }
 Tarvic::DirtCloud bottomPatch() { return patch(0.0, 0.0, 6, 6); }
 Tarvic::DirtCloud offMesh() { return {{5.0F, 5.0F, 5.0F}}; }
-
-DirtCloudMeta meta(int class_id, int severity = 1)
-{
-  DirtCloudMeta m;
-  m.class_id = class_id;
-  m.cls_str = std::to_string(class_id);
-  m.stain_severity = severity;
-  return m;
-}
-
-Tarvic makeRingMesh(const std::vector<std::string> & ring_blocks = {"layer_1", "layer_2"})
-{
-  const BowlShape shape;
-  Tarvic mesh = tarvic_test::makeBowlMesh(24, shape);
-  std::vector<std::vector<Eigen::Vector3d>> trajs = {
-    tarvic_test::makeBowlRingTrajectory(shape, 0.5, 16, 0.01),
-    tarvic_test::makeBowlRingTrajectory(shape, 0.85, 8, 0.01)};
-  std::vector<std::vector<Tarvic::PoseMeta>> poses(2);
-  for (int j = 0; j < 16; ++j) {
-    poses[0].push_back({100 + j, ring_blocks[static_cast<std::size_t>(j) * ring_blocks.size() / 16]});
-  }
-  for (int j = 0; j < 8; ++j) {
-    poses[1].push_back({200 + j, "rim"});
-  }
-  mesh.markMeshWithTrajs(trajs, true, poses, tarvic_ns::BuildStrategyConfig{});
-  return mesh;
-}
+DirtCloudMeta meta(int class_id, int severity = 1) { return tarvic_test::dirtMeta(class_id, severity); }
 
 /// The mesh's dirt state: polluted flags, levels and the clouds and boxes kept for drawing.
 struct DirtState
@@ -145,23 +102,27 @@ class DirtSolveTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    node = std::make_shared<TarvicNode>(rclcpp::NodeOptions().parameter_overrides(
-      {rclcpp::Parameter("map_dir", tmp.path().string())}));
-    node->pnt_register = json::object();
+    settings.pnt_register = layout;
   }
 
   /// Block groups (and optionally a solve policy) for open/bodyupper.
   void setLayout(const json & part)
   {
-    node->pnt_register = {{"open", {{"bodyupper", part}}}};
+    *layout = {{"open", {{"bodyupper", part}}}};
   }
 
   json solve(Tarvic & mesh, const Clouds & clouds, std::vector<DirtCloudMeta> & metas,
     const std::string & body_part = "bodyupper", const std::string & mesh_body_part = "",
-    const std::string & viz_save_path = "", const json & roster_entry = json{{"tool_id", 3}})
+    const std::string & viz_save_path = "", const json & roster_entry = json{{"tool_id", 3}},
+    std::string * refusal = nullptr)
   {
-    return node->solveDirtOnMesh(mesh, "u1", "/tarvic_dirt", "open", body_part, roster_entry, clouds, viz_save_path,
-      true, "ilp", metas, mesh_body_part);
+    DirtQuery query;
+    query.uuid = "u1";
+    query.toilet_state = "open";
+    query.body_part = body_part;
+    query.viz_save_path = viz_save_path;
+    return DirtSolver(settings, stain_history.get(), scenes).solve(mesh, query, {"/tarvic_dirt", roster_entry,
+      mesh_body_part}, clouds, metas, refusal);
   }
 
   json solve(Tarvic & mesh, const Clouds & clouds)
@@ -171,7 +132,10 @@ protected:
   }
 
   tarvic_test::TempDir tmp;
-  std::shared_ptr<TarvicNode> node;
+  std::shared_ptr<json> layout = std::make_shared<json>(json::object());
+  tarvic_ns::SolveSettings settings;
+  std::unique_ptr<tarvic_ns::StainHistoryManager> stain_history;
+  tarvic_ns::DirtSceneWriter scenes;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -283,7 +247,7 @@ protected:
     tarvic_ns::StainHistoryManager::Config config;
     config.filter_enabled = true;
     config.match_mode = 0;
-    node->stain_history = std::make_unique<tarvic_ns::StainHistoryManager>(tmp.path(), config, node->get_logger());
+    stain_history = std::make_unique<tarvic_ns::StainHistoryManager>(tmp.path(), config, rclcpp::get_logger("tarvic_node"));
     tarvic_ns::StainHistoryManager::HistoryFile history;
     tarvic_ns::StainHistoryManager::StainRecord record;
     record.stain_id = "old1";
@@ -294,7 +258,7 @@ protected:
     record.first_seen_at = record.last_seen_at = record.confirmed_at = "2024-01-01T08:00:00+08:00";
     record.expires_at = "2099-01-01T00:00:00+08:00";
     history.body_parts["inner"][4].push_back(record);
-    ASSERT_TRUE(node->stain_history->saveHistory("u1", history));
+    ASSERT_TRUE(stain_history->saveHistory("u1", history));
   }
 };
 
@@ -391,7 +355,7 @@ TEST_P(HeavyFilterTest, KeepsOneHeavyDirtOutsideTheBowl)
     metas.push_back(meta(c.classes[i]));
   }
   const Clouds clouds = cloudsOf(all);
-  node->heavy_dirt_area_threshold = 1.0;
+  settings.heavy_dirt_area_threshold = 1.0;
   LogCapture logs;
   const json result = solve(mesh, clouds, metas, c.body_part);
   EXPECT_TRUE(logs.contains(c.summary)) << c.summary;
@@ -449,23 +413,6 @@ TEST_F(DirtSolveTest, HeavyFilterLogsEachRemainingDirt)
 // Block groups and the staged cover
 // ---------------------------------------------------------------------------------------------
 
-TEST(BlockGroupResolver, ResolvesNamesByWholeMatchSkippingInvalidPatterns)
-{
-  const json layout = {{"open", {{"bodyupper", {{"block_groups", json::array({
-    {{"group_name", "broken"}, {"patterns", {"(", 5, "layer_[", "x"}}},
-    {{"group_name", "layer"}, {"patterns", {"layer_\\d+"}}},
-    {{"group_name", 7}, {"patterns", {".*"}}},
-    "not an object"})}}}}}};
-  tarvic_ns::BlockGroupResolver resolver(layout, "open", "bodyupper");
-  EXPECT_EQ(resolver.resolve("layer_12"), "layer");
-  EXPECT_EQ(resolver.resolve("layer_1x"), "layer_1x") << "the whole name must match";
-  EXPECT_EQ(resolver.resolve("x"), "broken");
-  EXPECT_EQ(resolver.resolve(""), "");
-  EXPECT_EQ(tarvic_ns::resolveBlockGroup(layout, "open", "bodyupper", "layer_3"), "layer");
-  EXPECT_EQ(tarvic_ns::resolveBlockGroup(layout, "open", "other", "layer_3"), "layer_3");
-  EXPECT_EQ(tarvic_ns::resolveBlockGroup(json(), "open", "bodyupper", "rim"), "rim");
-}
-
 TEST_F(DirtSolveTest, WithoutPolicyEachBlockGroupIsCoveredOnItsOwn)
 {
   setLayout({{"block_groups", json::array({{{"group_name", "layer"}, {"patterns", {"layer_\\d+"}}}})}});
@@ -522,8 +469,8 @@ TEST_P(SolvePolicyTest, UnlistedGroupsFollowThePolicy)
     // The caller learns why, to tell the client.
     std::vector<DirtCloudMeta> none;
     std::string refusal;
-    EXPECT_TRUE(node->solveDirtOnMesh(mesh, "u1", "/tarvic_dirt", "open", "bodyupper", json{{"tool_id", 3}},
-      {ringPatch(0.0, 40), patch(0.85, kPi, 20, 20)}, "", true, "ilp", none, "", &refusal).is_null());
+    EXPECT_TRUE(solve(mesh, {ringPatch(0.0, 40), patch(0.85, kPi, 20, 20)}, none, "bodyupper", "", "",
+      json{{"tool_id", 3}}, &refusal).is_null());
     EXPECT_EQ(refusal, "plan refused by ilp_solve_policy.unlisted_groups \"error\": the policy for "
       "[open][bodyupper] misses block_group(s): rim");
     return;
@@ -682,11 +629,11 @@ TEST_F(DirtSolveTest, ResultKeysAndTimingLine)
 TEST_F(DirtSolveTest, SharedCellsCountOnceAndLevelsSumTheirFaces)
 {
   Tarvic mesh = makeRingMesh();
-  node->pollution_levels_enabled = true;
+  settings.pollution_levels_enabled = true;
   tarvic_ns::PollutionAreaLevel light{"light", "轻度", 1, {3}, 0.0};
   tarvic_ns::PollutionAreaLevel heavy{"heavy", "重度", 2, {4}, 1e-9};
-  node->pollution_levels = {light, heavy};
-  node->class_pollution_level = {{3, 0}, {4, 1}};
+  settings.pollution_levels = {light, heavy};
+  settings.class_pollution_level = {{3, 0}, {4, 1}};
   // Dirt 1 repeats half of dirt 0 (same class); dirt 2 has another class and no level.
   Tarvic::DirtCloud first = ringPatch(0.0, 10);
   Tarvic::DirtCloud second(first.begin(), first.begin() + 50);
@@ -716,9 +663,9 @@ TEST_F(DirtSolveTest, SharedCellsCountOnceAndLevelsSumTheirFaces)
 TEST_F(DirtSolveTest, NoPollutedAreaGivesNullHighestLevel)
 {
   Tarvic mesh = makeRingMesh();
-  node->pollution_levels_enabled = true;
-  node->pollution_levels = {tarvic_ns::PollutionAreaLevel{"light", "轻度", 1, {9}, 0.5}};
-  node->class_pollution_level = {{9, 0}};
+  settings.pollution_levels_enabled = true;
+  settings.pollution_levels = {tarvic_ns::PollutionAreaLevel{"light", "轻度", 1, {9}, 0.5}};
+  settings.class_pollution_level = {{9, 0}};
   std::vector<DirtCloudMeta> metas = {meta(3)};
   const json result = solve(mesh, {ringPatch(0.0)}, metas);
   const json & summary = result.at("pollution_area_summary");
@@ -730,26 +677,48 @@ TEST_F(DirtSolveTest, NoPollutedAreaGivesNullHighestLevel)
 
 TEST_F(DirtSolveTest, ScenesAreSideProductsOfThePlan)
 {
-  node->viz_config = json::parse(R"({"tarvic_dirt": {"default": {"enabled": {"default_value": true}},
-    "outputs": [{"name": "min", "file_name_template": "min_{base_name}"}]}})");
+  struct SceneCall
+  {
+    std::string service;
+    fs::path directory;
+    std::string base_name;
+    std::set<int> chosen;
+  };
+  std::vector<SceneCall> calls;
+  bool fail = false;
+  scenes = [&](Tarvic & mesh, const std::string & service, const fs::path & directory, const std::string & base_name,
+    const std::set<int> & chosen) {
+      calls.push_back({service, directory, base_name, chosen});
+      if (fail) {
+        throw std::runtime_error("disk full");
+      }
+      EXPECT_FALSE(mesh.dirt_clouds.empty()) << "the scene shows the solved dirt";
+      return std::vector<std::string>{(directory / ("min_" + base_name)).string()};
+    };
   Tarvic mesh = makeRingMesh();
   std::vector<DirtCloudMeta> none;
-  const json ok = solve(mesh, {ringPatch(0.0)}, none, "bodyupper", "", (tmp.path() / "viz" / "case").string());
-  ASSERT_EQ(ok.at("viz_result_paths").size(), 1U);
-  EXPECT_TRUE(fs::exists(ok.at("viz_result_paths")[0].get<std::string>()));
+  EXPECT_EQ(solve(mesh, {ringPatch(0.0)}, none).at("viz_result_paths"), json::array());
+  EXPECT_TRUE(calls.empty()) << "no scene path, no scenes";
 
-  // A file where the scene directory belongs, then a mistyped flag: the plan is kept.
-  tarvic_test::writeTextFile(tmp.file("blocker"), "x");
-  for (const std::string & viz_path : {tmp.file("blocker") + "/sub/case", (tmp.path() / "viz" / "case").string()}) {
-    if (viz_path.find("blocker") == std::string::npos) {
-      node->viz_config["tarvic_dirt"]["default"]["enabled"]["default_value"] = "yes";
-    }
-    LogCapture logs;
-    const json result = solve(mesh, {ringPatch(0.0)}, none, "bodyupper", "", viz_path);
-    EXPECT_TRUE(logs.contains("Dirt scenes for '" + viz_path + "' not written: ", kWarn)) << viz_path;
-    EXPECT_EQ(result.at("viz_result_paths"), json::array());
-    EXPECT_EQ(result.at("n_traj_min"), ok.at("n_traj_min"));
+  const fs::path viz_path = tmp.path() / "viz" / "case";
+  const json ok = solve(mesh, {ringPatch(0.0)}, none, "bodyupper", "", viz_path.string());
+  EXPECT_EQ(ok.at("viz_result_paths"), json({(tmp.path() / "viz" / "min_case").string()}));
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].service, "/tarvic_dirt");
+  EXPECT_EQ(calls[0].directory, tmp.path() / "viz");
+  EXPECT_EQ(calls[0].base_name, "case");
+  std::set<int> chosen;
+  for (const auto & row : ok.at("traj_coverage")) {
+    chosen.insert(row.at("seg_idx").get<int>());
   }
+  EXPECT_EQ(calls[0].chosen, chosen) << "the scenes show the chosen segments";
+
+  fail = true;
+  LogCapture logs;
+  const json result = solve(mesh, {ringPatch(0.0)}, none, "bodyupper", "", viz_path.string());
+  EXPECT_TRUE(logs.contains("Dirt scenes for '" + viz_path.string() + "' not written: disk full", kWarn));
+  EXPECT_EQ(result.at("viz_result_paths"), json::array());
+  EXPECT_EQ(result.at("traj_coverage"), ok.at("traj_coverage")) << "the plan is kept";
 }
 
 TEST_F(DirtSolveTest, SolvingAnotherDirtAndBackAnswersTheSame)

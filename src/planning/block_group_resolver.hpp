@@ -38,4 +38,11 @@ private:
   std::unordered_map<std::string, std::string> resolved_;
 };
 
+/// The block group that layout[toilet_state][body_part]["block_groups"] gives `block_name`: the
+/// "group_name" of the first element with a pattern matching the whole name; the name itself
+/// when nothing matches or the layout has no groups there; empty for an empty name. Invalid
+/// patterns are skipped.
+std::string resolveBlockGroup(const nlohmann::json & layout, const std::string & toilet_state,
+  const std::string & body_part, const std::string & block_name);
+
 }  // namespace tarvic_ns

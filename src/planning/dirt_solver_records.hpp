@@ -1,5 +1,5 @@
-// Records and helpers of the dirt query and its solver, shared by the node's dirt units, the
-// YOLO dirt service and the tests. Internal to the library.
+// Records of the dirt solver's answer, shared with its tests and benchmarks. Internal to the
+// library.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +32,5 @@ struct TrajCoverageRow
 /// "center_3d", "class_id", "contour_b64", "hit_confirmed", "roi_height", "roi_mask_base64",
 /// "roi_width", written whatever the record's has_* flags say.
 nlohmann::json dirtCloudMetaToJson(const DirtCloudMeta & meta);
-
-/// The block group that layout[toilet_state][body_part]["block_groups"] gives `block_name`: the
-/// "group_name" of the first element with a pattern matching the whole name; the name itself
-/// when nothing matches or the layout has no groups there; empty for an empty name. Invalid
-/// patterns are skipped.
-std::string resolveBlockGroup(const nlohmann::json & layout, const std::string & toilet_state,
-  const std::string & body_part, const std::string & block_name);
 
 }  // namespace tarvic_ns

@@ -1,4 +1,4 @@
-#include "tarvic/node/pollution_area_level.hpp"
+#include "tarvic/planning/pollution_area_level.hpp"
 
 namespace tarvic_ns
 {
