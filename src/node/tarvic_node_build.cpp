@@ -17,7 +17,6 @@ namespace tarvic_ns
 namespace
 {
 
-
 std::string prettyJson(const nlohmann::json & value)
 {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -34,106 +33,137 @@ void eraseCachedMeshes(TarvicNode & node, const nlohmann::json & trajs, const st
   }
 }
 
+/// What a build request asks for: the toilet and where its meshes go.
+struct BuildRequest
+{
+  std::string uuid;
+  std::string save_dir;
+};
+
+/// Throws, naming the field, for a request that cannot be built.
+BuildRequest parseBuildRequest(const std::string & text, const std::filesystem::path & map_dir)
+{
+  const nlohmann::json req = parseRequestText(text);
+  BuildRequest parsed;
+  parsed.uuid = req.at("uuid").get<std::string>();
+  if (!StainHistoryManager::isValidUuid(parsed.uuid)) {
+    throw std::invalid_argument("uuid must be a safe single path component");
+  }
+  parsed.save_dir = inputPathMember(req, "save_dir");
+  if (parsed.save_dir.empty()) {
+    parsed.save_dir = (map_dir / parsed.uuid / "meshes").string();
+  }
+  return parsed;
+}
+
+void logBuildExit(const rclcpp::Logger & logger, const std::string & exit_code)
+{
+  RCLCPP_INFO(logger, "Build service exit: %s", exit_code.c_str());
+  RCLCPP_INFO(logger, "%s", kBannerRule);
+  RCLCPP_INFO(logger, "========  Service End");
+  RCLCPP_INFO(logger, "%s", kBannerRule);
+}
+
+/// The index "roster.json" replaces on disk. A roster that was not written leaves later dirt
+/// queries without these meshes, so the build must not report success.
+void saveBuildIndex(const nlohmann::json & index, const std::string & save_dir, const std::string & roster_path,
+  const rclcpp::Logger & logger)
+{
+  // Without any mesh built the save directory may not exist yet; the index is written anyway.
+  std::error_code dir_error;
+  std::filesystem::create_directories(save_dir, dir_error);
+  // The build replaces the index whole; the update's lock keeps it from interleaving with a
+  // lookup of another process that is merging its entry, and moves a damaged file aside.
+  const auto replace_index = [&index](nlohmann::json & on_disk) {on_disk = index;};
+  if (!updateRosterFile(roster_path, replace_index, logger.get_name()).saved) {
+    throw std::runtime_error("could not write roster " + roster_path);
+  }
+}
+
 }  // namespace
+
+void TarvicNode::addBodyPartToBuildIndex(const std::string & uuid, const std::string & toilet_state,
+  const std::string & body_part, const std::string & save_dir, nlohmann::json & index)
+{
+  const rclcpp::Logger logger = get_logger();
+  try {
+    const nlohmann::json entry = rebuildTarvic(uuid, toilet_state, body_part, save_dir, "", "");
+    if (!entry.is_object() || !entry.contains("trajs") || jsonEmpty(entry.at("trajs"))) {
+      RCLCPP_INFO(logger, "Skipping roster entry for %s/%s: no successful mesh builds",
+        toilet_state.c_str(), body_part.c_str());
+      return;
+    }
+    eraseCachedMeshes(*this, entry.at("trajs"), save_dir);
+    if (!index.contains(toilet_state)) {
+      index[toilet_state] = nlohmann::json::object();
+    }
+    std::string mesh_body_part = body_part;
+    if (mesh_body_part_alias.is_object() && mesh_body_part_alias.contains(body_part)) {
+      mesh_body_part = mesh_body_part_alias.at(body_part).get<std::string>();
+    }
+    index[toilet_state][mesh_body_part] = entry;
+  } catch (const BuildInterrupted & interrupted) {
+    // The meshes of this body part written so far replaced their cached copies too.
+    eraseCachedMeshes(*this, interrupted.built_trajs, save_dir);
+    throw;
+  } catch (const std::exception & e) {
+    RCLCPP_WARN(logger, "Skipping %s/%s during build: %s", toilet_state.c_str(), body_part.c_str(), e.what());
+  } catch (...) {
+    RCLCPP_WARN(logger, "Skipping %s/%s during build: %s", toilet_state.c_str(), body_part.c_str(),
+      "non-std exception");
+  }
+}
+
+nlohmann::json TarvicNode::buildAllBodyParts(const std::string & uuid, const std::string & save_dir)
+{
+  const rclcpp::Logger logger = get_logger();
+  nlohmann::json index = nlohmann::json::object();
+  index["uuid"] = uuid;
+  index["mesh_params"] = nlohmann::json{{"default_capsule_radius", default_build_strategy.radius},
+    {"downsample", downsample}, {"remove_outliers", remove_outliers}, {"voxel_size", voxel_size}};
+  if (!pnt_register.is_object()) {
+    return index;
+  }
+  for (const auto & [toilet_state, parts] : pnt_register.items()) {
+    if (!parts.is_object()) {
+      RCLCPP_WARN(logger, "Skipping %s: layout value is not a mapping of body parts", toilet_state.c_str());
+      continue;
+    }
+    for (const auto & part_item : parts.items()) {
+      const std::string & body_part = part_item.key();
+      if (!rclcpp::ok()) {
+        RCLCPP_WARN(logger, "Shutdown requested: stopping the build before %s/%s", toilet_state.c_str(),
+          body_part.c_str());
+        throw BuildInterrupted();
+      }
+      addBodyPartToBuildIndex(uuid, toilet_state, body_part, save_dir, index);
+    }
+  }
+  return index;
+}
 
 void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_header*/,
   std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response)
 {
   const rclcpp::Logger logger = get_logger();
   const ErrorReplier replyBuildError = makeErrorReplier(logger, response);
-  const auto onBuildExit = [&logger](const std::string & exit_code) {
-    RCLCPP_INFO(logger, "Build service exit: %s", exit_code.c_str());
-    RCLCPP_INFO(logger, "%s", kBannerRule);
-    RCLCPP_INFO(logger, "========  Service End");
-    RCLCPP_INFO(logger, "%s", kBannerRule);
-  };
-
   // Nothing may leave a service callback: every failure ends as an error reply.
   try {
     RCLCPP_INFO(logger, "%s", kBannerRule);
     RCLCPP_INFO(logger, "========      Mesh Build");
     RCLCPP_INFO(logger, "%s", kBannerRule);
-
-    std::string uuid;
-    std::string save_dir;
+    BuildRequest build;
     try {
-      const nlohmann::json req = parseRequestText(request->data);
-      uuid = req.at("uuid").get<std::string>();
-      if (!StainHistoryManager::isValidUuid(uuid)) {
-        throw std::invalid_argument("uuid must be a safe single path component");
-      }
-      save_dir = inputPathMember(req, "save_dir");
-      if (save_dir.empty()) {
-        save_dir = (map_dir / uuid / "meshes").string();
-      }
+      build = parseBuildRequest(request->data, map_dir);
     } catch (const std::exception & e) {
       replyBuildError("REQUEST_PARSE_ERROR", std::string("请求字段解析失败: ") + e.what());
-      onBuildExit("request_parse_error");
+      logBuildExit(logger, "request_parse_error");
       return;
     }
-
-    const std::string roster_path = (std::filesystem::path(save_dir) / "roster.json").string();
-    nlohmann::json index = nlohmann::json::object();
-    index["uuid"] = uuid;
-    index["mesh_params"] = nlohmann::json{{"default_capsule_radius", default_build_strategy.radius},
-      {"downsample", downsample}, {"remove_outliers", remove_outliers}, {"voxel_size", voxel_size}};
-
+    const std::string roster_path = (std::filesystem::path(build.save_dir) / "roster.json").string();
     try {
-      if (pnt_register.is_object()) {
-        for (const auto & [toilet_state, parts] : pnt_register.items()) {
-          if (!parts.is_object()) {
-            RCLCPP_WARN(logger, "Skipping %s: layout value is not a mapping of body parts", toilet_state.c_str());
-            continue;
-          }
-          for (const auto & part_item : parts.items()) {
-            const std::string & body_part = part_item.key();
-            if (!rclcpp::ok()) {
-              RCLCPP_WARN(logger, "Shutdown requested: stopping the build before %s/%s", toilet_state.c_str(),
-                body_part.c_str());
-              throw BuildInterrupted();
-            }
-            try {
-              const nlohmann::json entry = rebuildTarvic(uuid, toilet_state, body_part, save_dir, "", "");
-              if (entry.is_object() && entry.contains("trajs") && !jsonEmpty(entry.at("trajs"))) {
-                eraseCachedMeshes(*this, entry.at("trajs"), save_dir);
-                if (!index.contains(toilet_state)) {
-                  index[toilet_state] = nlohmann::json::object();
-                }
-                std::string mesh_body_part = body_part;
-                if (mesh_body_part_alias.is_object() && mesh_body_part_alias.contains(body_part)) {
-                  mesh_body_part = mesh_body_part_alias.at(body_part).get<std::string>();
-                }
-                index[toilet_state][mesh_body_part] = entry;
-              } else {
-                RCLCPP_INFO(logger, "Skipping roster entry for %s/%s: no successful mesh builds",
-                  toilet_state.c_str(), body_part.c_str());
-              }
-            } catch (const BuildInterrupted & interrupted) {
-              // The meshes of this body part written so far replaced their cached copies too.
-              eraseCachedMeshes(*this, interrupted.built_trajs, save_dir);
-              throw;
-            } catch (const std::exception & e) {
-              RCLCPP_WARN(logger, "Skipping %s/%s during build: %s", toilet_state.c_str(), body_part.c_str(), e.what());
-            } catch (...) {
-              RCLCPP_WARN(logger, "Skipping %s/%s during build: %s", toilet_state.c_str(), body_part.c_str(),
-                "non-std exception");
-            }
-          }
-        }
-      }
-
-      // A roster that was not written leaves later dirt queries without these meshes, so the
-      // build must not report success.
-      // Without any mesh built the save directory may not exist yet; the index is written anyway.
-      std::error_code dir_error;
-      std::filesystem::create_directories(save_dir, dir_error);
-      // The build replaces the index whole; the update's lock keeps it from interleaving with a
-      // lookup of another process that is merging its entry, and moves a damaged file aside.
-      const auto replace_index = [&index](nlohmann::json & on_disk) {on_disk = index;};
-      if (!updateRosterFile(roster_path, replace_index, logger.get_name()).saved) {
-        throw std::runtime_error("could not write roster " + roster_path);
-      }
-      nlohmann::json reply = index;
+      nlohmann::json reply = buildAllBodyParts(build.uuid, build.save_dir);
+      saveBuildIndex(reply, build.save_dir, roster_path, logger);
       reply["success"] = true;
       response->data = prettyJson(reply);
       RCLCPP_INFO(logger, "spot_init complete, roster saved to: %s", roster_path.c_str());
@@ -142,7 +172,7 @@ void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_hea
     } catch (...) {
       replyBuildError("BUILD_FAILED", "spot_init failed: non-std exception");
     }
-    onBuildExit("completed");
+    logBuildExit(logger, "completed");
   } catch (const std::exception & e) {
     replyBuildError("BUILD_FAILED", std::string("spot_init failed: ") + e.what());
   } catch (...) {

@@ -337,6 +337,13 @@ private:
   /// The offline replay worker, or null when it cannot be used.
   std::shared_ptr<StainHistoryTaskReplay> createTaskReplay();
   void logSummary();
+  /// The index of a whole build: one roster entry per body part of the layout that produced a
+  /// mesh. Throws BuildInterrupted once ROS is shutting down.
+  nlohmann::json buildAllBodyParts(const std::string & uuid, const std::string & save_dir);
+  /// Rebuilds one body part and files its entry under its mesh name; a failure is logged and
+  /// leaves the body part out.
+  void addBodyPartToBuildIndex(const std::string & uuid, const std::string & toilet_state,
+    const std::string & body_part, const std::string & save_dir, nlohmann::json & index);
   /// Fills the reply's "history_update_glb" and "history_update_html" of a saved update.
   void writeHistoryUpdateViews(const std::string & uuid,
     const std::map<std::string, std::vector<DirtCloudMeta>> & dirt_by_body_part,
