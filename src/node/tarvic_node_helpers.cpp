@@ -37,8 +37,6 @@ std::string countText(std::size_t count)
 
 }  // namespace
 
-}
-
 std::string sanitizeNameToken(std::string text)
 {
   if (text.empty()) {
@@ -135,8 +133,6 @@ std::string summarizeJsonForLog(const nlohmann::json & value, int indent, int de
     return out.str();
   }
   return compactJsonText(value);
-}
-
 }
 
 std::vector<float> readFixedNumberArray(const nlohmann::json & value, std::size_t count, const std::string & name)
