@@ -9,7 +9,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "fuzz_support.hpp"
-#include "node/tarvic_node_config.hpp"
+#include "tarvic/config/dirt_categories.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, std::size_t size)
   }
   try {
     tarvic_ns::DirtCategorySettings categories;
-    tarvic_ns::loadDirtCategories(path, categories, logger);
+    tarvic_ns::loadDirtCategories(path, categories, logger.get_name());
   } catch (const std::exception &) {
   }
   return 0;

@@ -10,7 +10,9 @@
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "fuzz_support.hpp"
-#include "node/tarvic_node_config.hpp"
+#include "tarvic/config/spot_config.hpp"
+#include "tarvic/config/stain_history_config.hpp"
+#include "tarvic/config/viz_config.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -32,16 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, std::size_t size)
   }
   tarvic_ns::SpotConfigSettings spot;
   try {
-    (void)tarvic_ns::loadSpotConfig(path, spot, logger);
+    (void)tarvic_ns::loadSpotConfig(path, spot, logger.get_name());
   } catch (const std::exception &) {
   }
   try {
     tarvic_ns::StainHistoryFileSettings history;
-    (void)tarvic_ns::loadStainHistoryConfig(path, spot.mesh_body_part_alias, history, logger);
+    (void)tarvic_ns::loadStainHistoryConfig(path, spot.mesh_body_part_alias, history, logger.get_name());
   } catch (const std::exception &) {
   }
   try {
-    (void)tarvic_ns::loadVizConfig(path, logger);
+    (void)tarvic_ns::loadVizConfig(path, logger.get_name());
   } catch (const std::exception &) {
   }
   return 0;

@@ -36,6 +36,14 @@ class Mat;
 namespace tarvic_ns
 {
 
+/// The rule line framing a service's banner in the log.
+inline constexpr const char * kBannerRule = "========================================";
+
+inline const char * boolText(bool value)
+{
+  return value ? "true" : "false";
+}
+
 inline bool endsWith(const std::string & text, const std::string & suffix)
 {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -48,4 +48,42 @@ MeshStoreSettings meshStoreSettingsOf(const TarvicNode & node)
   return settings;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Dirt projection
+// ---------------------------------------------------------------------------------------------
+
+ProjectionSettings projectionSettingsOf(const TarvicNode & node)
+{
+  ProjectionSettings settings;
+  const DirtYoloOutlierFilterConfig & filter = node.outlier_filter;
+  settings.enabled = filter.enabled;
+  settings.method = filter.method;
+  settings.cluster_tolerance_m = filter.cluster_tolerance_m;
+  settings.depth_connected_min_jump_m = filter.depth_connected_min_jump_m;
+  settings.depth_connected_depth_ratio = filter.depth_connected_depth_ratio;
+  settings.min_input_points = filter.min_input_points;
+  settings.min_cluster_points = filter.min_cluster_points;
+  settings.min_keep_ratio = filter.min_keep_ratio;
+  settings.fallback_to_original_on_invalid = filter.fallback_to_original_on_invalid;
+  for (const auto & entry : node.spot_clean_categories) {
+    settings.default_cls_to_clean.insert(entry.second.class_id);
+  }
+  settings.stain_severity_by_class = node.class_severity;
+  settings.history_filter_active = node.stain_history && node.stain_history->filterEnabled();
+  settings.extract_contours = settings.history_filter_active && node.stain_history_cfg.match_mode != 0;
+  settings.nms_enabled = node.bbox_nms_enabled;
+  settings.nms_iou_threshold = node.bbox_nms_iou_threshold;
+  return settings;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stain-history views
+// ---------------------------------------------------------------------------------------------
+
+HistoryViewSettings historyViewSettingsOf(const TarvicNode & node)
+{
+  // The node keeps these members as the stain-history file's reader filled them.
+  return static_cast<const HistoryViewSettings &>(node);
+}
+
 }  // namespace tarvic_ns

@@ -20,4 +20,18 @@ SolveSettings solveSettingsOf(const TarvicNode & node);
 
 MeshStoreSettings meshStoreSettingsOf(const TarvicNode & node);
 
+// ---------------------------------------------------------------------------------------------
+// Dirt projection
+// ---------------------------------------------------------------------------------------------
+
+/// The projection settings of the node's configuration, the outlier filter as configured (a
+/// call that disables it clears `enabled` itself).
+ProjectionSettings projectionSettingsOf(const TarvicNode & node);
+
+// ---------------------------------------------------------------------------------------------
+// Stain-history views
+// ---------------------------------------------------------------------------------------------
+
+HistoryViewSettings historyViewSettingsOf(const TarvicNode & node);
+
 }  // namespace tarvic_ns

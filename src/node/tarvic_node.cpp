@@ -10,8 +10,8 @@
 
 #include <rclcpp_components/register_node_macro.hpp>
 
+#include "tarvic/config/viz_config.hpp"
 #include "tarvic/replay/stain_history_task_replay.hpp"
-#include "tarvic_node_config.hpp"
 #include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
@@ -59,7 +59,6 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
   const std::string stain_history_config_param = get_parameter("stain_history_config").as_string();
   spot_config_path = spot_config_param;
   stain_history_config_path = deriveStainHistoryConfigPath(stain_history_config_param, spot_config_param);
-  camera_info_topic = get_parameter("camera_info_topic").as_string();
   const auto depth_window = clampValidDepthWindow(
     static_cast<int32_t>(get_parameter("valid_depth_min_mm").as_int()),
     static_cast<int32_t>(get_parameter("valid_depth_max_mm").as_int()));
@@ -70,75 +69,9 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
     throw std::invalid_argument("valid_depth_min_mm=" + std::to_string(valid_depth_min_mm) +
             " leaves no valid depth window");
   }
-  const std::string viz_config_param = get_parameter("viz_config").as_string();
 
-  // Spot configuration, and the dirt categories beside it.
-  SpotConfigSettings spot;
-  spot.camera_info_topic = camera_info_topic;
-  const bool spot_loaded = loadSpotConfig(spot_config_path, spot, logger);
-  DirtCategorySettings categories;
-  if (spot_loaded) {
-    viz_config_path = !viz_config_param.empty() ? viz_config_param :
-      (std::filesystem::path(spot_config_path).parent_path() / "viz_config.yaml").string();
-    loadDirtCategories(dirtCategoriesPathFor(spot_config_path), categories, logger);
-    RCLCPP_INFO(logger, "Loaded config from: %s", spot_config_path.c_str());
-  }
-  pnt_register = std::move(spot.pnt_register);
-  target_assets = std::move(spot.target_assets);
-  mesh_body_part_alias = std::move(spot.mesh_body_part_alias);
-  router = std::move(spot.router);
-  autosave_root_dir = spot.autosave_root_dir;
-  camera_info_topic = spot.camera_info_topic;
-  outlier_filter = spot.outlier_filter;
-  remove_outliers = spot.remove_outliers;
-  downsample = spot.downsample;
-  voxel_size = spot.voxel_size;
-  dirt_bbox_bounding = spot.dirt_bbox_bounding;
-  dirt_bbox_x_scale = spot.dirt_bbox_x_scale;
-  dirt_bbox_y_scale = spot.dirt_bbox_y_scale;
-  dirt_bbox_z_scale = spot.dirt_bbox_z_scale;
-  heavy_dirt_area_threshold = spot.heavy_dirt_area_threshold;
-  default_build_strategy = spot.default_build_strategy;
-  spot_clean_categories = std::move(categories.spot_clean_categories);
-  class_severity = std::move(categories.class_severity);
-  pollution_levels_enabled = categories.pollution_levels_enabled;
-  pollution_levels = std::move(categories.pollution_levels);
-  class_pollution_level = std::move(categories.class_pollution_level);
-
-  // Stain-history configuration.
-  StainHistoryFileSettings history;
-  history.stain_history_cfg = stain_history_cfg;
-  loadStainHistoryConfig(stain_history_config_path, mesh_body_part_alias, history, logger);
-  stain_history_cfg = history.stain_history_cfg;
-  audit_save_glb = history.audit_save_glb;
-  audit_save_html = history.audit_save_html;
-  audit_autosave_log = history.audit_autosave_log;
-  viz_save_dir = history.viz_save_dir;
-  autosave_log_dir = history.autosave_log_dir;
-  body_part_assets = history.body_part_assets;
-  show_filtered_points = history.show_filtered_points;
-  filtered_dirt_rgba = history.filtered_dirt_rgba;
-  normal_rgba = history.normal_rgba;
-  confirmed_rgba = history.confirmed_rgba;
-  matched_normal_rgba = history.matched_normal_rgba;
-  matched_confirmed_rgba = history.matched_confirmed_rgba;
-  matched_normal_edge_rgba = history.matched_normal_edge_rgba;
-  matched_confirmed_edge_rgba = history.matched_confirmed_edge_rgba;
-  matched_edge_radius_m = history.matched_edge_radius_m;
-  history_viz_statuses = history.history_viz_statuses;
-  save_filtered_dirt_image = history.save_filtered_dirt_image;
-  unmatched_stain_image_filter = history.unmatched_stain_image_filter;
-  manual_service_enabled = history.manual_service_enabled;
-  scan_root = history.scan_root;
-  bbox_nms_enabled = history.bbox_nms_enabled;
-  bbox_nms_iou_threshold = history.bbox_nms_iou_threshold;
-
-  if (viz_config_path.empty() && !viz_config_param.empty()) {
-    viz_config_path = viz_config_param;
-  }
-  if (camera_info_topic.empty()) {
-    camera_info_topic = kDefaultCameraInfoTopic;
-  }
+  const std::string default_map_dir = readConfigurationFiles(get_parameter("camera_info_topic").as_string(),
+    get_parameter("viz_config").as_string());
 
   camera_info_sub = create_subscription<sensor_msgs::msg::CameraInfo>(
     camera_info_topic, rclcpp::SensorDataQoS(),
@@ -147,10 +80,9 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
   RCLCPP_INFO(logger, "Depth CameraInfo source: %s | retry_warn=5s until first valid message | depth=[%d,%d]mm",
     camera_info_topic.c_str(), valid_depth_min_mm, valid_depth_max_mm);
 
-  viz_config = loadVizConfig(viz_config_path, logger);
+  viz_config = loadVizConfig(viz_config_path, logger.get_name());
 
   max_cache_size = static_cast<uint64_t>(declare_parameter<int64_t>("max_cache_size", 5));
-  const std::string default_map_dir = spot.default_map_dir;
   std::string map_dir_value = declare_parameter<std::string>("map_dir", default_map_dir);
   if (map_dir_value.empty()) {
     map_dir_value = default_map_dir;
@@ -168,21 +100,63 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
     scan_root = scan_root_param;
   }
   if (manual_service_enabled) {
-    task_replay = createTaskReplay();
-    if (task_replay) {
-      auto forwardManualReplayTask = [this](std::shared_ptr<rmw_request_id_t> request_header,
-          std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response) {
-          task_replay->handleManualReplayTask(std::move(request_header), std::move(request), std::move(response));
-        };
-      replay_service = create_service<StringJson>("/stain_history_offline_replay_task", forwardManualReplayTask,
-        serviceRequestQos());
-      RCLCPP_INFO(logger, "Manual stain-history replay service enabled: /stain_history_offline_replay_task scan_root=%s",
-        scan_root.c_str());
-    } else {
-      RCLCPP_ERROR(logger, "Manual stain-history replay requested but worker initialization failed");
-    }
+    openReplayService();
   }
+  openServices();
+  logSummary();
+}
 
+std::string TarvicNode::readConfigurationFiles(const std::string & camera_info_topic_param,
+  const std::string & viz_config_param)
+{
+  const rclcpp::Logger logger = get_logger();
+  // Spot configuration, and the dirt categories beside it.
+  SpotConfigSettings spot;
+  spot.camera_info_topic = camera_info_topic_param;
+  const bool spot_loaded = loadSpotConfig(spot_config_path, spot, logger.get_name());
+  DirtCategorySettings categories;
+  if (spot_loaded) {
+    viz_config_path = !viz_config_param.empty() ? viz_config_param :
+      (std::filesystem::path(spot_config_path).parent_path() / "viz_config.yaml").string();
+    loadDirtCategories(dirtCategoriesPathFor(spot_config_path), categories, logger.get_name());
+    RCLCPP_INFO(logger, "Loaded config from: %s", spot_config_path.c_str());
+  }
+  const std::string default_map_dir = spot.default_map_dir;
+  static_cast<SpotConfigValues &>(*this) = std::move(spot);
+  static_cast<DirtCategorySettings &>(*this) = std::move(categories);
+
+  StainHistoryFileSettings history;
+  loadStainHistoryConfig(stain_history_config_path, mesh_body_part_alias, history, logger.get_name());
+  static_cast<StainHistoryFileSettings &>(*this) = std::move(history);
+
+  if (viz_config_path.empty() && !viz_config_param.empty()) {
+    viz_config_path = viz_config_param;
+  }
+  if (camera_info_topic.empty()) {
+    camera_info_topic = kDefaultCameraInfoTopic;
+  }
+  return default_map_dir;
+}
+
+void TarvicNode::openReplayService()
+{
+  task_replay = createTaskReplay();
+  if (!task_replay) {
+    RCLCPP_ERROR(get_logger(), "Manual stain-history replay requested but worker initialization failed");
+    return;
+  }
+  auto forwardManualReplayTask = [this](std::shared_ptr<rmw_request_id_t> request_header,
+      std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response) {
+      task_replay->handleManualReplayTask(std::move(request_header), std::move(request), std::move(response));
+    };
+  replay_service = create_service<StringJson>("/stain_history_offline_replay_task", forwardManualReplayTask,
+    serviceRequestQos());
+  RCLCPP_INFO(get_logger(), "Manual stain-history replay service enabled: /stain_history_offline_replay_task scan_root=%s",
+    scan_root.c_str());
+}
+
+void TarvicNode::openServices()
+{
   using namespace std::placeholders;
   build_service = create_service<StringJson>(
     "/tarvic_build", std::bind(&TarvicNode::handleSpotBuild, this, _1, _2, _3), serviceRequestQos());
@@ -198,8 +172,6 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
     serviceRequestQos());
 
   autosave_pub = create_publisher<std_msgs::msg::String>("/tarvic/autosave", rclcpp::QoS(10));
-
-  logSummary();
 }
 
 std::shared_ptr<StainHistoryTaskReplay> TarvicNode::createTaskReplay()

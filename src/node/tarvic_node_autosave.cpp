@@ -8,7 +8,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "dirt_yolo_case.hpp"
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
 
 namespace tarvic_ns
 {

@@ -5,7 +5,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "input/request_text.hpp"
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "store/roster_file.hpp"

@@ -8,7 +8,7 @@
 #include "input/work_budget.hpp"
 #include "node_settings.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic_node_helpers.hpp"

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "dirt_yolo_case.hpp"
+#include "node_settings.hpp"
 #include "input/input_files.hpp"
 #include "input/work_budget.hpp"
 #include "stain_image_selection.hpp"
 #include "input/request_text.hpp"
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic_node_helpers.hpp"
@@ -30,7 +31,6 @@ using json = nlohmann::json;
 using BodyPartMode = TarvicNode::BodyPartMode;
 
 constexpr const char * kServiceName = "/tarvic_dirt_yolo";
-constexpr const char * kRule = "========================================";
 
 /// The error code of a projection failure, decided by the texts our projection and utility
 /// library put into their exceptions.
@@ -144,9 +144,9 @@ private:
 
 void DirtYoloCall::run(const std::string & request_text)
 {
-  RCLCPP_INFO(logger_, "%s", kRule);
+  RCLCPP_INFO(logger_, "%s", kBannerRule);
   RCLCPP_INFO(logger_, "========  Mesh Dirt Yolo");
-  RCLCPP_INFO(logger_, "%s", kRule);
+  RCLCPP_INFO(logger_, "%s", kBannerRule);
   start_ = std::chrono::steady_clock::now();
 
   if (!parse(request_text) || !pinFrame()) {
@@ -514,9 +514,9 @@ void DirtYoloCall::finish(const std::string & code)
   }
   exited_ = true;
   RCLCPP_INFO(logger_, "Dirt Yolo service exit: %s total_call_ms=%.3f", code.c_str(), elapsedMs(start_));
-  RCLCPP_INFO(logger_, "%s", kRule);
+  RCLCPP_INFO(logger_, "%s", kBannerRule);
   RCLCPP_INFO(logger_, "========  Service End");
-  RCLCPP_INFO(logger_, "%s", kRule);
+  RCLCPP_INFO(logger_, "%s", kBannerRule);
 }
 
 }  // namespace
@@ -536,24 +536,8 @@ TarvicNode::ProjectedDirtData TarvicNode::projectDirtsFromYolo(const DirtYoloReq
   request.trans_base_to_map = params.trans_base_to_map;
   request.cls_to_clean = std::set<int32_t>(params.cls_to_clean.begin(), params.cls_to_clean.end());
 
-  DirtYoloProjectionSettingsShared settings;
-  settings.enabled = !disable_outlier_filter && outlier_filter.enabled;
-  settings.method = outlier_filter.method;
-  settings.cluster_tolerance_m = outlier_filter.cluster_tolerance_m;
-  settings.depth_connected_min_jump_m = outlier_filter.depth_connected_min_jump_m;
-  settings.depth_connected_depth_ratio = outlier_filter.depth_connected_depth_ratio;
-  settings.min_input_points = outlier_filter.min_input_points;
-  settings.min_cluster_points = outlier_filter.min_cluster_points;
-  settings.min_keep_ratio = outlier_filter.min_keep_ratio;
-  settings.fallback_to_original_on_invalid = outlier_filter.fallback_to_original_on_invalid;
-  for (const auto & entry : spot_clean_categories) {
-    settings.default_cls_to_clean.insert(entry.second.class_id);
-  }
-  settings.stain_severity_by_class = class_severity;
-  settings.history_filter_active = stain_history && stain_history->filterEnabled();
-  settings.extract_contours = settings.history_filter_active && stain_history_cfg.match_mode != 0;
-  settings.nms_enabled = bbox_nms_enabled;
-  settings.nms_iou_threshold = bbox_nms_iou_threshold;
+  ProjectionSettings settings = projectionSettingsOf(*this);
+  settings.enabled = settings.enabled && !disable_outlier_filter;
 
   DirtYoloProjectionResultShared result = projectDirtsFromYoloShared(request, settings, get_logger());
   ProjectedDirtData data;

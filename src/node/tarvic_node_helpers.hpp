@@ -20,14 +20,6 @@
 namespace tarvic_ns
 {
 
-/// The rule line framing a service's banner in the log.
-inline constexpr const char * kBannerRule = "========================================";
-
-inline const char * boolText(bool value)
-{
-  return value ? "true" : "false";
-}
-
 /// `text` with every byte outside [A-Za-z0-9_-] replaced by "_" (same length); "spot" when empty.
 std::string sanitizeNameToken(std::string text);
 

@@ -8,7 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
+#include "node_settings.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic/viz/history_update_page.hpp"
 #include "tarvic_node_history_viz.hpp"
@@ -98,22 +99,24 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateVizHtml(const std::stri
   const std::filesystem::path & directory, const std::string & stamp)
 {
   const rclcpp::Logger logger = get_logger();
-  const nlohmann::json colors = {{"current_new", rgbaToCss(filtered_dirt_rgba)},
-    {"current_matched_normal", rgbaToCss(matched_normal_rgba)},
-    {"current_matched_confirmed", rgbaToCss(matched_confirmed_rgba)}, {"history_normal", rgbaToCss(normal_rgba)},
-    {"history_confirmed", rgbaToCss(confirmed_rgba)}, {"matched_edges_normal", rgbaToCss(matched_normal_edge_rgba)},
-    {"matched_edges_confirmed", rgbaToCss(matched_confirmed_edge_rgba)}};
+  const HistoryViewSettings view = historyViewSettingsOf(*this);
+  const nlohmann::json colors = {{"current_new", rgbaToCss(view.filtered_dirt_rgba)},
+    {"current_matched_normal", rgbaToCss(view.matched_normal_rgba)},
+    {"current_matched_confirmed", rgbaToCss(view.matched_confirmed_rgba)},
+    {"history_normal", rgbaToCss(view.normal_rgba)}, {"history_confirmed", rgbaToCss(view.confirmed_rgba)},
+    {"matched_edges_normal", rgbaToCss(view.matched_normal_edge_rgba)},
+    {"matched_edges_confirmed", rgbaToCss(view.matched_confirmed_edge_rgba)}};
   nlohmann::json result = nlohmann::json::object();
   const std::map<std::string, std::string> file_names =
     historyUpdateFileNames(bodyPartNamesOf(dirt_by_body_part), stamp, ".html");
   for (const auto & [body_part, dirts] : dirt_by_body_part) {
-    const auto asset = body_part_assets.find(body_part);
-    if (asset == body_part_assets.end()) {
+    const auto asset = view.body_part_assets.find(body_part);
+    if (asset == view.body_part_assets.end()) {
       continue;
     }
     try {
       std::vector<StainHistoryManager::VisualizationRecord> records;
-      if (!stain_history->getVisualizationRecords(uuid, body_part, history_viz_statuses, records)) {
+      if (!stain_history->getVisualizationRecords(uuid, body_part, view.history_viz_statuses, records)) {
         continue;
       }
       // Without a mesh the page still shows the boxes.

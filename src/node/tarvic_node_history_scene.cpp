@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "node_settings.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_node_history_viz.hpp"
 
@@ -45,12 +46,12 @@ Tarvic::VizBoxLayer boxLayer(const std::string & name, const std::array<int, 4> 
   return layer;
 }
 
-HistorySceneLayers makeHistorySceneLayers(const TarvicNode & node)
+HistorySceneLayers makeHistorySceneLayers(const HistoryViewSettings & view)
 {
   HistorySceneLayers layers;
-  layers.current.emplace("confirmed", boxLayer("filtered_dirt_matched_confirmed_bbox", node.matched_confirmed_rgba));
-  layers.current.emplace("new", boxLayer("filtered_dirt_new_bbox", node.filtered_dirt_rgba));
-  layers.current.emplace("normal", boxLayer("filtered_dirt_matched_normal_bbox", node.matched_normal_rgba));
+  layers.current.emplace("confirmed", boxLayer("filtered_dirt_matched_confirmed_bbox", view.matched_confirmed_rgba));
+  layers.current.emplace("new", boxLayer("filtered_dirt_new_bbox", view.filtered_dirt_rgba));
+  layers.current.emplace("normal", boxLayer("filtered_dirt_matched_normal_bbox", view.matched_normal_rgba));
   return layers;
 }
 
@@ -80,7 +81,7 @@ void addBoxEdges(const Point3 & min, const Point3 & max, Tarvic::VizEdgeLayer & 
 
 /// Moves the non-empty current layers into the box list, then adds the stored stains' layers and
 /// the outlines of the matched ones.
-void addStoredLayers(const TarvicNode & node, const std::vector<StainHistoryManager::VisualizationRecord> & records,
+void addStoredLayers(const HistoryViewSettings & view, const std::vector<StainHistoryManager::VisualizationRecord> & records,
   HistorySceneLayers & layers)
 {
   for (auto & [key, layer] : layers.current) {
@@ -90,11 +91,11 @@ void addStoredLayers(const TarvicNode & node, const std::vector<StainHistoryMana
   }
   std::map<std::string, Tarvic::VizEdgeLayer> outlines;
   outlines["confirmed"].name = "matched_confirmed_highlight_edges";
-  outlines["confirmed"].rgba = node.matched_confirmed_edge_rgba;
+  outlines["confirmed"].rgba = view.matched_confirmed_edge_rgba;
   outlines["normal"].name = "matched_normal_highlight_edges";
-  outlines["normal"].rgba = node.matched_normal_edge_rgba;
+  outlines["normal"].rgba = view.matched_normal_edge_rgba;
   const std::map<std::string, std::array<int, 4>> stored_colours = {
-    {"confirmed", node.confirmed_rgba}, {"normal", node.normal_rgba}};
+    {"confirmed", view.confirmed_rgba}, {"normal", view.normal_rgba}};
   for (const auto & [status, colour] : stored_colours) {
     Tarvic::VizBoxLayer layer = boxLayer("history_" + status + "_bbox", colour);
     for (const auto & record : records) {
@@ -112,7 +113,7 @@ void addStoredLayers(const TarvicNode & node, const std::vector<StainHistoryMana
     }
   }
   for (auto & [status, outline] : outlines) {
-    outline.radius = node.matched_edge_radius_m;
+    outline.radius = view.matched_edge_radius_m;
     if (!outline.starts.empty()) {
       layers.edges.push_back(std::move(outline));
     }
@@ -137,19 +138,20 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateViz(const std::string &
   const std::filesystem::path & directory, const std::string & stamp)
 {
   const rclcpp::Logger logger = get_logger();
+  const HistoryViewSettings view = historyViewSettingsOf(*this);
   nlohmann::json result = nlohmann::json::object();
   const std::map<std::string, std::string> file_names =
     historyUpdateFileNames(bodyPartNamesOf(dirt_by_body_part), stamp, ".glb");
   for (const auto & [body_part, dirts] : dirt_by_body_part) {
-    const auto asset = body_part_assets.find(body_part);
-    if (asset == body_part_assets.end()) {
+    const auto asset = view.body_part_assets.find(body_part);
+    if (asset == view.body_part_assets.end()) {
       RCLCPP_WARN(logger, "[VIZ] skipped body_part=%s: no stain_history audit visualization body_part_assets mapping",
         body_part.c_str());
       continue;
     }
     try {
       std::vector<StainHistoryManager::VisualizationRecord> records;
-      if (!stain_history->getVisualizationRecords(uuid, body_part, history_viz_statuses, records)) {
+      if (!stain_history->getVisualizationRecords(uuid, body_part, view.history_viz_statuses, records)) {
         RCLCPP_WARN(logger, "[VIZ] skipped body_part=%s: unable to read history records", body_part.c_str());
         continue;
       }
@@ -159,14 +161,14 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateViz(const std::string &
           asset->second.c_str());
         continue;
       }
-      HistorySceneLayers layers = makeHistorySceneLayers(*this);
+      HistorySceneLayers layers = makeHistorySceneLayers(view);
       for (const DirtCloudMeta & dirt : dirts) {
         if (dirt.has_bbox_3d) {
           addCurrentBox(dirt, layers);
           noteStainId(dirt, layers.matched_ids, layers.current_ids);
         }
       }
-      addStoredLayers(*this, records, layers);
+      addStoredLayers(view, records, layers);
       const std::filesystem::path path = directory / file_names.at(body_part);
       mesh.mesh->vizSaveSceneWithLayers(layers.points, layers.boxes, layers.edges, path.string());
       if (const auto missing = missingFileSuffix(path)) {
@@ -189,13 +191,14 @@ std::optional<std::string> TarvicNode::renderStainHistoryUpdateViz(const DirtYol
   const ResolvedYoloTarget & target, const ProjectedDirtData & projection, const std::filesystem::path & directory,
   const std::string & stamp)
 {
-  if (!audit_save_glb) {
+  const HistoryViewSettings view = historyViewSettingsOf(*this);
+  if (!view.audit_save_glb) {
     return std::nullopt;
   }
   const rclcpp::Logger logger = get_logger();
   try {
     std::vector<StainHistoryManager::VisualizationRecord> records;
-    if (!stain_history->getVisualizationRecords(params.uuid, target.mesh_body_part, history_viz_statuses, records)) {
+    if (!stain_history->getVisualizationRecords(params.uuid, target.mesh_body_part, view.history_viz_statuses, records)) {
       RCLCPP_WARN(logger, "[VIZ] skipped: unable to read history records for uuid=%s scope=%s/%s", params.uuid.c_str(),
         target.toilet_state.c_str(), target.mesh_body_part.c_str());
       return std::nullopt;
@@ -208,15 +211,15 @@ std::optional<std::string> TarvicNode::renderStainHistoryUpdateViz(const DirtYol
       RCLCPP_WARN(logger, "[VIZ] skipped: unable to resolve mesh for asset=%s", target.asset.c_str());
       return std::nullopt;
     }
-    HistorySceneLayers layers = makeHistorySceneLayers(*this);
+    HistorySceneLayers layers = makeHistorySceneLayers(view);
     Tarvic::VizPointLayer points;
     points.name = "filtered_dirt_points";
-    points.rgba = filtered_dirt_rgba;
+    points.rgba = view.filtered_dirt_rgba;
     std::size_t filtered_points = 0;
     for (std::size_t i = 0; i < projection.clouds.size(); ++i) {
       const auto & cloud = projection.clouds[i];
       filtered_points += cloud.size();
-      if (show_filtered_points) {
+      if (view.show_filtered_points) {
         points.points.insert(points.points.end(), cloud.begin(), cloud.end());
       }
       if (i < projection.metas.size() && projection.metas[i].has_bbox_3d) {
@@ -231,7 +234,7 @@ std::optional<std::string> TarvicNode::renderStainHistoryUpdateViz(const DirtYol
     for (const DirtCloudMeta & meta : projection.metas) {
       noteStainId(meta, layers.matched_ids, layers.current_ids);
     }
-    addStoredLayers(*this, records, layers);
+    addStoredLayers(view, records, layers);
     const std::filesystem::path path = directory / historyUpdateFileName(target.mesh_body_part, stamp, ".glb");
     mesh.mesh->vizSaveSceneWithLayers(layers.points, layers.boxes, layers.edges, path.string());
     if (const auto missing = missingFileSuffix(path)) {

@@ -16,7 +16,8 @@
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
 #include "input/work_budget.hpp"
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
+#include "node_settings.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic_node_helpers.hpp"
@@ -304,13 +305,15 @@ void TarvicNode::writeHistoryUpdateViews(const std::string & uuid,
     const char * failure_prefix;
     Renderer render;
   };
+  const HistoryViewSettings settings = historyViewSettingsOf(*this);
   const View views[] = {
-    {audit_save_glb, "history_update_glb", "GLB", "save_glb", "[VIZ] ", &TarvicNode::renderDirectStainHistoryUpdateViz},
-    {audit_save_html, "history_update_html", "HTML", "save_html", "[VIZ-HTML] ",
+    {settings.audit_save_glb, "history_update_glb", "GLB", "save_glb", "[VIZ] ", &TarvicNode::renderDirectStainHistoryUpdateViz},
+    {settings.audit_save_html, "history_update_html", "HTML", "save_html", "[VIZ-HTML] ",
       &TarvicNode::renderDirectStainHistoryUpdateVizHtml},
   };
   const rclcpp::Logger logger = get_logger();
-  const std::filesystem::path directory = request_viz_dir.empty() ? viz_save_dir : std::filesystem::path(request_viz_dir);
+  const std::filesystem::path directory = request_viz_dir.empty() ? settings.viz_save_dir :
+    std::filesystem::path(request_viz_dir);
   for (const View & view : views) {
     if (!view.enabled) {
       continue;

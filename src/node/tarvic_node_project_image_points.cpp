@@ -10,7 +10,7 @@
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
 #include "input/work_budget.hpp"
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "input/input_files.hpp"
 #include "node/tarvic_node_helpers.hpp"

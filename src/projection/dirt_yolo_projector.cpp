@@ -610,7 +610,7 @@ std::string contourImageBase64(const cv::Mat & mask)
 }
 
 // The nine outlier-filter settings of the projection settings.
-DirtYoloOutlierFilterConfig outlierFilterConfig(const DirtYoloProjectionSettingsShared & settings)
+DirtYoloOutlierFilterConfig outlierFilterConfig(const ProjectionSettings & settings)
 {
   DirtYoloOutlierFilterConfig config;
   config.enabled = settings.enabled;
@@ -731,7 +731,7 @@ std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
 
 std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
   const orvane_base_utils::ProjectionContext & context,
-  const DirtYoloProjectionSettingsShared & settings,
+  const ProjectionSettings & settings,
   const std::vector<std::array<int, 2>> & pixels,
   DirtCloudMeta & meta)
 {
@@ -751,7 +751,7 @@ std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
 }
 
 std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
-  const DirtYoloProjectionSettingsShared & settings,
+  const ProjectionSettings & settings,
   const rclcpp::Logger & logger,
   const std::vector<std::array<float, 3>> & points,
   DirtCloudMeta & meta)
@@ -778,7 +778,7 @@ void checkProjectionRequest(const DirtYoloProjectionRequestShared & request)
 /// The request's detections of the classes to clean, same-class duplicates suppressed when
 /// enabled.
 yolo::ParsedYolo selectDetections(const DirtYoloProjectionRequestShared & request,
-  const DirtYoloProjectionSettingsShared & settings, const rclcpp::Logger & logger,
+  const ProjectionSettings & settings, const rclcpp::Logger & logger,
   DirtYoloProjectionResultShared & result)
 {
   const auto parse_start = SteadyClock::now();
@@ -820,7 +820,7 @@ orvane_base_utils::ProjectionContext makeProjectionContext(
 }
 
 DirtCloudMeta instanceRecord(const yolo::InstancePixelSet & instance,
-  const yolo::YoloDetection & detection, const DirtYoloProjectionSettingsShared & settings)
+  const yolo::YoloDetection & detection, const ProjectionSettings & settings)
 {
   DirtCloudMeta meta;
   meta.class_id = detection.class_id;
@@ -841,7 +841,7 @@ DirtCloudMeta instanceRecord(const yolo::InstancePixelSet & instance,
 /// One record and one working pixel list per instance.
 void makeInstanceRecords(const yolo::ParsedYolo & parsed,
   const std::vector<yolo::InstancePixelSet> & instances,
-  const DirtYoloProjectionSettingsShared & settings,
+  const ProjectionSettings & settings,
   std::vector<std::vector<cv::Point>> & pixel_lists, std::vector<DirtCloudMeta> & records,
   DirtYoloProjectionResultShared & result)
 {
@@ -974,7 +974,7 @@ void countResultTotals(DirtYoloProjectionResultShared & result)
 
 DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   const DirtYoloProjectionRequestShared & request,
-  const DirtYoloProjectionSettingsShared & settings,
+  const ProjectionSettings & settings,
   const rclcpp::Logger & logger)
 {
   const auto start = SteadyClock::now();

@@ -13,7 +13,8 @@
 
 #include "input/input_limits.hpp"
 #include "input/work_budget.hpp"
-#include "node/tarvic_node_config.hpp"
+#include "tarvic/config/spot_config.hpp"
+#include "tarvic/config/stain_history_config.hpp"
 #include "tarvic_common.hpp"
 
 namespace tarvic_ns
@@ -162,7 +163,7 @@ void StainHistoryTaskReplay::loadRuntimeConfig(const fs::path & spot_config, con
   if (spot.is_object()) {
     const auto filter = spot.find("dirt_yolo_outlier_filter");
     if (filter != spot.end() && filter->is_object()) {
-      readOutlierFilterConfig(*filter, outlier_filter, logger, UnknownOutlierMethod::keep);
+      readOutlierFilterConfig(*filter, outlier_filter, logger.get_name(), UnknownOutlierMethod::keep);
     }
   }
 

@@ -153,10 +153,10 @@ DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskRep
   return projection;
 }
 
-DirtYoloProjectionSettingsShared buildProjectionSettings(const StainHistoryTaskReplay & worker)
+ProjectionSettings buildProjectionSettings(const StainHistoryTaskReplay & worker)
 {
   const DirtYoloOutlierFilterConfig & filter = worker.outlier_filter;
-  DirtYoloProjectionSettingsShared settings;
+  ProjectionSettings settings;
   settings.enabled = false;
   settings.method = filter.method;
   settings.cluster_tolerance_m = filter.cluster_tolerance_m;

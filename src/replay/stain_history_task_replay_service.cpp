@@ -10,7 +10,7 @@
 
 #include "tarvic_common.hpp"
 #include "input/request_text.hpp"
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
 
 namespace tarvic_ns
 {

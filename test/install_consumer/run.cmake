@@ -12,7 +12,7 @@ function(run_step)
 endfunction()
 
 run_step(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-set(required ${LIBDIR}/libtarvic_lib.so include/tarvic/node/service_reply.hpp lib/tarvic/tarvic
+set(required ${LIBDIR}/libtarvic_lib.so include/tarvic/config/spot_config.hpp lib/tarvic/tarvic
   lib/tarvic/tarvic_component share/tarvic/config/spot_config.yaml
   include/tarvic_platform/orvane_base_utils/base64.hpp)
 if(WITH_ROS2)

@@ -2,7 +2,10 @@
 // value other than its default, arrives in its field.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,8 +24,10 @@ namespace
 {
 
 using nlohmann::json;
+using tarvic_ns::HistoryViewSettings;
 using tarvic_ns::MeshStoreSettings;
 using tarvic_ns::SolveSettings;
+using tarvic_ns::ProjectionSettings;
 using tarvic_ns::TarvicNode;
 
 const ::testing::Environment * const g_ros =
@@ -197,6 +202,141 @@ TEST(SolveSettingsOf, LogsUnderTheNodesName)
     {rclcpp::Parameter("map_dir", tmp.path().string())}));
   EXPECT_EQ(tarvic_ns::solveSettingsOf(*node).logger_name, std::string(node->get_logger().get_name()));
   EXPECT_EQ(tarvic_ns::solveSettingsOf(*node).logger_name, "tarvic_node");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dirt projection
+// ---------------------------------------------------------------------------------------------
+
+struct ProjectionCase
+{
+  const char * member;
+  std::function<void(TarvicNode &)> set;
+  std::function<bool(const ProjectionSettings &)> carried;
+};
+
+/// Replaces the node's history store by one on `dir` whose filter is on, with `match_mode`.
+void useFilteringHistory(TarvicNode & n, const std::string & dir, int32_t match_mode)
+{
+  n.stain_history_cfg.filter_enabled = true;
+  n.stain_history_cfg.match_mode = match_mode;
+  n.stain_history = std::make_unique<tarvic_ns::StainHistoryManager>(dir, n.stain_history_cfg, n.get_logger());
+}
+
+TEST(NodeSettings, ProjectionSettingsCarryEveryMember)
+{
+  tarvic_test::TempDir dir;
+  const std::string history_dir = dir.path().string();
+  const std::vector<ProjectionCase> cases = {
+    {"outlier_filter.enabled", [](TarvicNode & n) {n.outlier_filter.enabled = true;},
+      [](const ProjectionSettings & s) {return s.enabled;}},
+    {"outlier_filter.method", [](TarvicNode & n) {n.outlier_filter.method = "kdtree";},
+      [](const ProjectionSettings & s) {return s.method == "kdtree";}},
+    {"outlier_filter.cluster_tolerance_m", [](TarvicNode & n) {n.outlier_filter.cluster_tolerance_m = 0.031;},
+      [](const ProjectionSettings & s) {return s.cluster_tolerance_m == 0.031;}},
+    {"outlier_filter.depth_connected_min_jump_m", [](TarvicNode & n) {n.outlier_filter.depth_connected_min_jump_m = 0.032;},
+      [](const ProjectionSettings & s) {return s.depth_connected_min_jump_m == 0.032;}},
+    {"outlier_filter.depth_connected_depth_ratio", [](TarvicNode & n) {n.outlier_filter.depth_connected_depth_ratio = 0.5;},
+      [](const ProjectionSettings & s) {return s.depth_connected_depth_ratio == 0.5;}},
+    {"outlier_filter.min_input_points", [](TarvicNode & n) {n.outlier_filter.min_input_points = 41;},
+      [](const ProjectionSettings & s) {return s.min_input_points == 41;}},
+    {"outlier_filter.min_cluster_points", [](TarvicNode & n) {n.outlier_filter.min_cluster_points = 42;},
+      [](const ProjectionSettings & s) {return s.min_cluster_points == 42;}},
+    {"outlier_filter.min_keep_ratio", [](TarvicNode & n) {n.outlier_filter.min_keep_ratio = 0.75;},
+      [](const ProjectionSettings & s) {return s.min_keep_ratio == 0.75;}},
+    {"outlier_filter.fallback_to_original_on_invalid",
+      [](TarvicNode & n) {n.outlier_filter.fallback_to_original_on_invalid = false;},
+      [](const ProjectionSettings & s) {return !s.fallback_to_original_on_invalid;}},
+    {"spot_clean_categories", [](TarvicNode & n) {
+        n.spot_clean_categories["7"].class_id = 7;
+        n.spot_clean_categories["x"].class_id = 9;
+      },
+      [](const ProjectionSettings & s) {return s.default_cls_to_clean == std::set<int32_t>{7, 9};}},
+    {"class_severity", [](TarvicNode & n) {n.class_severity = {{3, 2}, {5, 1}};},
+      [](const ProjectionSettings & s) {return s.stain_severity_by_class == std::map<int32_t, int32_t>{{3, 2}, {5, 1}};}},
+    // The contours are extracted only for a history filter that matches by contour.
+    {"stain_history (filtering, 3-D and contour)", [&](TarvicNode & n) {useFilteringHistory(n, history_dir, 2);},
+      [](const ProjectionSettings & s) {return s.history_filter_active && s.extract_contours;}},
+    {"stain_history (filtering, 3-D only)", [&](TarvicNode & n) {useFilteringHistory(n, history_dir, 0);},
+      [](const ProjectionSettings & s) {return s.history_filter_active && !s.extract_contours;}},
+    {"bbox_nms_enabled", [](TarvicNode & n) {n.bbox_nms_enabled = true;},
+      [](const ProjectionSettings & s) {return s.nms_enabled;}},
+    {"bbox_nms_iou_threshold", [](TarvicNode & n) {n.bbox_nms_iou_threshold = 0.45F;},
+      [](const ProjectionSettings & s) {return s.nms_iou_threshold == 0.45F;}},
+  };
+  for (const ProjectionCase & c : cases) {
+    SCOPED_TRACE(c.member);
+    auto node = makeNode();
+    EXPECT_FALSE(c.carried(tarvic_ns::projectionSettingsOf(*node)));
+    c.set(*node);
+    EXPECT_TRUE(c.carried(tarvic_ns::projectionSettingsOf(*node)));
+  }
+}
+
+TEST(NodeSettings, ProjectionSettingsWithoutHistoryStoreHaveNoHistoryFilter)
+{
+  auto node = makeNode();
+  node->stain_history_cfg.match_mode = 2;
+  node->stain_history.reset();
+  const ProjectionSettings settings = tarvic_ns::projectionSettingsOf(*node);
+  EXPECT_FALSE(settings.history_filter_active);
+  EXPECT_FALSE(settings.extract_contours);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stain-history views
+// ---------------------------------------------------------------------------------------------
+
+struct HistoryViewCase
+{
+  const char * member;
+  std::function<void(TarvicNode &)> set;
+  std::function<bool(const HistoryViewSettings &)> carried;
+};
+
+using Rgba = std::array<int, 4>;
+
+TEST(NodeSettings, HistoryViewSettingsCarryEveryMember)
+{
+  const std::vector<HistoryViewCase> cases = {
+    {"audit_save_glb", [](TarvicNode & n) {n.audit_save_glb = true;},
+      [](const HistoryViewSettings & s) {return s.audit_save_glb;}},
+    {"audit_save_html", [](TarvicNode & n) {n.audit_save_html = true;},
+      [](const HistoryViewSettings & s) {return s.audit_save_html;}},
+    {"viz_save_dir", [](TarvicNode & n) {n.viz_save_dir = "/views/here";},
+      [](const HistoryViewSettings & s) {return s.viz_save_dir == "/views/here";}},
+    {"body_part_assets", [](TarvicNode & n) {n.body_part_assets = {{"rim", "open/bodyupper"}};},
+      [](const HistoryViewSettings & s) {
+        return s.body_part_assets == std::map<std::string, std::string>{{"rim", "open/bodyupper"}};
+      }},
+    {"show_filtered_points", [](TarvicNode & n) {n.show_filtered_points = true;},
+      [](const HistoryViewSettings & s) {return s.show_filtered_points;}},
+    {"filtered_dirt_rgba", [](TarvicNode & n) {n.filtered_dirt_rgba = {1, 2, 3, 4};},
+      [](const HistoryViewSettings & s) {return s.filtered_dirt_rgba == Rgba{1, 2, 3, 4};}},
+    {"normal_rgba", [](TarvicNode & n) {n.normal_rgba = {5, 6, 7, 8};},
+      [](const HistoryViewSettings & s) {return s.normal_rgba == Rgba{5, 6, 7, 8};}},
+    {"confirmed_rgba", [](TarvicNode & n) {n.confirmed_rgba = {9, 10, 11, 12};},
+      [](const HistoryViewSettings & s) {return s.confirmed_rgba == Rgba{9, 10, 11, 12};}},
+    {"matched_normal_rgba", [](TarvicNode & n) {n.matched_normal_rgba = {13, 14, 15, 16};},
+      [](const HistoryViewSettings & s) {return s.matched_normal_rgba == Rgba{13, 14, 15, 16};}},
+    {"matched_confirmed_rgba", [](TarvicNode & n) {n.matched_confirmed_rgba = {17, 18, 19, 20};},
+      [](const HistoryViewSettings & s) {return s.matched_confirmed_rgba == Rgba{17, 18, 19, 20};}},
+    {"matched_normal_edge_rgba", [](TarvicNode & n) {n.matched_normal_edge_rgba = {21, 22, 23, 24};},
+      [](const HistoryViewSettings & s) {return s.matched_normal_edge_rgba == Rgba{21, 22, 23, 24};}},
+    {"matched_confirmed_edge_rgba", [](TarvicNode & n) {n.matched_confirmed_edge_rgba = {25, 26, 27, 28};},
+      [](const HistoryViewSettings & s) {return s.matched_confirmed_edge_rgba == Rgba{25, 26, 27, 28};}},
+    {"matched_edge_radius_m", [](TarvicNode & n) {n.matched_edge_radius_m = 0.007F;},
+      [](const HistoryViewSettings & s) {return s.matched_edge_radius_m == 0.007F;}},
+    {"history_viz_statuses", [](TarvicNode & n) {n.history_viz_statuses = {"normal"};},
+      [](const HistoryViewSettings & s) {return s.history_viz_statuses == std::set<std::string>{"normal"};}},
+  };
+  for (const HistoryViewCase & c : cases) {
+    SCOPED_TRACE(c.member);
+    auto node = makeNode();
+    EXPECT_FALSE(c.carried(tarvic_ns::historyViewSettingsOf(*node)));
+    c.set(*node);
+    EXPECT_TRUE(c.carried(tarvic_ns::historyViewSettingsOf(*node)));
+  }
 }
 
 }  // namespace

@@ -27,7 +27,8 @@
 #include "support/temp_dir.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic/replay/stain_history_task_replay.hpp"
-#include "node/tarvic_node_config.hpp"
+#include "tarvic/config/spot_config.hpp"
+#include "node/node_settings.hpp"
 
 namespace
 {
@@ -398,8 +399,24 @@ TEST(TarvicNodeConstruction, ReplayOnTheLiveHistoryDirectoryIsRefused)
 // Every value of every configuration file reaches its node member: the files below set each key
 // to a value other than its default, and each row checks one member.
 
-class ConfigurationReachesTheNode : public ::testing::TestWithParam<
-    std::pair<const char *, std::function<void(const TarvicNode &)>>>
+/// One configured member: its value on the node, and the value of the settings field it feeds.
+struct ConfigRow
+{
+  const char * member;
+  std::function<void(const TarvicNode &)> check_member;
+  /// The field of meshStoreSettingsOf, projectionSettingsOf or historyViewSettingsOf that the
+  /// member feeds; empty when it feeds none of them.
+  std::function<void(const TarvicNode &)> check_settings = nullptr;
+  /// The same for solveSettingsOf, once the solve reads settings.
+  std::function<void(const TarvicNode &)> check_solve_settings = nullptr;
+};
+
+void PrintTo(const ConfigRow & row, std::ostream * out)
+{
+  *out << row.member;
+}
+
+class ConfigurationReachesTheNode : public ::testing::TestWithParam<ConfigRow>
 {
 public:
   static void SetUpTestSuite()
@@ -449,8 +466,10 @@ public:
       "      matched_normal_edge_rgba: [21, 22, 23, 24]\n"
       "      matched_confirmed_edge_rgba: [25, 26, 27, 28]\n"
       "      matched_edge_radius_m: 0.004\n"
-      "  offline_replay: {manual_service_enabled: false, scan_root: " + dir_->file("scan") + "}\n"
+      "  offline_replay: {manual_service_enabled: true, scan_root: " + dir_->file("scan") + "}\n"
       "bbox_nms: {enabled: true, iou_threshold: 0.6}\n");
+    tarvic_test::writeTextFile(dir_->file("viz_config.yaml"), "tarvic_build: {outputs: []}\n");
+    LogCapture quiet;
     node_ = makeNode({rclcpp::Parameter("spot_config", dir_->file("spot.yaml"))});
   }
 
@@ -470,89 +489,196 @@ std::shared_ptr<TarvicNode> ConfigurationReachesTheNode::node_;
 
 TEST_P(ConfigurationReachesTheNode, Member)
 {
-  GetParam().second(*node_);
+  const ConfigRow & row = GetParam();
+  row.check_member(*node_);
+  if (row.check_settings) {
+    row.check_settings(*node_);
+  }
+  if (row.check_solve_settings) {
+    row.check_solve_settings(*node_);
+  }
 }
 
 using Rgba = std::array<int, 4>;
 
 INSTANTIATE_TEST_SUITE_P(Table, ConfigurationReachesTheNode, ::testing::Values(
   // spot configuration
-  std::make_pair("map_dir", [](const TarvicNode & n) {EXPECT_EQ(n.map_dir.filename(), "map");}),
-  std::make_pair("autosave_root_dir", [](const TarvicNode & n) {EXPECT_EQ(n.autosave_root_dir.filename(), "autosave");}),
-  std::make_pair("pnt_register", [](const TarvicNode & n) {EXPECT_EQ(n.pnt_register["open"]["bodyinside"]["tool_id"], 7);}),
-  std::make_pair("target_assets", [](const TarvicNode & n) {EXPECT_EQ(n.target_assets, json({{"bodyinside", "open/bodyinside"}}));}),
-  std::make_pair("mesh_body_part_alias", [](const TarvicNode & n) {EXPECT_EQ(n.mesh_body_part_alias, json({{"inner", "bodyinside"}}));}),
-  std::make_pair("router", [](const TarvicNode & n) {EXPECT_EQ(n.router, json({{"open", {"bodyinside"}}}));}),
-  std::make_pair("camera_info_topic", [](const TarvicNode & n) {EXPECT_EQ(n.camera_info_topic, "/configured/camera_info");}),
-  std::make_pair("outlier_filter", [](const TarvicNode & n) {
+  ConfigRow{"map_dir", [](const TarvicNode & n) {EXPECT_EQ(n.map_dir.filename(), "map");},
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::meshStoreSettingsOf(n).map_dir.filename(), "map");
+    }},
+  ConfigRow{"autosave_root_dir", [](const TarvicNode & n) {EXPECT_EQ(n.autosave_root_dir.filename(), "autosave");}},
+  ConfigRow{"pnt_register", [](const TarvicNode & n) {EXPECT_EQ(n.pnt_register["open"]["bodyinside"]["tool_id"], 7);},
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::meshStoreSettingsOf(n).pnt_register->at("open").at("bodyinside").at("tool_id"), 7);
+    }},
+  ConfigRow{"target_assets", [](const TarvicNode & n) {EXPECT_EQ(n.target_assets, json({{"bodyinside", "open/bodyinside"}}));}},
+  ConfigRow{"mesh_body_part_alias", [](const TarvicNode & n) {EXPECT_EQ(n.mesh_body_part_alias, json({{"inner", "bodyinside"}}));},
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::meshStoreSettingsOf(n).mesh_body_part_alias, json({{"inner", "bodyinside"}}));
+    }},
+  ConfigRow{"router", [](const TarvicNode & n) {EXPECT_EQ(n.router, json({{"open", {"bodyinside"}}}));}},
+  ConfigRow{"camera_info_topic", [](const TarvicNode & n) {EXPECT_EQ(n.camera_info_topic, "/configured/camera_info");}},
+  ConfigRow{"outlier_filter", [](const TarvicNode & n) {
       EXPECT_TRUE(n.outlier_filter.enabled);
       EXPECT_EQ(n.outlier_filter.method, "kdtree");
       EXPECT_EQ(n.outlier_filter.min_cluster_points, 12);
       EXPECT_FALSE(n.outlier_filter.fallback_to_original_on_invalid);
-    }),
-  std::make_pair("remove_outliers", [](const TarvicNode & n) {EXPECT_FALSE(n.remove_outliers);}),
-  std::make_pair("downsample", [](const TarvicNode & n) {EXPECT_FALSE(n.downsample);}),
-  std::make_pair("voxel_size", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.voxel_size, 0.004);}),
-  std::make_pair("dirt_bbox_bounding", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_bounding, 0.02);}),
-  std::make_pair("dirt_bbox_x_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_x_scale, 1.5);}),
-  std::make_pair("dirt_bbox_y_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_y_scale, 1.6);}),
-  std::make_pair("dirt_bbox_z_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_z_scale, 1.7);}),
-  std::make_pair("heavy_dirt_area_threshold", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.heavy_dirt_area_threshold, 3.5);}),
-  std::make_pair("default_build_strategy", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.default_build_strategy.radius, 0.03);}),
+    },
+    [](const TarvicNode & n) {
+      const tarvic_ns::ProjectionSettings s = tarvic_ns::projectionSettingsOf(n);
+      EXPECT_TRUE(s.enabled);
+      EXPECT_EQ(s.method, "kdtree");
+      EXPECT_DOUBLE_EQ(s.cluster_tolerance_m, 0.021);
+      EXPECT_DOUBLE_EQ(s.depth_connected_min_jump_m, 0.031);
+      EXPECT_DOUBLE_EQ(s.depth_connected_depth_ratio, 0.041);
+      EXPECT_EQ(s.min_input_points, 11);
+      EXPECT_EQ(s.min_cluster_points, 12);
+      EXPECT_DOUBLE_EQ(s.min_keep_ratio, 0.3);
+      EXPECT_FALSE(s.fallback_to_original_on_invalid);
+    }},
+  ConfigRow{"remove_outliers", [](const TarvicNode & n) {EXPECT_FALSE(n.remove_outliers);},
+    [](const TarvicNode & n) {
+      EXPECT_FALSE(tarvic_ns::meshStoreSettingsOf(n).remove_outliers);
+    }},
+  ConfigRow{"downsample", [](const TarvicNode & n) {EXPECT_FALSE(n.downsample);},
+    [](const TarvicNode & n) {
+      EXPECT_FALSE(tarvic_ns::meshStoreSettingsOf(n).downsample);
+    }},
+  ConfigRow{"voxel_size", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.voxel_size, 0.004);},
+    [](const TarvicNode & n) {
+      EXPECT_DOUBLE_EQ(tarvic_ns::meshStoreSettingsOf(n).voxel_size, 0.004);
+    }},
+  ConfigRow{"dirt_bbox_bounding", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_bounding, 0.02);}},
+  ConfigRow{"dirt_bbox_x_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_x_scale, 1.5);}},
+  ConfigRow{"dirt_bbox_y_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_y_scale, 1.6);}},
+  ConfigRow{"dirt_bbox_z_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_z_scale, 1.7);}},
+  ConfigRow{"heavy_dirt_area_threshold", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.heavy_dirt_area_threshold, 3.5);}},
+  ConfigRow{"default_build_strategy", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.default_build_strategy.radius, 0.03);},
+    [](const TarvicNode & n) {
+      EXPECT_DOUBLE_EQ(tarvic_ns::meshStoreSettingsOf(n).default_build_strategy.radius, 0.03);
+    }},
   // dirty_categories.json
-  std::make_pair("spot_clean_categories", [](const TarvicNode & n) {
+  ConfigRow{"spot_clean_categories", [](const TarvicNode & n) {
       ASSERT_EQ(n.spot_clean_categories.size(), 1U);
       EXPECT_EQ(n.spot_clean_categories.at("4").name, "stain");
-    }),
-  std::make_pair("class_severity", [](const TarvicNode & n) {EXPECT_EQ(n.class_severity, (std::map<int32_t, int32_t>{{4, 2}}));}),
-  std::make_pair("pollution_levels_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.pollution_levels_enabled);}),
-  std::make_pair("pollution_levels", [](const TarvicNode & n) {
+    },
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::projectionSettingsOf(n).default_cls_to_clean, std::set<int32_t>{4});
+    }},
+  ConfigRow{"class_severity", [](const TarvicNode & n) {EXPECT_EQ(n.class_severity, (std::map<int32_t, int32_t>{{4, 2}}));},
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::projectionSettingsOf(n).stain_severity_by_class, (std::map<int32_t, int32_t>{{4, 2}}));
+    }},
+  ConfigRow{"pollution_levels_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.pollution_levels_enabled);}},
+  ConfigRow{"pollution_levels", [](const TarvicNode & n) {
       ASSERT_EQ(n.pollution_levels.size(), 1U);
       EXPECT_EQ(n.pollution_levels[0].key, "heavy");
-    }),
-  std::make_pair("class_pollution_level", [](const TarvicNode & n) {
+    }},
+  ConfigRow{"class_pollution_level", [](const TarvicNode & n) {
       EXPECT_EQ(n.class_pollution_level, (std::map<int32_t, std::size_t>{{4, 0}}));
-    }),
+    }},
   // stain_history_config.yaml
-  std::make_pair("stain_history_cfg", [](const TarvicNode & n) {
+  ConfigRow{"stain_history_cfg", [](const TarvicNode & n) {
       EXPECT_TRUE(n.stain_history_cfg.filter_enabled);
       EXPECT_FLOAT_EQ(n.stain_history_cfg.match_radius_m, 0.07F);
       EXPECT_EQ(n.stain_history_cfg.mesh_body_part_alias, (std::map<std::string, std::string>{{"inner", "bodyinside"}}));
-    }),
-  std::make_pair("audit_save_glb", [](const TarvicNode & n) {EXPECT_TRUE(n.audit_save_glb);}),
-  std::make_pair("audit_save_html", [](const TarvicNode & n) {EXPECT_TRUE(n.audit_save_html);}),
-  std::make_pair("audit_autosave_log", [](const TarvicNode & n) {EXPECT_TRUE(n.audit_autosave_log);}),
-  std::make_pair("autosave_log_dir", [](const TarvicNode & n) {EXPECT_EQ(n.autosave_log_dir.filename(), "audit");}),
-  std::make_pair("save_filtered_dirt_image", [](const TarvicNode & n) {EXPECT_TRUE(n.save_filtered_dirt_image);}),
-  std::make_pair("unmatched_stain_image_filter", [](const TarvicNode & n) {
+    },
+    [](const TarvicNode & n) {
+      const tarvic_ns::ProjectionSettings s = tarvic_ns::projectionSettingsOf(n);
+      EXPECT_TRUE(s.history_filter_active);
+      EXPECT_TRUE(s.extract_contours);
+    }},
+  ConfigRow{"audit_save_glb", [](const TarvicNode & n) {EXPECT_TRUE(n.audit_save_glb);},
+    [](const TarvicNode & n) {
+      EXPECT_TRUE(tarvic_ns::historyViewSettingsOf(n).audit_save_glb);
+    }},
+  ConfigRow{"audit_save_html", [](const TarvicNode & n) {EXPECT_TRUE(n.audit_save_html);},
+    [](const TarvicNode & n) {
+      EXPECT_TRUE(tarvic_ns::historyViewSettingsOf(n).audit_save_html);
+    }},
+  ConfigRow{"audit_autosave_log", [](const TarvicNode & n) {EXPECT_TRUE(n.audit_autosave_log);}},
+  ConfigRow{"autosave_log_dir", [](const TarvicNode & n) {EXPECT_EQ(n.autosave_log_dir.filename(), "audit");}},
+  ConfigRow{"save_filtered_dirt_image", [](const TarvicNode & n) {EXPECT_TRUE(n.save_filtered_dirt_image);}},
+  ConfigRow{"unmatched_stain_image_filter", [](const TarvicNode & n) {
       EXPECT_EQ(n.unmatched_stain_image_filter, std::set<std::string>{"NO_HIST"});
-    }),
-  std::make_pair("history_viz_statuses", [](const TarvicNode & n) {
+    }},
+  ConfigRow{"history_viz_statuses", [](const TarvicNode & n) {
       EXPECT_EQ(n.history_viz_statuses, std::set<std::string>{"confirmed"});
-    }),
-  std::make_pair("viz_save_dir", [](const TarvicNode & n) {EXPECT_EQ(n.viz_save_dir.filename(), "viz");}),
-  std::make_pair("body_part_assets", [](const TarvicNode & n) {
+    },
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).history_viz_statuses, std::set<std::string>{"confirmed"});
+    }},
+  ConfigRow{"viz_save_dir", [](const TarvicNode & n) {EXPECT_EQ(n.viz_save_dir.filename(), "viz");},
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).viz_save_dir.filename(), "viz");
+    }},
+  ConfigRow{"body_part_assets", [](const TarvicNode & n) {
       EXPECT_EQ(n.body_part_assets, (std::map<std::string, std::string>{{"bodyinside", "open/bodyinside"}}));
-    }),
-  std::make_pair("show_filtered_points", [](const TarvicNode & n) {EXPECT_TRUE(n.show_filtered_points);}),
-  std::make_pair("filtered_dirt_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.filtered_dirt_rgba, (Rgba{1, 2, 3, 4}));}),
-  std::make_pair("normal_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.normal_rgba, (Rgba{5, 6, 7, 8}));}),
-  std::make_pair("confirmed_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.confirmed_rgba, (Rgba{9, 10, 11, 12}));}),
-  std::make_pair("matched_normal_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.matched_normal_rgba, (Rgba{13, 14, 15, 16}));}),
-  std::make_pair("matched_confirmed_rgba", [](const TarvicNode & n) {
+    },
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).body_part_assets, (std::map<std::string, std::string>{{"bodyinside", "open/bodyinside"}}));
+    }},
+  ConfigRow{"show_filtered_points", [](const TarvicNode & n) {EXPECT_TRUE(n.show_filtered_points);},
+    [](const TarvicNode & n) {
+      EXPECT_TRUE(tarvic_ns::historyViewSettingsOf(n).show_filtered_points);
+    }},
+  ConfigRow{"filtered_dirt_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.filtered_dirt_rgba, (Rgba{1, 2, 3, 4}));},
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).filtered_dirt_rgba, (Rgba{1, 2, 3, 4}));
+    }},
+  ConfigRow{"normal_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.normal_rgba, (Rgba{5, 6, 7, 8}));},
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).normal_rgba, (Rgba{5, 6, 7, 8}));
+    }},
+  ConfigRow{"confirmed_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.confirmed_rgba, (Rgba{9, 10, 11, 12}));},
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).confirmed_rgba, (Rgba{9, 10, 11, 12}));
+    }},
+  ConfigRow{"matched_normal_rgba", [](const TarvicNode & n) {EXPECT_EQ(n.matched_normal_rgba, (Rgba{13, 14, 15, 16}));},
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).matched_normal_rgba, (Rgba{13, 14, 15, 16}));
+    }},
+  ConfigRow{"matched_confirmed_rgba", [](const TarvicNode & n) {
       EXPECT_EQ(n.matched_confirmed_rgba, (Rgba{17, 18, 19, 20}));
-    }),
-  std::make_pair("matched_normal_edge_rgba", [](const TarvicNode & n) {
+    },
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).matched_confirmed_rgba, (Rgba{17, 18, 19, 20}));
+    }},
+  ConfigRow{"matched_normal_edge_rgba", [](const TarvicNode & n) {
       EXPECT_EQ(n.matched_normal_edge_rgba, (Rgba{21, 22, 23, 24}));
-    }),
-  std::make_pair("matched_confirmed_edge_rgba", [](const TarvicNode & n) {
+    },
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).matched_normal_edge_rgba, (Rgba{21, 22, 23, 24}));
+    }},
+  ConfigRow{"matched_confirmed_edge_rgba", [](const TarvicNode & n) {
       EXPECT_EQ(n.matched_confirmed_edge_rgba, (Rgba{25, 26, 27, 28}));
-    }),
-  std::make_pair("matched_edge_radius_m", [](const TarvicNode & n) {EXPECT_FLOAT_EQ(n.matched_edge_radius_m, 0.004F);}),
-  std::make_pair("scan_root", [](const TarvicNode & n) {EXPECT_EQ(std::filesystem::path(n.scan_root).filename(), "scan");}),
-  std::make_pair("bbox_nms_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.bbox_nms_enabled);}),
-  std::make_pair("bbox_nms_iou_threshold", [](const TarvicNode & n) {EXPECT_FLOAT_EQ(n.bbox_nms_iou_threshold, 0.6F);})),
-  [](const auto & info) {return std::string(info.param.first);});
+    },
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::historyViewSettingsOf(n).matched_confirmed_edge_rgba, (Rgba{25, 26, 27, 28}));
+    }},
+  ConfigRow{"matched_edge_radius_m", [](const TarvicNode & n) {EXPECT_FLOAT_EQ(n.matched_edge_radius_m, 0.004F);},
+    [](const TarvicNode & n) {
+      EXPECT_FLOAT_EQ(tarvic_ns::historyViewSettingsOf(n).matched_edge_radius_m, 0.004F);
+    }},
+  ConfigRow{"scan_root", [](const TarvicNode & n) {EXPECT_EQ(std::filesystem::path(n.scan_root).filename(), "scan");}},
+  ConfigRow{"manual_service_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.manual_service_enabled);}},
+  ConfigRow{"bbox_nms_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.bbox_nms_enabled);},
+    [](const TarvicNode & n) {
+      EXPECT_TRUE(tarvic_ns::projectionSettingsOf(n).nms_enabled);
+    }},
+  ConfigRow{"bbox_nms_iou_threshold", [](const TarvicNode & n) {EXPECT_FLOAT_EQ(n.bbox_nms_iou_threshold, 0.6F);},
+    [](const TarvicNode & n) {
+      EXPECT_FLOAT_EQ(tarvic_ns::projectionSettingsOf(n).nms_iou_threshold, 0.6F);
+    }},
+  // files and paths the constructor settles
+  ConfigRow{"spot_config_path", [](const TarvicNode & n) {EXPECT_EQ(std::filesystem::path(n.spot_config_path).filename(), "spot.yaml");}},
+  ConfigRow{"stain_history_config_path", [](const TarvicNode & n) {
+      EXPECT_EQ(std::filesystem::path(n.stain_history_config_path).filename(), "stain_history_config.yaml");
+    }},
+  ConfigRow{"viz_config_path", [](const TarvicNode & n) {EXPECT_EQ(std::filesystem::path(n.viz_config_path).filename(), "viz_config.yaml");}},
+  ConfigRow{"viz_config", [](const TarvicNode & n) {EXPECT_EQ(n.viz_config, json({{"tarvic_build", {{"outputs", json::array()}}}}));}}),
+  [](const auto & info) {return std::string(info.param.member);});
 
 // ----------------------------------------------------------------------------------------------
 // The services' request queues

@@ -36,7 +36,7 @@ std::shared_ptr<tarvic_ns::TarvicNode> SampleToilet::makeNode(const std::string 
 tarvic_ns::SpotConfigSettings readSpotConfig(const std::string & path)
 {
   tarvic_ns::SpotConfigSettings spot;
-  tarvic_ns::loadSpotConfig(path, spot, rclcpp::get_logger("store_fixtures"));
+  tarvic_ns::loadSpotConfig(path, spot, "store_fixtures");
   return spot;
 }
 

@@ -11,7 +11,7 @@
 
 #include "sample_map.hpp"
 #include "support/temp_dir.hpp"
-#include "node/tarvic_node_config.hpp"
+#include "tarvic/config/spot_config.hpp"
 #include "tarvic/config/settings.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 

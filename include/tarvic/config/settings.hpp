@@ -3,11 +3,13 @@
 // that use them never see a node, a parameter or a message.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@
 
 namespace tarvic_ns
 {
+
+/// Red, green, blue, alpha, each 0 to 255.
+using RgbaColor = std::array<int, 4>;
 
 // ---------------------------------------------------------------------------------------------
 // Dirt solve
@@ -79,18 +84,58 @@ struct MeshStoreSettings
 // Dirt projection
 // ---------------------------------------------------------------------------------------------
 
-/// What the projection of YOLO detections into dirt clouds reads.
+/// What the projection of YOLO detections into dirt clouds reads. The first nine members mirror
+/// the "dirt_yolo_outlier_filter" configuration block.
 struct ProjectionSettings
 {
+  bool enabled = false;
+  /// "depth_connected" (pixel filter), "kdtree" or "voxel" (cloud filter).
+  std::string method = "depth_connected";
+  /// Cloud filter: neighbour radius (kdtree) or voxel edge (voxel), metres.
+  double cluster_tolerance_m = 0.015;
+  /// Pixel filter: smallest allowed depth step between neighbours, metres.
+  double depth_connected_min_jump_m = 0.015;
+  /// Pixel filter: allowed depth step as a fraction of the pixel's depth.
+  double depth_connected_depth_ratio = 0.03;
+  int32_t min_input_points = 5;
+  int32_t min_cluster_points = 5;
+  double min_keep_ratio = 0.2;
+  /// On a failed filter keep the unfiltered input (true) or drop the instance (false).
+  bool fallback_to_original_on_invalid = true;
+
+  std::set<int32_t> default_cls_to_clean;
+  std::map<int32_t, int32_t> stain_severity_by_class;
+  /// Carried for the caller; the projection does not read it.
+  bool history_filter_active = false;
+  bool extract_contours = false;
+  bool nms_enabled = false;
+  float nms_iou_threshold = 0.9F;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Stain-history views
 // ---------------------------------------------------------------------------------------------
 
-/// What the stain-history scenes and pages read.
+/// What the stain-history scenes and pages read: which files to write, which body parts have a
+/// mesh to draw on, which stored stains to show, and the colours of every layer.
 struct HistoryViewSettings
 {
+  bool audit_save_glb = false;
+  bool audit_save_html = false;
+  std::filesystem::path viz_save_dir;
+  /// Body part -> "toilet_state/body_part" of the mesh its views are drawn on.
+  std::map<std::string, std::string> body_part_assets;
+  bool show_filtered_points = false;
+  RgbaColor filtered_dirt_rgba{0, 0, 255, 255};
+  RgbaColor normal_rgba{255, 215, 0, 255};
+  RgbaColor confirmed_rgba{255, 0, 0, 255};
+  RgbaColor matched_normal_rgba{0, 200, 0, 255};
+  RgbaColor matched_confirmed_rgba{160, 0, 255, 255};
+  RgbaColor matched_normal_edge_rgba{255, 128, 0, 255};
+  RgbaColor matched_confirmed_edge_rgba{255, 0, 80, 255};
+  float matched_edge_radius_m = 0.0015F;
+  /// Statuses of the stored stains drawn ("normal", "confirmed").
+  std::set<std::string> history_viz_statuses{"normal", "confirmed"};
 };
 
 }  // namespace tarvic_ns

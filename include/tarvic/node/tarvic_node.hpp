@@ -24,6 +24,9 @@
 #include <sensor_msgs/msg/camera_info.hpp>
 #include <std_msgs/msg/string.hpp>
 
+#include "tarvic/config/dirt_categories.hpp"
+#include "tarvic/config/spot_config.hpp"
+#include "tarvic/config/stain_history_config.hpp"
 #include "tarvic/coverage/build_strategy.hpp"
 #include "tarvic/projection/dirt_yolo_outlier_filter_config.hpp"
 #include "tarvic/projection/dirt_yolo_projector.hpp"
@@ -43,8 +46,10 @@ class StainHistoryTaskReplay;
 struct DirtCloudMeta;
 
 /// Configuration members are written only by the constructor and are read-only afterwards; the
-/// service units and tests read them directly.
-class TarvicNode : public rclcpp::Node
+/// service units and tests read them directly. The members the configuration files fill as read
+/// come from the readers' records, so each record is assigned whole.
+class TarvicNode : public rclcpp::Node, public SpotConfigValues, public DirtCategorySettings,
+  public StainHistoryFileSettings
 {
 public:
   using StringJson = orvane_protocol::srv::StringJson;
@@ -259,31 +264,11 @@ public:
   /// One loaded mesh of the cache with its place in the recency list.
   using CacheEntry = MeshCacheEntry;
 
+  // Besides the members below, those of SpotConfigValues, DirtCategorySettings and
+  // StainHistoryFileSettings (with HistoryViewSettings).
   std::filesystem::path map_dir;
-  std::filesystem::path autosave_root_dir{"/opt/orvane/rosbag-donot-touch-me-v2/spot_clean"};
-  std::string camera_info_topic;
   std::string viz_config_path;
-  nlohmann::json pnt_register;
   nlohmann::json viz_config;
-  nlohmann::json target_assets;
-  nlohmann::json mesh_body_part_alias;
-  nlohmann::json router;
-  bool audit_save_glb = false;
-  bool audit_save_html = false;
-  bool audit_autosave_log = false;
-  std::filesystem::path viz_save_dir;
-  std::filesystem::path autosave_log_dir;
-  std::map<std::string, std::string> body_part_assets;
-  bool show_filtered_points = false;
-  std::array<int, 4> filtered_dirt_rgba{0, 0, 255, 255};
-  std::array<int, 4> normal_rgba{255, 215, 0, 255};
-  std::array<int, 4> confirmed_rgba{255, 0, 0, 255};
-  std::array<int, 4> matched_normal_rgba{0, 200, 0, 255};
-  std::array<int, 4> matched_confirmed_rgba{160, 0, 255, 255};
-  std::array<int, 4> matched_normal_edge_rgba{255, 128, 0, 255};
-  std::array<int, 4> matched_confirmed_edge_rgba{255, 0, 80, 255};
-  float matched_edge_radius_m = 0.0015F;
-  std::set<std::string> history_viz_statuses{"normal", "confirmed"};
   StringJsonService::SharedPtr build_service;
   StringJsonService::SharedPtr dirt_service;
   StringJsonService::SharedPtr dirt_yolo_service;
@@ -295,18 +280,6 @@ public:
   std::mutex cache_mutex;
   std::list<std::string> cache_lru;
   std::unordered_map<std::string, CacheEntry> cache_map;
-  BuildStrategyConfig default_build_strategy;
-  bool remove_outliers = true;
-  bool downsample = true;
-  double voxel_size = -1.0;
-  double dirt_bbox_bounding = 0.005;
-  double dirt_bbox_x_scale = 1.0;
-  double dirt_bbox_y_scale = 1.0;
-  double dirt_bbox_z_scale = 1.0;
-  double heavy_dirt_area_threshold = 1.0;
-  DirtYoloOutlierFilterConfig outlier_filter;
-  bool bbox_nms_enabled = false;
-  float bbox_nms_iou_threshold = 0.9F;
   mutable std::mutex camera_mutex;
   orvane_base_utils::CameraModel camera_model;
   int32_t valid_depth_min_mm = 30;
@@ -314,18 +287,7 @@ public:
   rclcpp::Subscription<sensor_msgs::msg::CameraInfo>::SharedPtr camera_info_sub;
   rclcpp::TimerBase::SharedPtr camera_info_timer;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr autosave_pub;
-  std::map<std::string, SpotCleanCategory> spot_clean_categories;
-  std::map<int32_t, int32_t> class_severity;
-  bool pollution_levels_enabled = false;
-  std::vector<PollutionAreaLevel> pollution_levels;
-  /// Class id -> index into `pollution_levels`.
-  std::map<int32_t, std::size_t> class_pollution_level;
   std::unique_ptr<StainHistoryManager> stain_history;
-  StainHistoryManager::Config stain_history_cfg;
-  bool save_filtered_dirt_image = false;
-  std::set<std::string> unmatched_stain_image_filter;
-  bool manual_service_enabled = false;
-  std::string scan_root;
   std::string spot_config_path;
   std::string stain_history_config_path;
 
@@ -334,8 +296,15 @@ private:
   DirtSolver dirtSolver() const;
   /// Watchdog: warns while no camera model has been cached.
   void warnCameraInfoNotReady();
+  /// Reads the spot, dirt-category and stain-history files into the configuration members and
+  /// settles the camera topic and visualisation path; returns the default of "map_dir".
+  std::string readConfigurationFiles(const std::string & camera_info_topic_param, const std::string & viz_config_param);
   /// The offline replay worker, or null when it cannot be used.
   std::shared_ptr<StainHistoryTaskReplay> createTaskReplay();
+  /// Starts the replay worker and its service, or logs why not.
+  void openReplayService();
+  /// The five planning services and the autosave topic.
+  void openServices();
   void logSummary();
   /// The index of a whole build: one roster entry per body part of the layout that produced a
   /// mesh. Throws BuildInterrupted once ROS is shutting down.

@@ -22,6 +22,7 @@
 #include "orvane_base_utils/camera_model.hpp"
 #include "orvane_base_utils/projection.hpp"
 #include "orvane_base_utils/yolo_mask_parser.hpp"
+#include "tarvic/config/settings.hpp"
 #include "tarvic/projection/dirt_yolo_outlier_filter_config.hpp"
 
 namespace tarvic_ns
@@ -109,33 +110,8 @@ struct DirtYoloProjectionRequestShared
   std::set<int32_t> cls_to_clean;
 };
 
-/// Configured input of the shared projection. The first nine members mirror the
-/// "dirt_yolo_outlier_filter" configuration block.
-struct DirtYoloProjectionSettingsShared
-{
-  bool enabled = false;
-  /// "depth_connected" (pixel filter), "kdtree" or "voxel" (cloud filter).
-  std::string method = "depth_connected";
-  /// Cloud filter: neighbour radius (kdtree) or voxel edge (voxel), metres.
-  double cluster_tolerance_m = 0.015;
-  /// Pixel filter: smallest allowed depth step between neighbours, metres.
-  double depth_connected_min_jump_m = 0.015;
-  /// Pixel filter: allowed depth step as a fraction of the pixel's depth.
-  double depth_connected_depth_ratio = 0.03;
-  int32_t min_input_points = 5;
-  int32_t min_cluster_points = 5;
-  double min_keep_ratio = 0.2;
-  /// On a failed filter keep the unfiltered input (true) or drop the instance (false).
-  bool fallback_to_original_on_invalid = true;
-
-  std::set<int32_t> default_cls_to_clean;
-  std::map<int32_t, int32_t> stain_severity_by_class;
-  /// Carried for the caller; the projection does not read it.
-  bool history_filter_active = false;
-  bool extract_contours = false;
-  bool nms_enabled = false;
-  float nms_iou_threshold = 0.9F;
-};
+/// The projection's earlier name of its settings.
+using DirtYoloProjectionSettingsShared = ProjectionSettings;
 
 /// Output of the shared projection: clouds, their records, stage times (ms) and counters.
 struct DirtYoloProjectionResultShared
@@ -180,7 +156,7 @@ struct DirtYoloProjectionResultShared
 /// y = row) of the context's depth image. Never throws of its own and does not log.
 std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
   const orvane_base_utils::ProjectionContext & context,
-  const DirtYoloProjectionSettingsShared & settings,
+  const ProjectionSettings & settings,
   const std::vector<std::array<int, 2>> & pixels,
   DirtCloudMeta & meta);
 
@@ -191,7 +167,7 @@ std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
 /// neighbour strictly inside the radius by the single-precision squared distance, nearest first,
 /// equal distances by input order.
 std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
-  const DirtYoloProjectionSettingsShared & settings,
+  const ProjectionSettings & settings,
   const rclcpp::Logger & logger,
   const std::vector<std::array<float, 3>> & points,
   DirtCloudMeta & meta);
@@ -225,7 +201,7 @@ std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
 /// names an unknown detection; errors of the utility library and OpenCV pass through.
 DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   const DirtYoloProjectionRequestShared & request,
-  const DirtYoloProjectionSettingsShared & settings,
+  const ProjectionSettings & settings,
   const rclcpp::Logger & logger);
 
 }  // namespace tarvic_ns

@@ -1,4 +1,5 @@
-// How every service of the node writes its answer: one compact JSON object per reply.
+// How every service writes its answer, the node's and the offline replay's alike: one compact JSON
+// object per reply. Requests enter and error replies leave through this same boundary.
 #pragma once
 
 #include <functional>

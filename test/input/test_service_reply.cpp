@@ -12,7 +12,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "support/log_capture.hpp"
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
 
 namespace
 {

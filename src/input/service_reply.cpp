@@ -1,4 +1,4 @@
-#include "tarvic/node/service_reply.hpp"
+#include "input/service_reply.hpp"
 
 namespace tarvic_ns
 {
