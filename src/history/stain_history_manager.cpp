@@ -1025,71 +1025,83 @@ std::string storableContour(const DirtCloudMeta & meta, const rclcpp::Logger & l
 
 }  // namespace
 
-void StainHistoryManager::updateClassBucket(
-  const std::string & uuid, const std::string & body_part, int32_t class_id,
-  std::vector<StainRecord> & bucket, std::vector<DirtCloudMeta> & metas,
-  const std::vector<std::size_t> & indices, const std::string & now,
-  std::set<std::string> & hit_ids, std::set<std::string> & used_ids,
-  UpdateCounts * part_counts, UpdateResult * result)
+namespace
 {
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  const std::size_t k = bucket.size();
-  const std::size_t m = indices.size();
 
-  struct InstanceHits
-  {
-    std::vector<std::size_t> normal;
-    std::size_t best_normal = kNone;
-    float best_normal_distance = std::numeric_limits<float>::infinity();
-    std::size_t confirmed_count = 0;
-    std::size_t best_confirmed = kNone;
-    float best_confirmed_distance = std::numeric_limits<float>::infinity();
-  };
-  std::vector<InstanceHits> hits(m);
-  std::vector<std::vector<std::size_t>> hitters(k);
+constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
 
-  const auto better = [&bucket](std::size_t current, float current_d, std::size_t r, float d) {
-      return current == kNone || d < current_d ||
-             (d == current_d && bucket[r].stain_id < bucket[current].stain_id);
-    };
+/// Nearer wins; at equal distance the smaller stain id, so the choice never depends on the
+/// order the records were stored in.
+bool nearerRecord(
+  const std::vector<StainHistoryManager::StainRecord> & bucket, std::size_t current,
+  float current_d, std::size_t r, float d)
+{
+  return current == kNoRecord || d < current_d ||
+         (d == current_d && bucket[r].stain_id < bucket[current].stain_id);
+}
 
-  {
-    // Each record's contour is decoded at most once for the whole class.
-    std::vector<stain_matching::ContourShape> record_shapes;
-    record_shapes.reserve(k);
-    for (const auto & record : bucket) {
-      record_shapes.emplace_back(&record.contour_b64);
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      const DirtCloudMeta & meta = metas[indices[j]];
-      stain_matching::ContourShape instance_shape(&meta.contour_b64);
-      InstanceHits & h = hits[j];
-      for (std::size_t r = 0; r < k; ++r) {
-        if (!stain_matching::matchPrepared(
-            config, bucket[r], record_shapes[r], meta.center_3d, instance_shape))
-        {
-          continue;
+}  // namespace
+
+/// What one instance of an update matched among the stored records of its class.
+struct StainHistoryManager::InstanceHits
+{
+  /// Every unconfirmed record it matched.
+  std::vector<std::size_t> normal;
+  std::size_t best_normal = kNoRecord;
+  float best_normal_distance = std::numeric_limits<float>::infinity();
+  std::size_t confirmed_count = 0;
+  std::size_t best_confirmed = kNoRecord;
+  float best_confirmed_distance = std::numeric_limits<float>::infinity();
+};
+
+std::vector<StainHistoryManager::InstanceHits> StainHistoryManager::collectInstanceHits(
+  const std::vector<StainRecord> & bucket, const std::vector<DirtCloudMeta> & metas,
+  const std::vector<std::size_t> & indices) const
+{
+  std::vector<InstanceHits> hits(indices.size());
+  // Each record's contour is decoded at most once for the whole class.
+  std::vector<stain_matching::ContourShape> record_shapes;
+  record_shapes.reserve(bucket.size());
+  for (const auto & record : bucket) {
+    record_shapes.emplace_back(&record.contour_b64);
+  }
+  for (std::size_t j = 0; j < indices.size(); ++j) {
+    const DirtCloudMeta & meta = metas[indices[j]];
+    stain_matching::ContourShape instance_shape(&meta.contour_b64);
+    InstanceHits & h = hits[j];
+    for (std::size_t r = 0; r < bucket.size(); ++r) {
+      if (!stain_matching::matchPrepared(
+          config, bucket[r], record_shapes[r], meta.center_3d, instance_shape))
+      {
+        continue;
+      }
+      const float d = stain_matching::centerDistance(meta.center_3d, bucket[r].center_3d);
+      if (bucket[r].status == kStatusConfirmed) {
+        ++h.confirmed_count;
+        if (nearerRecord(bucket, h.best_confirmed, h.best_confirmed_distance, r, d)) {
+          h.best_confirmed = r;
+          h.best_confirmed_distance = d;
         }
-        const float d = stain_matching::centerDistance(meta.center_3d, bucket[r].center_3d);
-        if (bucket[r].status == kStatusConfirmed) {
-          ++h.confirmed_count;
-          if (better(h.best_confirmed, h.best_confirmed_distance, r, d)) {
-            h.best_confirmed = r;
-            h.best_confirmed_distance = d;
-          }
-        } else {
-          h.normal.push_back(r);
-          if (better(h.best_normal, h.best_normal_distance, r, d)) {
-            h.best_normal = r;
-            h.best_normal_distance = d;
-          }
+      } else {
+        h.normal.push_back(r);
+        if (nearerRecord(bucket, h.best_normal, h.best_normal_distance, r, d)) {
+          h.best_normal = r;
+          h.best_normal_distance = d;
         }
       }
     }
   }
+  return hits;
+}
 
-  for (std::size_t j = 0; j < m; ++j) {
-    InstanceHits & h = hits[j];
+std::vector<std::vector<std::size_t>> StainHistoryManager::takeConfirmedHits(
+  const ClassBucketScope & scope, const std::vector<StainRecord> & bucket,
+  std::vector<DirtCloudMeta> & metas, const std::vector<std::size_t> & indices,
+  const std::vector<InstanceHits> & hits) const
+{
+  std::vector<std::vector<std::size_t>> hitters(bucket.size());
+  for (std::size_t j = 0; j < indices.size(); ++j) {
+    const InstanceHits & h = hits[j];
     if (h.confirmed_count > 0) {
       DirtCloudMeta & meta = metas[indices[j]];
       const StainRecord & record = bucket[h.best_confirmed];
@@ -1102,15 +1114,24 @@ void StainHistoryManager::updateClassBucket(
       meta.history_match_distance_m = h.best_confirmed_distance;
       RCLCPP_WARN(logger, "StainHistoryManager: filtered dirt unexpectedly matches confirmed "
         "history uuid=%s body_part=%s class_id=%d input_index=%zu confirmed_hits=%zu",
-        uuid.c_str(), body_part.c_str(), class_id, indices[j], h.confirmed_count);
+        scope.uuid.c_str(), scope.body_part.c_str(), scope.class_id, indices[j],
+        h.confirmed_count);
       continue;
     }
     for (const std::size_t r : h.normal) {
       hitters[r].push_back(j);
     }
   }
+  return hitters;
+}
 
-  for (std::size_t r = 0; r < k; ++r) {
+void StainHistoryManager::refreshHitRecords(
+  std::vector<StainRecord> & bucket, const std::vector<DirtCloudMeta> & metas,
+  const std::vector<std::size_t> & indices, const std::vector<InstanceHits> & hits,
+  const std::vector<std::vector<std::size_t>> & hitters, const std::string & now,
+  std::set<std::string> & hit_ids) const
+{
+  for (std::size_t r = 0; r < bucket.size(); ++r) {
     if (hitters[r].empty()) {
       continue;
     }
@@ -1133,14 +1154,46 @@ void StainHistoryManager::updateClassBucket(
       record.bbox_3d_max = meta.bbox_3d_max;
     }
   }
+}
 
-  for (std::size_t j = 0; j < m; ++j) {
+StainHistoryManager::StainRecord StainHistoryManager::newStainRecord(
+  const DirtCloudMeta & meta, const std::string & now, std::set<std::string> & used_ids) const
+{
+  StainRecord record;
+  // A restarted process counts from a new clock value and may meet an id that is stored
+  // already; a duplicate would make the whole file unloadable, so draw until it is unused.
+  do {
+    record.stain_id = generateStainId();
+  } while (!used_ids.insert(record.stain_id).second);
+  record.center_3d = meta.center_3d;
+  record.bbox_2d = meta.bbox_2d;
+  record.contour_b64 = storableContour(meta, logger);
+  record.has_bbox_3d = true;
+  record.bbox_3d_min = meta.bbox_3d_min;
+  record.bbox_3d_max = meta.bbox_3d_max;
+  record.status = "normal";
+  record.lifetime_match_count = 1;
+  record.first_seen_at = now;
+  record.last_seen_at = now;
+  record.expires_at = config.normal_expire_hours > 0 ?
+    addHours(now, config.normal_expire_hours) : std::string();
+  updateStateMachine(record);
+  return record;
+}
+
+void StainHistoryManager::linkOrAddRecords(
+  std::vector<StainRecord> & bucket, std::vector<DirtCloudMeta> & metas,
+  const std::vector<std::size_t> & indices, const std::vector<InstanceHits> & hits,
+  const std::string & now, std::set<std::string> & hit_ids, std::set<std::string> & used_ids,
+  UpdateCounts * part_counts, UpdateResult * result) const
+{
+  for (std::size_t j = 0; j < indices.size(); ++j) {
     const InstanceHits & h = hits[j];
     if (h.confirmed_count > 0) {
       continue;
     }
     DirtCloudMeta & meta = metas[indices[j]];
-    if (h.best_normal != kNone) {
+    if (h.best_normal != kNoRecord) {
       const StainRecord & record = bucket[h.best_normal];
       meta.stain_id = record.stain_id;
       meta.history_matched = true;
@@ -1153,26 +1206,7 @@ void StainHistoryManager::updateClassBucket(
       }
       continue;
     }
-
-    StainRecord record;
-    // A restarted process counts from a new clock value and may meet an id that is stored
-    // already; a duplicate would make the whole file unloadable, so draw until it is unused.
-    do {
-      record.stain_id = generateStainId();
-    } while (!used_ids.insert(record.stain_id).second);
-    record.center_3d = meta.center_3d;
-    record.bbox_2d = meta.bbox_2d;
-    record.contour_b64 = storableContour(meta, logger);
-    record.has_bbox_3d = true;
-    record.bbox_3d_min = meta.bbox_3d_min;
-    record.bbox_3d_max = meta.bbox_3d_max;
-    record.status = "normal";
-    record.lifetime_match_count = 1;
-    record.first_seen_at = now;
-    record.last_seen_at = now;
-    record.expires_at = config.normal_expire_hours > 0 ?
-      addHours(now, config.normal_expire_hours) : std::string();
-    updateStateMachine(record);
+    StainRecord record = newStainRecord(meta, now, used_ids);
     hit_ids.insert(record.stain_id);
     meta.stain_id = record.stain_id;
     meta.lifetime_match_count = record.lifetime_match_count;
@@ -1183,6 +1217,19 @@ void StainHistoryManager::updateClassBucket(
       ++result->new_records;
     }
   }
+}
+
+void StainHistoryManager::updateClassBucket(
+  const ClassBucketScope & scope, std::vector<StainRecord> & bucket,
+  std::vector<DirtCloudMeta> & metas, const std::vector<std::size_t> & indices,
+  const std::string & now, std::set<std::string> & hit_ids, std::set<std::string> & used_ids,
+  UpdateCounts * part_counts, UpdateResult * result)
+{
+  const std::vector<InstanceHits> hits = collectInstanceHits(bucket, metas, indices);
+  const std::vector<std::vector<std::size_t>> hitters =
+    takeConfirmedHits(scope, bucket, metas, indices, hits);
+  refreshHitRecords(bucket, metas, indices, hits, hitters, now, hit_ids);
+  linkOrAddRecords(bucket, metas, indices, hits, now, hit_ids, used_ids, part_counts, result);
 }
 
 namespace
@@ -1199,19 +1246,11 @@ bool isUsableUpdateInstance(const DirtCloudMeta & meta)
          meta.bbox_3d_min[2] <= meta.bbox_3d_max[2];
 }
 
-}  // namespace
-
-bool StainHistoryManager::updateHistoryAfterCleaning(
-  const std::string & uuid, std::map<std::string, std::vector<DirtCloudMeta>> & instances,
-  UpdateResult * result)
+/// Checked before the file is even locked: an update that cannot be stored changes nothing.
+bool isStorableUpdate(
+  const std::string & uuid, const std::map<std::string, std::vector<DirtCloudMeta>> & instances)
 {
-  if (result != nullptr) {
-    *result = UpdateResult();
-  }
-  if (!config.filter_enabled) {
-    return true;
-  }
-  if (!isValidUuid(uuid)) {
+  if (!StainHistoryManager::isValidUuid(uuid)) {
     return false;
   }
   for (const auto & part : instances) {
@@ -1225,28 +1264,11 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
       }
     }
   }
+  return true;
+}
 
-  std::lock_guard<std::mutex> guard(getFileMutex(uuid));
-  LockedHistory opened = openLockedHistory(uuid, HistoryAccess::Update, true, "获取历史文件锁失败");
-  if (!opened.opened) {
-    return false;
-  }
-  HistoryFile & history = opened.file;
-  if (result != nullptr && opened.existed) {
-    // The record is built before anything changes: running out of memory here ends the update
-    // as a failure with the file as it was.
-    try {
-      history_stage_hook::at("history_before");
-      result->history_before = historyToJson(history);
-    } catch (const std::exception & e) {
-      RCLCPP_WARN(logger, "StainHistoryManager: history before the update could not be recorded "
-        "%s: %s", historyPath(uuid).string().c_str(), e.what());
-      return false;
-    }
-  }
-  history.schema_version = kWrittenSchemaVersion;
-  const std::string now = nowBeijingString();
-
+std::set<std::string> storedStainIds(const StainHistoryManager::HistoryFile & history)
+{
   std::set<std::string> used_ids;
   for (const auto & part : history.body_parts) {
     for (const auto & bucket : part.second) {
@@ -1255,8 +1277,59 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
       }
     }
   }
+  return used_ids;
+}
 
-  // Expiry and ignored classes, over the whole history.
+/// Index of each instance by class, leaving out the classes the history ignores.
+std::map<int32_t, std::vector<std::size_t>> instancesByClass(
+  const std::vector<DirtCloudMeta> & metas, const std::set<int32_t> & ignore_class_ids)
+{
+  std::map<int32_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    if (ignore_class_ids.count(metas[i].class_id) == 0) {
+      groups[metas[i].class_id].push_back(i);
+    }
+  }
+  return groups;
+}
+
+void dropNonHitRecords(
+  StainHistoryManager::BodyPartBuckets & buckets,
+  std::map<int32_t, std::set<std::string>> & hit_ids)
+{
+  for (auto & bucket : buckets) {
+    const std::set<std::string> & hit = hit_ids[bucket.first];
+    auto & records = bucket.second;
+    records.erase(std::remove_if(records.begin(), records.end(),
+      [&hit](const StainHistoryManager::StainRecord & r) {
+        return hit.count(r.stain_id) == 0 && r.status != kStatusConfirmed;
+      }), records.end());
+  }
+}
+
+}  // namespace
+
+bool StainHistoryManager::recordHistoryBefore(
+  const std::string & uuid, const LockedHistory & opened, UpdateResult * result) const
+{
+  if (result == nullptr || !opened.existed) {
+    return true;
+  }
+  // The record is built before anything changes: running out of memory here ends the update
+  // as a failure with the file as it was.
+  try {
+    history_stage_hook::at("history_before");
+    result->history_before = historyToJson(opened.file);
+  } catch (const std::exception & e) {
+    RCLCPP_WARN(logger, "StainHistoryManager: history before the update could not be recorded "
+      "%s: %s", historyPath(uuid).string().c_str(), e.what());
+    return false;
+  }
+  return true;
+}
+
+void StainHistoryManager::dropExpiredAndIgnored(HistoryFile & history) const
+{
   for (auto part_it = history.body_parts.begin(); part_it != history.body_parts.end(); ) {
     BodyPartBuckets & buckets = part_it->second;
     for (auto bucket_it = buckets.begin(); bucket_it != buckets.end(); ) {
@@ -1272,52 +1345,44 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
     }
     part_it = buckets.empty() ? history.body_parts.erase(part_it) : std::next(part_it);
   }
+}
 
-  for (auto & part : instances) {
-    const std::string & body_part = part.first;
-    std::vector<DirtCloudMeta> & metas = part.second;
-    UpdateCounts * part_counts = nullptr;
-    if (result != nullptr) {
-      part_counts = &result->by_body_part[body_part];
-      part_counts->input_instances = metas.size();
-      result->input_instances += metas.size();
-    }
-    for (auto & meta : metas) {
-      resetHistoryResult(meta);
-    }
-    std::map<int32_t, std::vector<std::size_t>> groups;
-    for (std::size_t i = 0; i < metas.size(); ++i) {
-      if (config.ignore_class_ids.count(metas[i].class_id) == 0) {
-        groups[metas[i].class_id].push_back(i);
-      }
-    }
-
-    BodyPartBuckets & buckets = history.body_parts[body_part];
-    std::map<int32_t, std::set<std::string>> hit_ids;
-    for (const auto & group : groups) {
-      updateClassBucket(uuid, body_part, group.first, buckets[group.first], metas, group.second,
-        now, hit_ids[group.first], used_ids, part_counts, result);
-    }
-
-    if (config.delete_non_hit) {
-      for (auto & bucket : buckets) {
-        const std::set<std::string> & hit = hit_ids[bucket.first];
-        auto & records = bucket.second;
-        records.erase(std::remove_if(records.begin(), records.end(),
-          [&hit](const StainRecord & r) {
-            return hit.count(r.stain_id) == 0 && r.status != kStatusConfirmed;
-          }), records.end());
-      }
-    }
-    for (auto bucket_it = buckets.begin(); bucket_it != buckets.end(); ) {
-      bucket_it = bucket_it->second.empty() ? buckets.erase(bucket_it) : std::next(bucket_it);
-    }
-    if (buckets.empty()) {
-      history.body_parts.erase(body_part);
-    }
+void StainHistoryManager::updateBodyPart(
+  const std::string & uuid, const std::string & body_part, std::vector<DirtCloudMeta> & metas,
+  HistoryFile & history, const std::string & now, std::set<std::string> & used_ids,
+  UpdateResult * result)
+{
+  UpdateCounts * part_counts = nullptr;
+  if (result != nullptr) {
+    part_counts = &result->by_body_part[body_part];
+    part_counts->input_instances = metas.size();
+    result->input_instances += metas.size();
   }
+  for (auto & meta : metas) {
+    resetHistoryResult(meta);
+  }
+  const auto groups = instancesByClass(metas, config.ignore_class_ids);
+  BodyPartBuckets & buckets = history.body_parts[body_part];
+  std::map<int32_t, std::set<std::string>> hit_ids;
+  for (const auto & group : groups) {
+    const ClassBucketScope scope{uuid, body_part, group.first};
+    updateClassBucket(scope, buckets[group.first], metas, group.second, now,
+      hit_ids[group.first], used_ids, part_counts, result);
+  }
+  if (config.delete_non_hit) {
+    dropNonHitRecords(buckets, hit_ids);
+  }
+  for (auto bucket_it = buckets.begin(); bucket_it != buckets.end(); ) {
+    bucket_it = bucket_it->second.empty() ? buckets.erase(bucket_it) : std::next(bucket_it);
+  }
+  if (buckets.empty()) {
+    history.body_parts.erase(body_part);
+  }
+}
 
-  history.updated_at = now;
+bool StainHistoryManager::saveUpdatedHistory(
+  const std::string & uuid, const HistoryFile & history, UpdateResult * result) const
+{
   json document;
   try {
     document = historyToJson(history);
@@ -1331,6 +1396,36 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
     result->history_after = std::move(document);
   }
   return saved;
+}
+
+bool StainHistoryManager::updateHistoryAfterCleaning(
+  const std::string & uuid, std::map<std::string, std::vector<DirtCloudMeta>> & instances,
+  UpdateResult * result)
+{
+  if (result != nullptr) {
+    *result = UpdateResult();
+  }
+  if (!config.filter_enabled) {
+    return true;
+  }
+  if (!isStorableUpdate(uuid, instances)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(getFileMutex(uuid));
+  LockedHistory opened = openLockedHistory(uuid, HistoryAccess::Update, true, "获取历史文件锁失败");
+  if (!opened.opened || !recordHistoryBefore(uuid, opened, result)) {
+    return false;
+  }
+  HistoryFile & history = opened.file;
+  history.schema_version = kWrittenSchemaVersion;
+  const std::string now = nowBeijingString();
+  std::set<std::string> used_ids = storedStainIds(history);
+  dropExpiredAndIgnored(history);
+  for (auto & part : instances) {
+    updateBodyPart(uuid, part.first, part.second, history, now, used_ids, result);
+  }
+  history.updated_at = now;
+  return saveUpdatedHistory(uuid, history, result);
 }
 
 bool StainHistoryManager::updateHistoryAfterCleaning(

@@ -96,98 +96,82 @@ cv::Mat morphologicalSkeleton(const cv::Mat & shape)
 namespace
 {
 
-/// Features of the shape enclosed by `contour` on an image of `size`.
-MaskShapeFeatures featuresFromContour(const cv::Size & size, const std::vector<cv::Point> & contour)
+/// The filled shape in `box`, scaled so the longer side spans 84 pixels, centred on 96 x 96:
+/// the mask two elongated stains are overlapped on.
+cv::Mat normalisedOverlapMask(const cv::Mat & filled, const cv::Rect & box)
 {
-  MaskShapeFeatures f;
-  const cv::Rect box = cv::boundingRect(contour);
-  const int w = box.width;
-  const int h = box.height;
-  if (w < 1 || h < 1) {
-    return f;
-  }
+  const double s = std::min(kNormalisedLongSide / box.width, kNormalisedLongSide / box.height);
+  const int nw = std::max(1, static_cast<int>(std::lround(box.width * s)));
+  const int nh = std::max(1, static_cast<int>(std::lround(box.height * s)));
+  cv::Mat resized;
+  cv::resize(filled(box), resized, cv::Size(nw, nh), 0.0, 0.0, cv::INTER_LINEAR);
+  cv::threshold(resized, resized, 127, 255, cv::THRESH_BINARY);
+  cv::Mat mask = cv::Mat::zeros(kNormalisedCanvas, kNormalisedCanvas, CV_8UC1);
+  resized.copyTo(mask(cv::Rect((kNormalisedCanvas - nw) / 2, (kNormalisedCanvas - nh) / 2,
+    nw, nh)));
+  return mask;
+}
 
-  cv::Mat filled = cv::Mat::zeros(size, CV_8UC1);
-  const std::vector<std::vector<cv::Point>> one{contour};
-  cv::drawContours(filled, one, 0, cv::Scalar(255), cv::FILLED, cv::LINE_8);
-
-  // Normalised overlap mask: the longer side of the box spans 84 pixels, centred on 96 x 96.
-  {
-    const double s = std::min(kNormalisedLongSide / w, kNormalisedLongSide / h);
-    const int nw = std::max(1, static_cast<int>(std::lround(w * s)));
-    const int nh = std::max(1, static_cast<int>(std::lround(h * s)));
-    cv::Mat resized;
-    cv::resize(filled(box), resized, cv::Size(nw, nh), 0.0, 0.0, cv::INTER_LINEAR);
-    cv::threshold(resized, resized, 127, 255, cv::THRESH_BINARY);
-    f.mask = cv::Mat::zeros(kNormalisedCanvas, kNormalisedCanvas, CV_8UC1);
-    resized.copyTo(f.mask(cv::Rect((kNormalisedCanvas - nw) / 2, (kNormalisedCanvas - nh) / 2,
-      nw, nh)));
-  }
-
-  f.aspect_ratio = static_cast<float>(std::max(w, h)) / static_cast<float>(std::min(w, h));
-  f.fill_ratio = static_cast<float>(cv::contourArea(contour, false)) /
-    static_cast<float>(static_cast<int64_t>(w) * h);
-  f.foreground_pixels = cv::countNonZero(filled);
-
-  // The remaining measures only see the shape and its immediate zero surroundings: work on the
-  // box grown by one pixel (clipped to the image). Image edges stay image edges, and the zero
-  // ring keeps erosion, dilation and the distance transform exactly as on the full image.
-  const cv::Rect roi = (cv::Rect(box.x - 1, box.y - 1, w + 2, h + 2)) &
-    cv::Rect(0, 0, size.width, size.height);
-  const cv::Mat shape = filled(roi).clone();
-
-  // Principal axes of the pixel coordinates (full-image coordinates, row by row).
-  {
-    double sx = 0.0;
-    double sy = 0.0;
-    std::size_t n = 0;
-    for (int r = 0; r < shape.rows; ++r) {
-      const unsigned char * row = shape.ptr<unsigned char>(r);
-      for (int c = 0; c < shape.cols; ++c) {
-        if (row[c] != 0) {
-          sx += static_cast<double>(c + roi.x);
-          sy += static_cast<double>(r + roi.y);
-          ++n;
-        }
-      }
-    }
-    if (n >= 3) {
-      const double mx = sx / static_cast<double>(n);
-      const double my = sy / static_cast<double>(n);
-      double sxx = 0.0;
-      double sxy = 0.0;
-      double syy = 0.0;
-      for (int r = 0; r < shape.rows; ++r) {
-        const unsigned char * row = shape.ptr<unsigned char>(r);
-        for (int c = 0; c < shape.cols; ++c) {
-          if (row[c] != 0) {
-            const double dx = static_cast<double>(c + roi.x) - mx;
-            const double dy = static_cast<double>(r + roi.y) - my;
-            sxx += dx * dx;
-            sxy += dx * dy;
-            syy += dy * dy;
-          }
-        }
-      }
-      sxx /= static_cast<double>(n);
-      sxy /= static_cast<double>(n);
-      syy /= static_cast<double>(n);
-      const double disc = std::sqrt(4.0 * sxy * sxy + (sxx - syy) * (sxx - syy));
-      const double lambda_min = (sxx + syy - disc) * 0.5;
-      if (lambda_min > 1e-6) {
-        f.pca_ratio = static_cast<float>(std::sqrt(((sxx + syy) + disc) * 0.5 / lambda_min));
+/// Ratio of the principal axes of the shape's pixel coordinates (full-image coordinates, row by
+/// row, `origin` being the shape's top-left pixel in the image); left as it is for fewer than
+/// three pixels or a shape without width.
+void measurePrincipalAxes(const cv::Mat & shape, const cv::Point & origin, MaskShapeFeatures & f)
+{
+  double sx = 0.0;
+  double sy = 0.0;
+  std::size_t n = 0;
+  for (int r = 0; r < shape.rows; ++r) {
+    const unsigned char * row = shape.ptr<unsigned char>(r);
+    for (int c = 0; c < shape.cols; ++c) {
+      if (row[c] != 0) {
+        sx += static_cast<double>(c + origin.x);
+        sy += static_cast<double>(r + origin.y);
+        ++n;
       }
     }
   }
+  if (n < 3) {
+    return;
+  }
+  const double mx = sx / static_cast<double>(n);
+  const double my = sy / static_cast<double>(n);
+  double sxx = 0.0;
+  double sxy = 0.0;
+  double syy = 0.0;
+  for (int r = 0; r < shape.rows; ++r) {
+    const unsigned char * row = shape.ptr<unsigned char>(r);
+    for (int c = 0; c < shape.cols; ++c) {
+      if (row[c] != 0) {
+        const double dx = static_cast<double>(c + origin.x) - mx;
+        const double dy = static_cast<double>(r + origin.y) - my;
+        sxx += dx * dx;
+        sxy += dx * dy;
+        syy += dy * dy;
+      }
+    }
+  }
+  sxx /= static_cast<double>(n);
+  sxy /= static_cast<double>(n);
+  syy /= static_cast<double>(n);
+  const double disc = std::sqrt(4.0 * sxy * sxy + (sxx - syy) * (sxx - syy));
+  const double lambda_min = (sxx + syy - disc) * 0.5;
+  if (lambda_min > 1e-6) {
+    f.pca_ratio = static_cast<float>(std::sqrt(((sxx + syy) + disc) * 0.5 / lambda_min));
+  }
+}
 
+/// Skeleton length, its ratio to the box diagonal and to the median stroke width (twice the
+/// distance to the background along the skeleton).
+void measureSkeleton(const cv::Mat & shape, const cv::Size & box_size, MaskShapeFeatures & f)
+{
   const cv::Mat skel = morphologicalSkeleton(shape);
   f.skeleton_length = static_cast<float>(cv::countNonZero(skel));
-  const float diag = std::sqrt(static_cast<float>(static_cast<int64_t>(w) * w +
-    static_cast<int64_t>(h) * h));
+  const float diag = std::sqrt(static_cast<float>(
+      static_cast<int64_t>(box_size.width) * box_size.width +
+      static_cast<int64_t>(box_size.height) * box_size.height));
   if (diag > 0.0F) {
     f.skeleton_diagonal_ratio = f.skeleton_length / diag;
   }
-
   cv::Mat dist;
   cv::distanceTransform(shape, dist, cv::DIST_L2, 3, CV_32F);
   std::vector<float> widths;
@@ -207,6 +191,36 @@ MaskShapeFeatures featuresFromContour(const cv::Size & size, const std::vector<c
       f.skeleton_ratio = f.skeleton_length / f.median_width;
     }
   }
+}
+
+/// Features of the shape enclosed by `contour` on an image of `size`.
+MaskShapeFeatures featuresFromContour(const cv::Size & size, const std::vector<cv::Point> & contour)
+{
+  MaskShapeFeatures f;
+  const cv::Rect box = cv::boundingRect(contour);
+  const int w = box.width;
+  const int h = box.height;
+  if (w < 1 || h < 1) {
+    return f;
+  }
+  cv::Mat filled = cv::Mat::zeros(size, CV_8UC1);
+  const std::vector<std::vector<cv::Point>> one{contour};
+  cv::drawContours(filled, one, 0, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+
+  f.mask = normalisedOverlapMask(filled, box);
+  f.aspect_ratio = static_cast<float>(std::max(w, h)) / static_cast<float>(std::min(w, h));
+  f.fill_ratio = static_cast<float>(cv::contourArea(contour, false)) /
+    static_cast<float>(static_cast<int64_t>(w) * h);
+  f.foreground_pixels = cv::countNonZero(filled);
+
+  // The remaining measures only see the shape and its immediate zero surroundings: work on the
+  // box grown by one pixel (clipped to the image). Image edges stay image edges, and the zero
+  // ring keeps erosion, dilation and the distance transform exactly as on the full image.
+  const cv::Rect roi = (cv::Rect(box.x - 1, box.y - 1, w + 2, h + 2)) &
+    cv::Rect(0, 0, size.width, size.height);
+  const cv::Mat shape = filled(roi).clone();
+  measurePrincipalAxes(shape, roi.tl(), f);
+  measureSkeleton(shape, box.size(), f);
   return f;
 }
 

@@ -1127,6 +1127,85 @@ private:
 
 }  // namespace
 
+namespace
+{
+
+json meshFileJson(const Tarvic & mesh)
+{
+  json verts = json::array();
+  verts.get_ref<json::array_t &>().reserve(mesh.vertices.size());
+  for (const auto & v : mesh.vertices) {
+    verts.push_back(json::array({v.x(), v.y(), v.z()}));
+  }
+  json tris = json::array();
+  tris.get_ref<json::array_t &>().reserve(mesh.faces.size());
+  for (const auto & f : mesh.faces) {
+    tris.push_back(json::array({f[0], f[1], f[2]}));
+  }
+  json out = json::object();
+  out["faces"] = std::move(tris);
+  out["vertices"] = std::move(verts);
+  return out;
+}
+
+json faceRecordsJson(const Tarvic & mesh)
+{
+  json records = json::array();
+  records.get_ref<json::array_t &>().reserve(mesh.face_attributes.size());
+  for (const auto & r : mesh.face_attributes) {
+    json o = json::object();
+    o["adjacency"] = r.adjacency;
+    o["cl_segments"] = r.cl_segments;
+    o["facet_id"] = r.facet_id;
+    o["if_cleanable"] = r.if_cleanable;
+    o["if_poluted"] = r.if_poluted;
+    records.push_back(std::move(o));
+  }
+  return records;
+}
+
+json trajectoryPointsJson(const Tarvic & mesh)
+{
+  json points = json::array();
+  size_t g = 0;
+  for (size_t t = 0; t < mesh.trajectories.size(); ++t) {
+    for (const auto & p : mesh.trajectories[t]) {
+      json o = json::object();
+      o["block_name"] = g < mesh.block_name.size() ? mesh.block_name[g] : std::string();
+      o["orig_idx"] = g < mesh.orig_idx.size() ? static_cast<int64_t>(mesh.orig_idx[g]) :
+        static_cast<int64_t>(g);
+      o["pos"] = json::array({p.x(), p.y(), p.z()});
+      o["traj_seq"] = t;
+      points.push_back(std::move(o));
+      ++g;
+    }
+  }
+  return points;
+}
+
+/// The capsule and the grid write their own files and report nothing; an older copy is removed
+/// first, so that a file present afterwards is the one just written.
+void writeSweepFiles(const Tarvic & mesh, const fs::path & root)
+{
+  auto writtenBy = [&root](const char * name, auto && write) {
+      const std::string path = (root / name).string();
+      std::error_code ec;
+      fs::remove(path, ec);
+      write(path);
+      if (!fs::is_regular_file(path)) {
+        throw std::runtime_error("Failed to write mesh file: " + path);
+      }
+    };
+  if (!mesh.capsules.empty() && mesh.capsules.front()) {
+    writtenBy(kCapsuleFile, [&](const std::string & path) {mesh.capsules.front()->toJson(path);});
+  }
+  if (mesh.space_grid) {
+    writtenBy(kSpaceGridFile, [&](const std::string & path) {mesh.space_grid->toJson(path);});
+  }
+}
+
+}  // namespace
+
 void Tarvic::save(const std::string & dir) const
 {
   const json meta = metadataJson(*this);
@@ -1144,81 +1223,182 @@ void Tarvic::save(const std::string & dir) const
   StagingDirectory::removeStale(target, logger);
   StagingDirectory staging(target);
   const fs::path & root = staging.path();
-  std::error_code ec;
   RCLCPP_INFO(logger, "Saving Tarvic to: %s", dir.c_str());
 
-  {
-    json verts = json::array();
-    verts.get_ref<json::array_t &>().reserve(vertices.size());
-    for (const auto & v : vertices) {
-      verts.push_back(json::array({v.x(), v.y(), v.z()}));
-    }
-    json tris = json::array();
-    tris.get_ref<json::array_t &>().reserve(faces.size());
-    for (const auto & f : faces) {
-      tris.push_back(json::array({f[0], f[1], f[2]}));
-    }
-    json mesh = json::object();
-    mesh["faces"] = std::move(tris);
-    mesh["vertices"] = std::move(verts);
-    writeOrThrow(mesh, (root / kMeshFile).string(), logger);
-  }
-
-  {
-    json records = json::array();
-    records.get_ref<json::array_t &>().reserve(face_attributes.size());
-    for (const auto & r : face_attributes) {
-      json o = json::object();
-      o["adjacency"] = r.adjacency;
-      o["cl_segments"] = r.cl_segments;
-      o["facet_id"] = r.facet_id;
-      o["if_cleanable"] = r.if_cleanable;
-      o["if_poluted"] = r.if_poluted;
-      records.push_back(std::move(o));
-    }
-    writeOrThrow(records, (root / kFaceAttributesFile).string(), logger);
-  }
-
-  {
-    json points = json::array();
-    size_t g = 0;
-    for (size_t t = 0; t < trajectories.size(); ++t) {
-      for (const auto & p : trajectories[t]) {
-        json o = json::object();
-        o["block_name"] = g < block_name.size() ? block_name[g] : std::string();
-        o["orig_idx"] = g < orig_idx.size() ? static_cast<int64_t>(orig_idx[g]) :
-          static_cast<int64_t>(g);
-        o["pos"] = json::array({p.x(), p.y(), p.z()});
-        o["traj_seq"] = t;
-        points.push_back(std::move(o));
-        ++g;
-      }
-    }
-    writeOrThrow(points, (root / kTrajDataFile).string(), logger);
-  }
-
-  // The capsule and the grid write their own files and report nothing; an older copy is
-  // removed first, so that a file present afterwards is the one just written.
-  auto writtenBy = [&](const char * name, auto && write) {
-      const std::string path = (root / name).string();
-      fs::remove(path, ec);
-      write(path);
-      if (!fs::is_regular_file(path)) {
-        throw std::runtime_error("Failed to write mesh file: " + path);
-      }
-    };
-  if (!capsules.empty() && capsules.front()) {
-    writtenBy(kCapsuleFile, [&](const std::string & path) {capsules.front()->toJson(path);});
-  }
-  if (space_grid) {
-    writtenBy(kSpaceGridFile, [&](const std::string & path) {space_grid->toJson(path);});
-  }
-
+  writeOrThrow(meshFileJson(*this), (root / kMeshFile).string(), logger);
+  writeOrThrow(faceRecordsJson(*this), (root / kFaceAttributesFile).string(), logger);
+  writeOrThrow(trajectoryPointsJson(*this), (root / kTrajDataFile).string(), logger);
+  writeSweepFiles(*this, root);
   writeOrThrow(meta, (root / kMetadataFile).string(), logger);
   staging.commit();
 
   RCLCPP_INFO(logger, "Tarvic saved (%zu verts, %zu faces)", vertices.size(), faces.size());
 }
+
+namespace
+{
+
+void readFaceRecords(Tarvic & mesh, const std::string & attr_path)
+{
+  FaceRecordsReader reader(attr_path, mesh.face_attributes);
+  mesh.face_attributes.reserve(mesh.faces.size());
+  reader.read(readWholeFile(attr_path));
+  if (mesh.face_attributes.size() != mesh.faces.size()) {
+    fail(attr_path, "holds " + std::to_string(mesh.face_attributes.size()) + " records for " +
+      std::to_string(mesh.faces.size()) + " faces");
+  }
+  const int n_faces = static_cast<int>(mesh.faces.size());
+  for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
+    const auto & adjacency = mesh.face_attributes[i].adjacency;
+    if (!adjacency.empty() && (*adjacency.begin() < 0 || *adjacency.rbegin() >= n_faces)) {
+      fail(attr_path, "record " + std::to_string(i) + " lists a neighbour outside the mesh");
+    }
+  }
+}
+
+void readTrajectoryPoints(Tarvic & mesh, const std::string & traj_path, const rclcpp::Logger & logger)
+{
+  withFile(traj_path, [&]() {
+      const json doc = readRequired(traj_path, false, logger);
+      int previous = 0;
+      for (size_t i = 0; i < doc.size(); ++i) {
+        const json & e = doc[i];
+        if (!e.is_object() || !e.contains("pos")) {
+          fail(traj_path, "point " + std::to_string(i) + " is not an object with \"pos\"");
+        }
+        const int seq = e.value("traj_seq", 0);
+        if (i == 0 || seq != previous) {
+          mesh.trajectories.emplace_back();
+        }
+        previous = seq;
+        mesh.trajectories.back().push_back(readPoint(e.at("pos"), traj_path, "point", i));
+        mesh.orig_idx.push_back(e.value("orig_idx", -1));
+        mesh.block_name.push_back(e.value("block_name", std::string()));
+      }
+    });
+}
+
+void indexSegmentFaces(Tarvic & mesh, const std::string & attr_path)
+{
+  const size_t n_points = mesh.orig_idx.size();
+  mesh.segment_faces.assign(n_points, {});
+  for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
+    const auto & segments = mesh.face_attributes[i].cl_segments;
+    // A plan answers with the ids of a face's covering segments: one naming no stored trajectory
+    // point would send the arm to a pose that does not exist.
+    if (!segments.empty() && (*segments.begin() < 0 || static_cast<size_t>(*segments.rbegin()) >= n_points)) {
+      fail(attr_path, "record " + std::to_string(i) + " lists a covering segment outside the " +
+        std::to_string(n_points) + " trajectory points");
+    }
+    for (int id : segments) {
+      auto & faces_of_segment = mesh.segment_faces[static_cast<size_t>(id)];
+      faces_of_segment.insert(faces_of_segment.end(), static_cast<int>(i));  // i ascends
+    }
+  }
+}
+
+void buildFaceGridAndAreas(Tarvic & mesh, const rclcpp::Logger & logger)
+{
+  if (!mesh.vertices.empty() && !mesh.faces.empty()) {
+    mesh.space_grid = std::make_unique<SpaceGrid>(mesh.vertices, mesh.faces, 0.025, logger);
+  }
+  mesh.face_areas.reserve(mesh.faces.size());
+  for (const auto & f : mesh.faces) {
+    const Eigen::Vector3d & a = mesh.vertices[static_cast<size_t>(f[0])];
+    mesh.face_areas.push_back(0.5 * (mesh.vertices[static_cast<size_t>(f[1])] - a).cross(
+        mesh.vertices[static_cast<size_t>(f[2])] - a).norm());
+  }
+}
+
+/// The mesh-wide build strategy: the stored one, else a capsule of the stored radius.
+BuildStrategyConfig readBuildStrategy(Tarvic & mesh, const json * marking)
+{
+  BuildStrategyConfig fallback;
+  fallback.type = BuildStrategyType::capsule;
+  fallback.radius = mesh.capsule_radius;
+  fallback.enable_swept_segments = true;
+  fallback.cylinder_radius = mesh.capsule_radius;
+  fallback.axis_length = 0.06;
+  mesh.enable_swept_segments = true;
+  if (marking == nullptr) {
+    return fallback;
+  }
+  // Older directories name the swept-segment flag after the shapes it used to switch.
+  for (const char * key : {"enable_swept_segments", "enable_connection", "enable_cylinder"}) {
+    if (marking->contains(key)) {
+      mesh.enable_swept_segments = marking->at(key).get<bool>();
+      break;
+    }
+  }
+  if (marking->contains("build_strategy") && marking->at("build_strategy").is_object()) {
+    fallback = buildStrategyFromJson(marking->at("build_strategy"), fallback);
+    mesh.enable_swept_segments = fallback.enable_swept_segments;
+    mesh.capsule_radius = fallback.type == BuildStrategyType::vertical_column ?
+      fallback.cylinder_radius : fallback.radius;
+  }
+  return fallback;
+}
+
+/// One strategy per trajectory: the stored ones in order, the mesh-wide one for the rest.
+void readTrajBuildStrategies(Tarvic & mesh, const json * marking)
+{
+  const size_t n_traj = mesh.trajectories.size();
+  const BuildStrategyConfig & fallback = mesh.build_strategy;
+  mesh.traj_build_strategies.assign(n_traj, fallback);
+  if (marking == nullptr || !marking->contains("traj_build_strategies") ||
+    !marking->at("traj_build_strategies").is_array())
+  {
+    return;
+  }
+  const json & stored = marking->at("traj_build_strategies");
+  mesh.traj_build_strategies.clear();
+  for (const auto & s : stored) {
+    if (mesh.traj_build_strategies.size() == n_traj) {
+      break;
+    }
+    mesh.traj_build_strategies.push_back(buildStrategyFromJson(s, fallback));
+  }
+  mesh.traj_build_strategies.resize(n_traj, fallback);
+}
+
+void readMetadata(Tarvic & mesh, const json & meta, const std::string & meta_path)
+{
+  withFile(meta_path, [&]() {
+      mesh.if_attributed = meta.value("if_attributed", true);
+      mesh.if_traj_marked = meta.value("if_traj_marked", true);
+      mesh.voxel_size = meta.value("voxel_size", -1.0);
+      mesh.remove_outliers = meta.value("remove_outliers", true);
+      mesh.flag_downsample = meta.value("flag_downsample", true);
+      mesh.capsule_radius = meta.value("capsule_radius", 0.04);
+      const json * marking = nullptr;
+      if (meta.contains("traj_marking") && meta.at("traj_marking").is_object()) {
+        marking = &meta.at("traj_marking");
+      }
+      mesh.build_strategy = readBuildStrategy(mesh, marking);
+      readTrajBuildStrategies(mesh, marking);
+    });
+}
+
+void buildSweepShapes(Tarvic & mesh, const rclcpp::Logger & logger)
+{
+  for (size_t t = 0; t < mesh.trajectories.size(); ++t) {
+    const BuildStrategyConfig & s = mesh.traj_build_strategies[t];
+    const auto & traj = mesh.trajectories[t];
+    if (s.type == BuildStrategyType::vertical_column) {
+      mesh.traj_radii.push_back(s.cylinder_radius);
+      for (size_t j = 0; j < traj.size(); ++j) {
+        mesh.vertical_columns.push_back(makeVerticalColumnCylinder(traj[j], static_cast<int>(j), s));
+      }
+    } else {
+      mesh.traj_radii.push_back(s.radius);
+      if (!traj.empty()) {
+        mesh.capsules.push_back(std::make_unique<Capsule>(traj, s.radius, logger));
+      }
+    }
+  }
+}
+
+}  // namespace
 
 Tarvic Tarvic::load(const std::string & dir, const rclcpp::Logger & logger_in)
 {
@@ -1242,137 +1422,12 @@ Tarvic Tarvic::load(const std::string & dir, const rclcpp::Logger & logger_in)
     reader.read(readWholeFile(mesh_path));
     reader.finish();
   }
-  {
-    FaceRecordsReader reader(attr_path, mesh.face_attributes);
-    mesh.face_attributes.reserve(mesh.faces.size());
-    reader.read(readWholeFile(attr_path));
-    if (mesh.face_attributes.size() != mesh.faces.size()) {
-      fail(attr_path, "holds " + std::to_string(mesh.face_attributes.size()) + " records for " +
-        std::to_string(mesh.faces.size()) + " faces");
-    }
-    const int n_faces = static_cast<int>(mesh.faces.size());
-    for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
-      const auto & adjacency = mesh.face_attributes[i].adjacency;
-      if (!adjacency.empty() && (*adjacency.begin() < 0 || *adjacency.rbegin() >= n_faces)) {
-        fail(attr_path, "record " + std::to_string(i) + " lists a neighbour outside the mesh");
-      }
-    }
-  }
-
-  withFile(traj_path, [&]() {
-      const json doc = readRequired(traj_path, false, logger_in);
-      int previous = 0;
-      for (size_t i = 0; i < doc.size(); ++i) {
-        const json & e = doc[i];
-        if (!e.is_object() || !e.contains("pos")) {
-          fail(traj_path, "point " + std::to_string(i) + " is not an object with \"pos\"");
-        }
-        const int seq = e.value("traj_seq", 0);
-        if (i == 0 || seq != previous) {
-          mesh.trajectories.emplace_back();
-        }
-        previous = seq;
-        mesh.trajectories.back().push_back(readPoint(e.at("pos"), traj_path, "point", i));
-        mesh.orig_idx.push_back(e.value("orig_idx", -1));
-        mesh.block_name.push_back(e.value("block_name", std::string()));
-      }
-    });
-
-  const size_t n_points = mesh.orig_idx.size();
-  mesh.segment_faces.assign(n_points, {});
-  for (size_t i = 0; i < mesh.face_attributes.size(); ++i) {
-    const auto & segments = mesh.face_attributes[i].cl_segments;
-    // A plan answers with the ids of a face's covering segments: one naming no stored trajectory
-    // point would send the arm to a pose that does not exist.
-    if (!segments.empty() && (*segments.begin() < 0 || static_cast<size_t>(*segments.rbegin()) >= n_points)) {
-      fail(attr_path, "record " + std::to_string(i) + " lists a covering segment outside the " +
-        std::to_string(n_points) + " trajectory points");
-    }
-    for (int id : segments) {
-      auto & faces_of_segment = mesh.segment_faces[static_cast<size_t>(id)];
-      faces_of_segment.insert(faces_of_segment.end(), static_cast<int>(i));  // i ascends
-    }
-  }
-
-  if (!mesh.vertices.empty() && !mesh.faces.empty()) {
-    mesh.space_grid = std::make_unique<SpaceGrid>(mesh.vertices, mesh.faces, 0.025, logger_in);
-  }
-  mesh.face_areas.reserve(mesh.faces.size());
-  for (const auto & f : mesh.faces) {
-    const Eigen::Vector3d & a = mesh.vertices[static_cast<size_t>(f[0])];
-    mesh.face_areas.push_back(0.5 * (mesh.vertices[static_cast<size_t>(f[1])] - a).cross(
-        mesh.vertices[static_cast<size_t>(f[2])] - a).norm());
-  }
-
-  withFile(meta_path, [&]() {
-      mesh.if_attributed = meta.value("if_attributed", true);
-      mesh.if_traj_marked = meta.value("if_traj_marked", true);
-      mesh.voxel_size = meta.value("voxel_size", -1.0);
-      mesh.remove_outliers = meta.value("remove_outliers", true);
-      mesh.flag_downsample = meta.value("flag_downsample", true);
-      mesh.capsule_radius = meta.value("capsule_radius", 0.04);
-
-      BuildStrategyConfig fallback;
-      fallback.type = BuildStrategyType::capsule;
-      fallback.radius = mesh.capsule_radius;
-      fallback.enable_swept_segments = true;
-      fallback.cylinder_radius = mesh.capsule_radius;
-      fallback.axis_length = 0.06;
-
-      const json * marking = nullptr;
-      if (meta.contains("traj_marking") && meta.at("traj_marking").is_object()) {
-        marking = &meta.at("traj_marking");
-      }
-      mesh.enable_swept_segments = true;
-      if (marking != nullptr) {
-        // Older directories name the swept-segment flag after the shapes it used to switch.
-        for (const char * key : {"enable_swept_segments", "enable_connection", "enable_cylinder"}) {
-          if (marking->contains(key)) {
-            mesh.enable_swept_segments = marking->at(key).get<bool>();
-            break;
-          }
-        }
-        if (marking->contains("build_strategy") && marking->at("build_strategy").is_object()) {
-          fallback = buildStrategyFromJson(marking->at("build_strategy"), fallback);
-          mesh.enable_swept_segments = fallback.enable_swept_segments;
-          mesh.capsule_radius = fallback.type == BuildStrategyType::vertical_column ?
-            fallback.cylinder_radius : fallback.radius;
-        }
-      }
-      mesh.build_strategy = fallback;
-
-      const size_t n_traj = mesh.trajectories.size();
-      mesh.traj_build_strategies.assign(n_traj, fallback);
-      if (marking != nullptr && marking->contains("traj_build_strategies") &&
-        marking->at("traj_build_strategies").is_array())
-      {
-        const json & stored = marking->at("traj_build_strategies");
-        mesh.traj_build_strategies.clear();
-        for (const auto & s : stored) {
-          if (mesh.traj_build_strategies.size() == n_traj) {
-            break;
-          }
-          mesh.traj_build_strategies.push_back(buildStrategyFromJson(s, fallback));
-        }
-        mesh.traj_build_strategies.resize(n_traj, fallback);
-      }
-    });
-
-  for (size_t t = 0; t < mesh.trajectories.size(); ++t) {
-    const BuildStrategyConfig & s = mesh.traj_build_strategies[t];
-    const auto & traj = mesh.trajectories[t];
-    if (s.type == BuildStrategyType::vertical_column) {
-      mesh.traj_radii.push_back(s.cylinder_radius);
-      for (size_t j = 0; j < traj.size(); ++j) {
-        mesh.vertical_columns.push_back(makeVerticalColumnCylinder(traj[j], static_cast<int>(j), s));
-      }
-    } else {
-      mesh.traj_radii.push_back(s.radius);
-      if (!traj.empty()) {
-        mesh.capsules.push_back(std::make_unique<Capsule>(traj, s.radius, logger_in));
-      }
-    }
-  }
+  readFaceRecords(mesh, attr_path);
+  readTrajectoryPoints(mesh, traj_path, logger_in);
+  indexSegmentFaces(mesh, attr_path);
+  buildFaceGridAndAreas(mesh, logger_in);
+  readMetadata(mesh, meta, meta_path);
+  buildSweepShapes(mesh, logger_in);
 
   RCLCPP_INFO(logger_in, "Tarvic loaded (%zu verts, %zu faces)", mesh.vertices.size(),
     mesh.faces.size());

@@ -169,6 +169,117 @@ inline int pixelY(const cv::Point & p) { return p.y; }
 inline int pixelX(const std::array<int, 2> & p) { return p[0]; }
 inline int pixelY(const std::array<int, 2> & p) { return p[1]; }
 
+/// The pixels of one instance the depth filter can use (inside the image, within the depth
+/// window, first occurrence), with their depths and an index from image position to list place.
+template<typename Pixel>
+struct DepthPixels
+{
+  DepthPixels(const cv::Mat & depth, std::size_t expected)
+  : cols(depth.cols), rows(depth.rows), index_of_key(expected)
+  {
+    pixels.reserve(expected);
+    depths.reserve(expected);
+  }
+
+  bool inImage(int x, int y) const { return x >= 0 && x < cols && y >= 0 && y < rows; }
+
+  int cols;
+  int rows;
+  PixelIndexTable index_of_key;
+  std::vector<Pixel> pixels;
+  std::vector<uint16_t> depths;
+};
+
+template<typename Pixel>
+void collectDepthPixels(
+  const orvane_base_utils::ProjectionContext & context, const std::vector<Pixel> & pixels,
+  DepthPixels<Pixel> & valid)
+{
+  for (const Pixel & p : pixels) {
+    const int x = pixelX(p);
+    const int y = pixelY(p);
+    if (!valid.inImage(x, y)) {
+      continue;
+    }
+    const uint16_t d = context.depth.template at<uint16_t>(y, x);
+    if (static_cast<int32_t>(d) < context.valid_depth_min_mm ||
+      static_cast<int32_t>(d) > context.valid_depth_max_mm)
+    {
+      continue;
+    }
+    const int64_t key = static_cast<int64_t>(y) * valid.cols + x;
+    if (!valid.index_of_key.insert(key, static_cast<int32_t>(valid.pixels.size()))) {
+      continue;
+    }
+    valid.pixels.push_back(p);
+    valid.depths.push_back(d);
+  }
+}
+
+/// Breadth-first search from `seed` over 8-neighbours whose depth step stays within the limit of
+/// the pixel being expanded, so a component can follow a slowly sloping surface.
+template<typename Pixel>
+void growDepthComponent(
+  const DepthPixels<Pixel> & valid, int32_t seed, const DirtYoloOutlierFilterConfig & settings,
+  std::vector<bool> & visited, std::deque<int32_t> & queue, std::vector<int32_t> & component)
+{
+  static constexpr int kOffsets[8][2] = {
+    {-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
+  const double min_jump_mm = 1000.0 * settings.depth_connected_min_jump_m;
+  const double ratio = settings.depth_connected_depth_ratio;
+  component.clear();
+  visited[seed] = true;
+  queue.push_back(seed);
+  while (!queue.empty()) {
+    const int32_t c = queue.front();
+    queue.pop_front();
+    component.push_back(c);
+    const int cx = pixelX(valid.pixels[c]);
+    const int cy = pixelY(valid.pixels[c]);
+    const int32_t dc = valid.depths[c];
+    const double limit = std::max(static_cast<double>(dc) * ratio, min_jump_mm);
+    for (const auto & offset : kOffsets) {
+      const int nx = cx + offset[0];
+      const int ny = cy + offset[1];
+      if (!valid.inImage(nx, ny)) {
+        continue;
+      }
+      const int32_t n = valid.index_of_key.find(static_cast<int64_t>(ny) * valid.cols + nx);
+      if (n < 0 || visited[n]) {
+        continue;
+      }
+      const int32_t step = std::abs(static_cast<int32_t>(valid.depths[n]) - dc);
+      if (static_cast<double>(step) <= limit) {
+        visited[n] = true;
+        queue.push_back(n);
+      }
+    }
+  }
+}
+
+/// List places of the largest depth-connected component (the first found among equals).
+template<typename Pixel>
+std::vector<int32_t> largestDepthComponent(
+  const DepthPixels<Pixel> & valid, const DirtYoloOutlierFilterConfig & settings,
+  DirtOutlierFilterStats & stats)
+{
+  std::vector<bool> visited(valid.pixels.size(), false);
+  std::vector<int32_t> best;
+  std::vector<int32_t> component;
+  std::deque<int32_t> queue;
+  for (std::size_t seed = 0; seed < valid.pixels.size(); ++seed) {
+    if (visited[seed]) {
+      continue;
+    }
+    ++stats.cluster_count;
+    growDepthComponent(valid, static_cast<int32_t>(seed), settings, visited, queue, component);
+    if (component.size() > best.size()) {
+      best = component;
+    }
+  }
+  return best;
+}
+
 template<typename Pixel>
 std::vector<Pixel> depthConnectedFilter(
   const orvane_base_utils::ProjectionContext & context,
@@ -191,93 +302,20 @@ std::vector<Pixel> depthConnectedFilter(
   if (static_cast<int64_t>(pixels.size()) < settings.min_input_points) {
     return passThrough(stats, "below_min_input_points", pixels, start);
   }
-  const cv::Mat & depth = context.depth;
-  if (depth.empty() || depth.type() != CV_16UC1) {
+  if (context.depth.empty() || context.depth.type() != CV_16UC1) {
     return fallBack(settings, stats, "depth_image_invalid", pixels, start);
   }
 
-  // Valid pixels of this instance: inside the image, within the depth window, first occurrence.
-  const auto collect_start = SteadyClock::now();
-  const int cols = depth.cols;
-  const int rows = depth.rows;
-  PixelIndexTable index_of_key(pixels.size());
-  std::vector<Pixel> valid_pixels;
-  std::vector<uint16_t> valid_depths;
-  valid_pixels.reserve(pixels.size());
-  valid_depths.reserve(pixels.size());
-  for (const Pixel & p : pixels) {
-    const int x = pixelX(p);
-    const int y = pixelY(p);
-    if (x < 0 || x >= cols || y < 0 || y >= rows) {
-      continue;
-    }
-    const uint16_t d = depth.at<uint16_t>(y, x);
-    if (static_cast<int32_t>(d) < context.valid_depth_min_mm ||
-      static_cast<int32_t>(d) > context.valid_depth_max_mm)
-    {
-      continue;
-    }
-    const int64_t key = static_cast<int64_t>(y) * cols + x;
-    if (!index_of_key.insert(key, static_cast<int32_t>(valid_pixels.size()))) {
-      continue;
-    }
-    valid_pixels.push_back(p);
-    valid_depths.push_back(d);
-  }
-  stats.depth_collect_ms = elapsedMs(collect_start);
-
-  if (static_cast<int64_t>(valid_pixels.size()) < settings.min_input_points) {
+  const auto depth_collect_start = SteadyClock::now();
+  DepthPixels<Pixel> valid(context.depth, pixels.size());
+  collectDepthPixels(context, pixels, valid);
+  stats.depth_collect_ms = elapsedMs(depth_collect_start);
+  if (static_cast<int64_t>(valid.pixels.size()) < settings.min_input_points) {
     return fallBack(settings, stats, "below_min_input_points_after_depth_filter", pixels, start);
   }
 
-  // Breadth-first search over 8-neighbours whose depth step stays within the limit of the pixel
-  // being expanded, so a component can follow a slowly sloping surface.
   const auto bfs_start = SteadyClock::now();
-  const double min_jump_mm = 1000.0 * settings.depth_connected_min_jump_m;
-  const double ratio = settings.depth_connected_depth_ratio;
-  static constexpr int kOffsets[8][2] = {
-    {-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
-  std::vector<bool> visited(valid_pixels.size(), false);
-  std::vector<int32_t> best;
-  std::vector<int32_t> component;
-  std::deque<int32_t> queue;
-  for (std::size_t seed = 0; seed < valid_pixels.size(); ++seed) {
-    if (visited[seed]) {
-      continue;
-    }
-    ++stats.cluster_count;
-    component.clear();
-    visited[seed] = true;
-    queue.push_back(static_cast<int32_t>(seed));
-    while (!queue.empty()) {
-      const int32_t c = queue.front();
-      queue.pop_front();
-      component.push_back(c);
-      const int cx = pixelX(valid_pixels[c]);
-      const int cy = pixelY(valid_pixels[c]);
-      const int32_t dc = valid_depths[c];
-      const double limit = std::max(static_cast<double>(dc) * ratio, min_jump_mm);
-      for (const auto & offset : kOffsets) {
-        const int nx = cx + offset[0];
-        const int ny = cy + offset[1];
-        if (nx < 0 || nx >= cols || ny < 0 || ny >= rows) {
-          continue;
-        }
-        const int32_t n = index_of_key.find(static_cast<int64_t>(ny) * cols + nx);
-        if (n < 0 || visited[n]) {
-          continue;
-        }
-        const int32_t step = std::abs(static_cast<int32_t>(valid_depths[n]) - dc);
-        if (static_cast<double>(step) <= limit) {
-          visited[n] = true;
-          queue.push_back(n);
-        }
-      }
-    }
-    if (component.size() > best.size()) {
-      best = component;
-    }
-  }
+  const std::vector<int32_t> best = largestDepthComponent(valid, settings, stats);
   stats.bfs_ms = elapsedMs(bfs_start);
   stats.largest_cluster_size = clampToInt32(best.size());
 
@@ -295,7 +333,7 @@ std::vector<Pixel> depthConnectedFilter(
   std::vector<Pixel> kept;
   kept.reserve(best.size());
   for (const int32_t i : best) {
-    kept.push_back(valid_pixels[i]);
+    kept.push_back(valid.pixels[i]);
   }
   return acceptLargest(stats, std::move(kept), start);
 }

@@ -558,6 +558,97 @@ INSTANTIATE_TEST_SUITE_P(Rules, HistoryLoad, ::testing::Values(
     nullptr, false, nullptr}),
   [](const ::testing::TestParamInfo<LoadCase> & info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// One damaged record makes the whole file invalid: loading it fails with that record's warning,
+// and an update sets the file aside byte for byte and starts afresh, so the sound records beside
+// it leave the live history with it (they stay in the backup). A record at the edge of what is
+// sound keeps itself and the rest of the file.
+// ---------------------------------------------------------------------------------------------
+
+struct RecordCheckCase
+{
+  const char * name;
+  std::string record;
+  const char * warning;  // nullptr: the record is sound
+};
+
+std::ostream & operator<<(std::ostream & os, const RecordCheckCase & c) { return os << c.name; }
+
+class HistoryRecordCheck : public StainHistoryTest,
+  public ::testing::WithParamInterface<RecordCheckCase> {};
+
+TEST_P(HistoryRecordCheck, DamagedRecordSetsTheWholeFileAsideSoundRecordStays)
+{
+  const auto & c = GetParam();
+  const std::string sound = R"({"stain_id": "sound1", "center_3d": [0.5, 0.5, 0.5], "lifetime_match_count": 4})";
+  const std::string text = R"({"schema_version": 6, "bodyinside": {"1": [)" + sound +
+    R"(], "3": [)" + c.record + "]}}";
+  writeHistory(text);
+  {
+    tarvic_test::LogCapture capture;
+    History h;
+    EXPECT_EQ(store().loadHistory("u1", h), c.warning == nullptr);
+    if (c.warning != nullptr) {
+      EXPECT_EQ(capture.count(c.warning + historyFile(), kWarn), 1);
+      EXPECT_EQ(capture.count(kBucketInvalid + historyFile(), kWarn), 1);
+    }
+  }
+
+  Instances in{{"bodyinside", {makeInstance(2, {-1, -1, -1})}}};
+  ASSERT_TRUE(update(in));
+  History after = load();
+  std::set<std::string> ids;
+  for (const auto & bucket : after.body_parts["bodyinside"]) {
+    for (const Record & r : bucket.second) {
+      ids.insert(r.stain_id);
+    }
+  }
+  ids.erase(in.at("bodyinside").front().stain_id);
+  if (c.warning != nullptr) {
+    EXPECT_EQ(tarvic_test::readTextFile(store().historyBackupPath("u1").string()), text);
+    EXPECT_TRUE(ids.empty()) << "the live history starts afresh with the new dirt only";
+  } else {
+    EXPECT_FALSE(fs::exists(store().historyBackupPath("u1")));
+    EXPECT_EQ(ids, (std::set<std::string>{"a1", "sound1"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, HistoryRecordCheck, ::testing::Values(
+  // Missing fields.
+  RecordCheckCase{"MissingCenter", R"({"stain_id": "a1", "lifetime_match_count": 2})", kFieldInvalid},
+  RecordCheckCase{"MissingCount", R"({"stain_id": "a1", "center_3d": [0.1, 0.2, 0.3]})", kFieldInvalid},
+  RecordCheckCase{"OnlyBoxMax", rec(R"("bbox_3d_max": [1, 1, 1])"), kFieldInvalid},
+  // Wrong types.
+  RecordCheckCase{"StainIdNumber", R"({"stain_id": 7, "center_3d": [0, 0, 0], "lifetime_match_count": 1})",
+    kFieldInvalid},
+  RecordCheckCase{"CenterObject", R"({"stain_id": "a1", "center_3d": {"x": 0}, "lifetime_match_count": 1})",
+    kFieldInvalid},
+  RecordCheckCase{"Bbox2dTextCorner", rec(R"("bbox_2d": [1, 2, "3", 4])"), kFieldInvalid},
+  RecordCheckCase{"CountText", R"({"stain_id": "a1", "center_3d": [0, 0, 0], "lifetime_match_count": "2"})",
+    kFieldInvalid},
+  RecordCheckCase{"CountBoolean", R"({"stain_id": "a1", "center_3d": [0, 0, 0], "lifetime_match_count": true})",
+    kFieldInvalid},
+  RecordCheckCase{"StatusNumber", rec(R"("status": 1)"), kFieldInvalid},
+  RecordCheckCase{"ConfirmedExpiryNumber", rec(R"("status": "confirmed", "expires_at": 5)"), kExpiresInvalid},
+  // Out-of-range or malformed values.
+  RecordCheckCase{"CenterFourValues",
+    R"({"stain_id": "a1", "center_3d": [0, 0, 0, 0], "lifetime_match_count": 1})", kFieldInvalid},
+  RecordCheckCase{"BoxMinTwoValues", rec(R"("bbox_3d_min": [0, 0], "bbox_3d_max": [1, 1, 1])"), kFieldInvalid},
+  RecordCheckCase{"BoxMaxBeyondFloat", rec(R"("bbox_3d_min": [0, 0, 0], "bbox_3d_max": [1, 1e39, 1])"),
+    kFieldInvalid},
+  RecordCheckCase{"StatusUnknown", rec(R"("status": "old")"), kFieldInvalid},
+  RecordCheckCase{"StampWords", rec(R"("first_seen_at": "yesterday")"), kStampInvalid},
+  // Sound at the edge.
+  RecordCheckCase{"BoxMinEqualsMax", rec(R"("bbox_3d_min": [1, 1, 1], "bbox_3d_max": [1, 1, 1])"), nullptr},
+  RecordCheckCase{"CountLargest",
+    R"({"stain_id": "a1", "center_3d": [0, 0, 0], "lifetime_match_count": 2147483647})", nullptr},
+  RecordCheckCase{"CountOne", R"({"stain_id": "a1", "center_3d": [0, 0, 0], "lifetime_match_count": 1})",
+    nullptr},
+  RecordCheckCase{"NoStatusNoBoxes", rec(), nullptr},
+  RecordCheckCase{"EmptyContourAndStamps", rec(R"("contour_b64": "", "first_seen_at": "", "expires_at": "")"),
+    nullptr}),
+  [](const ::testing::TestParamInfo<RecordCheckCase> & info) { return std::string(info.param.name); });
+
 TEST_F(StainHistoryTest, MissingFileLoadsAsEmptyHistoryWithoutWarning)
 {
   tarvic_test::LogCapture capture;

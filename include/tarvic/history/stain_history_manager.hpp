@@ -271,12 +271,57 @@ private:
   /// Copies an invalid history file to the newest backup, moving earlier backups down the line.
   bool backUpInvalidHistory(const std::string & uuid) const;
 
+  /// Writes what the history held before an update into `result` (when asked for and a file
+  /// existed); false, with a warning, when that record could not be built.
+  bool recordHistoryBefore(
+    const std::string & uuid, const LockedHistory & opened, UpdateResult * result) const;
+  /// Removes expired records and the classes the history ignores, over the whole history.
+  void dropExpiredAndIgnored(HistoryFile & history) const;
+  /// Folds one body part's instances into the history, class by class.
+  void updateBodyPart(
+    const std::string & uuid, const std::string & body_part, std::vector<DirtCloudMeta> & metas,
+    HistoryFile & history, const std::string & now, std::set<std::string> & used_ids,
+    UpdateResult * result);
+  bool saveUpdatedHistory(
+    const std::string & uuid, const HistoryFile & history, UpdateResult * result) const;
+
+  /// The class bucket an update works on, for its warnings.
+  struct ClassBucketScope
+  {
+    const std::string & uuid;
+    const std::string & body_part;
+    int32_t class_id;
+  };
+  struct InstanceHits;
   void updateClassBucket(
-    const std::string & uuid, const std::string & body_part, int32_t class_id,
-    std::vector<StainRecord> & bucket, std::vector<DirtCloudMeta> & metas,
-    const std::vector<std::size_t> & indices, const std::string & now,
-    std::set<std::string> & hit_ids, std::set<std::string> & used_ids,
+    const ClassBucketScope & scope, std::vector<StainRecord> & bucket,
+    std::vector<DirtCloudMeta> & metas, const std::vector<std::size_t> & indices,
+    const std::string & now, std::set<std::string> & hit_ids, std::set<std::string> & used_ids,
     UpdateCounts * part_counts, UpdateResult * result);
+  /// Which stored records each instance matches, with the nearest unconfirmed and confirmed one.
+  std::vector<InstanceHits> collectInstanceHits(
+    const std::vector<StainRecord> & bucket, const std::vector<DirtCloudMeta> & metas,
+    const std::vector<std::size_t> & indices) const;
+  /// Marks the instances that match a confirmed record as old stains; gives, per record, the
+  /// other instances that matched it.
+  std::vector<std::vector<std::size_t>> takeConfirmedHits(
+    const ClassBucketScope & scope, const std::vector<StainRecord> & bucket,
+    std::vector<DirtCloudMeta> & metas, const std::vector<std::size_t> & indices,
+    const std::vector<InstanceHits> & hits) const;
+  /// Counts a sighting on every record an instance matched and moves it when unambiguous.
+  void refreshHitRecords(
+    std::vector<StainRecord> & bucket, const std::vector<DirtCloudMeta> & metas,
+    const std::vector<std::size_t> & indices, const std::vector<InstanceHits> & hits,
+    const std::vector<std::vector<std::size_t>> & hitters, const std::string & now,
+    std::set<std::string> & hit_ids) const;
+  /// Links each unconfirmed instance to its nearest record, or stores it as a new one.
+  void linkOrAddRecords(
+    std::vector<StainRecord> & bucket, std::vector<DirtCloudMeta> & metas,
+    const std::vector<std::size_t> & indices, const std::vector<InstanceHits> & hits,
+    const std::string & now, std::set<std::string> & hit_ids, std::set<std::string> & used_ids,
+    UpdateCounts * part_counts, UpdateResult * result) const;
+  StainRecord newStainRecord(
+    const DirtCloudMeta & meta, const std::string & now, std::set<std::string> & used_ids) const;
 
   std::filesystem::path base_dir;
   std::filesystem::path history_dir;

@@ -128,6 +128,18 @@ public:
   void handleManualReplayTask(std::shared_ptr<rmw_request_id_t> request_header,
     std::shared_ptr<StringJson::Request> request, std::shared_ptr<StringJson::Response> response);
 
+  /// A task directory checked against the scan root: {scan_root}/{uuid}/{body_part}/{task_start_time}.
+  struct TaskLocation
+  {
+    std::filesystem::path task_dir;
+    std::string uuid;
+    std::string body_part;
+    std::string task_start_time;
+  };
+  /// Replays every recorded request of the task in order and gives the service's reply; null
+  /// when the task directory holds none. Call only while holding `replay_mutex`.
+  nlohmann::json replayTask(const TaskLocation & task);
+
   rclcpp::Logger logger;
   int32_t valid_depth_min_mm = 0;
   int32_t valid_depth_max_mm = 1;
