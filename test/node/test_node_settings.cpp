@@ -152,8 +152,9 @@ void same(bool equal, const char * what)
   }
 }
 
-template <typename T>
-std::function<void(const TarvicNode &, const SolveSettings &)> field(T TarvicNode::*member, T SolveSettings::*into)
+/// `Owner` is the node or the configuration record it inherits the member from.
+template <typename T, typename Owner>
+std::function<void(const TarvicNode &, const SolveSettings &)> field(T Owner::*member, T SolveSettings::*into)
 {
   return [member, into](const TarvicNode & node, const SolveSettings & settings) {
       same(node.*member == settings.*into, "field differs from its member");
