@@ -12,7 +12,7 @@
 
 #include "tarvic/config/viz_config.hpp"
 #include "tarvic/replay/stain_history_task_replay.hpp"
-#include "tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {

@@ -14,7 +14,7 @@
 
 #include "dirt_yolo_case.hpp"
 #include "input/input_files.hpp"
-#include "tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {

@@ -9,7 +9,7 @@
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "store/roster_file.hpp"
-#include "tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {

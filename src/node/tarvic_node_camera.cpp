@@ -1,5 +1,5 @@
 #include "tarvic/node/tarvic_node.hpp"
-#include "node/tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 #include <cmath>
 

@@ -11,7 +11,6 @@
 #include "input/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_common.hpp"
-#include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
 {

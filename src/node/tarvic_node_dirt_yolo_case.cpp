@@ -10,7 +10,6 @@
 #include "dirt_yolo_case.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
 #include "tarvic_common.hpp"
-#include "tarvic_node_helpers.hpp"
 
 namespace tarvic_ns
 {

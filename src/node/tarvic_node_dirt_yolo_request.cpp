@@ -15,7 +15,7 @@
 #include "input/work_budget.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic/node/tarvic_node.hpp"
-#include "tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {

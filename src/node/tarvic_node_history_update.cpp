@@ -20,7 +20,6 @@
 #include "node_settings.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "tarvic_common.hpp"
-#include "tarvic_node_helpers.hpp"
 #include "tarvic_node_history_audit.hpp"
 
 namespace tarvic_ns

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tarvic/node/tarvic_node.hpp"
-#include "tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {

@@ -13,7 +13,7 @@
 #include "input/service_reply.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 #include "input/input_files.hpp"
-#include "node/tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {

@@ -10,7 +10,7 @@
 
 #include "input/input_files.hpp"
 #include "stain_image_selection.hpp"
-#include "tarvic_node_helpers.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {

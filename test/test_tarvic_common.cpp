@@ -13,7 +13,6 @@
 #include <orvane_base_utils/base64.hpp>
 #include <orvane_base_utils/image_header.hpp>
 
-#include "node/tarvic_node_helpers.hpp"
 #include "tarvic_common.hpp"
 
 namespace
