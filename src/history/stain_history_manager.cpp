@@ -789,7 +789,7 @@ StainHistoryManager::LoadOutcome StainHistoryManager::loadHistoryFile(
       return LoadOutcome::ReadError;
     }
     const json root = parseHistoryText(text);
-    HistoryLoadContext ctx{logger, config, p};
+    HistoryLoadContext ctx{logger, config, p, 0, {}};
     ctx.version = readHistorySchema(root, ctx);
     if (ctx.version == 0) {
       return LoadOutcome::ContentError;

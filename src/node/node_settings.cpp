@@ -22,8 +22,7 @@ SolveSettings solveSettingsOf(const TarvicNode & node)
   settings.class_pollution_level = node.class_pollution_level;
   settings.spot_clean_categories = node.spot_clean_categories;
   // Borrowed, not copied: the layout can be large and the node outlives every solve it runs.
-  settings.pnt_register = std::shared_ptr<const nlohmann::json>(std::shared_ptr<const nlohmann::json>(),
-    &node.pnt_register);
+  settings.pnt_register = &node.pnt_register;
   settings.logger_name = node.get_logger().get_name();
   return settings;
 }

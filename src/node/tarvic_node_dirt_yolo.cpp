@@ -357,10 +357,13 @@ void DirtYoloCall::solveTarget(const TarvicNode::ResolvedYoloTarget & target)
   json result;
   std::string failure;
   std::string refusal;
+  // The request's dirt query, aimed at this target's mesh.
+  TarvicNode::DirtRequestParams query = static_cast<const TarvicNode::DirtRequestParams &>(params_);
+  query.toilet_state = target.toilet_state;
+  query.body_part = target.body_part;
+  query.viz_save_path = targetVizPath(case_->viz_dir, targets_.size(), target.requested);
   try {
-    result = node_.processDirt(params_.uuid, target.toilet_state, target.body_part, projection_.clouds, kServiceName,
-      params_.traj_index, params_.map_dir, targetVizPath(case_->viz_dir, targets_.size(), target.requested),
-      params_.prefer_continuous, params_.solve_method, metas, target.mesh_body_part, &refusal);
+    result = node_.processDirt(query, projection_.clouds, kServiceName, metas, target.mesh_body_part, &refusal);
   } catch (const WorkBudgetExceeded &) {
     // The whole call fails: the other targets' plans must not pass for the answer.
     throw;

@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Members, SolveSettingsOfTest, ::testing::Values(
   SolveMember{"pnt_register", [](TarvicNode & n) {n.pnt_register = {{"open", {{"bodyupper", json::object()}}}};},
     [](const TarvicNode & n, const SolveSettings & s) {
       // Lent, not copied: the settings see the node's own table.
-      same(s.pnt_register != nullptr && s.pnt_register.get() == &n.pnt_register && *s.pnt_register ==
+      same(s.pnt_register != nullptr && s.pnt_register == &n.pnt_register && *s.pnt_register ==
         json({{"open", {{"bodyupper", json::object()}}}}), "pnt_register");
     }, true}),
   [](const ::testing::TestParamInfo<SolveMember> & info) { return std::string(info.param.name); });

@@ -407,7 +407,7 @@ struct ConfigRow
   /// The field of meshStoreSettingsOf, projectionSettingsOf or historyViewSettingsOf that the
   /// member feeds; empty when it feeds none of them.
   std::function<void(const TarvicNode &)> check_settings = nullptr;
-  /// The same for solveSettingsOf, once the solve reads settings.
+  /// The same for solveSettingsOf.
   std::function<void(const TarvicNode &)> check_solve_settings = nullptr;
 };
 
@@ -511,6 +511,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigurationReachesTheNode, ::testing::Values(
   ConfigRow{"pnt_register", [](const TarvicNode & n) {EXPECT_EQ(n.pnt_register["open"]["bodyinside"]["tool_id"], 7);},
     [](const TarvicNode & n) {
       EXPECT_EQ(tarvic_ns::meshStoreSettingsOf(n).pnt_register->at("open").at("bodyinside").at("tool_id"), 7);
+    },
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::solveSettingsOf(n).pnt_register->at("open").at("bodyinside").at("tool_id"), 7);
     }},
   ConfigRow{"target_assets", [](const TarvicNode & n) {EXPECT_EQ(n.target_assets, json({{"bodyinside", "open/bodyinside"}}));}},
   ConfigRow{"mesh_body_part_alias", [](const TarvicNode & n) {EXPECT_EQ(n.mesh_body_part_alias, json({{"inner", "bodyinside"}}));},
@@ -549,11 +552,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigurationReachesTheNode, ::testing::Values(
     [](const TarvicNode & n) {
       EXPECT_DOUBLE_EQ(tarvic_ns::meshStoreSettingsOf(n).voxel_size, 0.004);
     }},
-  ConfigRow{"dirt_bbox_bounding", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_bounding, 0.02);}},
-  ConfigRow{"dirt_bbox_x_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_x_scale, 1.5);}},
-  ConfigRow{"dirt_bbox_y_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_y_scale, 1.6);}},
-  ConfigRow{"dirt_bbox_z_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_z_scale, 1.7);}},
-  ConfigRow{"heavy_dirt_area_threshold", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.heavy_dirt_area_threshold, 3.5);}},
+  ConfigRow{"dirt_bbox_bounding", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_bounding, 0.02);}, nullptr,
+    [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(tarvic_ns::solveSettingsOf(n).dirt_bbox_bounding, 0.02);}},
+  ConfigRow{"dirt_bbox_x_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_x_scale, 1.5);}, nullptr,
+    [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(tarvic_ns::solveSettingsOf(n).dirt_bbox_x_scale, 1.5);}},
+  ConfigRow{"dirt_bbox_y_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_y_scale, 1.6);}, nullptr,
+    [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(tarvic_ns::solveSettingsOf(n).dirt_bbox_y_scale, 1.6);}},
+  ConfigRow{"dirt_bbox_z_scale", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.dirt_bbox_z_scale, 1.7);}, nullptr,
+    [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(tarvic_ns::solveSettingsOf(n).dirt_bbox_z_scale, 1.7);}},
+  ConfigRow{"heavy_dirt_area_threshold", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.heavy_dirt_area_threshold, 3.5);}, nullptr,
+    [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(tarvic_ns::solveSettingsOf(n).heavy_dirt_area_threshold, 3.5);}},
   ConfigRow{"default_build_strategy", [](const TarvicNode & n) {EXPECT_DOUBLE_EQ(n.default_build_strategy.radius, 0.03);},
     [](const TarvicNode & n) {
       EXPECT_DOUBLE_EQ(tarvic_ns::meshStoreSettingsOf(n).default_build_strategy.radius, 0.03);
@@ -565,18 +573,32 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigurationReachesTheNode, ::testing::Values(
     },
     [](const TarvicNode & n) {
       EXPECT_EQ(tarvic_ns::projectionSettingsOf(n).default_cls_to_clean, std::set<int32_t>{4});
+    },
+    [](const TarvicNode & n) {
+      const tarvic_ns::SolveSettings settings = tarvic_ns::solveSettingsOf(n);
+      ASSERT_EQ(settings.spot_clean_categories.count("4"), 1U);
+      EXPECT_EQ(settings.spot_clean_categories.at("4").name, "stain");
     }},
   ConfigRow{"class_severity", [](const TarvicNode & n) {EXPECT_EQ(n.class_severity, (std::map<int32_t, int32_t>{{4, 2}}));},
     [](const TarvicNode & n) {
       EXPECT_EQ(tarvic_ns::projectionSettingsOf(n).stain_severity_by_class, (std::map<int32_t, int32_t>{{4, 2}}));
     }},
-  ConfigRow{"pollution_levels_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.pollution_levels_enabled);}},
+  ConfigRow{"pollution_levels_enabled", [](const TarvicNode & n) {EXPECT_TRUE(n.pollution_levels_enabled);}, nullptr,
+    [](const TarvicNode & n) {EXPECT_TRUE(tarvic_ns::solveSettingsOf(n).pollution_levels_enabled);}},
   ConfigRow{"pollution_levels", [](const TarvicNode & n) {
       ASSERT_EQ(n.pollution_levels.size(), 1U);
       EXPECT_EQ(n.pollution_levels[0].key, "heavy");
+    }, nullptr,
+    [](const TarvicNode & n) {
+      const tarvic_ns::SolveSettings settings = tarvic_ns::solveSettingsOf(n);
+      ASSERT_EQ(settings.pollution_levels.size(), 1U);
+      EXPECT_EQ(settings.pollution_levels[0].key, "heavy");
     }},
   ConfigRow{"class_pollution_level", [](const TarvicNode & n) {
       EXPECT_EQ(n.class_pollution_level, (std::map<int32_t, std::size_t>{{4, 0}}));
+    }, nullptr,
+    [](const TarvicNode & n) {
+      EXPECT_EQ(tarvic_ns::solveSettingsOf(n).class_pollution_level, (std::map<int32_t, std::size_t>{{4, 0}}));
     }},
   // stain_history_config.yaml
   ConfigRow{"stain_history_cfg", [](const TarvicNode & n) {

@@ -102,13 +102,13 @@ class DirtSolveTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    settings.pnt_register = layout;
+    settings.pnt_register = &layout;
   }
 
   /// Block groups (and optionally a solve policy) for open/bodyupper.
   void setLayout(const json & part)
   {
-    *layout = {{"open", {{"bodyupper", part}}}};
+    layout = {{"open", {{"bodyupper", part}}}};
   }
 
   json solve(Tarvic & mesh, const Clouds & clouds, std::vector<DirtCloudMeta> & metas,
@@ -132,7 +132,7 @@ protected:
   }
 
   tarvic_test::TempDir tmp;
-  std::shared_ptr<json> layout = std::make_shared<json>(json::object());
+  json layout = json::object();
   tarvic_ns::SolveSettings settings;
   std::unique_ptr<tarvic_ns::StainHistoryManager> stain_history;
   tarvic_ns::DirtSceneWriter scenes;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,10 +46,10 @@ struct SolveSettings
   /// Class text -> the category whose name the dirt details show.
   std::map<std::string, SpotCleanCategory> spot_clean_categories;
   /// The trajectory-point layout ("block_groups", "ilp_solve_policy" per toilet state and body
-  /// part). Shared, never copied per solve: the node lends its own table through a pointer that
-  /// owns nothing, so the settings must not outlive the node; a caller without a node owns it.
-  /// Null reads as an empty layout.
-  std::shared_ptr<const nlohmann::json> pnt_register;
+  /// part). Not copied: it points at the table of the object these settings were made from,
+  /// which must outlive them (the node makes a settings value per call). Null reads as an empty
+  /// layout.
+  const nlohmann::json * pnt_register = nullptr;
   /// Logger the solve writes to.
   std::string logger_name = "tarvic_node";
 };
