@@ -54,16 +54,7 @@ MeshStoreSettings meshStoreSettingsOf(const TarvicNode & node)
 ProjectionSettings projectionSettingsOf(const TarvicNode & node)
 {
   ProjectionSettings settings;
-  const DirtYoloOutlierFilterConfig & filter = node.outlier_filter;
-  settings.enabled = filter.enabled;
-  settings.method = filter.method;
-  settings.cluster_tolerance_m = filter.cluster_tolerance_m;
-  settings.depth_connected_min_jump_m = filter.depth_connected_min_jump_m;
-  settings.depth_connected_depth_ratio = filter.depth_connected_depth_ratio;
-  settings.min_input_points = filter.min_input_points;
-  settings.min_cluster_points = filter.min_cluster_points;
-  settings.min_keep_ratio = filter.min_keep_ratio;
-  settings.fallback_to_original_on_invalid = filter.fallback_to_original_on_invalid;
+  static_cast<DirtYoloOutlierFilterConfig &>(settings) = node.outlier_filter;
   for (const auto & entry : node.spot_clean_categories) {
     settings.default_cls_to_clean.insert(entry.second.class_id);
   }

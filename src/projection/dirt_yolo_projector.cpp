@@ -647,22 +647,6 @@ std::string contourImageBase64(const cv::Mat & mask)
   return orvane_base_utils::encodeBase64(png);
 }
 
-// The nine outlier-filter settings of the projection settings.
-DirtYoloOutlierFilterConfig outlierFilterConfig(const ProjectionSettings & settings)
-{
-  DirtYoloOutlierFilterConfig config;
-  config.enabled = settings.enabled;
-  config.method = settings.method;
-  config.cluster_tolerance_m = settings.cluster_tolerance_m;
-  config.depth_connected_min_jump_m = settings.depth_connected_min_jump_m;
-  config.depth_connected_depth_ratio = settings.depth_connected_depth_ratio;
-  config.min_input_points = settings.min_input_points;
-  config.min_cluster_points = settings.min_cluster_points;
-  config.min_keep_ratio = settings.min_keep_ratio;
-  config.fallback_to_original_on_invalid = settings.fallback_to_original_on_invalid;
-  return config;
-}
-
 // The points with three finite coordinates, and the input index of each.
 std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>> finiteCloud(const std::vector<Point3> & points,
   std::vector<int> & input_index)
@@ -773,7 +757,7 @@ std::vector<std::array<int, 2>> filterDirtPixelsByDepthConnected(
   const std::vector<std::array<int, 2>> & pixels,
   DirtCloudMeta & meta)
 {
-  return depthConnectedFilter(context, outlierFilterConfig(settings), pixels, meta);
+  return depthConnectedFilter(context, settings, pixels, meta);
 }
 
 std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
@@ -794,7 +778,7 @@ std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
   const std::vector<std::array<float, 3>> & points,
   DirtCloudMeta & meta)
 {
-  return largestClusterFilter<VoxelKeyHash32>(outlierFilterConfig(settings), logger, points, meta);
+  return largestClusterFilter<VoxelKeyHash32>(settings, logger, points, meta);
 }
 
 namespace
@@ -1037,12 +1021,11 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   makeInstanceRecords(parsed, instances, settings, pixel_lists, records, result);
   result.meta_ms = elapsedMs(meta_start);
 
-  const DirtYoloOutlierFilterConfig filter_config = outlierFilterConfig(settings);
   const bool pixel_mode = settings.enabled && settings.method == "depth_connected";
   if (pixel_mode) {
     const auto pixel_filter_start = SteadyClock::now();
     for (std::size_t i = 0; i < pixel_lists.size(); ++i) {
-      pixel_lists[i] = depthConnectedFilter(context, filter_config, pixel_lists[i], records[i]);
+      pixel_lists[i] = depthConnectedFilter(context, settings, pixel_lists[i], records[i]);
       result.depth_collect_ms += records[i].outlier_filter.depth_collect_ms;
       result.bfs_ms += records[i].outlier_filter.bfs_ms;
     }
@@ -1052,7 +1035,7 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
     projectInstancePixels(context, pixel_lists, records.size(), result);
 
   const auto assemble_start = SteadyClock::now();
-  assembleDirtClouds(projected, records, pixel_mode, filter_config, logger, result);
+  assembleDirtClouds(projected, records, pixel_mode, settings, logger, result);
   result.assemble_ms = elapsedMs(assemble_start);
 
   countResultTotals(result);

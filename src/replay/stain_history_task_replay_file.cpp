@@ -155,17 +155,9 @@ DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskRep
 
 ProjectionSettings buildProjectionSettings(const StainHistoryTaskReplay & worker)
 {
-  const DirtYoloOutlierFilterConfig & filter = worker.outlier_filter;
   ProjectionSettings settings;
+  static_cast<DirtYoloOutlierFilterConfig &>(settings) = worker.outlier_filter;
   settings.enabled = false;
-  settings.method = filter.method;
-  settings.cluster_tolerance_m = filter.cluster_tolerance_m;
-  settings.depth_connected_min_jump_m = filter.depth_connected_min_jump_m;
-  settings.depth_connected_depth_ratio = filter.depth_connected_depth_ratio;
-  settings.min_input_points = filter.min_input_points;
-  settings.min_cluster_points = filter.min_cluster_points;
-  settings.min_keep_ratio = filter.min_keep_ratio;
-  settings.fallback_to_original_on_invalid = filter.fallback_to_original_on_invalid;
   settings.default_cls_to_clean = worker.spot_clean_categories;
   settings.stain_severity_by_class = worker.stain_severity_by_category;
   settings.history_filter_active = true;

@@ -17,6 +17,7 @@
 #include "tarvic/coverage/build_strategy.hpp"
 #include "tarvic/planning/pollution_area_level.hpp"
 #include "tarvic/planning/spot_clean_category.hpp"
+#include "tarvic/projection/dirt_yolo_outlier_filter_config.hpp"
 
 namespace tarvic_ns
 {
@@ -83,25 +84,10 @@ struct MeshStoreSettings
 // Dirt projection
 // ---------------------------------------------------------------------------------------------
 
-/// What the projection of YOLO detections into dirt clouds reads. The first nine members mirror
-/// the "dirt_yolo_outlier_filter" configuration block.
-struct ProjectionSettings
+/// What the projection of YOLO detections into dirt clouds reads; its base is the
+/// "dirt_yolo_outlier_filter" configuration block.
+struct ProjectionSettings : DirtYoloOutlierFilterConfig
 {
-  bool enabled = false;
-  /// "depth_connected" (pixel filter), "kdtree" or "voxel" (cloud filter).
-  std::string method = "depth_connected";
-  /// Cloud filter: neighbour radius (kdtree) or voxel edge (voxel), metres.
-  double cluster_tolerance_m = 0.015;
-  /// Pixel filter: smallest allowed depth step between neighbours, metres.
-  double depth_connected_min_jump_m = 0.015;
-  /// Pixel filter: allowed depth step as a fraction of the pixel's depth.
-  double depth_connected_depth_ratio = 0.03;
-  int32_t min_input_points = 5;
-  int32_t min_cluster_points = 5;
-  double min_keep_ratio = 0.2;
-  /// On a failed filter keep the unfiltered input (true) or drop the instance (false).
-  bool fallback_to_original_on_invalid = true;
-
   std::set<int32_t> default_cls_to_clean;
   std::map<int32_t, int32_t> stain_severity_by_class;
   /// Carried for the caller; the projection does not read it.
