@@ -510,8 +510,13 @@ bool Executor::spin_once_impl(std::chrono::nanoseconds timeout)
 {
   const auto deadline = timeout < std::chrono::nanoseconds::zero() ?
     SteadyClock::time_point::max() : SteadyClock::now() + timeout;
-  while (rclcpp::ok() && spinning.load()) {
+  while (true) {
+    // The sequence is read before the checks: a cancel() or shutdown that lands between the
+    // checks and the wait has then moved it on, and the wait returns at once instead of never.
     const uint64_t seen = wake_sequence();
+    if (!rclcpp::ok() || !spinning.load()) {
+      return false;
+    }
     auto next_deadline = deadline;
     for (const auto & executable : collect_executables()) {
       if (executable->is_ready() && executable->execute()) {
@@ -524,7 +529,6 @@ bool Executor::spin_once_impl(std::chrono::nanoseconds timeout)
     }
     wait_for_wake(seen, next_deadline);
   }
-  return false;
 }
 
 Executor::SpinningGuard::SpinningGuard(Executor & executor, const char * error)
