@@ -25,16 +25,11 @@ using nlohmann::json;
 using tarvic_ns::DirtCategorySettings;
 using tarvic_test::LogCapture;
 using tarvic_test::TempDir;
+using tarvic_test::kConfigTestLogger;
 using tarvic_test::shippedConfig;
 
 constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
 constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
-
-/// The readers log on the logger they are given by name.
-std::string logger()
-{
-  return "tarvic_config_test";
-}
 
 // ---------------------------------------------------------------------------------------------
 // Dirt categories
@@ -47,7 +42,7 @@ protected:
   {
     tarvic_test::writeTextFile(path(), text);
     DirtCategorySettings settings;
-    tarvic_ns::loadDirtCategories(path(), settings, logger());
+    tarvic_ns::loadDirtCategories(path(), settings, kConfigTestLogger);
     return settings;
   }
   std::string path() const { return dir.file("dirty_categories.json"); }
@@ -65,7 +60,7 @@ TEST(DirtCategoriesPath, LiesBesideTheSpotConfiguration)
 TEST_F(DirtCategories, MissingFileWarnsAndKeepsEverythingEmpty)
 {
   DirtCategorySettings settings;
-  tarvic_ns::loadDirtCategories(path(), settings, logger());
+  tarvic_ns::loadDirtCategories(path(), settings, kConfigTestLogger);
   EXPECT_EQ(logs.count("dirty_categories.json not found at " + path() + "; yolo filter disabled", kWarn), 1);
   EXPECT_TRUE(settings.spot_clean_categories.empty());
   EXPECT_TRUE(settings.class_severity.empty());
@@ -101,7 +96,7 @@ TEST_F(DirtCategories, UnusableClassIdsFailTheLoad)
     tarvic_test::writeTextFile(path(), text);
     DirtCategorySettings s;
     try {
-      tarvic_ns::loadDirtCategories(path(), s, logger());
+      tarvic_ns::loadDirtCategories(path(), s, kConfigTestLogger);
       ADD_FAILURE() << text;
     } catch (const std::runtime_error & error) {
       EXPECT_STREQ(error.what(), "class id is not an integer or string");
@@ -116,7 +111,7 @@ TEST_F(DirtCategories, UnusableClassIdsFailTheLoad)
   for (const auto & text : conversion_errors) {
     tarvic_test::writeTextFile(path(), text);
     DirtCategorySettings s;
-    EXPECT_THROW(tarvic_ns::loadDirtCategories(path(), s, logger()), std::logic_error) << text;
+    EXPECT_THROW(tarvic_ns::loadDirtCategories(path(), s, kConfigTestLogger), std::logic_error) << text;
   }
   const std::vector<std::string> type_errors = {
     R"({"spot_clean_categories": {"1": 5}})",
@@ -127,7 +122,7 @@ TEST_F(DirtCategories, UnusableClassIdsFailTheLoad)
   for (const auto & text : type_errors) {
     tarvic_test::writeTextFile(path(), text);
     DirtCategorySettings s;
-    EXPECT_THROW(tarvic_ns::loadDirtCategories(path(), s, logger()), json::type_error) << text;
+    EXPECT_THROW(tarvic_ns::loadDirtCategories(path(), s, kConfigTestLogger), json::type_error) << text;
   }
 }
 
@@ -209,7 +204,7 @@ TEST(DirtCategoriesShipped, DefaultFileGivesItsDocumentedValues)
 {
   LogCapture logs;
   DirtCategorySettings s;
-  tarvic_ns::loadDirtCategories(shippedConfig("dirty_categories.json"), s, logger());
+  tarvic_ns::loadDirtCategories(shippedConfig("dirty_categories.json"), s, kConfigTestLogger);
   EXPECT_EQ(s.spot_clean_categories.size(), 4U);
   EXPECT_EQ(s.spot_clean_categories.at("0").name, "stain");
   EXPECT_EQ(s.class_severity, (std::map<int32_t, int32_t>{{0, 3}, {1, 2}, {2, 1}, {3, 1}}));

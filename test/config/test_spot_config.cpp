@@ -26,16 +26,11 @@ using tarvic_ns::BuildStrategyType;
 using tarvic_ns::SpotConfigSettings;
 using tarvic_test::LogCapture;
 using tarvic_test::TempDir;
+using tarvic_test::kConfigTestLogger;
 using tarvic_test::shippedConfig;
 
 constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
 constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
-
-/// The readers log on the logger they are given by name.
-std::string logger()
-{
-  return "tarvic_config_test";
-}
 
 // ---------------------------------------------------------------------------------------------
 // Spot configuration
@@ -51,7 +46,7 @@ protected:
     tarvic_test::writeTextFile(path, yaml);
     SpotConfigSettings settings;
     settings.camera_info_topic = camera_topic;
-    EXPECT_TRUE(tarvic_ns::loadSpotConfig(path, settings, logger()));
+    EXPECT_TRUE(tarvic_ns::loadSpotConfig(path, settings, kConfigTestLogger));
     return settings;
   }
 
@@ -63,7 +58,7 @@ TEST_F(SpotConfig, NoFileInstallsTheBuiltInTablesSilently)
 {
   for (const std::string & path : {std::string(), dir.file("missing.yaml")}) {
     SpotConfigSettings settings;
-    EXPECT_FALSE(tarvic_ns::loadSpotConfig(path, settings, logger()));
+    EXPECT_FALSE(tarvic_ns::loadSpotConfig(path, settings, kConfigTestLogger));
     EXPECT_EQ(settings.pnt_register, tarvic_ns::builtinPntRegister());
     EXPECT_EQ(settings.target_assets, tarvic_ns::builtinTargetAssets());
     EXPECT_EQ(settings.router, tarvic_ns::builtinRouter());
@@ -195,7 +190,7 @@ TEST_P(OutlierFilterMethod, IsTrimmedLowerCasedAndChecked)
   }
   LogCapture logs;
   tarvic_ns::DirtYoloOutlierFilterConfig config;
-  tarvic_ns::readOutlierFilterConfig(block, config, logger());
+  tarvic_ns::readOutlierFilterConfig(block, config, kConfigTestLogger);
   EXPECT_EQ(config.method, c.expected);
   const std::string warning = "Unknown dirt_yolo_outlier_filter.method='" +
     (c.warns ? std::string("dbscan") : std::string()) + "'; using voxel";
@@ -279,7 +274,7 @@ TEST_P(MeshParamsStrategy, PicksTheDefaultBuildStrategy)
   const std::string path = dir.file("spot.yaml");
   tarvic_test::writeTextFile(path, "mesh_params: " + GetParam().mesh_params + "\n");
   SpotConfigSettings s;
-  ASSERT_TRUE(tarvic_ns::loadSpotConfig(path, s, logger()));
+  ASSERT_TRUE(tarvic_ns::loadSpotConfig(path, s, kConfigTestLogger));
   EXPECT_EQ(s.default_build_strategy.type, GetParam().type);
   EXPECT_DOUBLE_EQ(s.default_build_strategy.radius, GetParam().radius);
   EXPECT_DOUBLE_EQ(s.default_build_strategy.cylinder_radius, GetParam().cylinder_radius);
@@ -320,14 +315,14 @@ TEST_F(SpotConfig, WrongTypesFailTheLoad)
     const std::string path = dir.file("bad.yaml");
     tarvic_test::writeTextFile(path, yaml);
     SpotConfigSettings s;
-    EXPECT_THROW(tarvic_ns::loadSpotConfig(path, s, logger()), json::type_error) << yaml;
+    EXPECT_THROW(tarvic_ns::loadSpotConfig(path, s, kConfigTestLogger), json::type_error) << yaml;
   }
 }
 
 TEST(SpotConfigShipped, DefaultFileMatchesTheBuiltInLayout)
 {
   SpotConfigSettings s;
-  ASSERT_TRUE(tarvic_ns::loadSpotConfig(shippedConfig("spot_config.yaml"), s, logger()));
+  ASSERT_TRUE(tarvic_ns::loadSpotConfig(shippedConfig("spot_config.yaml"), s, kConfigTestLogger));
   EXPECT_EQ(s.pnt_register, tarvic_ns::builtinPntRegister());
   EXPECT_EQ(s.target_assets, tarvic_ns::builtinTargetAssets());
   EXPECT_EQ(s.router, tarvic_ns::builtinRouter());

@@ -26,16 +26,11 @@ using tarvic_ns::RgbaColor;
 using tarvic_ns::StainHistoryFileSettings;
 using tarvic_test::LogCapture;
 using tarvic_test::TempDir;
+using tarvic_test::kConfigTestLogger;
 using tarvic_test::shippedConfig;
 
 constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
 constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
-
-/// The readers log on the logger they are given by name.
-std::string logger()
-{
-  return "tarvic_config_test";
-}
 
 // ---------------------------------------------------------------------------------------------
 // Stain-history and visualisation configuration
@@ -56,7 +51,7 @@ protected:
   {
     tarvic_test::writeTextFile(path(), yaml);
     StainHistoryFileSettings settings;
-    EXPECT_TRUE(tarvic_ns::loadStainHistoryConfig(path(), alias, settings, logger()));
+    EXPECT_TRUE(tarvic_ns::loadStainHistoryConfig(path(), alias, settings, kConfigTestLogger));
     return settings;
   }
   std::string path() const { return dir.file("stain_history_config.yaml"); }
@@ -87,7 +82,7 @@ TEST_F(StainHistoryConfig, MissingFileWarnsAndKeepsDefaults)
   for (const std::string & missing : {std::string(), dir.file("nothing.yaml")}) {
     LogCapture local;
     StainHistoryFileSettings s;
-    EXPECT_FALSE(tarvic_ns::loadStainHistoryConfig(missing, json{{"inner", "bodyinside"}}, s, logger()));
+    EXPECT_FALSE(tarvic_ns::loadStainHistoryConfig(missing, json{{"inner", "bodyinside"}}, s, kConfigTestLogger));
     EXPECT_EQ(local.count("stain_history_config not found at " + missing + "; stain history is disabled", kWarn), 1);
     expectDefaults(s);
     EXPECT_TRUE(s.scan_root.empty());
@@ -280,14 +275,14 @@ TEST_F(StainHistoryConfig, WrongTypesFailTheLoad)
   for (const auto & yaml : bad) {
     tarvic_test::writeTextFile(path(), yaml);
     StainHistoryFileSettings s;
-    EXPECT_THROW(tarvic_ns::loadStainHistoryConfig(path(), json(), s, logger()), json::type_error) << yaml;
+    EXPECT_THROW(tarvic_ns::loadStainHistoryConfig(path(), json(), s, kConfigTestLogger), json::type_error) << yaml;
   }
 }
 
 TEST(StainHistoryConfigShipped, DefaultFileGivesItsDocumentedValues)
 {
   StainHistoryFileSettings s;
-  ASSERT_TRUE(tarvic_ns::loadStainHistoryConfig(shippedConfig("stain_history_config.yaml"), json(), s, logger()));
+  ASSERT_TRUE(tarvic_ns::loadStainHistoryConfig(shippedConfig("stain_history_config.yaml"), json(), s, kConfigTestLogger));
   const auto & cfg = s.stain_history_cfg;
   EXPECT_TRUE(cfg.filter_enabled);
   EXPECT_EQ(cfg.match_mode, 2);

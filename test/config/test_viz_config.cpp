@@ -24,23 +24,18 @@ namespace
 using nlohmann::json;
 using tarvic_test::LogCapture;
 using tarvic_test::TempDir;
+using tarvic_test::kConfigTestLogger;
 using tarvic_test::shippedConfig;
 
 constexpr int kWarn = RCUTILS_LOG_SEVERITY_WARN;
 constexpr int kInfo = RCUTILS_LOG_SEVERITY_INFO;
-
-/// The readers log on the logger they are given by name.
-std::string logger()
-{
-  return "tarvic_config_test";
-}
 
 TEST(VizConfig, MissingFileGivesAnEmptyObject)
 {
   TempDir dir;
   for (const std::string & missing : {std::string(), dir.file("viz_config.yaml")}) {
     LogCapture logs;
-    EXPECT_EQ(tarvic_ns::loadVizConfig(missing, logger()), json::object());
+    EXPECT_EQ(tarvic_ns::loadVizConfig(missing, kConfigTestLogger), json::object());
     EXPECT_EQ(logs.count("viz_config not found at " + missing + "; using built-in viz defaults", kWarn), 1);
   }
 }
@@ -49,7 +44,7 @@ TEST(VizConfig, ShippedFileIsKeptWhole)
 {
   LogCapture logs;
   const std::string path = shippedConfig("viz_config.yaml");
-  const json viz = tarvic_ns::loadVizConfig(path, logger());
+  const json viz = tarvic_ns::loadVizConfig(path, kConfigTestLogger);
   EXPECT_EQ(logs.count("Viz config loaded: " + path, kInfo), 1);
   ASSERT_TRUE(viz.is_object());
   for (const char * service : {"tarvic_build", "tarvic_dirt", "tarvic_dirt_yolo"}) {
