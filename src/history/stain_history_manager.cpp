@@ -495,74 +495,6 @@ json StainHistoryManager::historyToJson(const HistoryFile & history) const
 namespace
 {
 
-/// A history text that parses but names one key twice in an object: the parser keeps the last
-/// value, so the next save would silently drop what the others held.
-class HistoryDuplicateKey : public std::runtime_error
-{
-public:
-  using std::runtime_error::runtime_error;
-};
-
-/// Event pass over a history text that is known to parse: stops at the first key that appears
-/// twice in one object. Only the keys of the objects still open are kept.
-class HistoryDuplicateKeyFinder : public nlohmann::json_sax<json>
-{
-public:
-  bool null() override {return true;}
-  bool boolean(bool) override {return true;}
-  bool number_integer(number_integer_t) override {return true;}
-  bool number_unsigned(number_unsigned_t) override {return true;}
-  bool number_float(number_float_t, const string_t &) override {return true;}
-  bool string(string_t &) override {return true;}
-  bool binary(binary_t &) override {return true;}
-  bool start_array(std::size_t) override {return true;}
-  bool end_array() override {return true;}
-  bool start_object(std::size_t) override
-  {
-    if (depth_ == open_keys_.size()) {
-      open_keys_.emplace_back();
-    } else {
-      open_keys_[depth_].clear();
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_object() override
-  {
-    --depth_;
-    return true;
-  }
-  bool key(string_t & k) override
-  {
-    if (open_keys_[depth_ - 1].insert(k).second) {
-      return true;
-    }
-    duplicate_ = k;
-    return false;
-  }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
-  {
-    return false;
-  }
-  const std::string & duplicate() const {return duplicate_;}
-
-private:
-  std::vector<std::set<std::string>> open_keys_;
-  std::size_t depth_ = 0;
-  std::string duplicate_;
-};
-
-/// The JSON value of a history text: strict JSON, and no key twice in one object.
-json parseHistoryText(const std::string & text)
-{
-  json root = orvane_base_utils::parseJsonText(text);
-  HistoryDuplicateKeyFinder finder;
-  if (!json::sax_parse(text, &finder) && !finder.duplicate().empty()) {
-    throw HistoryDuplicateKey("duplicate key \"" + finder.duplicate() + "\" in one object");
-  }
-  return root;
-}
-
 /// Reads the whole history file into `text`: a regular file only, bounded, so that a directory,
 /// FIFO or device in the file's place is refused without being waited on. False, with the reason
 /// in `reason`, when it cannot be opened or read; exhausted memory leaves as an exception.
@@ -788,7 +720,9 @@ StainHistoryManager::LoadOutcome StainHistoryManager::loadHistoryFile(
       RCLCPP_DEBUG(logger, "StainHistoryManager: %s", reason.c_str());
       return LoadOutcome::ReadError;
     }
-    const json root = parseHistoryText(text);
+    // No key twice in one object: the parser would keep the last value, so the next save would
+    // silently drop what the others held.
+    const json root = orvane_base_utils::parseJsonTextUniqueKeys(text);
     HistoryLoadContext ctx{logger, config, p, 0, {}};
     ctx.version = readHistorySchema(root, ctx);
     if (ctx.version == 0) {
@@ -808,7 +742,7 @@ StainHistoryManager::LoadOutcome StainHistoryManager::loadHistoryFile(
   } catch (const json::exception & e) {
     RCLCPP_WARN(logger, "StainHistoryManager: 读取历史文件失败 %s: %s", p, e.what());
     return LoadOutcome::ContentError;
-  } catch (const HistoryDuplicateKey & e) {
+  } catch (const orvane_base_utils::JsonDuplicateKey & e) {
     RCLCPP_WARN(logger, "StainHistoryManager: 读取历史文件失败 %s: %s", p, e.what());
     return LoadOutcome::ContentError;
   } catch (const std::exception & e) {

@@ -27,6 +27,7 @@ namespace
 namespace fs = std::filesystem;
 using nlohmann::json;
 using orvane_base_utils::parseJsonText;
+using orvane_base_utils::parseJsonTextUniqueKeys;
 using orvane_base_utils::readJson;
 using orvane_base_utils::readRegularFile;
 using orvane_base_utils::readYamlToJson;
@@ -123,6 +124,15 @@ TEST(ReadRegularFile, ReadsWholeFileAndRefusesWhatIsNotOne)
   EXPECT_THROW(readRegularFile(dir.path().string(), 100), std::runtime_error);
   EXPECT_THROW(readRegularFile(dir.file("missing"), 100), std::runtime_error);
   EXPECT_THROW(readRegularFile("/dev/zero", 100), std::runtime_error);
+
+  // Larger than one read of the growth check, and exactly at the limit.
+  std::string large(100000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>(i * 7919 % 251);
+  }
+  tarvic_test::writeTextFile(path, large);
+  EXPECT_EQ(readRegularFile(path, large.size()), large);
+  EXPECT_THROW(readRegularFile(path, large.size() - 1), std::runtime_error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,6 +170,38 @@ TEST(ParseJsonText, NulByteAnywhereIsRefused)
 {
   EXPECT_THROW(parseJsonText(std::string("{\"a\": 1}\0garbage", 17)), json::parse_error);
   EXPECT_THROW(parseJsonText(std::string("{\"a\": \"x\0\"}", 11)), json::parse_error);
+}
+
+TEST(ParseJsonTextUniqueKeys, BuildsWhatTheLibraryParserBuilds)
+{
+  const std::vector<std::string> texts = {
+    "null", "true", "-0.5e-3", "18446744073709551615", "-9223372036854775808", "\"\\u00e9\\ud83d\\ude00\"",
+    "[]", "{}", "[[], {}, [[]], {\"a\": []}]",
+    "{\"b\": 1, \"a\": {\"b\": [1, 2.5, \"x\", null, false, {\"b\": {}}]}, \"c\": [{\"k\": 1}, {\"k\": 2}]}",
+    "{\"a\": " + nested(orvane_base_utils::kMaxJsonNestingDepth - 2, "{\"a\": 1}") + "}",
+  };
+  for (const std::string & text : texts) {
+    EXPECT_EQ(parseJsonTextUniqueKeys(text), json::parse(text)) << text;
+  }
+}
+
+TEST(ParseJsonTextUniqueKeys, RefusesAKeyTwiceInOneObjectAndWhatParseJsonTextRefuses)
+{
+  for (const std::string & text : {"{\"a\": 1, \"a\": 1}", "{\"a\": {\"x\": 1, \"y\": 2, \"x\": 3}}",
+      "[{\"k\": 1}, {\"k\": 2, \"b\": 0, \"k\": 2}]", "{\"o\": {\"n\": [{\"a\": {}, \"a\": []}]}}"}) {
+    try {
+      parseJsonTextUniqueKeys(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const orvane_base_utils::JsonDuplicateKey & e) {
+      EXPECT_NE(std::string(e.what()).find("duplicate key"), std::string::npos) << e.what();
+    }
+  }
+  // Errors of the text itself keep the library's exception types.
+  EXPECT_THROW(parseJsonTextUniqueKeys("{\"a\": }"), json::parse_error);
+  EXPECT_THROW(parseJsonTextUniqueKeys("[1] 2"), json::parse_error);
+  EXPECT_THROW(parseJsonTextUniqueKeys("1e999"), json::out_of_range);
+  EXPECT_THROW(parseJsonTextUniqueKeys(std::string("{\"a\": 1}\0", 9)), json::parse_error);
+  EXPECT_THROW(parseJsonTextUniqueKeys(nested(orvane_base_utils::kMaxJsonNestingDepth + 1)), json::parse_error);
 }
 
 TEST(ParseLeadingJsonValue, TrailingTextIsIgnoredNulAndDeepNestingAreRefused)

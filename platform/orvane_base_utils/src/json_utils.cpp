@@ -405,30 +405,152 @@ int createTemporary(const std::string & path, mode_t mode, std::string & tmp)
   return -1;
 }
 
-// Throws the parse error that parseJsonText documents for a NUL byte or too deep nesting.
-void guardJsonText(const std::string & text)
+// The parser takes a NUL byte for the end of its input and would quietly ignore the rest.
+void throwAtNulByte(const std::string & text)
 {
-  // The parser takes a NUL byte for the end of its input and would quietly ignore the rest.
   const std::size_t nul = text.find('\0');
   if (nul != std::string::npos) {
     throw nlohmann::json::parse_error::create(101, nul + 1,
       "syntax error while parsing value - invalid literal; last read: NUL byte at offset " +
       std::to_string(nul), nullptr);
   }
+}
+
+[[noreturn]] void throwNestingTooDeep(std::size_t offset)
+{
+  throw nlohmann::json::parse_error::create(101, offset + 1,
+    "syntax error while parsing value - nesting deeper than " + std::to_string(kMaxJsonNestingDepth) +
+    " levels at offset " + std::to_string(offset), nullptr);
+}
+
+// Throws the parse error that parseJsonText documents for a NUL byte or too deep nesting.
+void guardJsonText(const std::string & text)
+{
+  throwAtNulByte(text);
   const std::size_t too_deep = offsetBeyondNestingDepth(text, kMaxJsonNestingDepth);
   if (too_deep != std::string::npos) {
-    throw nlohmann::json::parse_error::create(101, too_deep + 1,
-      "syntax error while parsing value - nesting deeper than " + std::to_string(kMaxJsonNestingDepth) +
-      " levels at offset " + std::to_string(too_deep), nullptr);
+    throwNestingTooDeep(too_deep);
   }
+}
+
+/// Builds the value of `text` as the library's own parser does, in the same single pass, and
+/// refuses nesting deeper than kMaxJsonNestingDepth when it opens the level beyond it, so that
+/// nothing recursive ever sees a deeper value. With `unique_keys` an object that names one key
+/// twice is refused too; otherwise the last value of the key is kept, as the library does.
+class JsonBuilder final : public nlohmann::json_sax<nlohmann::json>
+{
+public:
+  JsonBuilder(const std::string & text, nlohmann::json & root, bool unique_keys)
+  : text_(text), root_(root), unique_keys_(unique_keys) {}
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return add(value); }
+  bool number_float(number_float_t value, const string_t &) override { return add(value); }
+  bool string(string_t & value) override { return add(value); }
+  bool binary(binary_t & value) override { return add(nlohmann::json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(nlohmann::json::value_t::object); }
+  bool start_array(std::size_t) override { return open(nlohmann::json::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t & name) override
+  {
+    auto & object = open_.back()->get_ref<nlohmann::json::object_t &>();
+    if (!unique_keys_) {
+      member_ = &object[name];
+      return true;
+    }
+    const auto [slot, added] = object.emplace(name, nullptr);
+    if (!added) {
+      throw JsonDuplicateKey("duplicate key \"" + name + "\" in one object");
+    }
+    member_ = &slot->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception & error) override
+  {
+    // Rethrown as the type the library's own parser throws.
+    if (const auto * parse = dynamic_cast<const nlohmann::json::parse_error *>(&error)) {
+      throw *parse;
+    }
+    if (const auto * range = dynamic_cast<const nlohmann::json::out_of_range *>(&error)) {
+      throw *range;
+    }
+    throw error;
+  }
+
+private:
+  template<typename Value>
+  bool add(Value && value)
+  {
+    place(std::forward<Value>(value));
+    return true;
+  }
+
+  /// Puts `value` where the text has it: the root, the next array element or the member whose
+  /// key came last. Returns where it was put.
+  template<typename Value>
+  nlohmann::json * place(Value && value)
+  {
+    if (open_.empty()) {
+      root_ = nlohmann::json(std::forward<Value>(value));
+      return &root_;
+    }
+    nlohmann::json & parent = *open_.back();
+    if (parent.is_array()) {
+      auto & elements = parent.get_ref<nlohmann::json::array_t &>();
+      elements.emplace_back(std::forward<Value>(value));
+      return &elements.back();
+    }
+    *member_ = nlohmann::json(std::forward<Value>(value));
+    return member_;
+  }
+
+  bool open(nlohmann::json::value_t type)
+  {
+    if (open_.size() == kMaxJsonNestingDepth) {
+      // The text up to here is valid, so its brackets outside strings give the offset.
+      throwNestingTooDeep(offsetBeyondNestingDepth(text_, kMaxJsonNestingDepth));
+    }
+    open_.push_back(place(type));
+    return true;
+  }
+
+  bool close()
+  {
+    open_.pop_back();
+    return true;
+  }
+
+  const std::string & text_;
+  nlohmann::json & root_;
+  const bool unique_keys_;
+  std::vector<nlohmann::json *> open_;
+  nlohmann::json * member_ = nullptr;
+};
+
+nlohmann::json buildJson(const std::string & text, bool unique_keys)
+{
+  throwAtNulByte(text);
+  nlohmann::json root;
+  JsonBuilder builder(text, root, unique_keys);
+  nlohmann::json::sax_parse(text, &builder);
+  return root;
 }
 
 }  // namespace
 
 nlohmann::json parseJsonText(const std::string & text)
 {
-  guardJsonText(text);
-  return nlohmann::json::parse(text);
+  return buildJson(text, false);
+}
+
+nlohmann::json parseJsonTextUniqueKeys(const std::string & text)
+{
+  return buildJson(text, true);
 }
 
 nlohmann::json parseLeadingJsonValue(const std::string & text)
@@ -462,30 +584,34 @@ std::string readRegularFile(const std::string & path, std::size_t max_bytes)
   }
   std::string content(static_cast<std::size_t>(announced), '\0');
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) {
-      // The file may have grown since fstat: read on, one byte beyond the limit at the most.
-      if (content.size() > max_bytes) {
-        throw std::runtime_error(path + " has more than " + std::to_string(max_bytes) + " bytes");
+  const auto readInto = [&](char * buffer, std::size_t size) {
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, size);
+      if (got >= 0) {
+        return static_cast<std::size_t>(got);
       }
-      content.resize(std::min(max_bytes + 1, std::max<std::size_t>(content.size() * 2, 4096)));
+      if (errno != EINTR) {
+        throw std::runtime_error("cannot read " + path + ": " + errnoText(errno));
+      }
     }
-    const ssize_t got = ::read(fd, &content[filled], content.size() - filled);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      throw std::runtime_error("cannot read " + path + ": " + errnoText(errno));
-    }
+  };
+  while (filled < content.size()) {
+    const std::size_t got = readInto(&content[filled], content.size() - filled);
     if (got == 0) {
-      break;
+      content.resize(filled);
+      return content;
     }
-    filled += static_cast<std::size_t>(got);
+    filled += got;
   }
-  if (filled > max_bytes) {
-    throw std::runtime_error(path + " has more than " + std::to_string(max_bytes) + " bytes");
+  // All that fstat announced is read. A file that has grown since is read on, in small pieces,
+  // one piece beyond the limit at the most.
+  char more[4096];
+  while (const std::size_t got = readInto(more, sizeof more)) {
+    content.append(more, got);
+    if (content.size() > max_bytes) {
+      throw std::runtime_error(path + " has more than " + std::to_string(max_bytes) + " bytes");
+    }
   }
-  content.resize(filled);
   return content;
 }
 

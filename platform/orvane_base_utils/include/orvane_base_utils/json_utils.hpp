@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,8 +11,9 @@
 namespace orvane_base_utils
 {
 
-/// Arrays and objects nested deeper than this are refused before parsing: serialising or
-/// summarising such a value recurses once per level and would overflow the stack.
+/// Arrays and objects nested deeper than this are refused as soon as the parse reaches the level
+/// beyond it: serialising or summarising such a value recurses once per level and would overflow
+/// the stack.
 constexpr std::size_t kMaxJsonNestingDepth = 128;
 
 /// Largest file readJson and readYamlToJson read.
@@ -21,6 +23,18 @@ constexpr std::size_t kMaxDataFileBytes = std::size_t{256} << 20;
 /// embedded NUL byte (which the parser alone would take for the end of the text) and for
 /// nesting deeper than kMaxJsonNestingDepth.
 nlohmann::json parseJsonText(const std::string & text);
+
+/// Thrown by parseJsonTextUniqueKeys for an object that names one key twice; what() names the key.
+class JsonDuplicateKey : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// parseJsonText for a document that is read, changed and saved again: an object that names one
+/// key twice throws JsonDuplicateKey, since the parser would keep only the last value and the
+/// next save would silently drop the others. One pass over the text, like parseJsonText.
+nlohmann::json parseJsonTextUniqueKeys(const std::string & text);
 
 /// The first JSON value of `text`; whatever follows it is ignored. The whole text is refused as
 /// parseJsonText refuses it (NUL byte, nesting deeper than kMaxJsonNestingDepth).
