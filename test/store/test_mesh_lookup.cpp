@@ -244,7 +244,7 @@ TEST_F(MeshLookupTest, LegacyRosterForms)
   EXPECT_TRUE(logs.contains("Rebuilding missing recommended traj_index='3'", kWarn));
 }
 
-TEST_F(MeshLookupTest, RosterOfTheWrongShapeIsRebuiltAndRepaired)
+TEST_F(MeshLookupTest, RosterWithoutAUsableEntryIsRebuiltAndRepaired)
 {
   auto store = makeStore();
   const json rosters[] = {
@@ -252,6 +252,8 @@ TEST_F(MeshLookupTest, RosterOfTheWrongShapeIsRebuiltAndRepaired)
     json{{"open", "not a mapping"}},
     json{{"open", {{"bodyupper", {{"trajs", json::array({"3"})}, {"tool_id", 1}}}}}},
     json{{"open", {{"bodyupper", {{"trajs", 7}}}}}},
+    // The index names a directory that is gone: the rebuilt one takes its place.
+    json{{"open", {{"bodyupper", {{"trajs", {{"3", {{"rel_path", "open/bodyupper/gone"}}}}}, {"tool_id", 1}}}}}},
   };
   for (const json & bad : rosters) {
     writeRoster(bad);
