@@ -8,6 +8,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "history/history_stage_hook.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic_common.hpp"
 
@@ -37,27 +38,94 @@ fs::path freeBackupPath(const fs::path & roster_path)
   return fs::path();
 }
 
-/// The roster on disk as an object to merge into, a damaged one moved aside first. False when a
-/// damaged one stays in place: it must not be written over.
+/// What the roster file was found to be.
+enum class RosterOnDisk
+{
+  Missing,
+  Object,
+  /// The read failed (not a regular file, longer than kMaxDataFileBytes, an I/O error, memory
+  /// exhausted): that says nothing about what the file holds.
+  Unreadable,
+  /// The whole text was read and is not a JSON object.
+  Damaged,
+};
+
+/// Reads the roster into `roster`; `reason` says why it is unreadable or damaged. As with the
+/// stain history, only the parser's verdict on text read whole proves the content wrong.
+RosterOnDisk readRosterOnDisk(const fs::path & roster_path, nlohmann::json & roster, std::string & reason)
+{
+  std::error_code error;
+  if (fs::status(roster_path, error).type() == fs::file_type::not_found) {
+    return RosterOnDisk::Missing;
+  }
+  try {
+    history_stage_hook::at("roster_read");
+    const std::string text =
+      orvane_base_utils::readRegularFile(roster_path.string(), orvane_base_utils::kMaxDataFileBytes);
+    roster = orvane_base_utils::parseJsonText(text);
+  } catch (const nlohmann::json::exception & e) {
+    reason = e.what();
+    return RosterOnDisk::Damaged;
+  } catch (const std::exception & e) {
+    reason = e.what();
+    return RosterOnDisk::Unreadable;
+  }
+  if (!roster.is_object()) {
+    reason = std::string("its root is ") + roster.type_name() + ", not an object";
+    return RosterOnDisk::Damaged;
+  }
+  return RosterOnDisk::Object;
+}
+
+/// Renames a damaged roster to "roster_backup.json" beside it ("roster_backup_<n>.json" when
+/// earlier backups are there) so that what it still holds is not lost when a new roster is
+/// written. False, leaving the file, when no name is free or the rename fails.
+bool moveDamagedRosterAside(const fs::path & roster_path, const std::string & reason,
+  const rclcpp::Logger & logger)
+{
+  const fs::path backup = freeBackupPath(roster_path);
+  if (backup.empty()) {
+    RCLCPP_ERROR(logger, "Roster %s is damaged (%s) and no backup name is free; it is left in place",
+      roster_path.string().c_str(), reason.c_str());
+    return false;
+  }
+  std::error_code error;
+  fs::rename(roster_path, backup, error);
+  if (error) {
+    RCLCPP_ERROR(logger, "Roster %s is damaged (%s) and could not be moved to %s: %s", roster_path.string().c_str(),
+      reason.c_str(), backup.string().c_str(), error.message().c_str());
+    return false;
+  }
+  // The backup is the only copy of what the old file held once the new roster is saved.
+  if (!syncPath(backup.parent_path(), true)) {
+    RCLCPP_WARN(logger, "fsync of %s failed: %s", backup.parent_path().string().c_str(), std::strerror(errno));
+  }
+  RCLCPP_WARN(logger, "Roster %s is damaged (%s); moved aside to %s, a new roster is started",
+    roster_path.string().c_str(), reason.c_str(), backup.string().c_str());
+  return true;
+}
+
+/// The roster on disk as an object to merge into, a damaged one moved aside first. False when
+/// the file must not be written over: it could not be read, or a damaged one stays in place.
 bool readRosterForUpdate(const fs::path & roster_path, nlohmann::json & roster, const rclcpp::Logger & logger)
 {
   roster = nlohmann::json::object();
-  std::error_code error;
-  const fs::file_type type = fs::status(roster_path, error).type();
-  if (type == fs::file_type::not_found) {
-    return true;
+  nlohmann::json on_disk;
+  std::string reason;
+  switch (readRosterOnDisk(roster_path, on_disk, reason)) {
+    case RosterOnDisk::Missing:
+      return true;
+    case RosterOnDisk::Object:
+      roster = std::move(on_disk);
+      return true;
+    case RosterOnDisk::Unreadable:
+      RCLCPP_WARN(logger, "Roster %s could not be read (%s); it is left as it is and not written",
+        roster_path.string().c_str(), reason.c_str());
+      return false;
+    case RosterOnDisk::Damaged:
+      break;
   }
-  if (type != fs::file_type::regular) {
-    // Not a damaged roster but something else in its place: neither moved nor written over.
-    RCLCPP_ERROR(logger, "Roster %s is not a regular file; it is not written", roster_path.string().c_str());
-    return false;
-  }
-  nlohmann::json on_disk = orvane_base_utils::readJson(roster_path.string(), logger);
-  if (on_disk.is_object()) {
-    roster = std::move(on_disk);
-    return true;
-  }
-  return moveDamagedRosterAside(roster_path, logger.get_name());
+  return moveDamagedRosterAside(roster_path, reason, logger);
 }
 
 }  // namespace
@@ -65,31 +133,6 @@ bool readRosterForUpdate(const fs::path & roster_path, nlohmann::json & roster, 
 fs::path rosterLockPath(const fs::path & roster_path)
 {
   return fs::path(roster_path.string() + ".lock");
-}
-
-bool moveDamagedRosterAside(const fs::path & roster_path, const std::string & logger_name)
-{
-  const rclcpp::Logger logger = rclcpp::get_logger(logger_name);
-  const fs::path backup = freeBackupPath(roster_path);
-  if (backup.empty()) {
-    RCLCPP_ERROR(logger, "Roster %s is unreadable and no backup name is free; it is left in place",
-      roster_path.string().c_str());
-    return false;
-  }
-  std::error_code error;
-  fs::rename(roster_path, backup, error);
-  if (error) {
-    RCLCPP_ERROR(logger, "Roster %s is unreadable and could not be moved to %s: %s", roster_path.string().c_str(),
-      backup.string().c_str(), error.message().c_str());
-    return false;
-  }
-  // The backup is the only copy of what the old file held once the new roster is saved.
-  if (!syncPath(backup.parent_path(), true)) {
-    RCLCPP_WARN(logger, "fsync of %s failed: %s", backup.parent_path().string().c_str(), std::strerror(errno));
-  }
-  RCLCPP_WARN(logger, "Roster %s is unreadable; moved aside to %s, a new roster is started",
-    roster_path.string().c_str(), backup.string().c_str());
-  return true;
 }
 
 RosterUpdate updateRosterFile(const fs::path & roster_path, const std::function<void(nlohmann::json &)> & merge,
@@ -110,6 +153,7 @@ RosterUpdate updateRosterFile(const fs::path & roster_path, const std::function<
   const bool writable = readRosterForUpdate(roster_path, update.roster, logger);
   merge(update.roster);
   if (writable) {
+    history_stage_hook::at("roster_save");
     update.saved = orvane_base_utils::saveJson(update.roster, roster_path.string(), 2, logger);
   }
   return update;

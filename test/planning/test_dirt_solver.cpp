@@ -364,7 +364,9 @@ TEST_P(HeavyFilterTest, KeepsOneHeavyDirtOutsideTheBowl)
   const json kept_plan = planOf(c.kept);
   EXPECT_EQ(result.at("min_traj_indexes"), kept_plan);
   for (std::size_t i = 0; i < c.patches.size(); ++i) {
-    if (std::find(c.kept.begin(), c.kept.end(), i) == c.kept.end()) {
+    const bool lies_where_one_kept_lies = std::any_of(c.kept.begin(), c.kept.end(),
+      [&](std::size_t k) { return c.patches[k] == c.patches[i]; });
+    if (!lies_where_one_kept_lies) {
       EXPECT_NE(planOf({i}), kept_plan) << "dirt " << i << " cannot be told from the kept ones by its trajectories";
     }
   }
@@ -387,6 +389,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeavyFilterTest, ::testing::Values(
   // A small dirt of another class inside the heavy one: heavy by overlap; the larger is kept.
   HeavyCase{"HeavyByOverlap", "bodyupper", {4, 0}, {{0.0, 4}, {0.0, 30}},
     "重污过滤: detected=2 planning=2 old_filtered=0 heavy=2 kept=1", {1}},
+  // A larger dirt of another class only partly over the heavy one has faces that are not heavy:
+  // it is not a heavy dirt, and it does not take the heavy one's place.
+  HeavyCase{"PartlyOverAHeavyDirtNotHeavy", "bodyupper", {3, 0}, {{0.17, 24}, {0.0, 11}},
+    "重污过滤: detected=2 planning=2 old_filtered=0 heavy=1 kept=1", {1}},
+  // The same box once light, then heavy: the heavy marking is its own, and makes both heavy.
+  HeavyCase{"SameBoxLightThenHeavy", "bodyupper", {3, 0}, {{0.0, 11}, {0.0, 11}},
+    "重污过滤: detected=2 planning=2 old_filtered=0 heavy=2 kept=1", {0}},
   // Several heavy dirts: the one with the most cleanable faces stays, wherever it stands.
   HeavyCase{"MoreCleanableFacesWinsSecond", "bodyupper", {0, 0}, {{0.0, 11}, {kPi, 24}},
     "重污过滤: detected=2 planning=2 old_filtered=0 heavy=2 kept=1", {1}},
@@ -596,6 +605,32 @@ TEST_F(DirtSolveTest, SegmentsBeyondTheMeshListsAndSharedPoseIndexes)
     EXPECT_EQ(row.at("block_name"), "");
     EXPECT_EQ(row.at("block_group"), "");
     EXPECT_EQ(row.at("n_faces"), 0);
+  }
+}
+
+// A face that dirts of several severities share takes the highest of them, whichever came first.
+TEST_F(DirtSolveTest, SharedFacesTakeTheHighestSeverity)
+{
+  const struct
+  {
+    const char * name;
+    Clouds clouds;
+    std::vector<int> severities;
+  } cases[] = {
+    {"same box, light first", {ringPatch(0.0, 20), ringPatch(0.0, 20)}, {1, 4}},
+    {"same box, severe first", {ringPatch(0.0, 20), ringPatch(0.0, 20)}, {4, 1}},
+    {"light inside the severe one", {ringPatch(0.0, 8), ringPatch(0.0, 20)}, {1, 4}},
+  };
+  for (const auto & c : cases) {
+    Tarvic mesh = makeRingMesh();
+    std::vector<DirtCloudMeta> metas = {meta(3, c.severities[0]), meta(3, c.severities[1])};
+    const json result = solve(mesh, c.clouds, metas);
+    ASSERT_FALSE(result.at("traj_coverage").empty()) << c.name;
+    for (const auto & row : result.at("traj_coverage")) {
+      EXPECT_EQ(row.at("max_stain_severity"), 4) << c.name << ": " << row.dump();
+    }
+    EXPECT_EQ(result.at("min_traj_severity_indexes"),
+      json(std::vector<int>(result.at("min_traj_indexes").size(), 4))) << c.name;
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
+#include "support/roster_faults.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/mesh/tarvic.hpp"
@@ -34,7 +35,9 @@ using tarvic_ns::MeshQueryResult;
 using tarvic_ns::MeshQuery;
 using tarvic_ns::TarvicMeshCache;
 using tarvic_test::LogCapture;
+using tarvic_test::RosterReadFault;
 using tarvic_test::SampleToilet;
+using tarvic_test::UnreadableRoster;
 using tarvic_test::readTextFile;
 using tarvic_test::writeTextFile;
 
@@ -241,7 +244,7 @@ TEST_F(MeshLookupTest, LegacyRosterForms)
   EXPECT_TRUE(logs.contains("Rebuilding missing recommended traj_index='3'", kWarn));
 }
 
-TEST_F(MeshLookupTest, RosterOfTheWrongShapeIsRebuiltAndRepaired)
+TEST_F(MeshLookupTest, RosterWithoutAUsableEntryIsRebuiltAndRepaired)
 {
   auto store = makeStore();
   const json rosters[] = {
@@ -249,6 +252,8 @@ TEST_F(MeshLookupTest, RosterOfTheWrongShapeIsRebuiltAndRepaired)
     json{{"open", "not a mapping"}},
     json{{"open", {{"bodyupper", {{"trajs", json::array({"3"})}, {"tool_id", 1}}}}}},
     json{{"open", {{"bodyupper", {{"trajs", 7}}}}}},
+    // The index names a directory that is gone: the rebuilt one takes its place.
+    json{{"open", {{"bodyupper", {{"trajs", {{"3", {{"rel_path", "open/bodyupper/gone"}}}}}, {"tool_id", 1}}}}}},
   };
   for (const json & bad : rosters) {
     writeRoster(bad);
@@ -455,7 +460,7 @@ TEST_F(MeshLookupTest, LookupAfterANewerBuildKeepsTheBuildsRoster)
   EXPECT_EQ(roster(), built);
 }
 
-TEST_F(MeshLookupTest, UnreadableRosterIsMovedAsideBeforeANewOneIsWritten)
+TEST_F(MeshLookupTest, DamagedRosterIsMovedAsideBeforeANewOneIsWritten)
 {
   auto store = makeStore();
   const std::string damaged[] = {"{\"uuid\": \"toilet_t1\", \"mesh_params\": {\"downsample\": tr", "", "[1, 2]"};
@@ -478,6 +483,51 @@ TEST_F(MeshLookupTest, UnreadableRosterIsMovedAsideBeforeANewOneIsWritten)
     EXPECT_TRUE(logs.contains("moved aside to " + backups[0].string(), kWarn)) << text;
   }
 }
+
+class RosterReadFailureLookup : public MeshLookupTest, public ::testing::WithParamInterface<RosterReadFault> {};
+
+// A roster that cannot be read for a moment is not a damaged one: the query rebuilds its mesh
+// and answers, and the roster with every other entry is there again once it can be read.
+TEST_P(RosterReadFailureLookup, AnswersFromTheRebuiltMeshAndLeavesTheRosterAsItIs)
+{
+  auto store = makeStore();
+  ASSERT_NE(store->lookUp(query("3")).mesh, nullptr);
+  json good = roster();
+  good["uuid"] = "toilet_t1";
+  good["mesh_params"] = {{"downsample", true}};
+  good["open"]["bodyinside"] = {{"tool_id", 2}, {"trajs", {{"1", {{"rel_path", "open/bodyinside/1"}}}}}};
+  const std::string text = good.dump(2);
+  writeTextFile(rosterPath().string(), text);
+  store->erase(meshDir("3"));
+
+  UnreadableRoster unreadable(GetParam(), rosterPath(), text);
+  if (!unreadable.inPlace()) {
+    GTEST_SKIP() << "this user reads a file of mode 000";
+  }
+  const std::string before = unreadable.state();
+  logs.clear();
+  const MeshQueryResult result = store->lookUp(query("5"));
+  ASSERT_NE(result.mesh, nullptr);
+  EXPECT_EQ(result.used_recommend_traj, "5");
+  EXPECT_EQ(result.roster_entry.at("trajs").at("5").at("rel_path"), "open/bodyupper/5");
+  EXPECT_TRUE(logs.contains("Roster " + rosterPath().string() + " could not be read (" + unreadable.reason() +
+    "); it is left as it is and not written", kWarn));
+  EXPECT_EQ(unreadable.state(), before);
+  for (const auto & item : fs::directory_iterator(toilet.meshesDir())) {
+    EXPECT_NE(item.path().filename().string().rfind("roster_backup", 0), 0U) << item.path();
+  }
+
+  unreadable.heal();
+  EXPECT_EQ(readTextFile(rosterPath().string()), text);
+  logs.clear();
+  ASSERT_NE(store->lookUp(query("3")).mesh, nullptr);
+  EXPECT_FALSE(logs.contains("Rebuilding")) << "the other meshes are still found through the roster";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RosterReadFailureLookup, ::testing::Values(RosterReadFault::OverTheSizeCap,
+  RosterReadFault::DirectoryInItsPlace, RosterReadFault::FifoInItsPlace, RosterReadFault::SymlinkLoop,
+  RosterReadFault::WithoutReadPermission, RosterReadFault::MemoryExhausted, RosterReadFault::IoError),
+  [](const ::testing::TestParamInfo<RosterReadFault> & info) { return tarvic_test::rosterReadFaultName(info.param); });
 
 TEST_F(MeshLookupTest, CoveringSegmentOutsideTheTrajectoriesMakesTheMeshBrokenAndRebuilt)
 {
