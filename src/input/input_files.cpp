@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/base64.hpp>
 #include <orvane_base_utils/image_header.hpp>
 #include <orvane_base_utils/json_utils.hpp>
 
@@ -59,6 +60,17 @@ cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, co
     throw InputRejected(what + " cannot be decoded");
   }
   return image;
+}
+
+void checkInputContour(const std::string & text, const std::string & what)
+{
+  if (text.size() > input_limits::kMaxContourBase64Chars) {
+    throw InputRejected(what + " has " + std::to_string(text.size()) + " characters, more than the limit of " +
+      std::to_string(input_limits::kMaxContourBase64Chars) + " (kMaxContourBase64Chars)");
+  }
+  if (!text.empty()) {
+    checkAnnouncedSize(orvane_base_utils::decodeBase64(text), what);
+  }
 }
 
 void checkInputImageFile(const std::string & path, const std::string & what)

@@ -30,6 +30,11 @@ nlohmann::json readInputJsonFile(const std::string & path, const std::string & w
 /// an image wider or taller than kMaxImageSide, or bytes that do not decode.
 cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what);
 
+/// A stain's contour text as it arrives: empty (no outline), or Base64 of a PNG or JPEG that
+/// imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long. InputRejected naming
+/// `what` and the limit or the refusal otherwise. Only the header is read: nothing is decoded.
+void checkInputContour(const std::string & text, const std::string & what);
+
 /// The image file `path` (at most kMaxImageFileBytes), read and decoded as decodeInputImage does.
 cv::Mat readInputImage(const std::string & path, int flags, const std::string & what);
 

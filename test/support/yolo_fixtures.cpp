@@ -75,6 +75,30 @@ std::vector<unsigned char> pngAnnouncing(const cv::Mat & image, uint32_t width, 
   return bytes;
 }
 
+std::vector<unsigned char> jpegScanBomb(uint16_t side, std::size_t scans)
+{
+  const auto hi = static_cast<unsigned char>(side >> 8);
+  const auto lo = static_cast<unsigned char>(side & 0xFF);
+  std::vector<unsigned char> bytes = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};  // SOI, DQT
+  bytes.insert(bytes.end(), 64, 1);
+  // SOF2 (progressive): 8 bits, side x side, one component (id 1, 1x1 sampling, table 0).
+  bytes.insert(bytes.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, hi, lo, hi, lo, 0x01, 0x01, 0x11, 0x00});
+  // Two Huffman tables of one 1-bit code each: DC difference 0, and the AC run "EOB14", which
+  // ends 16384 blocks at once. Missing scan data reads as zero bits, i.e. as these codes.
+  for (const unsigned char table : {0x00, 0x10}) {
+    bytes.insert(bytes.end(), {0xFF, 0xC4, 0x00, 0x14, table, 0x01});
+    bytes.insert(bytes.end(), 15, 0);
+    bytes.push_back(table == 0x00 ? 0x00 : 0xE0);
+  }
+  // The DC scan, then the AC scans (coefficients 1 to 63), none with data.
+  bytes.insert(bytes.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00});
+  for (std::size_t i = 0; i < scans; ++i) {
+    bytes.insert(bytes.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00});
+  }
+  bytes.insert(bytes.end(), {0xFF, 0xD9});
+  return bytes;
+}
+
 void writeBytes(const std::string & path, const std::vector<unsigned char> & bytes)
 {
   std::ofstream out(path, std::ios::binary);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,11 @@ void writePng(const std::string & path, const cv::Mat & image);
 /// `image` as PNG bytes whose header (with a valid checksum) announces `width` x `height` pixels
 /// instead: what a hostile caller sends to make a decoder allocate a huge frame from a small file.
 std::vector<unsigned char> pngAnnouncing(const cv::Mat & image, uint32_t width, uint32_t height);
+
+/// A progressive JPEG of `side` x `side` grey pixels made of `scans` AC scans without data (ten
+/// bytes each): every scan makes a decoder walk all blocks of the image again, so a few tens of
+/// kilobytes cost seconds to decode. What a hostile caller sends as a contour.
+std::vector<unsigned char> jpegScanBomb(uint16_t side, std::size_t scans);
 
 /// Writes `bytes` to `path`; throws std::runtime_error on failure.
 void writeBytes(const std::string & path, const std::vector<unsigned char> & bytes);
