@@ -859,9 +859,11 @@ TEST_F(StainHistoryTest, HistoryNeverGrowsPastTheCapItIsReadWith)
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name.find(".tmp") == std::string::npos && name.find("_backup") == std::string::npos) << name;
   }
-  // A direct save is held to the same cap.
+  // A direct save is held to the same cap, and so is the reader.
   EXPECT_FALSE(store().saveHistory("u1", grown));
   EXPECT_EQ(tarvic_test::readTextFile(historyFile()), before);
+  History unread;
+  EXPECT_FALSE(store().loadHistory("u2", unread));
 
   // At exactly the cap the update is saved, and a store with that cap reads it back.
   config.max_file_bytes = saved_size;
