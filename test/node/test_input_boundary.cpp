@@ -1,6 +1,6 @@
 // Requests as a hostile caller on the robot's graph would send them, against every service on the
 // built sample toilet: NUL bytes inside paths and after the text, nesting far beyond any real
-// document, fields longer than a path may be, contours that are no small image. Each must get the service's parse error in a small
+// document, fields longer than a path may be. Each must get the service's parse error in a small
 // reply and short log lines, and leave every file on disk (map, history, audit records, the
 // camera frame and a victim file beside it) byte-identical.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
 
@@ -70,12 +71,6 @@ std::string withDeepMember(const json & request, const std::string & key, std::s
 }
 
 std::string withNulTail(const json & request) { return request.dump() + std::string("\0garbage", 8); }
-
-/// The history request's one dirt, and its contour.
-const std::string kHistoryDirt = "filtered_dirt_list/bodyinside/1/0";
-const std::string kContourField = "filtered_dirt_list[0].contour_b64";
-
-std::string base64Of(const std::vector<unsigned char> & bytes) { return orvane_base_utils::encodeBase64(bytes); }
 
 /// The built sample toilet, one node on it with the sample's stain history (scenes, pages and
 /// audit records on) and its camera model, and a camera frame directory with a victim file.
@@ -167,6 +162,12 @@ const std::string kNulTail = "NUL byte at offset";
 const std::string kDeep = "nesting deeper than 128 levels";
 const std::string kTextLimit = "bytes exceeds the limit of 16777216 bytes";
 
+/// The history request's one dirt, and its contour.
+const std::string kHistoryDirt = "filtered_dirt_list/bodyinside/1/0";
+const std::string kContourField = "filtered_dirt_list[0].contour_b64";
+
+std::string base64Of(const std::vector<unsigned char> & bytes) { return orvane_base_utils::encodeBase64(bytes); }
+
 std::vector<Case> serviceCases()
 {
   using S = const Sample &;
@@ -232,8 +233,8 @@ std::vector<Case> serviceCases()
       kHistoryDirt + "/contour_b64", base64Of(tarvic_test::pngAnnouncing(cv::Mat::zeros(8, 8, CV_8UC1), 20000,
       20000))).dump(); }, kParse, kContourField + " is 20000x20000 pixels, larger than 4096x4096"},
     {"history_contour_jpeg_scan_bomb_over_limit", kHistory, [](S s) { return withMember(s.historyRequest(),
-      kHistoryDirt + "/contour_b64", base64Of(tarvic_test::jpegScanBomb(512, 7300))).dump(); }, kParse,
-      kContourField + " has 97520 characters, more than the limit of 65536 (kMaxContourBase64Chars)"},
+      kHistoryDirt + "/contour_b64", base64Of(tarvic_test::jpegScanBomb())).dump(); }, kParse,
+      kContourField + " has 66812 characters, more than the limit of 65536 (kMaxContourBase64Chars)"},
     {"history_long_viz_save_dir", kHistory, [long_field](S s) { return withMember(s.historyRequest(),
       "viz_save_dir", long_field).dump(); }, kParse, "viz_save_dir " + kLong},
 

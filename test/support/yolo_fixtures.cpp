@@ -75,28 +75,32 @@ std::vector<unsigned char> pngAnnouncing(const cv::Mat & image, uint32_t width, 
   return bytes;
 }
 
-std::vector<unsigned char> jpegScanBomb(uint16_t side, std::size_t scans)
+std::vector<unsigned char> progressiveJpeg(uint16_t width, uint16_t height, std::size_t scans,
+  const std::vector<unsigned char> & scan_data)
 {
-  const auto hi = static_cast<unsigned char>(side >> 8);
-  const auto lo = static_cast<unsigned char>(side & 0xFF);
-  std::vector<unsigned char> bytes = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};  // SOI, DQT
+  const auto high = [](uint16_t value) { return static_cast<unsigned char>(value >> 8); };
+  const auto low = [](uint16_t value) { return static_cast<unsigned char>(value & 0xFF); };
+  std::vector<unsigned char> bytes = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};  // SOI, DQT table 0
   bytes.insert(bytes.end(), 64, 1);
-  // SOF2 (progressive): 8 bits, side x side, one component (id 1, 1x1 sampling, table 0).
-  bytes.insert(bytes.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, hi, lo, hi, lo, 0x01, 0x01, 0x11, 0x00});
-  // Two Huffman tables of one 1-bit code each: DC difference 0, and the AC run "EOB14", which
-  // ends 16384 blocks at once. Missing scan data reads as zero bits, i.e. as these codes.
-  for (const unsigned char table : {0x00, 0x10}) {
-    bytes.insert(bytes.end(), {0xFF, 0xC4, 0x00, 0x14, table, 0x01});
-    bytes.insert(bytes.end(), 15, 0);
-    bytes.push_back(table == 0x00 ? 0x00 : 0xE0);
-  }
-  // The DC scan, then the AC scans (coefficients 1 to 63), none with data.
-  bytes.insert(bytes.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00});
+  // SOF2 (progressive): 8-bit samples, height, width, one component (id 1, 1x1, table 0).
+  bytes.insert(bytes.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, high(height), low(height), high(width), low(width),
+    0x01, 0x01, 0x11, 0x00});
+  // DHT: DC table 0 with one code of one bit for category 0.
+  bytes.insert(bytes.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01});
+  bytes.insert(bytes.end(), 15, 0);
+  bytes.push_back(0x00);
   for (std::size_t i = 0; i < scans; ++i) {
-    bytes.insert(bytes.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00});
+    // SOS: component 1 with table 0, spectral selection 0..0, no successive approximation.
+    bytes.insert(bytes.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00});
+    bytes.insert(bytes.end(), scan_data.begin(), scan_data.end());
   }
   bytes.insert(bytes.end(), {0xFF, 0xD9});
   return bytes;
+}
+
+std::vector<unsigned char> jpegScanBomb()
+{
+  return progressiveJpeg(4096, 4096, 5000);
 }
 
 void writeBytes(const std::string & path, const std::vector<unsigned char> & bytes)
