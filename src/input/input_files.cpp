@@ -62,17 +62,6 @@ cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, co
   return image;
 }
 
-void checkInputContour(const std::string & text, const std::string & what)
-{
-  if (text.size() > input_limits::kMaxContourBase64Chars) {
-    throw InputRejected(what + " has " + std::to_string(text.size()) + " characters, more than the limit of " +
-      std::to_string(input_limits::kMaxContourBase64Chars) + " (kMaxContourBase64Chars)");
-  }
-  if (!text.empty()) {
-    checkAnnouncedSize(orvane_base_utils::decodeBase64(text), what);
-  }
-}
-
 void checkInputImageFile(const std::string & path, const std::string & what)
 {
   const std::string content = readInputFile(path, input_limits::kMaxImageFileBytes, what);
@@ -101,6 +90,17 @@ cv::Mat readInputImageOrEmpty(const std::string & path, int flags)
     return readInputImage(path, flags, "image");
   } catch (const InputRejected &) {
     return cv::Mat();
+  }
+}
+
+void checkInputContour(const std::string & text, const std::string & what)
+{
+  if (text.size() > input_limits::kMaxContourBase64Chars) {
+    throw InputRejected(what + " has " + std::to_string(text.size()) + " characters, more than the limit of " +
+      std::to_string(input_limits::kMaxContourBase64Chars) + " (kMaxContourBase64Chars)");
+  }
+  if (!text.empty()) {
+    checkAnnouncedSize(orvane_base_utils::decodeBase64(text), what);
   }
 }
 

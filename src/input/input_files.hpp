@@ -30,11 +30,6 @@ nlohmann::json readInputJsonFile(const std::string & path, const std::string & w
 /// an image wider or taller than kMaxImageSide, or bytes that do not decode.
 cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what);
 
-/// A stain's contour text as it arrives: empty (no outline), or Base64 of a PNG or JPEG that
-/// imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long. InputRejected naming
-/// `what` and the limit or the refusal otherwise. Only the header is read: nothing is decoded.
-void checkInputContour(const std::string & text, const std::string & what);
-
 /// The image file `path` (at most kMaxImageFileBytes), read and decoded as decodeInputImage does.
 cv::Mat readInputImage(const std::string & path, int flags, const std::string & what);
 
@@ -49,6 +44,11 @@ cv::Mat decodeInputImageOrEmpty(const std::vector<unsigned char> & bytes, int fl
 /// readInputImage for a picture that is only drawn on (a colour frame): an empty image instead of
 /// InputRejected, so that the caller skips its drawing as it does for a missing file.
 cv::Mat readInputImageOrEmpty(const std::string & path, int flags);
+
+/// A stain's contour text as it arrives: empty (no outline), or Base64 of a PNG or JPEG that
+/// imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long. InputRejected naming
+/// `what` and the limit or the refusal otherwise. Only the header is read: nothing is decoded.
+void checkInputContour(const std::string & text, const std::string & what);
 
 /// InputRejected "深度图类型错误: " naming both sizes when `depth` is not `width` x `height` pixels,
 /// the size of the camera model its pixels are projected with: a frame of another resolution would
