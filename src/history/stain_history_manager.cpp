@@ -22,6 +22,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "history_stage_hook.hpp"
+#include "input/input_limits.hpp"
 #include "stain_history_matching.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
@@ -495,14 +496,16 @@ json StainHistoryManager::historyToJson(const HistoryFile & history) const
 namespace
 {
 
-/// Reads the whole history file into `text`: a regular file only, bounded, so that a directory,
-/// FIFO or device in the file's place is refused without being waited on. False, with the reason
-/// in `reason`, when it cannot be opened or read; exhausted memory leaves as an exception.
-bool readHistoryFileText(const fs::path & path, std::string & text, std::string & reason)
+/// Reads the whole history file (at most `max_bytes`) into `text`: a regular file only, so that a
+/// directory, FIFO or device in the file's place is refused without being waited on. False, with
+/// the reason (naming the file) in `reason`, when it cannot be opened or read or is too long;
+/// exhausted memory leaves as an exception.
+bool readHistoryFileText(
+  const fs::path & path, std::size_t max_bytes, std::string & text, std::string & reason)
 {
   history_stage_hook::at("read");
   try {
-    text = orvane_base_utils::readRegularFile(path.string(), orvane_base_utils::kMaxDataFileBytes);
+    text = orvane_base_utils::readRegularFile(path.string(), max_bytes);
   } catch (const std::runtime_error & e) {
     reason = e.what();
     return false;
@@ -691,18 +694,24 @@ bool readHistoryBuckets(
 }  // namespace
 
 StainHistoryManager::LoadOutcome StainHistoryManager::loadHistoryFile(
-  const std::string & uuid, HistoryFile & out) const
+  const std::string & uuid, HistoryFile & out, std::string * read_error) const
 {
   out = HistoryFile();
   const fs::path path = historyPath(uuid);
   const std::string path_text = path.string();
   const char * p = path_text.c_str();
+  const auto readFailure = [read_error](std::string why) {
+      if (read_error != nullptr) {
+        *read_error = std::move(why);
+      }
+      return LoadOutcome::ReadError;
+    };
 
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (ec) {
     RCLCPP_WARN(logger, "StainHistoryManager: 检查历史文件失败 %s: %s", p, ec.message().c_str());
-    return LoadOutcome::ReadError;
+    return readFailure("cannot check " + path_text + ": " + ec.message());
   }
   if (!exists) {
     RCLCPP_DEBUG(logger, "StainHistoryManager: 历史文件不存在，将从空历史开始: %s", p);
@@ -715,10 +724,10 @@ StainHistoryManager::LoadOutcome StainHistoryManager::loadHistoryFile(
   try {
     std::string text;
     std::string reason;
-    if (!readHistoryFileText(path, text, reason)) {
+    if (!readHistoryFileText(path, config.max_file_bytes, text, reason)) {
       RCLCPP_WARN(logger, "StainHistoryManager: 打开历史文件失败 %s", p);
       RCLCPP_DEBUG(logger, "StainHistoryManager: %s", reason.c_str());
-      return LoadOutcome::ReadError;
+      return readFailure(reason);
     }
     // No key twice in one object: the parser would keep the last value, so the next save would
     // silently drop what the others held.
@@ -747,7 +756,7 @@ StainHistoryManager::LoadOutcome StainHistoryManager::loadHistoryFile(
     return LoadOutcome::ContentError;
   } catch (const std::exception & e) {
     RCLCPP_WARN(logger, "StainHistoryManager: 读取历史文件失败 %s: %s", p, e.what());
-    return LoadOutcome::ReadError;
+    return readFailure(path_text + ": " + e.what());
   }
 }
 
@@ -763,10 +772,11 @@ StainHistoryManager::LockedHistory StainHistoryManager::openLockedHistory(
   const ScopedFileLock::Mode mode =
     update ? ScopedFileLock::Mode::Exclusive : ScopedFileLock::Mode::Shared;
   LockedHistory out{
-    ScopedFileLock(historyLockPath(uuid), mode, wait, logger), HistoryFile(), false, false};
+    ScopedFileLock(historyLockPath(uuid), mode, wait, logger), HistoryFile(), false, false, {}};
   if (!out.lock.held()) {
     RCLCPP_WARN(logger, "StainHistoryManager: %s %s: %s", lock_failure,
       historyPath(uuid).string().c_str(), out.lock.error.c_str());
+    out.failure = "cannot lock the history file: " + out.lock.error;
     return out;
   }
   if (!update) {
@@ -775,11 +785,15 @@ StainHistoryManager::LockedHistory StainHistoryManager::openLockedHistory(
   }
   std::error_code ec;
   out.existed = fs::exists(historyPath(uuid), ec);
-  out.opened = !ec && prepareHistoryForUpdate(uuid, out.file);
+  if (ec) {
+    out.failure = "cannot check " + historyPath(uuid).string() + ": " + ec.message();
+    return out;
+  }
+  out.opened = prepareHistoryForUpdate(uuid, out.file, &out.failure);
   return out;
 }
 
-bool StainHistoryManager::backUpInvalidHistory(const std::string & uuid) const
+std::string StainHistoryManager::backUpInvalidHistory(const std::string & uuid) const
 {
   // The newest backup is always "<uuid>_backup.json"; each new one first moves the earlier ones
   // one place down ("<uuid>_backup.json.1" .. ".<kEarlierBackupsKept>"), so that no backup ever
@@ -808,7 +822,8 @@ bool StainHistoryManager::backUpInvalidHistory(const std::string & uuid) const
     fs::remove(fresh, ignored);
     RCLCPP_WARN(logger, "StainHistoryManager: schema/content mismatch; backup failed path=%s "
       "backup=%s error=%s", path.string().c_str(), backup.string().c_str(), ec.message().c_str());
-    return false;
+    return "cannot back up the invalid history file " + path.string() + " to " + backup.string() +
+           ": " + ec.message();
   }
   // The backup is the only copy of the bad file once the reset history is saved over it. A
   // directory that cannot be flushed is treated as in the save itself (a warning): refusing
@@ -817,21 +832,28 @@ bool StainHistoryManager::backUpInvalidHistory(const std::string & uuid) const
     RCLCPP_WARN(logger, "StainHistoryManager: fsync history directory failed %s: %s",
       directoryOf(backup).string().c_str(), std::strerror(errno));
   }
-  return true;
+  return std::string();
 }
 
-bool StainHistoryManager::prepareHistoryForUpdate(const std::string & uuid, HistoryFile & out) const
+bool StainHistoryManager::prepareHistoryForUpdate(
+  const std::string & uuid, HistoryFile & out, std::string * failure) const
 {
   const fs::path path = historyPath(uuid);
   RCLCPP_INFO(logger, "Stain history directory: %s", history_dir.string().c_str());
   RCLCPP_INFO(logger, "Stain history file: %s", path.string().c_str());
+  const auto fail = [failure](std::string why) {
+      if (failure != nullptr) {
+        *failure = std::move(why);
+      }
+      return false;
+    };
 
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (ec) {
     RCLCPP_WARN(logger, "StainHistoryManager: check history file failed %s: %s",
       path.string().c_str(), ec.message().c_str());
-    return false;
+    return fail("cannot check " + path.string() + ": " + ec.message());
   }
   if (!exists) {
     out = HistoryFile();
@@ -839,17 +861,19 @@ bool StainHistoryManager::prepareHistoryForUpdate(const std::string & uuid, Hist
       "path=%s", path.string().c_str());
     return true;
   }
-  const LoadOutcome loaded = loadHistoryFile(uuid, out);
+  std::string read_error;
+  const LoadOutcome loaded = loadHistoryFile(uuid, out, &read_error);
   if (loaded == LoadOutcome::Loaded) {
     return true;
   }
   if (loaded == LoadOutcome::ReadError) {
     RCLCPP_WARN(logger, "StainHistoryManager: history file could not be read; left untouched, "
       "update refused path=%s", path.string().c_str());
-    return false;
+    return fail("the history file cannot be read, so it is left as it is: " + read_error);
   }
-  if (!backUpInvalidHistory(uuid)) {
-    return false;
+  std::string backup_error = backUpInvalidHistory(uuid);
+  if (!backup_error.empty()) {
+    return fail(std::move(backup_error));
   }
   RCLCPP_WARN(logger, "StainHistoryManager: history schema/content mismatch; backup=%s "
     "action=reset_to_latest_schema", historyBackupPath(uuid).string().c_str());
@@ -861,10 +885,21 @@ namespace
 {
 
 /// Writes the JSON text of a history through "<file>.tmp": write, fsync, rename, fsync of the
-/// directory, so that neither a crash nor a power loss can leave a partial or empty history.
-bool writeHistoryText(
-  const rclcpp::Logger & logger, const fs::path & path, const json & document)
+/// directory, so that neither a crash nor a power loss can leave a partial or empty history. A
+/// text longer than `max_bytes`, the most the reader reads, is not written at all: the history
+/// could never be read again. Empty when written, else why not.
+std::string writeHistoryText(
+  const rclcpp::Logger & logger, const fs::path & path, const std::string & text,
+  std::size_t max_bytes)
 {
+  if (text.size() > max_bytes) {
+    const std::string why = "the history would be " + std::to_string(text.size()) +
+      " bytes, more than the " + std::to_string(max_bytes) +
+      " bytes the history reader accepts (kMaxDataFileBytes); nothing was changed";
+    RCLCPP_WARN(logger, "StainHistoryManager: history not saved %s: %s", path.string().c_str(),
+      why.c_str());
+    return why;
+  }
   try {
     const fs::path tmp(path.string() + ".tmp");
     const fs::path parent = path.parent_path();
@@ -874,45 +909,56 @@ bool writeHistoryText(
       if (ec) {
         RCLCPP_WARN(logger, "StainHistoryManager: 无法创建历史目录 %s: %s",
           parent.string().c_str(), ec.message().c_str());
-        return false;
+        return "cannot create the history directory " + parent.string() + ": " + ec.message();
       }
     }
-    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
     writeFileSynced(tmp, text);
     std::error_code ec;
     fs::rename(tmp, path, ec);
     if (ec) {
       RCLCPP_WARN(logger, "StainHistoryManager: rename tmp 历史文件失败 %s -> %s: %s",
         tmp.string().c_str(), path.string().c_str(), ec.message().c_str());
-      return false;
+      return "cannot rename " + tmp.string() + " to " + path.string() + ": " + ec.message();
     }
     if (!syncPath(directoryOf(path), true)) {
       // The new file is in place; only its survival of a power loss is not assured.
       RCLCPP_WARN(logger, "StainHistoryManager: fsync history directory failed %s: %s",
         directoryOf(path).string().c_str(), std::strerror(errno));
     }
-    return true;
+    return std::string();
   } catch (const std::exception & e) {
     RCLCPP_WARN(logger, "StainHistoryManager: 写入历史文件失败 %s: %s", path.string().c_str(),
       e.what());
-    return false;
+    return std::string("cannot write the history file: ") + e.what();
   }
 }
 
 }  // namespace
 
-bool StainHistoryManager::saveHistory(const std::string & uuid, const HistoryFile & history) const
+std::string StainHistoryManager::saveHistoryFile(
+  const std::string & uuid, const HistoryFile & history, UpdateResult * result) const
 {
   const fs::path path = historyPath(uuid);
   json document;
+  std::string text;
   try {
     document = historyToJson(history);
+    text = document.dump(2, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception & e) {
     RCLCPP_WARN(logger, "StainHistoryManager: 写入历史文件失败 %s: %s", path.string().c_str(),
       e.what());
-    return false;
+    return std::string("cannot serialise the history: ") + e.what();
   }
-  return writeHistoryText(logger, path, document);
+  std::string failure = writeHistoryText(logger, path, text, config.max_file_bytes);
+  if (result != nullptr) {
+    result->history_after = std::move(document);
+  }
+  return failure;
+}
+
+bool StainHistoryManager::saveHistory(const std::string & uuid, const HistoryFile & history) const
+{
+  return saveHistoryFile(uuid, history, nullptr).empty();
 }
 
 // =============================================================================================
@@ -948,12 +994,12 @@ namespace
 /// and only bloats the file, so the record is kept without it.
 std::string storableContour(const DirtCloudMeta & meta, const rclcpp::Logger & logger)
 {
-  if (meta.contour_b64.size() <= stain_matching::kMaxContourBase64Chars) {
+  if (meta.contour_b64.size() <= input_limits::kMaxContourBase64Chars) {
     return meta.contour_b64;
   }
   RCLCPP_WARN(logger, "StainHistoryManager: contour of %zu characters exceeds %zu; stain record "
     "class_id=%d kept without contour", meta.contour_b64.size(),
-    stain_matching::kMaxContourBase64Chars, meta.class_id);
+    input_limits::kMaxContourBase64Chars, meta.class_id);
   return std::string();
 }
 
@@ -1257,6 +1303,7 @@ bool StainHistoryManager::recordHistoryBefore(
   } catch (const std::exception & e) {
     RCLCPP_WARN(logger, "StainHistoryManager: history before the update could not be recorded "
       "%s: %s", historyPath(uuid).string().c_str(), e.what());
+    result->failure = std::string("cannot record the history before the update: ") + e.what();
     return false;
   }
   return true;
@@ -1314,24 +1361,6 @@ void StainHistoryManager::updateBodyPart(
   }
 }
 
-bool StainHistoryManager::saveUpdatedHistory(
-  const std::string & uuid, const HistoryFile & history, UpdateResult * result) const
-{
-  json document;
-  try {
-    document = historyToJson(history);
-  } catch (const std::exception & e) {
-    RCLCPP_WARN(logger, "StainHistoryManager: 写入历史文件失败 %s: %s",
-      historyPath(uuid).string().c_str(), e.what());
-    return false;
-  }
-  const bool saved = writeHistoryText(logger, historyPath(uuid), document);
-  if (result != nullptr) {
-    result->history_after = std::move(document);
-  }
-  return saved;
-}
-
 bool StainHistoryManager::updateHistoryAfterCleaning(
   const std::string & uuid, std::map<std::string, std::vector<DirtCloudMeta>> & instances,
   UpdateResult * result)
@@ -1342,12 +1371,22 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
   if (!config.filter_enabled) {
     return true;
   }
+  const auto refuse = [result](std::string why) {
+      if (result != nullptr) {
+        result->failure = std::move(why);
+      }
+      return false;
+    };
   if (!isStorableUpdate(uuid, instances)) {
-    return false;
+    return refuse("the update names an unsafe uuid or body part, or holds a dirt without a usable "
+      "class, centre or box");
   }
   std::lock_guard<std::mutex> guard(getFileMutex(uuid));
   LockedHistory opened = openLockedHistory(uuid, HistoryAccess::Update, true, "获取历史文件锁失败");
-  if (!opened.opened || !recordHistoryBefore(uuid, opened, result)) {
+  if (!opened.opened) {
+    return refuse(std::move(opened.failure));
+  }
+  if (!recordHistoryBefore(uuid, opened, result)) {
     return false;
   }
   HistoryFile & history = opened.file;
@@ -1359,7 +1398,8 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
     updateBodyPart(uuid, part.first, part.second, history, now, used_ids, result);
   }
   history.updated_at = now;
-  return saveUpdatedHistory(uuid, history, result);
+  std::string failure = saveHistoryFile(uuid, history, result);
+  return failure.empty() || refuse(std::move(failure));
 }
 
 bool StainHistoryManager::updateHistoryAfterCleaning(

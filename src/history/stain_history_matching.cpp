@@ -23,6 +23,7 @@
 #include <orvane_base_utils/base64.hpp>
 
 #include "input/input_files.hpp"
+#include "input/input_limits.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic_common.hpp"
 
@@ -228,7 +229,7 @@ MaskShapeFeatures featuresFromContour(const cv::Size & size, const std::vector<c
 
 cv::Mat decodeContourMask(const std::string & text)
 {
-  if (text.empty() || text.size() > kMaxContourBase64Chars) {
+  if (text.empty() || text.size() > input_limits::kMaxContourBase64Chars) {
     return cv::Mat();
   }
   const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);

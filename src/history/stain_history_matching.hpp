@@ -20,8 +20,6 @@ namespace tarvic_ns
 namespace stain_matching
 {
 
-/// Contour texts longer than this are treated as having no usable contour.
-constexpr std::size_t kMaxContourBase64Chars = 1024U * 1024U;
 /// Result of a shape distance that cannot be measured.
 constexpr float kNoContourDistance = 1e9F;
 
@@ -40,8 +38,9 @@ struct MaskShapeFeatures
   int32_t foreground_pixels = 0;
 };
 
-/// Base64 text -> 8-bit single-channel image; empty when nothing decodes or the text or image
-/// exceeds the size limits.
+/// Base64 text -> 8-bit single-channel image; empty when nothing decodes, the text is longer
+/// than input_limits::kMaxContourBase64Chars (checked before anything is decoded) or the image
+/// is refused by the input boundary's header check.
 cv::Mat decodeContourMask(const std::string & text);
 
 /// Features of a decoded image (the largest outer contour is searched here).

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/base64.hpp>
 #include <orvane_base_utils/image_header.hpp>
 #include <orvane_base_utils/json_utils.hpp>
 
@@ -89,6 +90,17 @@ cv::Mat readInputImageOrEmpty(const std::string & path, int flags)
     return readInputImage(path, flags, "image");
   } catch (const InputRejected &) {
     return cv::Mat();
+  }
+}
+
+void checkInputContour(const std::string & text, const std::string & what)
+{
+  if (text.size() > input_limits::kMaxContourBase64Chars) {
+    throw InputRejected(what + " has " + std::to_string(text.size()) + " characters, more than the limit of " +
+      std::to_string(input_limits::kMaxContourBase64Chars) + " (kMaxContourBase64Chars)");
+  }
+  if (!text.empty()) {
+    checkAnnouncedSize(orvane_base_utils::decodeBase64(text), what);
   }
 }
 

@@ -45,6 +45,11 @@ cv::Mat decodeInputImageOrEmpty(const std::vector<unsigned char> & bytes, int fl
 /// InputRejected, so that the caller skips its drawing as it does for a missing file.
 cv::Mat readInputImageOrEmpty(const std::string & path, int flags);
 
+/// A stain's contour text as it arrives: empty (no outline), or Base64 of a PNG or JPEG that
+/// imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long. InputRejected naming
+/// `what` and the limit or the refusal otherwise. Only the header is read: nothing is decoded.
+void checkInputContour(const std::string & text, const std::string & what);
+
 /// InputRejected "深度图类型错误: " naming both sizes when `depth` is not `width` x `height` pixels,
 /// the size of the camera model its pixels are projected with: a frame of another resolution would
 /// put every point in the wrong place. A model that does not state its size (0) checks nothing.

@@ -34,6 +34,12 @@ constexpr std::size_t kMaxImageFileBytes = orvane_base_utils::kMaxImageFileBytes
 /// The utility library's instance-mask reader applies the same bound.
 constexpr int kMaxImageSide = orvane_base_utils::kMaxImageSide;
 
+/// Longest contour text ("contour_b64": Base64 of the PNG or JPEG outline of one stain). The
+/// projection's outline of a real stain takes a few kilobytes. A contour is judged once, when it
+/// arrives; the history stores it and decodes it again at every later update of its spot, so a
+/// stored contour over this bound is never decoded (it cannot match by outline).
+constexpr std::size_t kMaxContourBase64Chars = std::size_t{64} << 10;
+
 // Work budgets: what one request may cost. A camera frame holds at most a few hundred
 // detections; each budget leaves room for several times that and keeps the largest request it
 // admits within about 2 s and 500 MB on one core on a toilet of 100k points per body part.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
 #include "input/work_budget.hpp"
@@ -112,6 +113,7 @@ DirtCloudMeta dirtRecordFromJson(const nlohmann::json & dirt, std::size_t index)
   record.class_id = dirt.at("class_id").get<int32_t>();
   record.cls_str = std::to_string(record.class_id);
   record.contour_b64 = contour.get<std::string>();
+  checkInputContour(record.contour_b64, prefix + ".contour_b64");
   record.has_center_3d = true;
   record.has_bbox_3d = true;
   return record;
@@ -244,8 +246,10 @@ void TarvicNode::handleStainHistoryUpdate(std::shared_ptr<rmw_request_id_t> /*re
     const bool saved = stain_history->updateHistoryAfterCleaning(parsed.uuid, parsed.dirt_by_body_part, &result);
     update_ms = elapsedMs(update_start);
     if (!saved) {
+      // The store says why: the file that cannot be read, the lock, the size limit, ...
       replyHistoryUpdateError("HISTORY_UPDATE_FAILED",
-        "failed to validate, back up/reset, lock, or atomically save stain history");
+        "failed to validate, back up/reset, lock, or atomically save stain history" +
+        (result.failure.empty() ? std::string() : ": " + result.failure));
       onHistoryUpdateExit("history_update_failed");
       return;
     }

@@ -27,6 +27,7 @@
 #include <rcutils/logging.h>
 
 #include "history/history_stage_hook.hpp"
+#include "input/input_limits.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
@@ -829,6 +830,51 @@ TEST_F(StainHistoryTest, FailedSaveKeepsPreviousFile)
   EXPECT_TRUE(fs::is_regular_file(other + ".tmp"));
 }
 
+TEST_F(StainHistoryTest, HistoryNeverGrowsPastTheCapItIsReadWith)
+{
+  for (const char * uuid : {"u1", "u2"}) {
+    saveRecords("bodyinside", {{1, {makeRecord("a", {0, 0, 0})}}}, uuid);
+  }
+  // What the update saves, measured on a copy of the history.
+  const auto newStain = [] { return Instances{{"bodyinside", {makeInstance(2, {5, 5, 5}, "iVBORw0KGgo=")}}}; };
+  Instances probe = newStain();
+  ASSERT_TRUE(update(probe, nullptr, "u2"));
+  const std::size_t saved_size = fs::file_size(historyFile("u2"));
+  const History grown = load("u2");
+  const std::string before = tarvic_test::readTextFile(historyFile());
+
+  config.max_file_bytes = saved_size - 1;
+  resetStore();
+  Instances in = newStain();
+  StainHistoryManager::UpdateResult result;
+  {
+    tarvic_test::LogCapture capture;
+    EXPECT_FALSE(update(in, &result));
+    EXPECT_EQ(capture.count("StainHistoryManager: history not saved " + historyFile() + ": ", kWarn), 1);
+  }
+  EXPECT_EQ(result.failure, "the history would be " + std::to_string(saved_size) + " bytes, more than the " +
+    std::to_string(saved_size - 1) + " bytes the history reader accepts (kMaxDataFileBytes); nothing was changed");
+  EXPECT_EQ(tarvic_test::readTextFile(historyFile()), before);
+  for (const auto & entry : fs::directory_iterator(store().historyDir())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.find(".tmp") == std::string::npos && name.find("_backup") == std::string::npos) << name;
+  }
+  // A direct save is held to the same cap, and so is the reader.
+  EXPECT_FALSE(store().saveHistory("u1", grown));
+  EXPECT_EQ(tarvic_test::readTextFile(historyFile()), before);
+  History unread;
+  EXPECT_FALSE(store().loadHistory("u2", unread));
+
+  // At exactly the cap the update is saved, and a store with that cap reads it back.
+  config.max_file_bytes = saved_size;
+  resetStore();
+  Instances again = newStain();
+  ASSERT_TRUE(update(again, &result));
+  EXPECT_TRUE(result.failure.empty());
+  EXPECT_EQ(fs::file_size(historyFile()), saved_size);
+  EXPECT_EQ(recordCount(load()), 2u);
+}
+
 TEST_F(StainHistoryTest, WritingNeverLetsBodyPartReplaceRootKey)
 {
   History h;
@@ -992,12 +1038,17 @@ private:
   tarvic_ns::history_stage_hook::Hook previous_ = nullptr;
 };
 
+/// What keeps the history file from being read when no stage fault is injected.
+enum class FileFault { kNone, kNoReadPermission, kDirectory, kOverSizeCap };
+
 struct ReadFailureCase
 {
   const char * name;
-  const char * stage;  // nullptr: the file itself is made unreadable
+  const char * stage;  // nullptr: `file` makes the file itself unreadable
   bool length_error;
-  bool directory;      // with stage nullptr: a directory in the file's place, else mode 000
+  FileFault file;
+  /// What result.failure holds after its fixed start.
+  std::string reason;
 };
 
 std::ostream & operator<<(std::ostream & os, const ReadFailureCase & c) { return os << c.name; }
@@ -1013,14 +1064,24 @@ TEST_P(HistoryReadFailure, LeavesTheHistoryUntouchedAndFailsTheUpdate)
   }
   saveRecords("bodyinside", {{1, records}});
   const std::string before = tarvic_test::readTextFile(historyFile());
-  if (c.stage == nullptr && c.directory) {
-    fs::remove(historyFile());
-    fs::create_directories(fs::path(historyFile()) / "inner");
-  } else if (c.stage == nullptr) {
-    if (::geteuid() == 0) {
-      GTEST_SKIP() << "root reads a file of mode 000";
-    }
-    fs::permissions(historyFile(), fs::perms::none);
+  switch (c.file) {
+    case FileFault::kNone:
+      break;
+    case FileFault::kNoReadPermission:
+      if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads a file of mode 000";
+      }
+      fs::permissions(historyFile(), fs::perms::none);
+      break;
+    case FileFault::kDirectory:
+      fs::remove(historyFile());
+      fs::create_directories(fs::path(historyFile()) / "inner");
+      break;
+    case FileFault::kOverSizeCap:
+      // Zeros past the end, not stored on disk: one byte more than the reader reads. Root may
+      // read anything, so this is the row that runs wherever the suite runs.
+      fs::resize_file(historyFile(), config.max_file_bytes + 1);
+      break;
   }
   {
     std::unique_ptr<StageFault> fault;
@@ -1031,15 +1092,24 @@ TEST_P(HistoryReadFailure, LeavesTheHistoryUntouchedAndFailsTheUpdate)
     Instances in{{"bodyinside", {makeInstance(2, {5, 5, 5})}}};
     StainHistoryManager::UpdateResult result;
     EXPECT_FALSE(update(in, &result));
+    EXPECT_NE(result.failure.find(c.reason), std::string::npos) << result.failure;
+    if (c.stage == nullptr || std::string(c.stage) == "read") {
+      EXPECT_EQ(result.failure.rfind("the history file cannot be read, so it is left as it is: ", 0), 0u)
+        << result.failure;
+    }
     EXPECT_FALSE(capture.contains("action=reset_to_latest_schema"));
     for (const auto & entry : fs::directory_iterator(store().historyDir())) {
       EXPECT_EQ(entry.path().filename().string().find("_backup"), std::string::npos)
         << "no backup of a file that was never read: " << entry.path();
     }
   }
-  if (c.stage == nullptr && c.directory) {
+  if (c.file == FileFault::kDirectory) {
     EXPECT_TRUE(fs::is_directory(historyFile()));
     return;
+  }
+  if (c.file == FileFault::kOverSizeCap) {
+    EXPECT_EQ(fs::file_size(historyFile()), config.max_file_bytes + 1);
+    fs::resize_file(historyFile(), before.size());
   }
   fs::permissions(historyFile(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(tarvic_test::readTextFile(historyFile()), before);
@@ -1050,11 +1120,16 @@ TEST_P(HistoryReadFailure, LeavesTheHistoryUntouchedAndFailsTheUpdate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HistoryReadFailure, ::testing::Values(
-  ReadFailureCase{"AllocationWhileReading", "read", false, false},
-  ReadFailureCase{"LengthErrorWhileReading", "read", true, false},
-  ReadFailureCase{"AllocationForHistoryBefore", "history_before", false, false},
-  ReadFailureCase{"FileWithoutReadPermission", nullptr, false, false},
-  ReadFailureCase{"DirectoryInPlaceOfTheFile", nullptr, false, true}),
+  ReadFailureCase{"AllocationWhileReading", "read", false, FileFault::kNone, "u1.json: std::bad_alloc"},
+  ReadFailureCase{"LengthErrorWhileReading", "read", true, FileFault::kNone, "u1.json: basic_string::_M_create"},
+  ReadFailureCase{"AllocationForHistoryBefore", "history_before", false, FileFault::kNone,
+    "cannot record the history before the update: std::bad_alloc"},
+  ReadFailureCase{"FileWithoutReadPermission", nullptr, false, FileFault::kNoReadPermission,
+    "cannot open /"},
+  ReadFailureCase{"DirectoryInPlaceOfTheFile", nullptr, false, FileFault::kDirectory, "u1.json is not a regular file"},
+  ReadFailureCase{"FileOverTheSizeCap", nullptr, false, FileFault::kOverSizeCap,
+    "u1.json has " + std::to_string(orvane_base_utils::kMaxDataFileBytes + 1) + " bytes, more than " +
+    std::to_string(orvane_base_utils::kMaxDataFileBytes)}),
   [](const ::testing::TestParamInfo<ReadFailureCase> & info) { return std::string(info.param.name); });
 
 TEST_F(StainHistoryTest, LoadFailsWhenTheReadRunsOutOfMemory)
@@ -1434,7 +1509,8 @@ TEST_F(StainHistoryTest, NeverExpiringSettingsWriteStampsThatLoad)
 
 TEST_F(StainHistoryTest, OversizedContourIsNotStoredButTheRecordIs)
 {
-  Instances in{{"bodyinside", {makeInstance(1, {0, 0, 0}, std::string(1024 * 1024 + 1, 'A')),
+  Instances in{{"bodyinside", {makeInstance(1, {0, 0, 0},
+    std::string(tarvic_ns::input_limits::kMaxContourBase64Chars + 1, 'A')),
     makeInstance(1, {1, 1, 1}, "iVBORw0KGgo=")}}};
   tarvic_test::LogCapture capture;
   ASSERT_TRUE(update(in));

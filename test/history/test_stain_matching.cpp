@@ -14,6 +14,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "history/stain_history_matching.hpp"
+#include "input/input_limits.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
@@ -312,16 +313,19 @@ TEST_F(StainMatchingTest, MaskFillingItsBoxIsMeasuredWithoutStalling)
 
 TEST_F(StainMatchingTest, OversizedTextCountsAsNoContour)
 {
+  // A contour over the limit arrives only in a file written before the limit: it is never
+  // decoded, so it costs nothing at each later update of its spot and matches by outline no more.
+  constexpr std::size_t kLimit = tarvic_ns::input_limits::kMaxContourBase64Chars;
   StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
-  // Line breaks are skipped by the decoder: the same image, but the text is over 1 MiB.
+  // Line breaks are skipped by the decoder: the same image, but the text is over the limit.
   std::string huge = streak;
-  huge.insert(huge.size() / 2, std::string(1024 * 1024, '\n'));
+  huge.insert(huge.size() / 2, std::string(kLimit + 1 - streak.size(), '\n'));
   EXPECT_EQ(store.contourDistance(huge, streak), kNoDistance);
   EXPECT_EQ(store.contourDistance(streak, huge), kNoDistance);
 
   std::string just_fits = streak;
-  just_fits.insert(just_fits.size() / 2, std::string(1024 * 1024 - streak.size(), '\n'));
-  ASSERT_EQ(just_fits.size(), 1024u * 1024u);
+  just_fits.insert(just_fits.size() / 2, std::string(kLimit - streak.size(), '\n'));
+  ASSERT_EQ(just_fits.size(), kLimit);
   EXPECT_FLOAT_EQ(store.contourDistance(just_fits, streak), 0.0F);
 
   config.match_mode = 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/base64.hpp>
 
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
@@ -133,6 +134,36 @@ TEST(CheckDepthMatchesCamera, RefusesAnotherSizeNamingBoth)
       const std::string what = e.what();
       EXPECT_EQ(what.rfind("深度图类型错误: depth image is 640x480 pixels, the camera model is " +
         std::to_string(width) + "x" + std::to_string(height), 0), 0U) << what;
+    }
+  }
+}
+
+TEST(CheckInputContour, TakesNoneOrAPngOrJpegUpToTheLimitAndNamesWhatItRefuses)
+{
+  const std::string png = orvane_base_utils::encodeBase64(encode(".png", cv::Mat(40, 40, CV_8UC1, cv::Scalar(0))));
+  // The decoder skips line breaks: the same image in a text of any length.
+  const auto padded = [&png](std::size_t length) { return png + std::string(length - png.size(), '\n'); };
+  for (const std::string & text : {std::string(), png, padded(limits::kMaxContourBase64Chars),
+      orvane_base_utils::encodeBase64(encode(".jpg", cv::Mat(40, 40, CV_8UC1, cv::Scalar(0))))})
+  {
+    EXPECT_NO_THROW(tarvic_ns::checkInputContour(text, "contour_b64")) << text.size();
+  }
+  const struct
+  {
+    std::string text;
+    std::string reason;
+  } refused[] = {
+    {padded(limits::kMaxContourBase64Chars + 1), "contour_b64 has 65537 characters, more than the limit of 65536 "
+      "(kMaxContourBase64Chars)"},
+    {"not an image", "contour_b64 is not a PNG or JPEG image"},
+    {orvane_base_utils::encodeBase64(pngAnnouncing(5000, 40)), "contour_b64 is 5000x40 pixels, larger than 4096x4096"},
+  };
+  for (const auto & c : refused) {
+    try {
+      tarvic_ns::checkInputContour(c.text, "contour_b64");
+      ADD_FAILURE() << c.reason << ": accepted";
+    } catch (const InputRejected & e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.reason, 0), 0U) << e.what();
     }
   }
 }

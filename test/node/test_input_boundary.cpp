@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "sample_map.hpp"
@@ -26,6 +29,7 @@
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/yolo_fixtures.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 namespace
@@ -158,6 +162,12 @@ const std::string kNulTail = "NUL byte at offset";
 const std::string kDeep = "nesting deeper than 128 levels";
 const std::string kTextLimit = "bytes exceeds the limit of 16777216 bytes";
 
+/// The history request's one dirt, and its contour.
+const std::string kHistoryDirt = "filtered_dirt_list/bodyinside/1/0";
+const std::string kContourField = "filtered_dirt_list[0].contour_b64";
+
+std::string base64Of(const std::vector<unsigned char> & bytes) { return orvane_base_utils::encodeBase64(bytes); }
+
 std::vector<Case> serviceCases()
 {
   using S = const Sample &;
@@ -212,6 +222,19 @@ std::vector<Case> serviceCases()
     {"history_nul_tail", kHistory, [](S s) { return withNulTail(s.historyRequest()); }, kParse, kNulTail},
     {"history_deep_roi_mask", kHistory, [](S s) { return withDeepMember(s.historyRequest(),
       "filtered_dirt_list/bodyinside/1/0/roi_mask_base64", 300000); }, kParse, kDeep},
+    // A contour is judged once, on arrival: the history would store it and decode it again at
+    // every later update of its spot.
+    {"history_contour_not_an_image", kHistory, [](S s) { return withMember(s.historyRequest(),
+      kHistoryDirt + "/contour_b64", base64Of({'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0})).dump(); }, kParse,
+      kContourField + " is not a PNG or JPEG image"},
+    {"history_contour_not_base64", kHistory, [](S s) { return withMember(s.historyRequest(),
+      kHistoryDirt + "/contour_b64", "@@@@").dump(); }, kParse, kContourField + " is not a PNG or JPEG image"},
+    {"history_contour_announcing_huge_png", kHistory, [](S s) { return withMember(s.historyRequest(),
+      kHistoryDirt + "/contour_b64", base64Of(tarvic_test::pngAnnouncing(cv::Mat::zeros(8, 8, CV_8UC1), 20000,
+      20000))).dump(); }, kParse, kContourField + " is 20000x20000 pixels, larger than 4096x4096"},
+    {"history_contour_jpeg_scan_bomb_over_limit", kHistory, [](S s) { return withMember(s.historyRequest(),
+      kHistoryDirt + "/contour_b64", base64Of(tarvic_test::jpegScanBomb())).dump(); }, kParse,
+      kContourField + " has 66812 characters, more than the limit of 65536 (kMaxContourBase64Chars)"},
     {"history_long_viz_save_dir", kHistory, [long_field](S s) { return withMember(s.historyRequest(),
       "viz_save_dir", long_field).dump(); }, kParse, "viz_save_dir " + kLong},
 

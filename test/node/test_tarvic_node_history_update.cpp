@@ -16,6 +16,7 @@
 
 #include "history/history_stage_hook.hpp"
 #include "node/tarvic_node_history_audit.hpp"
+#include "support/file_snapshot.hpp"
 #include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
@@ -239,7 +240,8 @@ TEST(HistoryUpdateService, RefusedStoreUpdateIsHistoryUpdateFailed)
   LogCapture logs;
   const json reply = callJson(*h.node, request("toilet_t1", {{"schema_version", {{"3", json::array({dirt(3, {0, 0, 0})})}}}}));
   EXPECT_EQ(reply, json({{"success", false}, {"error_code", "HISTORY_UPDATE_FAILED"},
-    {"message", "failed to validate, back up/reset, lock, or atomically save stain history"}}));
+    {"message", "failed to validate, back up/reset, lock, or atomically save stain history: the update names an "
+      "unsafe uuid or body part, or holds a dirt without a usable class, centre or box"}}));
   EXPECT_FALSE(fs::exists(h.historyFile("toilet_t1")));
   EXPECT_EQ(logs.count("Stain history update service exit: history_update_failed", kInfo), 1);
   // The node keeps serving.
@@ -263,10 +265,41 @@ TEST(HistoryUpdateService, HistoryThatCannotBeReadIsLeftAloneAndTheUpdateFails)
   LogCapture logs;
   const json reply = callJson(*h.node, request("toilet_t1", {{"bodyinside", {{"5", json::array({dirt(5, {0, 0.3, -0.1})})}}}}));
   tarvic_ns::history_stage_hook::install(previous);
+  // The reply says why: the read error, naming the file.
   EXPECT_EQ(reply, json({{"success", false}, {"error_code", "HISTORY_UPDATE_FAILED"},
-    {"message", "failed to validate, back up/reset, lock, or atomically save stain history"}}));
+    {"message", "failed to validate, back up/reset, lock, or atomically save stain history: the history file "
+      "cannot be read, so it is left as it is: " + history.string() + ": std::bad_alloc"}}));
   EXPECT_EQ(tarvic_test::readTextFile(history.string()), before);
   EXPECT_FALSE(fs::exists(h.node->stain_history->historyBackupPath("toilet_t1")));
+  EXPECT_EQ(logs.count("Stain history update service exit: history_update_failed", kInfo), 1);
+}
+
+TEST(HistoryUpdateService, UpdateThatWouldPassTheReadersCapIsRefusedNamingTheLimit)
+{
+  TempDir audit;
+  HistorySettings settings;
+  settings.autosave_log = true;
+  settings.autosave_log_dir = audit.path().string();
+  HistoryNode h(settings);
+  ASSERT_TRUE(callJson(*h.node, request("toilet_t1", oneDirtList(dirt(3, {0, 0, -0.1})))).at("success").get<bool>());
+  const fs::path history = h.historyFile("toilet_t1");
+  const std::string before = tarvic_test::readTextFile(history.string());
+  const tarvic_test::FileSnapshot history_dir = tarvic_test::snapshotFiles(history.parent_path());
+  const tarvic_test::FileSnapshot audits = tarvic_test::snapshotFiles(audit.path());
+  // The store's cap lowered to the history as it is: it still reads, but cannot grow.
+  tarvic_ns::StainHistoryManager::Config config = h.node->stain_history->getConfig();
+  config.max_file_bytes = before.size();
+  h.node->stain_history = std::make_unique<tarvic_ns::StainHistoryManager>(
+    h.node->stain_history->baseDir(), config, h.node->get_logger());
+  LogCapture logs;
+  const json reply = callJson(*h.node, request("toilet_t1", oneDirtList(dirt(3, {0.2, 0, -0.1}))));
+  EXPECT_EQ(reply.at("success"), false);
+  EXPECT_EQ(reply.at("error_code"), "HISTORY_UPDATE_FAILED");
+  const std::string message = reply.at("message").get<std::string>();
+  EXPECT_NE(message.find(" bytes, more than the " + std::to_string(before.size()) +
+    " bytes the history reader accepts (kMaxDataFileBytes); nothing was changed"), std::string::npos) << message;
+  EXPECT_TRUE(tarvic_test::snapshotFiles(history.parent_path()) == history_dir) << "no change, backup or temporary";
+  EXPECT_TRUE(tarvic_test::snapshotFiles(audit.path()) == audits) << "no audit record of a refused update";
   EXPECT_EQ(logs.count("Stain history update service exit: history_update_failed", kInfo), 1);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <orvane_base_utils/json_utils.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "tarvic/history/file_lock_utils.hpp"
@@ -68,6 +69,10 @@ public:
     std::map<std::string, std::string> mesh_body_part_alias;
     /// Old-stain lookup searches every class of the body part, not only the instance's class.
     bool cross_class_match = false;
+    /// Longest history file read or written: the utility library reader's cap. An update whose
+    /// saved text would be longer is refused with the file left as it was, so that the history
+    /// never grows into a file that can no longer be read. Not a configuration key; tests lower it.
+    std::size_t max_file_bytes = orvane_base_utils::kMaxDataFileBytes;
   };
 
   /// One stored stain.
@@ -125,6 +130,8 @@ public:
     std::size_t matched_existing = 0;
     std::size_t new_records = 0;
     std::map<std::string, UpdateCounts> by_body_part;
+    /// Why the update changed nothing (unreadable file, lock, size limit, ...); empty when saved.
+    std::string failure;
   };
 
   /// One stored stain prepared for drawing.
@@ -176,11 +183,14 @@ public:
   bool loadHistory(const std::string & uuid, HistoryFile & out) const;
   /// Loads the history for a read-modify-write. A file whose text was read whole and proved
   /// invalid (syntax, duplicate key, validation) is backed up and replaced (in memory) by an
-  /// empty history; a file that could not be read (I/O error, exhausted memory) gives false and
-  /// stays untouched. Takes no lock.
-  bool prepareHistoryForUpdate(const std::string & uuid, HistoryFile & out) const;
+  /// empty history; a file that could not be read (I/O error, longer than max_file_bytes,
+  /// exhausted memory) gives false and stays untouched. On false, `failure` (when given) says
+  /// why. Takes no lock.
+  bool prepareHistoryForUpdate(
+    const std::string & uuid, HistoryFile & out, std::string * failure = nullptr) const;
   /// Writes the history atomically and durably (temporary file, fsync, rename, fsync of the
-  /// directory). Takes no lock.
+  /// directory). A text longer than max_file_bytes is not written: false, the file unchanged.
+  /// Takes no lock.
   bool saveHistory(const std::string & uuid, const HistoryFile & history) const;
 
   /// JSON value of a history file as it is written (schema 6).
@@ -217,7 +227,9 @@ public:
   /// True without doing anything while the history is disabled. False, with nothing changed, for
   /// an invalid uuid, a body-part name that is empty or one of the file's root keys
   /// ("schema_version", "updated_at"), or an instance with a negative class, a missing or
-  /// non-finite centre, 2-D box or 3-D box, or a 3-D box whose minimum exceeds its maximum.
+  /// non-finite centre, 2-D box or 3-D box, or a 3-D box whose minimum exceeds its maximum; and
+  /// for a history that cannot be locked, read, backed up or saved, or whose saved text would be
+  /// longer than max_file_bytes. On false, result->failure says which.
   bool updateHistoryAfterCleaning(
     const std::string & uuid, std::map<std::string, std::vector<DirtCloudMeta>> & instances,
     UpdateResult * result = nullptr);
@@ -249,8 +261,10 @@ public:
 
 private:
   enum class LoadOutcome { Loaded, ContentError, ReadError };
-  /// loadHistory, telling an invalid file apart from one that could not be read.
-  LoadOutcome loadHistoryFile(const std::string & uuid, HistoryFile & out) const;
+  /// loadHistory, telling an invalid file apart from one that could not be read; the read error,
+  /// naming the file, goes to `read_error` (when given).
+  LoadOutcome loadHistoryFile(
+    const std::string & uuid, HistoryFile & out, std::string * read_error = nullptr) const;
   /// How a history is opened: as stored, under a shared lock; or for an update, under an
   /// exclusive lock, an invalid file being backed up and reset first.
   enum class HistoryAccess { Read, Update };
@@ -263,16 +277,19 @@ private:
     bool existed = false;
     /// False after the failure's own warning (none when the file could not even be checked).
     bool opened = false;
+    /// Why it was not opened.
+    std::string failure;
   };
   /// Takes the lock file of `uuid` (waiting for it when `wait`), then loads its history.
   /// `lock_failure` is the warning's text for a lock that could not be had.
   LockedHistory openLockedHistory(const std::string & uuid, HistoryAccess access, bool wait,
     const char * lock_failure) const;
-  /// Copies an invalid history file to the newest backup, moving earlier backups down the line.
-  bool backUpInvalidHistory(const std::string & uuid) const;
+  /// Copies an invalid history file to the newest backup, moving earlier backups down the line;
+  /// empty when done, else why not.
+  std::string backUpInvalidHistory(const std::string & uuid) const;
 
   /// Writes what the history held before an update into `result` (when asked for and a file
-  /// existed); false, with a warning, when that record could not be built.
+  /// existed); false, with a warning and result->failure, when that record could not be built.
   bool recordHistoryBefore(
     const std::string & uuid, const LockedHistory & opened, UpdateResult * result) const;
   /// Removes expired records and the classes the history ignores, over the whole history.
@@ -282,7 +299,9 @@ private:
     const std::string & uuid, const std::string & body_part, std::vector<DirtCloudMeta> & metas,
     HistoryFile & history, const std::string & now, std::set<std::string> & used_ids,
     UpdateResult * result);
-  bool saveUpdatedHistory(
+  /// Writes `history` as saveHistory does; empty when saved, else why not (nothing written).
+  /// The JSON value written goes to result->history_after.
+  std::string saveHistoryFile(
     const std::string & uuid, const HistoryFile & history, UpdateResult * result) const;
 
   /// The class bucket an update works on, for its warnings.
