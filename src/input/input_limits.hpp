@@ -51,6 +51,12 @@ constexpr std::size_t kMaxYoloDetections = 500;
 constexpr std::size_t kMaxYoloInstanceMasks = kMaxYoloDetections;
 constexpr std::size_t kMaxYoloClassMasks = 16;
 constexpr std::size_t kMaxClassesToClean = 1000;
+/// "/tarvic_dirt_yolo" (and each file of the offline replay): instance-mask pixels that become
+/// dirt points, over the detections projected (the classes to clean, after box suppression), each
+/// mask within its box and the depth image. Counted before any pixel is listed or projected;
+/// every body part solves with all of these points. About one whole 640 x 480 frame: room for
+/// kMaxYoloDetections stains of 25 x 25 pixels.
+constexpr std::size_t kMaxYoloDirtPixels = 300000;
 /// "/spot_stain_history_update": dirts per request, over all body parts and classes.
 constexpr std::size_t kMaxHistoryUpdateDirts = 1000;
 /// "/spot_project_image_points": pixels per request.

@@ -1,8 +1,9 @@
 // Requests as a hostile caller on the robot's graph would send them, against every service on the
 // built sample toilet: NUL bytes inside paths and after the text, nesting far beyond any real
-// document, fields longer than a path may be. Each must get the service's parse error in a small
-// reply and short log lines, and leave every file on disk (map, history, audit records, the
-// camera frame and a victim file beside it) byte-identical.
+// document, fields longer than a path may be, a few kilobytes of masks that would become millions
+// of points. Each must get the service's parse error in a small reply and short log lines, and
+// leave every file on disk (map, history, audit records, the camera frame and a victim file
+// beside it) byte-identical.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/yolo_fixtures.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 namespace
@@ -130,6 +132,21 @@ struct Sample
   }
 };
 
+/// `request` with a YOLO result of `count` detections of the first class it cleans, each with an
+/// instance mask covering the whole camera frame: some 80 kB of text for 60 masks, millions of
+/// points once projected.
+json withWholeFrameMasks(json request, std::size_t count)
+{
+  const tarvic_sample::SampleCamera camera = tarvic_sample::sampleCamera();
+  const int cls = request.at("cls_to_clean").at(0).get<int>();
+  tarvic_test::YoloResultBuilder builder;
+  for (std::size_t i = 0; i < count; ++i) {
+    builder.addFilled({0, 0, static_cast<int>(camera.width), static_cast<int>(camera.height)}, 0.9, cls);
+  }
+  request["yolo_result"] = builder.text();
+  return request;
+}
+
 using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<TarvicNode::StringJson::Request>,
   std::shared_ptr<TarvicNode::StringJson::Response>);
 
@@ -181,6 +198,8 @@ std::vector<Case> serviceCases()
       kParse, kDeep},
     {"yolo_long_toilet_state", kYolo, [long_field](S s) { return withMember(s.yoloRequest(), "toilet_state",
       long_field).dump(); }, kParse, "toilet_state " + kLong},
+    {"yolo_many_whole_frame_masks", kYolo, [](S s) { return withWholeFrameMasks(s.yoloRequest(), 60).dump(); },
+      kParse, "more than kMaxYoloDirtPixels"},
     {"yolo_huge_depth_path", kYolo, [huge_field](S s) { return withMember(s.yoloRequest(), "depth_path",
       huge_field).dump(); }, kParse, kTextLimit},
 
