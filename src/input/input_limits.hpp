@@ -40,7 +40,13 @@ constexpr int kMaxImageSide = orvane_base_utils::kMaxImageSide;
 
 /// "/tarvic_dirt": dirt clouds per request and points over all of them.
 constexpr std::size_t kMaxDirtClouds = 1000;
-constexpr std::size_t kMaxDirtPoints = 1000000;
+constexpr std::size_t kMaxDirtPoints = 400000;
+/// The text of one point at six decimals within 100 m of the map origin,
+/// "[-12.345678,-12.345678,-12.345678],": the points limit, not the text limit, binds for such
+/// clouds, with room to spare for the rest of the request.
+constexpr std::size_t kDirtPointTextBytes = 35;
+static_assert(kMaxDirtPoints * kDirtPointTextBytes < kMaxRequestTextBytes - (std::size_t{2} << 20),
+  "a cloud set within kMaxDirtPoints at six decimals must fit the request text limit");
 /// Faces hit by the dirt boxes of one solve, summed over the boxes marked; a box identical to
 /// one already marked in the solve costs nothing. Counted while marking, as only the mesh knows.
 constexpr std::size_t kMaxDirtHitFacesPerSolve = 300000;
