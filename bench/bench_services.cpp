@@ -1,6 +1,7 @@
 // The node's services end to end on the sample toilet (100k points per body part), each call
 // through its handler, the meshes in the cache unless said otherwise. Every iteration is one call;
-// the counters p50_ms and p99_ms are the median and the 99th percentile of the calls.
+// the counters p50_ms and p99_ms are the median and the 99th percentile of the calls, peak_mb the
+// largest growth of the resident memory during one call over the memory before it.
 //
 //   "/tarvic_dirt"                 open/bodyinside, 5 dirts x 500 points, no scenes;
 //   "/tarvic_dirt_yolo"            5 stains on the bowl, 640 x 480 and 1280 x 720 frames, side
@@ -9,6 +10,10 @@
 //   "/spot_stain_history_update"   20 dirts on two body parts against 1,000 stored stains, its
 //                                  scenes, pages and audit record off and on;
 //   "/spot_project_image_points"   1,000 bowl pixels of the 640 x 480 frame;
+//   largest admitted requests      "/tarvic_dirt" with kMaxDirtPoints points in 5 patches on the
+//                                  bowl; "/tarvic_dirt_yolo" with instance masks of
+//                                  kMaxYoloDirtPixels bowl pixels in all, on every body part of
+//                                  the router (side products off);
 //   soak                           10,000 mixed calls on one node: growth of the resident memory
 //                                  from the 1,000th call to the last (fails at 5 % or more).
 
@@ -21,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "bench_sample_node.hpp"
+#include "input/input_limits.hpp"
 #include "support/history_fixtures.hpp"
 
 namespace
@@ -128,6 +135,44 @@ struct Services : tarvic_bench::SampleDirtYolo
     }
     history_request =
       tarvic_test::historyRequest(map.uuid, tarvic_bench::historyDirtList(kHistoryParts, 10, 0.001)).dump();
+    largest_dirt_request = tarvic_sample::sampleDirtRequestJson(map.uuid, "", 5,
+      tarvic_ns::input_limits::kMaxDirtPoints / 5);
+    largest_yolo_request = largestYoloRequest();
+  }
+
+  /// Whole-frame instance masks of the bowl's pixels (every one with a valid depth), the last
+  /// one cut short, holding kMaxYoloDirtPixels pixels in all; no body part named, so that every
+  /// body part of the router solves with all of them.
+  std::string largestYoloRequest() const
+  {
+    cv::Mat bowl = cv::Mat::zeros(480, 640, CV_8UC1);
+    for (int v = 0; v < bowl.rows; ++v) {
+      for (int u = 0; u < bowl.cols; ++u) {
+        bowl.at<uint8_t>(v, u) = tarvic_sample::sampleBowlPointAtPixel(u, v) ? 255 : 0;
+      }
+    }
+    json result = {{"success", true}, {"message", "largest"}, {"bbox_xyxy_list", json::array()},
+      {"conf_list", json::array()}, {"cls_list", json::array()}, {"instance_masks", json::array()}};
+    for (std::size_t left = tarvic_ns::input_limits::kMaxYoloDirtPixels; left > 0;) {
+      cv::Mat mask = bowl.clone();
+      std::size_t kept = 0;
+      for (auto it = mask.begin<uint8_t>(); it != mask.end<uint8_t>(); ++it) {
+        *it = *it != 0 && kept < left ? 255 : 0;
+        kept += *it != 0 ? 1 : 0;
+      }
+      left -= kept;
+      std::vector<unsigned char> png;
+      cv::imencode(".png", mask, png);
+      result["instance_masks"].push_back({{"input_index", result["bbox_xyxy_list"].size()}, {"width", 640},
+        {"height", 480}, {"mask_base64", orvane_base_utils::encodeBase64(png)}});
+      result["bbox_xyxy_list"].push_back({0, 0, 640, 480});
+      result["conf_list"].push_back(0.9);
+      result["cls_list"].push_back(tarvic_sample::kSampleStainClass);
+    }
+    json request = this->request(false);
+    request["yolo_result"] = result;
+    request.erase("body_part");
+    return request.dump();
   }
 
   void writeWideFrame()
@@ -183,6 +228,8 @@ struct Services : tarvic_bench::SampleDirtYolo
   std::string dirt_request;
   std::string projection_request;
   std::string history_request;
+  std::string largest_dirt_request;
+  std::string largest_yolo_request;
   std::string wide_requests[2];
   std::shared_ptr<TarvicNode> history_nodes[2];
 };
@@ -202,6 +249,28 @@ double percentile(std::vector<double> sorted, double share)
   return sorted.at(std::max<std::size_t>(rank, 1) - 1);
 }
 
+/// A line "<key> <n> kB" of /proc/self/status, in bytes.
+double statusBytes(const std::string & key)
+{
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  double kb = 0.0;
+  while (status >> name) {
+    if (name == key + ":" && status >> kb) {
+      return 1024.0 * kb;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0.0;
+}
+
+/// The resident memory now, with the process's peak reset to it.
+double resetPeakResident()
+{
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return statusBytes("VmRSS");
+}
+
 /// One timed call per iteration (after one untimed call that must succeed, which warms the
 /// cache); `before` runs untimed ahead of every call.
 void timeCalls(benchmark::State & state, TarvicNode & node, Handler handler, const std::string & text,
@@ -213,18 +282,22 @@ void timeCalls(benchmark::State & state, TarvicNode & node, Handler handler, con
     return;
   }
   std::vector<double> ms;
+  double peak_growth = 0.0;
   for (auto _ : state) {
     if (before) {
       before();
     }
+    const double resident = resetPeakResident();
     const auto start = Clock::now();
     benchmark::DoNotOptimize(tarvic_bench::callText(node, handler, text));
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetIterationTime(took.count());
     ms.push_back(1000.0 * took.count());
+    peak_growth = std::max(peak_growth, statusBytes("VmHWM") - resident);
   }
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["peak_mb"] = peak_growth / (1024.0 * 1024.0);
 }
 
 void BM_Dirt(benchmark::State & state)
@@ -262,6 +335,20 @@ void BM_ProjectImagePoints(benchmark::State & state)
   timeCalls(state, *s.node, &TarvicNode::handleProjectImagePoints, s.projection_request);
 }
 
+void BM_DirtLargest(benchmark::State & state)
+{
+  Services & s = services();
+  timeCalls(state, *s.node, &TarvicNode::handleSpotDirt, s.largest_dirt_request);
+}
+
+void BM_DirtYoloLargest(benchmark::State & state)
+{
+  Services & s = services();
+  s.setYoloScenes(false);
+  s.setCamera(tarvic_sample::sampleCamera());
+  timeCalls(state, *s.node, &TarvicNode::handleSpotDirtYolo, s.largest_yolo_request);
+}
+
 constexpr int kWarmCalls = 100;
 
 BENCHMARK(BM_Dirt)->Iterations(2 * kWarmCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -270,6 +357,8 @@ BENCHMARK(BM_DirtYolo)->ArgsProduct({{640, 1280}, {0, 1}})->Iterations(kWarmCall
 BENCHMARK(BM_DirtYoloCold)->Iterations(kWarmCalls / 4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryUpdate)->Arg(0)->Arg(1)->Iterations(kWarmCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectImagePoints)->Iterations(2 * kWarmCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirtLargest)->Iterations(kWarmCalls / 10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirtYoloLargest)->Iterations(kWarmCalls / 10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- soak --------------------------------------------------------------------------------------------
 

@@ -147,6 +147,17 @@ def service_seeds():
     write("service_tarvic_dirt_yolo", "router", dict(yolo, body_part=["bodyinside", "bodyupper"]))
     write("service_tarvic_dirt_yolo", "huge_header_depth",
           dict(yolo, depth_image_base64=base64.b64encode(png_announcing(20000, 20000)).decode()))
+    # Forty whole-frame masks on a frame of the harness's camera size: a few tens of kilobytes that
+    # would become millions of points, refused before any is projected.
+    width, height = 640, 480
+    frame = base64.b64encode(png(width, height, [[400] * width] * height, bit_depth=16)).decode()
+    whole = base64.b64encode(png(width, height, [[255] * width] * height)).decode()
+    count = 40
+    many = {"success": True, "message": "ok", "bbox_xyxy_list": [[0, 0, width, height]] * count,
+            "conf_list": [0.9] * count, "cls_list": [3] * count, "area_list": [width * height] * count,
+            "instance_masks": [{"input_index": i, "width": width, "height": height, "mask_base64": whole}
+                               for i in range(count)]}
+    write("service_tarvic_dirt_yolo", "many_masks", dict(yolo, yolo_result=json.dumps(many), depth_image_base64=frame))
     dirt = {"class_id": 3, "bbox_2d": [10, 12, 22, 22], "center_3d": [0.0, 0.02, -0.06],
             "bbox_3d_min": [-0.01, 0.01, -0.07], "bbox_3d_max": [0.01, 0.03, -0.05], "contour_b64": b64png(12, 10)}
     write("service_spot_stain_history_update", "one_dirt", {"uuid": sample, "filtered_dirt_list":

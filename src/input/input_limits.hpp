@@ -46,7 +46,13 @@ constexpr std::size_t kMaxContourBase64Chars = std::size_t{64} << 10;
 
 /// "/tarvic_dirt": dirt clouds per request and points over all of them.
 constexpr std::size_t kMaxDirtClouds = 1000;
-constexpr std::size_t kMaxDirtPoints = 1000000;
+constexpr std::size_t kMaxDirtPoints = 400000;
+/// The text of one point at six decimals within 100 m of the map origin,
+/// "[-12.345678,-12.345678,-12.345678],": the points limit, not the text limit, binds for such
+/// clouds, with room to spare for the rest of the request.
+constexpr std::size_t kDirtPointTextBytes = 35;
+static_assert(kMaxDirtPoints * kDirtPointTextBytes < kMaxRequestTextBytes - (std::size_t{2} << 20),
+  "a cloud set within kMaxDirtPoints at six decimals must fit the request text limit");
 /// Faces hit by the dirt boxes of one solve, summed over the boxes marked; a box identical to
 /// one already marked in the solve costs nothing. Counted while marking, as only the mesh knows.
 constexpr std::size_t kMaxDirtHitFacesPerSolve = 300000;
@@ -57,6 +63,12 @@ constexpr std::size_t kMaxYoloDetections = 500;
 constexpr std::size_t kMaxYoloInstanceMasks = kMaxYoloDetections;
 constexpr std::size_t kMaxYoloClassMasks = 16;
 constexpr std::size_t kMaxClassesToClean = 1000;
+/// "/tarvic_dirt_yolo" (and each file of the offline replay): instance-mask pixels that become
+/// dirt points, over the detections projected (the classes to clean, after box suppression), each
+/// mask within its box and the depth image. Counted before any pixel is listed or projected;
+/// every body part solves with all of these points. About one whole 640 x 480 frame: room for
+/// kMaxYoloDetections stains of 25 x 25 pixels.
+constexpr std::size_t kMaxYoloDirtPixels = 300000;
 /// "/spot_stain_history_update": dirts per request, over all body parts and classes.
 constexpr std::size_t kMaxHistoryUpdateDirts = 1000;
 /// "/spot_project_image_points": pixels per request.

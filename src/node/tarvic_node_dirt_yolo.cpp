@@ -13,6 +13,7 @@
 #include "dirt_yolo_case.hpp"
 #include "node_settings.hpp"
 #include "input/input_files.hpp"
+#include "input/input_rejected.hpp"
 #include "input/work_budget.hpp"
 #include "stain_image_selection.hpp"
 #include "input/request_text.hpp"
@@ -237,7 +238,15 @@ bool DirtYoloCall::project()
     return true;
   } catch (const std::exception & e) {
     const std::string what = e.what();
-    reply_error_(projectionErrorCode(what), what);
+    const std::string code = projectionErrorCode(what);
+    if (dynamic_cast<const InputRejected *>(&e) != nullptr && code != "DEPTH_IMAGE_TYPE_ERROR") {
+      // A count of the request the boundary refuses (its mask pixels) is answered like a malformed
+      // request, with nothing saved; a depth frame of another size than the camera keeps its code.
+      reply_error_("REQUEST_PARSE_ERROR", "请求字段解析失败: " + what);
+      finish("request_parse_error");
+      return false;
+    }
+    reply_error_(code, what);
     autosave(json::parse(response_->data, nullptr, false));
     finish("projection_failed");
     return false;

@@ -17,6 +17,8 @@
 #include <pcl/point_types.h>
 
 #include "input/input_files.hpp"
+#include "input/input_limits.hpp"
+#include "input/work_budget.hpp"
 #include "orvane_base_utils/base64.hpp"
 #include "tarvic_common.hpp"
 
@@ -1004,11 +1006,13 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   DirtYoloProjectionResultShared result;
   const yolo::ParsedYolo parsed = selectDetections(request, settings, logger, result);
 
-  // The depth image comes first: instance pixels are clipped to it before any is enumerated.
+  // The depth image comes first: instance pixels are clipped to it before any is counted.
   const auto context_start = SteadyClock::now();
   const orvane_base_utils::ProjectionContext context = makeProjectionContext(request, logger);
   result.ctx_ms = elapsedMs(context_start);
 
+  checkCount("yolo_result (instance mask pixels)", yolo::countInstancePixels(parsed, context.depth.size()),
+    "kMaxYoloDirtPixels", input_limits::kMaxYoloDirtPixels);
   const auto pixel_map_start = SteadyClock::now();
   const std::vector<yolo::InstancePixelSet> instances =
     yolo::buildInstancePixelSets(parsed, context.depth.size(), logger);

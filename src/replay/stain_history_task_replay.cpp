@@ -12,6 +12,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "input/input_limits.hpp"
+#include "input/request_text.hpp"
 #include "input/work_budget.hpp"
 #include "tarvic/config/spot_config.hpp"
 #include "tarvic/config/stain_history_config.hpp"
@@ -238,17 +239,41 @@ void StainHistoryTaskReplay::loadDirtyCategoryConfig(const fs::path & path)
 
 std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectReplayFilesInTaskDir(
   const fs::path & task_dir, const std::string & uuid, const std::string & body_part,
-  const std::string & task_start_time) const
+  const std::string & task_start_time, std::size_t * unreadable) const
 {
   std::vector<ReplayFile> files;
-  for (const fs::directory_entry & loop_entry : fs::directory_iterator(task_dir)) {
-    // The listing's own type unless it is a link (then the target's status, which throws).
-    if (!loop_entry.is_directory()) {
-      continue;
-    }
+  std::size_t skipped = 0;
+  // Counted while listing: the listing itself is what a crowded task directory would cost.
+  const auto countEntry = [&files, &skipped]() {
+      checkCount("task_dir (replay files)", files.size() + skipped + 1, "kMaxReplayFilesPerTask",
+        input_limits::kMaxReplayFilesPerTask);
+    };
+  const auto skipUnreadable = [&](const fs::path & path, const std::error_code & error) {
+      countEntry();
+      ++skipped;
+      RCLCPP_WARN(logger, "offline replay skips unreadable entry %s: %s", quoteInput(path.string()).c_str(),
+        error.message().c_str());
+    };
+  // The answer of a type query on `entry` (the listing's own type unless it is a link, then the
+  // target's); an entry whose type could not be read (`error`) is skipped and counted.
+  const auto entryIs = [&](const fs::directory_entry & entry, bool is_type, const std::error_code & error) {
+      if (error) {
+        skipUnreadable(entry.path(), error);
+        return false;
+      }
+      return is_type;
+    };
+
+  std::error_code task_error;
+  for (fs::directory_iterator loops(task_dir, task_error), end; loops != end; loops.increment(task_error)) {
+    const fs::directory_entry & loop_entry = *loops;
     const std::string loop_dir = loop_entry.path().filename().string();
     int loop_index = 0;
     if (replay_config.loop_dirs.count(loop_dir) == 0 || !parseIntLikeStoi(loop_dir, loop_index)) {
+      continue;
+    }
+    std::error_code error;
+    if (!entryIs(loop_entry, loop_entry.is_directory(error), error)) {
       continue;
     }
     // Every file of the loop shares the loop directory's path relative to the scan root.
@@ -256,18 +281,18 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
     const std::string source_prefix = loop_relative.empty() ? std::string() :
       (loop_relative == "." ? std::string() : loop_relative.generic_string() + "/");
     const bool bare_names = loop_relative.empty();
-    for (const fs::directory_entry & entry : fs::directory_iterator(loop_entry.path())) {
-      if (!entry.is_regular_file()) {
-        continue;
-      }
+    for (fs::directory_iterator it(loop_entry.path(), error), end; it != end; it.increment(error)) {
+      const fs::directory_entry & entry = *it;
       const std::string & full = entry.path().native();
       std::string name = full.substr(full.rfind('/') + 1);
       if (!endsWith(name, ".json") || !(startsWith(name, kAutosavePrefix) || startsWith(name, kRecordedRequestPrefix))) {
         continue;
       }
-      // Counted while listing: the listing itself is what a crowded task directory would cost.
-      checkCount("task_dir (replay files)", files.size() + 1, "kMaxReplayFilesPerTask",
-        input_limits::kMaxReplayFilesPerTask);
+      std::error_code type_error;
+      if (!entryIs(entry, entry.is_regular_file(type_error), type_error)) {
+        continue;
+      }
+      countEntry();
       ReplayFile file;
       file.path = entry.path();
       file.uuid = uuid;
@@ -281,8 +306,18 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
       file.source = bare_names ? name : source_prefix + name;
       files.push_back(std::move(file));
     }
+    if (error) {
+      // The files listed before the failure stay; the rest of the loop counts as one entry.
+      skipUnreadable(loop_entry.path(), error);
+    }
+  }
+  if (task_error) {
+    throw fs::filesystem_error("cannot list the task directory", task_dir, task_error);
   }
   std::sort(files.begin(), files.end(), replayFileLess);
+  if (unreadable != nullptr) {
+    *unreadable = skipped;
+  }
   return files;
 }
 

@@ -261,14 +261,14 @@ StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFi
   // Nothing here writes the summary; a malformed one must not turn a committed file into a
   // failed one (a rerun would count its sightings twice).
   const fs::path summary_path = replay_config.scan_root / file.uuid / kOfflineSummaryName;
-  if (pathExists(summary_path)) {
-    try {
+  try {
+    if (pathExists(summary_path)) {
       countSummaryRecords(readInputJsonFile(summary_path.string(), "offline replay summary"), result);
-    } catch (const std::exception & e) {
-      result.normal_record_count = 0;
-      result.confirmed_record_count = 0;
-      RCLCPP_WARN(logger, "offline replay summary unreadable: %s (%s)", summary_path.c_str(), e.what());
     }
+  } catch (const std::exception & e) {
+    result.normal_record_count = 0;
+    result.confirmed_record_count = 0;
+    RCLCPP_WARN(logger, "offline replay summary unreadable: %s (%s)", summary_path.c_str(), e.what());
   }
 
   RCLCPP_INFO(logger,

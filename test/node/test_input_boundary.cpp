@@ -1,8 +1,9 @@
 // Requests as a hostile caller on the robot's graph would send them, against every service on the
 // built sample toilet: NUL bytes inside paths and after the text, nesting far beyond any real
-// document, fields longer than a path may be. Each must get the service's parse error in a small
-// reply and short log lines, and leave every file on disk (map, history, audit records, the
-// camera frame and a victim file beside it) byte-identical.
+// document, fields longer than a path may be, a few kilobytes of masks that would become millions
+// of points. Each must get the service's parse error in a small reply and short log lines, and
+// leave every file on disk (map, history, audit records, the camera frame and a victim file
+// beside it) byte-identical.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -134,6 +135,21 @@ struct Sample
   }
 };
 
+/// `request` with a YOLO result of `count` detections of the first class it cleans, each with an
+/// instance mask covering the whole camera frame: some 80 kB of text for 60 masks, millions of
+/// points once projected.
+json withWholeFrameMasks(json request, std::size_t count)
+{
+  const tarvic_sample::SampleCamera camera = tarvic_sample::sampleCamera();
+  const int cls = request.at("cls_to_clean").at(0).get<int>();
+  tarvic_test::YoloResultBuilder builder;
+  for (std::size_t i = 0; i < count; ++i) {
+    builder.addFilled({0, 0, static_cast<int>(camera.width), static_cast<int>(camera.height)}, 0.9, cls);
+  }
+  request["yolo_result"] = builder.text();
+  return request;
+}
+
 using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<TarvicNode::StringJson::Request>,
   std::shared_ptr<TarvicNode::StringJson::Response>);
 
@@ -191,6 +207,8 @@ std::vector<Case> serviceCases()
       kParse, kDeep},
     {"yolo_long_toilet_state", kYolo, [long_field](S s) { return withMember(s.yoloRequest(), "toilet_state",
       long_field).dump(); }, kParse, "toilet_state " + kLong},
+    {"yolo_many_whole_frame_masks", kYolo, [](S s) { return withWholeFrameMasks(s.yoloRequest(), 60).dump(); },
+      kParse, "more than kMaxYoloDirtPixels"},
     {"yolo_huge_depth_path", kYolo, [huge_field](S s) { return withMember(s.yoloRequest(), "depth_path",
       huge_field).dump(); }, kParse, kTextLimit},
 
@@ -335,6 +353,45 @@ TEST_F(HostileReplay, RequestTextsGetTheParseErrorAndTouchNothing)
       EXPECT_LE(line.message.size(), kMaxRefusalBytes) << row.name;
     }
     EXPECT_TRUE(snapshotFiles(workspace.root()) == before) << row.name;
+  }
+}
+
+TEST_F(HostileReplay, UnreadableEntriesAreSkippedAndCountedAndTheOtherFilesReplayed)
+{
+  struct Row { std::string name; std::function<fs::path(const fs::path & task)> make; std::string error; };
+  const std::vector<Row> rows = {
+    {"symlink_loop_in_a_loop_directory", [](const fs::path & task) {
+        const fs::path entry = task / "0" / "autosave_spot_loop.json";
+        fs::create_symlink(entry, entry);
+        return entry;
+      }, "Too many levels of symbolic links"},
+    {"dangling_link_in_a_loop_directory", [](const fs::path & task) {
+        const fs::path entry = task / "0" / "autosave_spot_gone.json";
+        fs::create_symlink(task / "0" / "gone.json", entry);
+        return entry;
+      }, "No such file or directory"},
+    {"symlink_loop_named_as_a_loop", [](const fs::path & task) {
+        const fs::path entry = task / "1";
+        fs::create_directory_symlink(entry, entry);
+        return entry;
+      }, "Too many levels of symbolic links"},
+  };
+  for (const Row & row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path task = workspace.taskDir("sample_toilet", "bodyupper", row.name);
+    const fs::path record = tarvic_sample::writeReplayCase(task / "0", {"1740000000000", {{{530, 230, 550, 250}, 3}}});
+    const fs::path entry = row.make(task);
+    LogCapture logs;
+    const json reply = tarvic_test::callReplay(*worker, json{{"task_dir", task.string()}}.dump());
+    EXPECT_EQ(reply.value("success", false), true) << reply.dump();
+    EXPECT_EQ(reply.value("scanned", 0), 2);
+    EXPECT_EQ(reply.value("processed", 0), 1);
+    EXPECT_EQ(reply.value("skipped", 0), 1);
+    EXPECT_EQ(reply.value("failed", -1), 0);
+    ASSERT_EQ(reply.value("loops", json::array()).size(), 1U) << reply.dump();
+    EXPECT_EQ(reply.at("loops").at(0).at("source_file"), record.string());
+    EXPECT_TRUE(logs.contains("offline replay skips unreadable entry " + entry.string() + ": " + row.error))
+      << row.error;
   }
 }
 

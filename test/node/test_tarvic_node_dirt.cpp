@@ -5,6 +5,7 @@
 #include <rcutils/logging.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -322,8 +323,9 @@ TEST_F(DirtServiceTest, WorkBeyondTheBudgetsIsRefusedNamingTheLimitAndJustUnderI
   for (int i = 0; i < 1001; ++i) {
     one_point_clouds.push_back(json::array({json::array({0.001 * (i % 50), 0.0, -0.1})}));
   }
+  constexpr std::size_t kMaxPoints = tarvic_ns::input_limits::kMaxDirtPoints;
   json many_points = json::array({json::array()});
-  for (int i = 0; i < 1000001; ++i) {
+  for (std::size_t i = 0; i <= kMaxPoints; ++i) {
     many_points[0].push_back(json::array({0.0, 0.0, -0.1}));
   }
   struct Row
@@ -335,7 +337,7 @@ TEST_F(DirtServiceTest, WorkBeyondTheBudgetsIsRefusedNamingTheLimitAndJustUnderI
   };
   const std::vector<Row> rows = {
     {"clouds", one_point_clouds, "REQUEST_PARSE_ERROR", "kMaxDirtClouds (1000)"},
-    {"points", many_points, "REQUEST_PARSE_ERROR", "kMaxDirtPoints (1000000)"},
+    {"points", many_points, "REQUEST_PARSE_ERROR", "kMaxDirtPoints (" + std::to_string(kMaxPoints) + ")"},
     {"hit_faces", spanningClouds(affordable + 1, true), "PROCESS_DIRT_FAILED", "kMaxDirtHitFacesPerSolve (" + std::to_string(kBudget) + ")"},
     {"hit_faces_just_under", spanningClouds(affordable, true), "", ""},
     {"identical_boxes_cost_once", spanningClouds(1000, false), "", ""},
@@ -360,6 +362,49 @@ TEST_F(DirtServiceTest, WorkBeyondTheBudgetsIsRefusedNamingTheLimitAndJustUnderI
   }
 }
 
+
+/// The sample request's text with one cloud of `count` copies of `point` (JSON text).
+std::string requestWithPoints(const SampleToilet & toilet, std::size_t count, const std::string & point)
+{
+  json request = sampleRequest(toilet);
+  request["dirts"] = "@DIRTS@";
+  std::string cloud;
+  cloud.reserve(count * (point.size() + 1) + 4);
+  cloud += "[[";
+  for (std::size_t i = 0; i < count; ++i) {
+    cloud += i == 0 ? "" : ",";
+    cloud += point;
+  }
+  cloud += "]]";
+  std::string text = request.dump();
+  const std::string placeholder = "\"@DIRTS@\"";
+  return text.replace(text.find(placeholder), placeholder.size(), cloud);
+}
+
+TEST_F(DirtServiceTest, AtSixDecimalsThePointsLimitBindsBeforeTheTextLimit)
+{
+  namespace limits = tarvic_ns::input_limits;
+  // Within 100 m of the origin no point at six decimals is longer than this one.
+  const std::string longest = "[-12.345678,-12.345678,-12.345678]";
+  ASSERT_EQ(longest.size() + 1, limits::kDirtPointTextBytes);
+  const std::string over = requestWithPoints(*toilet, limits::kMaxDirtPoints + 1, longest);
+  EXPECT_LT(over.size(), limits::kMaxRequestTextBytes);
+  const json refused = json::parse(callDirt(*node, over));
+  EXPECT_EQ(refused.at("success"), false);
+  EXPECT_EQ(refused.at("error_code"), "REQUEST_PARSE_ERROR");
+  EXPECT_NE(refused.at("message").get<std::string>().find("dirts (points) holds " +
+    std::to_string(limits::kMaxDirtPoints + 1) + ", more than kMaxDirtPoints (" +
+    std::to_string(limits::kMaxDirtPoints) + ")"), std::string::npos) << refused.at("message");
+
+  // At the limit a cloud on the bowl, written at six decimals, is planned.
+  const json first = sampleRequest(*toilet).at("dirts").at(0).at(0);
+  char on_bowl[128];
+  std::snprintf(on_bowl, sizeof(on_bowl), "[%.6f,%.6f,%.6f]", first.at(0).get<double>(), first.at(1).get<double>(),
+    first.at(2).get<double>());
+  const json planned = json::parse(callDirt(*node, requestWithPoints(*toilet, limits::kMaxDirtPoints, on_bowl)));
+  EXPECT_EQ(planned.at("success"), true) << planned.dump().substr(0, 400);
+  EXPECT_GT(planned.at("n_dirty_faces").get<int>(), 0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // solveDirtOnMesh: the node's members and arguments reach the solver

@@ -288,6 +288,39 @@ TEST(BuildInstancePixelSets, ClipsToTheImage)
   }
 }
 
+TEST(CountInstancePixels, CountsWhatTheSetsClippedToTheImageHold)
+{
+  cv::Mat sparse(3, 4, CV_8UC1, cv::Scalar(0));
+  sparse.at<uint8_t>(1, 1) = 255;
+  sparse.at<uint8_t>(2, 3) = 7;
+  ParsedYolo parsed = parseYoloResult(tarvic_test::YoloResultBuilder()
+    .add({-2.0, -1.0, 2.0, 2.0}, 0.9, 1, tarvic_test::makeFullMask(4, 3))  // partly left of and above
+    .add({6.0, 6.0, 10.0, 10.0}, 0.9, 1, tarvic_test::makeFullMask(4, 4))  // partly right of and below
+    .add({1.0, 1.0, 5.0, 4.0}, 0.9, 1, sparse)
+    .add({20.0, 20.0, 22.0, 22.0}, 0.9, 1, tarvic_test::makeFullMask(2, 2))  // wholly outside
+    .add({3.0, 3.0, 5.0, 5.0}, 0.9, 1)  // no mask
+    .text(), kLogger);
+  YoloDetection text_only;  // assembled by hand: its mask is decoded from the text
+  text_only.index = parsed.detections.size();
+  text_only.bbox = {0.0F, 0.0F, 2.0F, 2.0F};
+  text_only.mask_base64 = tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(2, 2));
+  parsed.detections.push_back(text_only);
+  YoloDetection far_away;
+  far_away.index = parsed.detections.size();
+  far_away.bbox = {3e9F, 3e9F, 3e9F + 2.0F, 3e9F + 2.0F};
+  far_away.mask = tarvic_test::makeFullMask(2, 2);
+  parsed.detections.push_back(far_away);
+
+  const cv::Size image(8, 8);
+  std::size_t held = 0;
+  for (const auto & set : buildInstancePixelSets(parsed, image, kLogger)) {
+    held += set.pixels.size();
+  }
+  EXPECT_EQ(held, 4U + 4U + 2U + 4U);
+  EXPECT_EQ(countInstancePixels(parsed, image), held);
+  EXPECT_EQ(countInstancePixels(parsed, cv::Size(0, 0)), 0U);
+}
+
 TEST(BuildInstancePixelSets, CornersBeyondTheIntRangeAreClampedAndGiveNoPixel)
 {
   ParsedYolo parsed;

@@ -15,6 +15,8 @@
 #include <opencv2/imgproc.hpp>
 #include <rcutils/logging.h>
 
+#include "input/input_limits.hpp"
+#include "input/input_rejected.hpp"
 #include "orvane_base_utils/base64.hpp"
 #include "support/kdtree_cluster_oracle.hpp"
 #include "support/log_capture.hpp"
@@ -655,6 +657,54 @@ TEST_F(ProjectionPipeline, SettingsClassesApplyWhenTheRequestNamesNone)
   EXPECT_TRUE(none.clouds.empty());
   EXPECT_TRUE(none.metas.empty());
   EXPECT_TRUE(capture.contains("instances=0 raw_px=0"));
+}
+
+TEST_F(ProjectionPipeline, MaskPixelsBeyondTheLimitAreRefusedBeforeProjectingAndAtTheLimitProjected)
+{
+  constexpr std::size_t kLimit = tarvic_ns::input_limits::kMaxYoloDirtPixels;
+  constexpr std::size_t kFrame = static_cast<std::size_t>(kWidth) * kHeight;
+  // Masks hanging 10 pixels off every edge of the frame, and one holding the rest: exactly kLimit
+  // pixels on the image.
+  std::vector<tarvic_test::TestDetection> at_limit(kLimit / kFrame, box(-10, -10, kWidth + 10, kHeight + 10, 1));
+  tarvic_test::TestDetection rest = box(0, 0, kWidth, kHeight, 1);
+  rest.mask.setTo(cv::Scalar(0));
+  rest.mask.reshape(1, 1).colRange(0, static_cast<int>(kLimit % kFrame)).setTo(cv::Scalar(255));
+  at_limit.push_back(rest);
+
+  struct Row
+  {
+    const char * name;
+    tarvic_test::TestDetection extra;  // beside the kLimit pixels
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+    {"at_limit", box(0, 0, 0, 0, 1), false},
+    {"one_pixel_more", box(5, 5, 6, 6, 1), true},
+    {"more_outside_the_image", box(kWidth, 10, kWidth + 20, 30, 1), false},
+    {"more_of_a_class_not_cleaned", box(0, 0, kWidth, kHeight, 2), false},
+  };
+  for (const Row & row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<tarvic_test::TestDetection> detections = at_limit;
+    detections.push_back(row.extra);
+    auto request = makeRequest(detections);
+    request.cls_to_clean = {1};
+    if (!row.refused) {
+      const auto r = tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+      EXPECT_EQ(r.project_px, kLimit);
+      EXPECT_EQ(r.final_pts, kLimit);
+      continue;
+    }
+    tarvic_test::LogCapture capture;
+    try {
+      tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+      ADD_FAILURE() << "no exception";
+    } catch (const tarvic_ns::InputRejected & e) {
+      EXPECT_EQ(std::string(e.what()), "yolo_result (instance mask pixels) holds " + std::to_string(kLimit + 1) +
+        ", more than kMaxYoloDirtPixels (" + std::to_string(kLimit) + ")");
+    }
+    EXPECT_FALSE(capture.contains("[timing][dirt_yolo_projection]")) << "nothing was projected";
+  }
 }
 
 TEST_F(ProjectionPipeline, RejectsInvalidIntrinsicsAndDepthWindowsBeforeParsing)

@@ -357,7 +357,7 @@ TEST(ReplayScan, OneTreeGivesTheQualifyingFilesInReplayOrder)
   EXPECT_EQ(files[6].loop_index, 7);
 }
 
-TEST(ReplayScan, RelativeScanRootGivesBareNamesAndUnreadableLoopsFail)
+TEST(ReplayScan, RelativeScanRootGivesBareNamesAndUnreadableLoopsAreCounted)
 {
   ReplayWorkspace workspace;
   const auto worker = workspace.makeWorker();
@@ -374,8 +374,12 @@ TEST(ReplayScan, RelativeScanRootGivesBareNamesAndUnreadableLoopsFail)
     GTEST_SKIP() << "permission part skipped as root";
   }
   fs::permissions(task / "2", fs::perms::none);
-  EXPECT_THROW(worker->collectReplayFilesInTaskDir(task, "u", "p", "t"), fs::filesystem_error);
+  std::size_t unreadable = 0;
+  const auto readable = worker->collectReplayFilesInTaskDir(task, "u", "p", "t", &unreadable);
   fs::permissions(task / "2", fs::perms::owner_all);
+  ASSERT_EQ(readable.size(), 1U);
+  EXPECT_EQ(readable[0].source, "autosave_spot_1.json");
+  EXPECT_EQ(unreadable, 1U);
 }
 
 }  // namespace

@@ -330,6 +330,14 @@ TEST_F(ReplayFileTest, OfflineSummaryIsCountedAndAMalformedOneOnlyWarns)
   EXPECT_EQ(logs.count("offline replay summary unreadable: " + summary.string() + " ([json.exception.type_error.302]",
     kWarn), 1);
   EXPECT_EQ(worker->run_stain_counts.begin()->second, 2);
+
+  // A summary whose status cannot be read (a symbolic link loop) only warns too.
+  fs::remove(summary);
+  fs::create_symlink(summary, summary);
+  const auto looped = writeCase("0", {"1740000002000", {kStainA}});
+  ASSERT_EQ(errorOf(looped), "");
+  EXPECT_EQ(logs.count("offline replay summary unreadable: " + summary.string(), kWarn), 2);
+  EXPECT_EQ(worker->run_stain_counts.begin()->second, 3);
 }
 
 }  // namespace

@@ -189,13 +189,16 @@ TEST_F(ReplayServiceTest, HeldRunRefusesASecondCallAndKeepsTheCounts)
   worker->replay_mutex.unlock();
 }
 
-TEST_F(ReplayServiceTest, UnlistableLoopDirectoryEndsTheRunWithProcessingError)
+TEST_F(ReplayServiceTest, UnlistableLoopDirectoryIsSkippedAndCountedAndTheRunGoesOn)
 {
   writeTask();
   fs::create_symlink("2", task() / "2");  // a loop name that links to itself
   const json reply = callReplay(*worker, taskRequest(task()));
-  EXPECT_EQ(reply["error_code"], "PROCESSING_ERROR");
-  EXPECT_EQ(reply.size(), 3U);
+  EXPECT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["scanned"], 4);
+  EXPECT_EQ(reply["processed"], 2);
+  EXPECT_EQ(reply["skipped"], 2);  // the other body part's file and the loop
+  EXPECT_EQ(reply["failed"], 0);
 }
 
 TEST_F(ReplayServiceTest, FilesPastTheBudgetAreRefusedBeforeAnyIsReplayed)

@@ -198,7 +198,8 @@ std::vector<std::array<float, 3>> filterDirtCloudLargestCluster(
 
 /// Runs the whole projection of one request and logs the "[timing][dirt_yolo_projection]" line.
 /// Throws std::runtime_error for invalid intrinsics, an invalid depth window and a pixel set that
-/// names an unknown detection; errors of the utility library and OpenCV pass through.
+/// names an unknown detection, and InputRejected for more mask pixels than kMaxYoloDirtPixels;
+/// errors of the utility library and OpenCV pass through.
 DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   const DirtYoloProjectionRequestShared & request,
   const ProjectionSettings & settings,

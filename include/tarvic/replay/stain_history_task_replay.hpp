@@ -109,9 +109,14 @@ public:
 
   // --- one run ----------------------------------------------------------------------------------
 
-  /// The recorded request files of a task directory in replay order. File-system errors throw.
+  /// The recorded request files of a task directory in replay order. An entry that would be a
+  /// loop directory or a request file by its name but whose type cannot be read (a symbolic link
+  /// loop, a dangling link, no permission), and a loop directory that cannot be listed, is left
+  /// out with a WARN line and counted in `unreadable` when given. A task directory that cannot be
+  /// listed throws std::filesystem::filesystem_error.
   std::vector<ReplayFile> collectReplayFilesInTaskDir(const std::filesystem::path & task_dir,
-    const std::string & uuid, const std::string & body_part, const std::string & task_start_time) const;
+    const std::string & uuid, const std::string & body_part, const std::string & task_start_time,
+    std::size_t * unreadable = nullptr) const;
 
   /// Replays one recorded request into the offline history; throws when the file cannot be
   /// replayed. Call only while holding `replay_mutex`.
@@ -136,8 +141,9 @@ public:
     std::string body_part;
     std::string task_start_time;
   };
-  /// Replays every recorded request of the task in order and gives the service's reply; null
-  /// when the task directory holds none. Call only while holding `replay_mutex`.
+  /// Replays every recorded request of the task in order and gives the service's reply, whose
+  /// "skipped" and "scanned" count the unreadable entries too; null when the task directory holds
+  /// neither a request file nor an unreadable entry. Call only while holding `replay_mutex`.
   nlohmann::json replayTask(const TaskLocation & task);
 
   rclcpp::Logger logger;

@@ -168,21 +168,47 @@ ParsedYolo copyHeader(const ParsedYolo & parsed)
   return out;
 }
 
+/// The detection's decoded instance mask; a detection assembled by hand may carry only the text,
+/// which is decoded here. Empty when there is no mask or its text does not decode (`error` says why).
+cv::Mat instanceMask(const YoloDetection & det, std::string * error)
+{
+  if (!det.mask.empty() || det.mask_base64.empty()) {
+    return det.mask;
+  }
+  return decodeMask(det.mask_base64, boxPixelSize(det.bbox), error);
+}
+
+/// The part of an instance mask of `mask_size` that lies on the image, in mask coordinates: the
+/// mask's top-left corner sits at the box's (x1, y1) truncated to whole pixels; without an image
+/// size only the left and top edges clip. Empty when nothing of the mask is on the image.
+cv::Rect visibleMaskPart(const std::array<float, 4> & bbox, const cv::Size & mask_size, const cv::Size * image_size)
+{
+  const int64_t x0 = clampedInt(bbox[0]);
+  const int64_t y0 = clampedInt(bbox[1]);
+  const int64_t max_x = image_size ? image_size->width : std::numeric_limits<int>::max();
+  const int64_t max_y = image_size ? image_size->height : std::numeric_limits<int>::max();
+  const int64_t c_begin = std::max<int64_t>(0, -x0);
+  const int64_t c_end = std::min<int64_t>(mask_size.width, max_x - x0);
+  const int64_t r_begin = std::max<int64_t>(0, -y0);
+  const int64_t r_end = std::min<int64_t>(mask_size.height, max_y - y0);
+  if (c_begin >= c_end || r_begin >= r_end) {
+    return cv::Rect();
+  }
+  return cv::Rect(static_cast<int>(c_begin), static_cast<int>(r_begin), static_cast<int>(c_end - c_begin),
+    static_cast<int>(r_end - r_begin));
+}
+
 std::vector<InstancePixelSet> buildSets(const ParsedYolo & parsed, const cv::Size * image_size,
   const rclcpp::Logger & logger)
 {
   std::vector<InstancePixelSet> sets;
   sets.reserve(parsed.detections.size());
   for (const auto & det : parsed.detections) {
-    cv::Mat mask = det.mask;
-    if (mask.empty() && !det.mask_base64.empty()) {
-      // A detection assembled by hand may carry only the text.
-      std::string error;
-      mask = decodeMask(det.mask_base64, boxPixelSize(det.bbox), &error);
-      if (mask.empty()) {
-        RCLCPP_WARN(logger, "yolo_result detection %zu: %s; instance skipped", det.index, error.c_str());
-        continue;
-      }
+    std::string error;
+    const cv::Mat mask = instanceMask(det, &error);
+    if (!error.empty()) {
+      RCLCPP_WARN(logger, "yolo_result detection %zu: %s; instance skipped", det.index, error.c_str());
+      continue;
     }
     if (mask.empty()) {
       RCLCPP_DEBUG(logger, "yolo_result detection %zu has no instance mask; no pixel set", det.index);
@@ -195,24 +221,17 @@ std::vector<InstancePixelSet> buildSets(const ParsedYolo & parsed, const cv::Siz
     set.roi_mask_base64 = det.mask_base64;
     set.roi_width = mask.cols;
     set.roi_height = mask.rows;
-    // The part of the mask that lies on the image, in mask coordinates; only its pixels are read.
-    const int64_t x0 = clampedInt(det.bbox[0]);
-    const int64_t y0 = clampedInt(det.bbox[1]);
-    const int64_t max_x = image_size ? image_size->width : std::numeric_limits<int>::max();
-    const int64_t max_y = image_size ? image_size->height : std::numeric_limits<int>::max();
-    const int64_t c_begin = std::max<int64_t>(0, -x0);
-    const int64_t c_end = std::min<int64_t>(mask.cols, max_x - x0);
-    const int64_t r_begin = std::max<int64_t>(0, -y0);
-    const int64_t r_end = std::min<int64_t>(mask.rows, max_y - y0);
-    if (c_begin < c_end && r_begin < r_end) {
-      const cv::Mat visible = mask(cv::Range(static_cast<int>(r_begin), static_cast<int>(r_end)),
-        cv::Range(static_cast<int>(c_begin), static_cast<int>(c_end)));
-      set.pixels.reserve(static_cast<std::size_t>(cv::countNonZero(visible)));
-      for (int64_t r = r_begin; r < r_end; ++r) {
-        const uint8_t * row = mask.ptr<uint8_t>(static_cast<int>(r));
-        for (int64_t c = c_begin; c < c_end; ++c) {
+    // Only the pixels of the part of the mask that lies on the image are read.
+    const cv::Rect part = visibleMaskPart(det.bbox, mask.size(), image_size);
+    if (!part.empty()) {
+      const int x0 = static_cast<int>(clampedInt(det.bbox[0]));
+      const int y0 = static_cast<int>(clampedInt(det.bbox[1]));
+      set.pixels.reserve(static_cast<std::size_t>(cv::countNonZero(mask(part))));
+      for (int r = part.y; r < part.y + part.height; ++r) {
+        const uint8_t * row = mask.ptr<uint8_t>(r);
+        for (int c = part.x; c < part.x + part.width; ++c) {
           if (row[c] != 0) {
-            set.pixels.emplace_back(static_cast<int>(x0 + c), static_cast<int>(y0 + r));
+            set.pixels.emplace_back(x0 + c, y0 + r);
           }
         }
       }
@@ -418,6 +437,20 @@ std::vector<InstancePixelSet> buildInstancePixelSets(const ParsedYolo & parsed,
   const cv::Size & image_size, const rclcpp::Logger & logger)
 {
   return buildSets(parsed, &image_size, logger);
+}
+
+std::size_t countInstancePixels(const ParsedYolo & parsed, const cv::Size & image_size)
+{
+  std::size_t count = 0;
+  for (const auto & det : parsed.detections) {
+    std::string error;
+    const cv::Mat mask = instanceMask(det, &error);
+    const cv::Rect part = mask.empty() ? cv::Rect() : visibleMaskPart(det.bbox, mask.size(), &image_size);
+    if (!part.empty()) {
+      count += static_cast<std::size_t>(cv::countNonZero(mask(part)));
+    }
+  }
+  return count;
 }
 
 }  // namespace yolo_mask_parser

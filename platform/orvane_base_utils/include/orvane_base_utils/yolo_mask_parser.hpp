@@ -99,5 +99,9 @@ std::vector<InstancePixelSet> buildInstancePixelSets(const ParsedYolo & parsed, 
 std::vector<InstancePixelSet> buildInstancePixelSets(const ParsedYolo & parsed,
   const cv::Size & image_size, const rclcpp::Logger & logger);
 
+/// How many pixels the sets of buildInstancePixelSets(parsed, image_size, ...) hold, counted
+/// without listing them.
+std::size_t countInstancePixels(const ParsedYolo & parsed, const cv::Size & image_size);
+
 }  // namespace yolo_mask_parser
 }  // namespace orvane_base_utils
