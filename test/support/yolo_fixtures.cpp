@@ -75,6 +75,34 @@ std::vector<unsigned char> pngAnnouncing(const cv::Mat & image, uint32_t width, 
   return bytes;
 }
 
+std::vector<unsigned char> progressiveJpeg(uint16_t width, uint16_t height, std::size_t scans,
+  const std::vector<unsigned char> & scan_data)
+{
+  const auto high = [](uint16_t value) { return static_cast<unsigned char>(value >> 8); };
+  const auto low = [](uint16_t value) { return static_cast<unsigned char>(value & 0xFF); };
+  std::vector<unsigned char> bytes = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};  // SOI, DQT table 0
+  bytes.insert(bytes.end(), 64, 1);
+  // SOF2 (progressive): 8-bit samples, height, width, one component (id 1, 1x1, table 0).
+  bytes.insert(bytes.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, high(height), low(height), high(width), low(width),
+    0x01, 0x01, 0x11, 0x00});
+  // DHT: DC table 0 with one code of one bit for category 0.
+  bytes.insert(bytes.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01});
+  bytes.insert(bytes.end(), 15, 0);
+  bytes.push_back(0x00);
+  for (std::size_t i = 0; i < scans; ++i) {
+    // SOS: component 1 with table 0, spectral selection 0..0, no successive approximation.
+    bytes.insert(bytes.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00});
+    bytes.insert(bytes.end(), scan_data.begin(), scan_data.end());
+  }
+  bytes.insert(bytes.end(), {0xFF, 0xD9});
+  return bytes;
+}
+
+std::vector<unsigned char> jpegScanBomb()
+{
+  return progressiveJpeg(4096, 4096, 5000);
+}
+
 void writeBytes(const std::string & path, const std::vector<unsigned char> & bytes)
 {
   std::ofstream out(path, std::ios::binary);

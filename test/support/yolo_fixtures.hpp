@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,16 @@ void writePng(const std::string & path, const cv::Mat & image);
 /// `image` as PNG bytes whose header (with a valid checksum) announces `width` x `height` pixels
 /// instead: what a hostile caller sends to make a decoder allocate a huge frame from a small file.
 std::vector<unsigned char> pngAnnouncing(const cv::Mat & image, uint32_t width, uint32_t height);
+
+/// A grey progressive JPEG whose frame header announces `width` x `height` pixels, with `scans` DC
+/// scans of `scan_data` entropy-coded bytes each (none by default). A decoder walks every block of
+/// the frame once per scan however few bytes the scan holds.
+std::vector<unsigned char> progressiveJpeg(uint16_t width, uint16_t height, std::size_t scans,
+  const std::vector<unsigned char> & scan_data = {});
+
+/// What a hostile caller sends to make a decoder work for seconds: progressiveJpeg of 4096x4096
+/// pixels and 5000 scans in 50 KB.
+std::vector<unsigned char> jpegScanBomb();
 
 /// Writes `bytes` to `path`; throws std::runtime_error on failure.
 void writeBytes(const std::string & path, const std::vector<unsigned char> & bytes);
