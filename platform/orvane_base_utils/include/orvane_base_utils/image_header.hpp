@@ -19,10 +19,10 @@ constexpr std::size_t kMaxImageFileBytes = std::size_t{64} << 20;
 
 /// Most scans a JPEG may hold to be decoded. A progressive decoder walks every block of the frame
 /// once per scan, however few bytes the scan holds, so the scans, not the file size, decide its
-/// time: at 4096x4096 a scan costs a few milliseconds, and the 5000 empty scans a 50 KB file holds
-/// cost half a minute. Encoders write about ten (libjpeg's progression: 10 for colour, 6 for
-/// grey); 64 leaves room for any tuned script and adds at most a few tenths of a second to the
-/// decoding of the largest frame on one core.
+/// time: at 4096x4096 a scan costs about a millisecond on an idle core, and the 5000 empty scans a
+/// 50 KB file holds cost 6 s (over 30 s on a loaded core). Encoders write about ten (libjpeg's
+/// progression: 10 for colour, 6 for grey); 64 leaves room for any tuned script and adds about a
+/// tenth of a second to the decoding of the largest frame.
 constexpr std::size_t kMaxJpegScans = 64;
 
 enum class ImageFormat { kUnknown, kPng, kJpeg };
