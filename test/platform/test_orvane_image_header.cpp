@@ -141,8 +141,9 @@ std::vector<ScanCase> scanCases()
     // would reach over the next scan's header.
     {"reserved_marker_at_a_restart", withSegment({0xFF, 0xDD, 0x00, 0x04, 0x00, 0x01}, 4,
       {0x00, 0xFF, 0x05, 0x00, 0x0C}), 4, 4},
-    // Nothing after the end-of-image marker is read.
-    {"scans_after_the_end", concat({tarvic_test::progressiveJpeg(16, 16, 2), kScanHeader, kScanHeader}), 2, 2},
+    // Nothing after the end-of-image marker is read, even where it could pass for a length.
+    {"scans_after_the_end", concat({tarvic_test::progressiveJpeg(16, 16, 2), {0x00, 0x00}, kScanHeader, kScanHeader}),
+      2, 2},
     {"png", encode(".png", colour), 0, 0},
   };
 }
