@@ -54,8 +54,8 @@ def progressive_jpeg(width, height, scans, scan_data=b""):
 
 
 def scan_bomb():
-    """A 4096 x 4096 frame of 4000 empty scans in 40 KB: minutes of decoding for a decoder that
-    does not count them, small enough for the harnesses' input size."""
+    """A 4096 x 4096 frame of 4000 empty scans in 40 KB: seconds of decoding (far longer under
+    the sanitizers) for a decoder that does not count them, within the harnesses' input size."""
     return progressive_jpeg(4096, 4096, 4000)
 
 

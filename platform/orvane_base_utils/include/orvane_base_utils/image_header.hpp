@@ -52,8 +52,9 @@ struct DepthImageRefusal
 {
   std::string reason;
   /// The bytes are an image of another kind ("is a JPEG image, not a 16-bit single-channel PNG",
-  /// "is a PNG of bit depth 8 and colour type 2, not ..."), not a file that cannot be read as an
-  /// image or is too large (imageSizeRefusal's reasons). A JPEG is refused as such, unscanned.
+  /// "is a PNG of bit depth 8 and colour type 2, not ..."), rather than bytes without a header
+  /// stating a size or an image larger than kMaxImageSide (imageSizeRefusal's reasons, checked
+  /// first). A JPEG is refused as such, its scans uncounted.
   bool wrong_type = false;
 };
 DepthImageRefusal depthImageRefusal(const std::vector<unsigned char> & bytes);
