@@ -43,6 +43,22 @@ def png_announcing(width, height):
     return bytes(data)
 
 
+def progressive_jpeg(width, height, scans, scan_data=b""):
+    """A grey progressive JPEG whose frame header announces width x height pixels, with `scans` DC
+    scans of `scan_data` each: a decoder walks every block of the frame once per scan."""
+    dqt = b"\xff\xdb\x00\x43\x00" + b"\x01" * 64
+    sof = b"\xff\xc2\x00\x0b\x08" + struct.pack(">HH", height, width) + b"\x01\x01\x11\x00"
+    dht = b"\xff\xc4\x00\x14\x00\x01" + b"\x00" * 16
+    sos = b"\xff\xda\x00\x08\x01\x01\x00\x00\x00\x00"
+    return b"\xff\xd8" + dqt + sof + dht + (sos + scan_data) * scans + b"\xff\xd9"
+
+
+def scan_bomb():
+    """A 4096 x 4096 frame of 4000 empty scans in 40 KB: seconds of decoding (far longer under
+    the sanitizers) for a decoder that does not count them, within the harnesses' input size."""
+    return progressive_jpeg(4096, 4096, 4000)
+
+
 def b64png(width, height, value=255):
     rows = [[value if (x + y) % 3 else 0 for x in range(width)] for y in range(height)]
     return base64.b64encode(png(width, height, rows)).decode()
@@ -115,6 +131,15 @@ def yolo_seeds():
     write("yolo_result", "no_detections", {"success": False, "message": "no frame", "bbox_xyxy_list": None})
 
 
+def image_header_seeds():
+    write("image_header", "jpeg_scan_bomb", scan_bomb())
+    write("image_header", "jpeg_restarts_and_stuffing",
+          progressive_jpeg(16, 16, 3, b"\x12\xff\xd0\x34\xff\x00\xda\xff\xff\xd7\x56"))
+    write("image_header", "png_depth", png(2, 2, [[400, 400], [400, 400]], bit_depth=16))
+    write("image_header", "png_grey", png(2, 2, [[40, 40], [40, 40]]))
+    write("image_header", "png_huge_header", png_announcing(20000, 20000))
+
+
 def config_seeds():
     for name in ("spot_config.yaml", "stain_history_config.yaml", "viz_config.yaml"):
         copy_config("yaml_config", name)
@@ -158,10 +183,14 @@ def service_seeds():
             "instance_masks": [{"input_index": i, "width": width, "height": height, "mask_base64": whole}
                                for i in range(count)]}
     write("service_tarvic_dirt_yolo", "many_masks", dict(yolo, yolo_result=json.dumps(many), depth_image_base64=frame))
+    write("service_tarvic_dirt_yolo", "scan_bomb_inline_depth",
+          dict(yolo, depth_image_base64=base64.b64encode(scan_bomb()).decode()))
     dirt = {"class_id": 3, "bbox_2d": [10, 12, 22, 22], "center_3d": [0.0, 0.02, -0.06],
             "bbox_3d_min": [-0.01, 0.01, -0.07], "bbox_3d_max": [0.01, 0.03, -0.05], "contour_b64": b64png(12, 10)}
     write("service_spot_stain_history_update", "one_dirt", {"uuid": sample, "filtered_dirt_list":
                                                             {"bodyinside": {"3": [dirt]}}})
+    write("service_spot_stain_history_update", "scan_bomb_contour", {"uuid": sample, "filtered_dirt_list": {
+        "bodyinside": {"3": [dict(dirt, contour_b64=base64.b64encode(scan_bomb()).decode())]}}})
     write("service_spot_stain_history_update", "empty", {"uuid": " " + sample + " ", "viz_save_dir": "viz",
                                                          "filtered_dirt_list": []})
     write("service_spot_project_image_points", "points", {"depth_path": "depth.png", "points": [[320, 240],
@@ -209,7 +238,11 @@ def sample_seeds(sample_dir):
             return json.loads(source.read().replace(prefix, "sample/"))
 
     sample = "sample_toilet"
-    write("service_tarvic_dirt_yolo", "sample_frame", load("camera/dirt_yolo_request.json"))
+    frame = load("camera/dirt_yolo_request.json")
+    write("service_tarvic_dirt_yolo", "sample_frame", frame)
+    # A class mask is drawn on the colour frame after the plan.
+    yolo = dict(frame["yolo_result"], mask_b64_by_class={"1": base64.b64encode(scan_bomb()).decode()})
+    write("service_tarvic_dirt_yolo", "scan_bomb_class_mask", dict(frame, yolo_result=yolo))
     write("service_spot_project_image_points", "sample_frame", load("camera/project_image_points_request.json"))
     dirt = load("requests/dirt_open_bodyinside.json")
     # Two patches of a few points each: enough for dirty faces and a solve, small enough to mutate.
@@ -225,6 +258,7 @@ if __name__ == "__main__":
     mesh_seeds()
     history_seeds()
     yolo_seeds()
+    image_header_seeds()
     config_seeds()
     service_seeds()
     boundary_seeds()

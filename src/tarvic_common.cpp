@@ -34,7 +34,9 @@ cv::Mat decodeInlineDepthImage(const std::string & base64)
     throw std::runtime_error("depth_image_base64 decode returned empty bytes");
   }
   try {
-    return decodeInputImage(bytes, cv::IMREAD_UNCHANGED, "inline depth image");
+    return decodeInputDepthImage(bytes, "inline depth image");
+  } catch (const DepthImageTypeRejected &) {
+    throw;
   } catch (const InputRejected & e) {
     throw InputRejected(std::string("depth_image_base64 imdecode failed: ") + e.what());
   }

@@ -315,9 +315,11 @@ inline double defaultValueAsDouble(
 std::vector<unsigned char> decodeBase64Bytes(const std::string & text);
 
 /// The inline depth image of a dirt request (live or recorded), decoded unchanged after the input
-/// boundary has read its size from the header. No bytes throw "depth_image_base64 decode returned
-/// empty bytes"; anything refused or undecodable throws "depth_image_base64 imdecode failed: " and
-/// the reason (the limit it breaks).
+/// boundary has judged it from its header (decodeInputDepthImage). No bytes throw
+/// "depth_image_base64 decode returned empty bytes"; an image of another kind than a 16-bit
+/// single-channel PNG DepthImageTypeRejected "深度图类型错误: inline depth image is ..."; anything
+/// else refused or undecodable throws "depth_image_base64 imdecode failed: " and the reason (the
+/// limit it breaks).
 cv::Mat decodeInlineDepthImage(const std::string & base64);
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <orvane_base_utils/base64.hpp>
 #include <orvane_base_utils/image_header.hpp>
 
+#include "input/input_rejected.hpp"
 #include "tarvic_common.hpp"
 
 namespace
@@ -329,7 +330,7 @@ std::vector<unsigned char> pngBytes(const cv::Mat & image)
   return bytes;
 }
 
-TEST(DecodeInlineDepthImage, DecodesUnchangedAndRefusesLargeImagesBeforeDecodingThem)
+TEST(DecodeInlineDepthImage, DecodesUnchangedAndRefusesLargeImagesAndOtherKindsBeforeDecodingThem)
 {
   const cv::Mat small = tarvic_ns::decodeInlineDepthImage(
     orvane_base_utils::encodeBase64(pngBytes(cv::Mat(3, 4, CV_16UC1, cv::Scalar(7)))));
@@ -350,7 +351,13 @@ TEST(DecodeInlineDepthImage, DecodesUnchangedAndRefusesLargeImagesBeforeDecoding
   ASSERT_TRUE(orvane_base_utils::announcedImageSize(jpeg, width, height));
   EXPECT_EQ(width, 20U);
   EXPECT_EQ(height, 10U);
-  EXPECT_EQ(tarvic_ns::decodeInlineDepthImage(orvane_base_utils::encodeBase64(jpeg)).size(), cv::Size(20, 10));
+  // A JPEG is no depth frame: refused from its header as an image of the wrong type.
+  try {
+    tarvic_ns::decodeInlineDepthImage(orvane_base_utils::encodeBase64(jpeg));
+    ADD_FAILURE() << "decoded a JPEG depth image";
+  } catch (const tarvic_ns::DepthImageTypeRejected & e) {
+    EXPECT_STREQ(e.what(), "深度图类型错误: inline depth image is a JPEG image, not a 16-bit single-channel PNG");
+  }
 
   std::vector<unsigned char> tiff;
   cv::imencode(".tiff", cv::Mat(8, 8, CV_16UC1, cv::Scalar(1)), tiff);

@@ -35,8 +35,7 @@ nlohmann::json readInputJsonFile(const std::string & path, const std::string & w
 namespace
 {
 
-/// InputRejected naming `what` unless `bytes` are a PNG or JPEG whose header announces a size
-/// within kMaxImageSide.
+/// InputRejected naming `what` unless imageSizeRefusal lets `bytes` be decoded.
 void checkAnnouncedSize(const std::vector<unsigned char> & bytes, const std::string & what)
 {
   const std::string refusal = orvane_base_utils::imageSizeRefusal(bytes);
@@ -60,6 +59,15 @@ cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, co
     throw InputRejected(what + " cannot be decoded");
   }
   return image;
+}
+
+cv::Mat decodeInputDepthImage(const std::vector<unsigned char> & bytes, const std::string & what)
+{
+  const orvane_base_utils::DepthImageRefusal refusal = orvane_base_utils::depthImageRefusal(bytes);
+  if (refusal.wrong_type) {
+    throw DepthImageTypeRejected("深度图类型错误: " + what + " " + refusal.reason);
+  }
+  return decodeInputImage(bytes, cv::IMREAD_UNCHANGED, what);
 }
 
 void checkInputImageFile(const std::string & path, const std::string & what)

@@ -1,6 +1,6 @@
 // Files named by requests or found in recorded task directories, and the images they hold, at
-// the input boundary: only regular files are opened, every read is bounded, and an image's size
-// is read from its header before it is decoded.
+// the input boundary: only regular files are opened, every read is bounded, and what decoding an
+// image will cost is judged from its header before it is decoded.
 // Internal to the library; not installed.
 #pragma once
 
@@ -26,9 +26,15 @@ std::string readInputFile(const std::string & path, std::size_t max_bytes, const
 nlohmann::json readInputJsonFile(const std::string & path, const std::string & what);
 
 /// Encoded image bytes decoded with cv::imdecode `flags`. The size is read from the PNG or JPEG
-/// header first: InputRejected naming `what` for another format, a header that cannot be read,
-/// an image wider or taller than kMaxImageSide, or bytes that do not decode.
+/// header and a JPEG's scans are counted first: InputRejected naming `what` for another format, a
+/// header that cannot be read, an image wider or taller than kMaxImageSide, a JPEG of more scans
+/// than kMaxJpegScans, or bytes that do not decode.
 cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what);
+
+/// Encoded depth frame bytes decoded unchanged, judged from the header first (depthImageRefusal):
+/// DepthImageTypeRejected "深度图类型错误: `what` is a JPEG image, not a 16-bit single-channel PNG"
+/// for an image of another kind, else InputRejected as decodeInputImage gives it.
+cv::Mat decodeInputDepthImage(const std::vector<unsigned char> & bytes, const std::string & what);
 
 /// The image file `path` (at most kMaxImageFileBytes), read and decoded as decodeInputImage does.
 cv::Mat readInputImage(const std::string & path, int flags, const std::string & what);

@@ -19,4 +19,13 @@ public:
   using std::invalid_argument::invalid_argument;
 };
 
+/// InputRejected for a depth frame that is an image of another kind than a 16-bit single-channel
+/// PNG, judged from its header; what() starts with "深度图类型错误". A service answers it with its
+/// code for a depth image of the wrong type, as when such a frame is found after decoding.
+class DepthImageTypeRejected : public InputRejected
+{
+public:
+  using InputRejected::InputRejected;
+};
+
 }  // namespace tarvic_ns

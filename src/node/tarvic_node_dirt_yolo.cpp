@@ -198,6 +198,12 @@ bool DirtYoloCall::parse(const std::string & request_text)
   try {
     params_ = node_.parseDirtYoloRequest(request_text);
     return true;
+  } catch (const DepthImageTypeRejected & e) {
+    // Judged from its header while the request is read, an inline depth image of another kind
+    // gets the code it would get after decoding.
+    reply_error_("DEPTH_IMAGE_TYPE_ERROR", e.what());
+    finish("depth_image_type_error");
+    return false;
   } catch (const std::exception & e) {
     reply_error_("REQUEST_PARSE_ERROR", std::string("请求字段解析失败: ") + e.what());
     finish("request_parse_error");

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
 
@@ -73,8 +75,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeInputImageRefuses, ::testing::Values(
   RefusedImage{"tiff", encode(".tiff", cv::Mat(16, 16, CV_8UC1, cv::Scalar(1))), "not a PNG or JPEG"},
   RefusedImage{"empty", {}, "not a PNG or JPEG"},
   RefusedImage{"truncated_png", firstBytes(encode(".png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))), 30),
-    "cannot be decoded"}),
+    "cannot be decoded"},
+  // Small and within the size limit, but a decoder would walk its 4096x4096 frame 5000 times.
+  RefusedImage{"jpeg_scan_bomb", tarvic_test::jpegScanBomb(), "holds 5000 scans, more than kMaxJpegScans (64)"}),
   [](const auto & info) {return std::string(info.param.name);});
+
+TEST(DecodeInputDepthImage, DecodesA16BitPngAndRefusesOtherKindsFromTheHeader)
+{
+  const cv::Mat depth(48, 64, CV_16UC1, cv::Scalar(800));
+  const cv::Mat decoded = tarvic_ns::decodeInputDepthImage(encode(".png", depth), "depth");
+  EXPECT_EQ(decoded.type(), CV_16UC1);
+  EXPECT_EQ(cv::countNonZero(decoded != depth), 0);
+
+  const std::pair<std::vector<unsigned char>, std::string> other_kinds[] = {
+    {tarvic_test::jpegScanBomb(), "深度图类型错误: depth is a JPEG image, not a 16-bit single-channel PNG"},
+    {encode(".png", cv::Mat(48, 64, CV_8UC1, cv::Scalar(8))),
+      "深度图类型错误: depth is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
+  };
+  for (const auto & [bytes, reason] : other_kinds) {
+    try {
+      tarvic_ns::decodeInputDepthImage(bytes, "depth");
+      ADD_FAILURE() << "decoded " << reason;
+    } catch (const tarvic_ns::DepthImageTypeRejected & e) {
+      EXPECT_EQ(e.what(), reason);
+    }
+  }
+  // Bytes that are no image at all, or too large, keep the reasons every image gets.
+  for (const auto & bytes : {encode(".tiff", depth), pngAnnouncing(20000, 20000)}) {
+    try {
+      tarvic_ns::decodeInputDepthImage(bytes, "depth");
+      ADD_FAILURE() << "decoded";
+    } catch (const tarvic_ns::DepthImageTypeRejected & e) {
+      ADD_FAILURE() << e.what();
+    } catch (const InputRejected & e) {
+      EXPECT_EQ(std::string(e.what()).rfind("depth is ", 0), 0U) << e.what();
+    }
+  }
+}
 
 TEST(ReadInputImage, ReadsRegularFilesOnlyAndNamesThePath)
 {

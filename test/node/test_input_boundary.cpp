@@ -1,9 +1,9 @@
 // Requests as a hostile caller on the robot's graph would send them, against every service on the
 // built sample toilet: NUL bytes inside paths and after the text, nesting far beyond any real
-// document, fields longer than a path may be, a few kilobytes of masks that would become millions
-// of points. Each must get the service's parse error in a small reply and short log lines, and
-// leave every file on disk (map, history, audit records, the camera frame and a victim file
-// beside it) byte-identical.
+// document, fields longer than a path may be, images whose decoding would cost seconds, a few
+// kilobytes of masks that would become millions of points. Each must get the service's error in a
+// small reply and short log lines, and leave every file on disk (map, history, audit records, the
+// camera frame and a victim file beside it) byte-identical.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -73,6 +73,15 @@ std::string withDeepMember(const json & request, const std::string & key, std::s
 
 std::string withNulTail(const json & request) { return request.dump() + std::string("\0garbage", 8); }
 
+std::string scanBombBase64() { return orvane_base_utils::encodeBase64(tarvic_test::jpegScanBomb()); }
+
+std::vector<unsigned char> eightBitPng()
+{
+  std::vector<unsigned char> bytes;
+  cv::imencode(".png", cv::Mat(48, 64, CV_8UC1, cv::Scalar(60)), bytes);
+  return bytes;
+}
+
 /// The built sample toilet, one node on it with the sample's stain history (scenes, pages and
 /// audit records on) and its camera model, and a camera frame directory with a victim file.
 struct Sample
@@ -83,6 +92,9 @@ struct Sample
   fs::path depth;
   fs::path color;
   fs::path victim;
+  /// Images a hostile caller names, outside the snapshot: a call that fails while projecting
+  /// saves its audit record beside the depth frame it was given.
+  TempDir hostile_dir;
 
   Sample()
   {
@@ -124,6 +136,14 @@ struct Sample
       {{"bodyinside", {{"1", json::array({tarvic_test::historyDirt(1, {0.05, 0.0, -0.12})})}}}});
   }
   json buildRequest() const { return {{"uuid", toilet.uuid()}}; }
+
+  /// The path of a file `name` holding `bytes` among the hostile images.
+  std::string hostileImage(const std::string & name, const std::vector<unsigned char> & bytes) const
+  {
+    const std::string path = hostile_dir.file(name);
+    tarvic_test::writeBytes(path, bytes);
+    return path;
+  }
 
   FileSnapshot snapshot() const
   {
@@ -172,6 +192,9 @@ const Handler kHistory = &TarvicNode::handleStainHistoryUpdate;
 const Handler kBuild = &TarvicNode::handleSpotBuild;
 const char * const kParse = "REQUEST_PARSE_ERROR";
 const char * const kProjectError = "PROJECT_IMAGE_POINTS_ERROR";
+const char * const kDepthType = "DEPTH_IMAGE_TYPE_ERROR";
+const std::string kJpegDepth = "is a JPEG image, not a 16-bit single-channel PNG";
+const std::string kScanBomb = "holds 5000 scans, more than kMaxJpegScans (64)";
 const std::string kNul = "contains a NUL byte";
 const std::string kLong = "is longer than 4095 bytes";
 const std::string kNulTail = "NUL byte at offset";
@@ -211,6 +234,19 @@ std::vector<Case> serviceCases()
       kParse, "more than kMaxYoloDirtPixels"},
     {"yolo_huge_depth_path", kYolo, [huge_field](S s) { return withMember(s.yoloRequest(), "depth_path",
       huge_field).dump(); }, kParse, kTextLimit},
+    // Judged from the header: a JPEG is never a depth frame, and a colour frame of thousands of
+    // scans is refused before the plan, not decoded for seconds to be drawn on after it.
+    {"yolo_inline_depth_scan_bomb", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_image_base64",
+      scanBombBase64()).dump(); }, kDepthType, "深度图类型错误: inline depth image " + kJpegDepth},
+    {"yolo_depth_file_scan_bomb", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
+      s.hostileImage("1740000000001_depth.png", tarvic_test::jpegScanBomb())).dump(); }, kDepthType,
+      "_depth.png " + kJpegDepth},
+    {"yolo_depth_file_8bit_png", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
+      s.hostileImage("1740000000002_depth.png", eightBitPng())).dump(); }, kDepthType,
+      "_depth.png is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
+    {"yolo_color_scan_bomb", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
+      s.hostileImage("1740000000003_color.png", tarvic_test::jpegScanBomb())).dump(); }, "PROJECTION_FAILED",
+      "_color.png " + kScanBomb},
 
     {"dirt_viz_save_path_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "viz_save_path",
       withNul(s.victim.string())).dump(); }, kParse, "viz_save_path " + kNul},
@@ -230,6 +266,9 @@ std::vector<Case> serviceCases()
       kProjectError, kDeep},
     {"project_long_depth_path", kProject, [long_field](S s) { return withMember(s.projectRequest(), "depth_path",
       long_field).dump(); }, kProjectError, "depth_path " + kLong},
+    {"project_depth_file_scan_bomb", kProject, [](S s) { return withMember(s.projectRequest(), "depth_path",
+      s.hostileImage("1740000000004_depth.png", tarvic_test::jpegScanBomb())).dump(); }, kProjectError,
+      "_depth.png " + kJpegDepth},
 
     {"history_viz_save_dir_nul", kHistory, [](S s) { return withMember(s.historyRequest(), "viz_save_dir",
       withNul(s.victim.string())).dump(); }, kParse, "viz_save_dir " + kNul},
@@ -278,7 +317,7 @@ protected:
 
 std::unique_ptr<Sample> HostileRequest::sample_;
 
-TEST_P(HostileRequest, GetsTheParseErrorAndLeavesEveryFileAsItWas)
+TEST_P(HostileRequest, GetsTheServiceErrorAndLeavesEveryFileAsItWas)
 {
   const Case & c = GetParam();
   const Sample & s = *sample_;
@@ -409,6 +448,14 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
       withNul(victim.string())).dump(); }, "color_path " + kNul},
     {"request_color_path_nul", [this](const json & r) { return withMember(r, "input/color_path",
       withNul(victim.string())).dump(); }, "color_path " + kNul},
+    {"inline_depth_scan_bomb", [](const json & r) { return withMember(r, "input/depth_image_base64",
+      scanBombBase64()).dump(); }, "深度图类型错误: inline depth image " + kJpegDepth},
+    {"depth_file_scan_bomb", [](const json & r) {
+      tarvic_test::writeBytes(r.at("input").at("depth_path").get<std::string>(), tarvic_test::jpegScanBomb());
+      return r.dump(); }, "_depth.png " + kJpegDepth},
+    {"depth_file_8bit_png", [](const json & r) {
+      tarvic_test::writeBytes(r.at("input").at("depth_path").get<std::string>(), eightBitPng());
+      return r.dump(); }, "_depth.png is a PNG of bit depth 8 and colour type 0"},
   };
   std::vector<fs::path> records;
   for (std::size_t i = 0; i < rows.size(); ++i) {

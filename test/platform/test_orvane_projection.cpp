@@ -243,6 +243,11 @@ TEST(ProjectionContextFromPath, UnreadableAndWrongTypeFiles)
   tarvic_test::makeFifo(fifo);
   const std::string huge = dir.file("1700000000002_depth.png");
   tarvic_test::writeBytes(huge, tarvic_test::pngAnnouncing(tarvic_test::makeFlatDepthImage(2, 2, 1000), 20000, 20000));
+  // Never decoded either: a JPEG, which a decoder would walk 5000 times, and a PNG of 8 bits.
+  const std::string jpeg = dir.file("1700000000003_depth.png");
+  tarvic_test::writeBytes(jpeg, tarvic_test::jpegScanBomb());
+  const std::string grey = dir.file("1700000000004_depth.png");
+  tarvic_test::writePng(grey, cv::Mat(8, 16, CV_8UC1, cv::Scalar(9)));
   const Case cases[] = {
     // Never waited on, never decoded: the pipe has no writer, the header announces 800 MB.
     {fifo, "深度图读取失败: " + fifo + " is not a regular file"},
@@ -251,6 +256,8 @@ TEST(ProjectionContextFromPath, UnreadableAndWrongTypeFiles)
     {text, "深度图读取失败"},
     {dir.path().string(), "深度图读取失败"},
     {colour, "深度图类型错误"},
+    {jpeg, "深度图类型错误: " + jpeg + " is a JPEG image, not a 16-bit single-channel PNG"},
+    {grey, "深度图类型错误: " + grey + " is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
   };
   for (const auto & c : cases) {
     try {

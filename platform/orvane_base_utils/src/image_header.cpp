@@ -22,6 +22,53 @@ uint32_t readBigEndian16(const std::vector<unsigned char> & bytes, std::size_t o
   return (static_cast<uint32_t>(bytes[offset]) << 8) | static_cast<uint32_t>(bytes[offset + 1]);
 }
 
+/// Codes of the JPEG markers the scan count acts on (the byte after 0xFF).
+constexpr unsigned char kStartOfScan = 0xDA;
+constexpr unsigned char kEndOfImage = 0xD9;
+
+/// Markers a decoder reads no length after: TEM, the restart markers and SOI, and the reserved
+/// codes below the frame headers, which a decoder resynchronising on a restart steps over as
+/// stray bytes.
+bool isParameterless(unsigned char marker)
+{
+  return marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD8);
+}
+
+/// The position of the code of the first marker at or after `pos`, or bytes.size() when there is
+/// none: bytes other than 0xFF, 0xFF fill bytes before a code and stuffed 0xFF00 pairs are passed.
+std::size_t nextMarker(const std::vector<unsigned char> & bytes, std::size_t pos)
+{
+  while (pos < bytes.size()) {
+    if (bytes[pos] != 0xFF) {
+      ++pos;
+      continue;
+    }
+    while (pos < bytes.size() && bytes[pos] == 0xFF) {
+      ++pos;
+    }
+    if (pos < bytes.size() && bytes[pos] != 0x00) {
+      return pos;
+    }
+  }
+  return bytes.size();
+}
+
+/// imageSizeRefusal without the JPEG's scans.
+std::string announcedSizeRefusal(const std::vector<unsigned char> & bytes)
+{
+  uint64_t width = 0;
+  uint64_t height = 0;
+  if (!announcedImageSize(bytes, width, height)) {
+    return "is not a PNG or JPEG image whose size its header states";
+  }
+  const auto limit = static_cast<uint64_t>(kMaxImageSide);
+  if (width > limit || height > limit) {
+    return "is " + std::to_string(width) + "x" + std::to_string(height) + " pixels, larger than " +
+      std::to_string(limit) + "x" + std::to_string(limit);
+  }
+  return std::string();
+}
+
 }  // namespace
 
 ImageFormat encodedImageFormat(const std::vector<unsigned char> & bytes)
@@ -79,19 +126,73 @@ bool announcedImageSize(const std::vector<unsigned char> & bytes, uint64_t & wid
   return false;
 }
 
+std::size_t countJpegScans(const std::vector<unsigned char> & bytes)
+{
+  if (encodedImageFormat(bytes) != ImageFormat::kJpeg) {
+    return 0;
+  }
+  std::size_t scans = 0;
+  // Every step moves on by at least one byte; a length may point past the end, which ends the walk.
+  for (std::size_t pos = nextMarker(bytes, 2); pos < bytes.size(); pos = nextMarker(bytes, pos)) {
+    const unsigned char marker = bytes[pos++];
+    if (marker == kEndOfImage) {
+      break;
+    }
+    if (isParameterless(marker)) {
+      continue;
+    }
+    if (bytes.size() - pos < 2) {
+      break;
+    }
+    // A length below 2 is read as 2: a decoder that skips the segment goes on after the length.
+    pos += std::max<std::size_t>(readBigEndian16(bytes, pos), 2);
+    if (marker == kStartOfScan) {
+      ++scans;
+    }
+  }
+  return scans;
+}
+
 std::string imageSizeRefusal(const std::vector<unsigned char> & bytes)
 {
-  uint64_t width = 0;
-  uint64_t height = 0;
-  if (!announcedImageSize(bytes, width, height)) {
-    return "is not a PNG or JPEG image whose size its header states";
+  const std::string refusal = announcedSizeRefusal(bytes);
+  if (!refusal.empty()) {
+    return refusal;
   }
-  const auto limit = static_cast<uint64_t>(kMaxImageSide);
-  if (width > limit || height > limit) {
-    return "is " + std::to_string(width) + "x" + std::to_string(height) + " pixels, larger than " +
-      std::to_string(limit) + "x" + std::to_string(limit);
+  const std::size_t scans = countJpegScans(bytes);
+  if (scans > kMaxJpegScans) {
+    return "holds " + std::to_string(scans) + " scans, more than kMaxJpegScans (" +
+      std::to_string(kMaxJpegScans) + ")";
   }
   return std::string();
+}
+
+DepthImageRefusal depthImageRefusal(const std::vector<unsigned char> & bytes)
+{
+  DepthImageRefusal refusal;
+  refusal.reason = announcedSizeRefusal(bytes);
+  if (!refusal.reason.empty()) {
+    return refusal;
+  }
+  constexpr const char * kExpected = ", not a 16-bit single-channel PNG";
+  if (encodedImageFormat(bytes) == ImageFormat::kJpeg) {
+    refusal.reason = std::string("is a JPEG image") + kExpected;
+    refusal.wrong_type = true;
+    return refusal;
+  }
+  // IHDR: width and height (4 bytes each) from offset 16, then bit depth and colour type.
+  if (bytes.size() < 26) {
+    refusal.reason = "is a PNG whose header is cut short";
+    return refusal;
+  }
+  const unsigned bit_depth = bytes[24];
+  const unsigned colour_type = bytes[25];
+  if (bit_depth != 16 || colour_type != 0) {
+    refusal.reason = "is a PNG of bit depth " + std::to_string(bit_depth) + " and colour type " +
+      std::to_string(colour_type) + kExpected;
+    refusal.wrong_type = true;
+  }
+  return refusal;
 }
 
 }  // namespace orvane_base_utils

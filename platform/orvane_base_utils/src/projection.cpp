@@ -214,8 +214,9 @@ ProjectionContext createProjectionContext(const std::string & depth_path, const 
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
   int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger)
 {
-  // Only a regular file, read bounded, and only an image whose header states a size within the
-  // limit: a pipe would block and a huge frame would exhaust memory before anything is checked.
+  // Only a regular file, read bounded, and only a 16-bit single-channel PNG whose header states a
+  // size within the limit: a pipe would block, a huge frame would exhaust memory and an image of
+  // another kind (a JPEG of many scans) would cost its decoding before anything is checked.
   std::vector<unsigned char> bytes;
   try {
     const std::string content = readRegularFile(depth_path, kMaxImageFileBytes);
@@ -223,9 +224,10 @@ ProjectionContext createProjectionContext(const std::string & depth_path, const 
   } catch (const std::runtime_error & e) {
     throw std::runtime_error(std::string("深度图读取失败: ") + e.what());
   }
-  const std::string refusal = imageSizeRefusal(bytes);
-  if (!refusal.empty()) {
-    throw std::runtime_error("深度图读取失败: " + depth_path + " " + refusal);
+  const DepthImageRefusal refusal = depthImageRefusal(bytes);
+  if (!refusal.reason.empty()) {
+    throw std::runtime_error((refusal.wrong_type ? "深度图类型错误: " : "深度图读取失败: ") + depth_path + " " +
+      refusal.reason);
   }
   cv::Mat depth;
   try {

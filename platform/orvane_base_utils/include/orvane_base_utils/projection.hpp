@@ -50,8 +50,10 @@ ProjectionContext createProjectionContext(const cv::Mat & depth, const CameraMod
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
   int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger);
 
-/// Reads the depth image from a 16-bit PNG; an unreadable file throws "深度图读取失败", another
-/// pixel type "深度图类型错误"; otherwise as above.
+/// Reads the depth image from a 16-bit PNG, judged by its header before it is decoded
+/// (depthImageRefusal): a file that cannot be read or decoded, is no PNG or JPEG or is larger than
+/// kMaxImageSide throws "深度图读取失败", an image of another kind (a JPEG, a PNG of another bit
+/// depth or colour type) "深度图类型错误"; otherwise as above.
 ProjectionContext createProjectionContext(const std::string & depth_path, const CameraModel & camera,
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
   int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger);

@@ -1,0 +1,254 @@
+// What the image headers say before anything is decoded: the scans of a JPEG, counted by walking
+// its markers (checked against the scans libjpeg itself reads), the refusals that follow from the
+// count and the size, and the header judgement of a depth frame (checked against what OpenCV
+// decodes).
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/image_header.hpp>
+
+#include "support/yolo_fixtures.hpp"
+
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+using orvane_base_utils::countJpegScans;
+using orvane_base_utils::kMaxJpegScans;
+
+/// libjpeg reading a whole datastream, scan by scan, without producing any output.
+struct JpegReader
+{
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr error{};
+  std::jmp_buf on_error{};
+};
+
+void stopReading(j_common_ptr info)
+{
+  std::longjmp(reinterpret_cast<JpegReader *>(info->client_data)->on_error, 1);
+}
+
+void ignoreMessage(j_common_ptr, int) {}
+
+/// The scans libjpeg reads from `bytes` before the end of the image, the end of the data or an
+/// error stops it.
+std::size_t scansLibjpegReads(const Bytes & bytes)
+{
+  const auto reader = std::make_unique<JpegReader>();
+  reader->info.err = jpeg_std_error(&reader->error);
+  reader->error.error_exit = stopReading;
+  reader->error.emit_message = ignoreMessage;
+  reader->info.client_data = reader.get();
+  jpeg_create_decompress(&reader->info);
+  if (setjmp(reader->on_error) == 0) {
+    jpeg_mem_src(&reader->info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&reader->info, TRUE);
+    reader->info.buffered_image = TRUE;
+    jpeg_start_decompress(&reader->info);
+    while (jpeg_consume_input(&reader->info) != JPEG_REACHED_EOI) {
+    }
+  }
+  const auto scans = static_cast<std::size_t>(reader->info.input_scan_number);
+  jpeg_destroy_decompress(&reader->info);
+  return scans;
+}
+
+Bytes encode(const std::string & extension, const cv::Mat & image, const std::vector<int> & params = {})
+{
+  Bytes bytes;
+  EXPECT_TRUE(cv::imencode(extension, image, bytes, params));
+  return bytes;
+}
+
+cv::Mat noise(int width, int height, int type)
+{
+  cv::Mat image(height, width, type);
+  cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255));
+  return image;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+  Bytes bytes;
+  for (const Bytes & part : parts) {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  }
+  return bytes;
+}
+
+/// progressiveJpeg of a small frame with `head` inserted after its start-of-image marker.
+Bytes withSegment(const Bytes & head, std::size_t scans, const Bytes & scan_data = {})
+{
+  const Bytes jpeg = tarvic_test::progressiveJpeg(16, 16, scans, scan_data);
+  return concat({Bytes(jpeg.begin(), jpeg.begin() + 2), head, Bytes(jpeg.begin() + 2, jpeg.end())});
+}
+
+struct ScanCase
+{
+  const char * name;
+  Bytes bytes;
+  /// Scans counted, and read by libjpeg (which never reads more).
+  std::size_t scans;
+  std::size_t decoder_reads;
+};
+
+std::ostream & operator<<(std::ostream & out, const ScanCase & c) { return out << c.name; }
+
+const Bytes kScanHeader = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00};
+
+std::vector<ScanCase> scanCases()
+{
+  const cv::Mat colour = noise(64, 48, CV_8UC3);
+  const std::vector<int> progressive = {cv::IMWRITE_JPEG_PROGRESSIVE, 1};
+  const std::vector<int> restarts = {cv::IMWRITE_JPEG_RST_INTERVAL, 1};
+  return {
+    {"baseline", encode(".jpg", colour), 1, 1},
+    {"baseline_with_restart_markers", encode(".jpg", colour, restarts), 1, 1},
+    {"progressive_colour", encode(".jpg", colour, progressive), 10, 10},
+    {"progressive_grey", encode(".jpg", noise(64, 48, CV_8UC1), progressive), 6, 6},
+    {"progressive_with_restart_markers", encode(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1,
+      cv::IMWRITE_JPEG_RST_INTERVAL, 1}), 10, 10},
+    {"at_the_limit", tarvic_test::progressiveJpeg(16, 16, kMaxJpegScans), kMaxJpegScans, kMaxJpegScans},
+    {"over_the_limit", tarvic_test::progressiveJpeg(16, 16, kMaxJpegScans + 1), kMaxJpegScans + 1, kMaxJpegScans + 1},
+    // Restart markers, stuffed 0xFF00 pairs and fill bytes inside a scan's data end nothing.
+    {"data_with_restarts_stuffing_and_fill", tarvic_test::progressiveJpeg(16, 16, 3,
+      {0x12, 0xFF, 0xD0, 0x34, 0xFF, 0x00, 0xDA, 0xFF, 0xFF, 0xD7, 0xFF, 0xFF, 0x00, 0x56}), 3, 3},
+    // A comment's content is passed by its length, start-of-scan bytes and all.
+    {"scan_inside_a_comment", withSegment(concat({{0xFF, 0xFE, 0x00, 0x0C}, kScanHeader}), 2), 2, 2},
+    // A length below 2 is passed as 2, like a decoder skipping the segment.
+    {"comment_length_zero", withSegment({0xFF, 0xFE, 0x00, 0x00}, 2), 2, 2},
+    {"comment_length_one", withSegment({0xFF, 0xFE, 0x00, 0x01}, 2), 2, 2},
+    // A length past the end ends the walk.
+    {"comment_longer_than_the_file", withSegment({0xFF, 0xFE, 0xFF, 0xFF}, 2), 0, 0},
+    // Stray bytes and fill bytes before a marker are passed, as a decoder passes them.
+    {"stray_bytes_before_a_marker", withSegment({0x00, 0x11, 0x22, 0xFF, 0xFF, 0xFF}, 2), 2, 2},
+    // A reserved code has no length a decoder would read. libjpeg stops at one between segments
+    // but steps over it while resynchronising on a restart, so what follows it still counts.
+    {"reserved_marker", withSegment({0xFF, 0x05, 0xFF, 0xFF}, 2), 2, 0},
+    // There: after each scan's first restart interval (one block) a reserved code whose "length"
+    // would reach over the next scan's header.
+    {"reserved_marker_at_a_restart", withSegment({0xFF, 0xDD, 0x00, 0x04, 0x00, 0x01}, 4,
+      {0x00, 0xFF, 0x05, 0x00, 0x0C}), 4, 4},
+    // Nothing after the end-of-image marker is read, even where it could pass for a length.
+    {"scans_after_the_end", concat({tarvic_test::progressiveJpeg(16, 16, 2), {0x00, 0x00}, kScanHeader, kScanHeader}),
+      2, 2},
+    {"png", encode(".png", colour), 0, 0},
+  };
+}
+
+class CountJpegScans : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(CountJpegScans, CountsTheScansTheDecoderReadsOrMore)
+{
+  const ScanCase & c = GetParam();
+  EXPECT_EQ(countJpegScans(c.bytes), c.scans);
+  if (orvane_base_utils::encodedImageFormat(c.bytes) == orvane_base_utils::ImageFormat::kJpeg) {
+    EXPECT_EQ(scansLibjpegReads(c.bytes), c.decoder_reads);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CountJpegScans, ::testing::ValuesIn(scanCases()),
+  [](const ::testing::TestParamInfo<ScanCase> & info) { return std::string(info.param.name); });
+
+TEST(CountJpegScans, EveryCutOfAFileCountsNoMoreThanItHoldsAndAsManyAsTheDecoderReads)
+{
+  for (const Bytes & whole : {tarvic_test::progressiveJpeg(16, 16, 5, {0x12, 0xFF, 0x00, 0xFF, 0xD1}),
+         encode(".jpg", noise(32, 24, CV_8UC3), {cv::IMWRITE_JPEG_PROGRESSIVE, 1})})
+  {
+    const std::size_t all = countJpegScans(whole);
+    std::size_t previous = 0;
+    for (std::size_t size = 0; size <= whole.size(); ++size) {
+      const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+      const std::size_t scans = countJpegScans(cut);
+      ASSERT_GE(scans, previous) << size;
+      ASSERT_LE(scans, all) << size;
+      if (size >= 2) {
+        ASSERT_GE(scans, scansLibjpegReads(cut)) << size;
+      }
+      previous = scans;
+    }
+  }
+}
+
+TEST(ImageSizeRefusal, RefusesAJpegOfMoreScansThanTheLimitNamingIt)
+{
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(tarvic_test::progressiveJpeg(4096, 4096, kMaxJpegScans)), "");
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(tarvic_test::progressiveJpeg(16, 16, kMaxJpegScans + 1)),
+    "holds 65 scans, more than kMaxJpegScans (64)");
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(tarvic_test::jpegScanBomb()),
+    "holds 5000 scans, more than kMaxJpegScans (64)");
+  // The size is judged first: an oversized frame is refused as such, however few its scans.
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(tarvic_test::progressiveJpeg(4097, 16, 1000)),
+    "is 4097x16 pixels, larger than 4096x4096");
+}
+
+struct DepthCase
+{
+  const char * name;
+  Bytes bytes;
+  /// The reason, or "" for a depth frame; and whether it names an image of another kind.
+  std::string reason;
+  bool wrong_type;
+};
+
+std::ostream & operator<<(std::ostream & out, const DepthCase & c) { return out << c.name; }
+
+Bytes cut(Bytes bytes, std::size_t size)
+{
+  bytes.resize(size);
+  return bytes;
+}
+
+std::vector<DepthCase> depthCases()
+{
+  const cv::Mat depth(6, 8, CV_16UC1, cv::Scalar(700));
+  const std::string not_depth = ", not a 16-bit single-channel PNG";
+  return {
+    {"depth_png", encode(".png", depth), "", false},
+    {"grey_8bit_png", encode(".png", cv::Mat(6, 8, CV_8UC1, cv::Scalar(7))),
+      "is a PNG of bit depth 8 and colour type 0" + not_depth, true},
+    {"colour_16bit_png", encode(".png", cv::Mat(6, 8, CV_16UC3, cv::Scalar::all(700))),
+      "is a PNG of bit depth 16 and colour type 2" + not_depth, true},
+    {"rgba_png", encode(".png", cv::Mat(6, 8, CV_8UC4, cv::Scalar::all(7))),
+      "is a PNG of bit depth 8 and colour type 6" + not_depth, true},
+    {"jpeg", encode(".jpg", cv::Mat(6, 8, CV_8UC1, cv::Scalar(7))), "is a JPEG image" + not_depth, true},
+    {"jpeg_scan_bomb", tarvic_test::jpegScanBomb(), "is a JPEG image" + not_depth, true},
+    // Neither readable nor within the size limit: refused as imageSizeRefusal refuses it.
+    {"huge_depth_png", tarvic_test::pngAnnouncing(depth, 20000, 20000), "is 20000x20000 pixels, larger than 4096x4096",
+      false},
+    {"tiff", encode(".tiff", depth), "is not a PNG or JPEG image whose size its header states", false},
+    {"png_cut_in_its_header", cut(encode(".png", depth), 25), "is a PNG whose header is cut short", false},
+  };
+}
+
+class DepthFrameHeader : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(DepthFrameHeader, AcceptsFromTheHeaderExactlyWhatDecodesAsOneChannelOf16Bits)
+{
+  const DepthCase & c = GetParam();
+  const orvane_base_utils::DepthImageRefusal refusal = orvane_base_utils::depthImageRefusal(c.bytes);
+  EXPECT_EQ(refusal.reason, c.reason);
+  EXPECT_EQ(refusal.wrong_type, c.wrong_type);
+  if (c.reason.empty() || (c.wrong_type && countJpegScans(c.bytes) <= kMaxJpegScans)) {
+    const cv::Mat decoded = cv::imdecode(c.bytes, cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(decoded.type() == CV_16UC1, c.reason.empty()) << decoded.type();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DepthFrameHeader, ::testing::ValuesIn(depthCases()),
+  [](const ::testing::TestParamInfo<DepthCase> & info) { return std::string(info.param.name); });
+
+}  // namespace
