@@ -292,6 +292,9 @@ std::vector<Case> serviceCases()
     {"history_contour_jpeg_scan_bomb_over_limit", kHistory, [](S s) { return withMember(s.historyRequest(),
       kHistoryDirt + "/contour_b64", base64Of(tarvic_test::jpegScanBomb())).dump(); }, kParse,
       kContourField + " has 66812 characters, more than the limit of 65536 (kMaxContourBase64Chars)"},
+    {"history_contour_jpeg_scan_bomb_within_limit", kHistory, [](S s) { return withMember(s.historyRequest(),
+      kHistoryDirt + "/contour_b64", base64Of(tarvic_test::progressiveJpeg(4096, 4096, 4000))).dump(); }, kParse,
+      kContourField + " holds 4000 scans, more than kMaxJpegScans (64)"},
     {"history_long_viz_save_dir", kHistory, [long_field](S s) { return withMember(s.historyRequest(),
       "viz_save_dir", long_field).dump(); }, kParse, "viz_save_dir " + kLong},
 
