@@ -9,8 +9,6 @@
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <pcl/io/pcd_io.h>
-#include <pcl/point_cloud.h>
-#include <pcl/point_types.h>
 
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
@@ -86,13 +84,13 @@ std::vector<std::string> pcdWords(std::string_view line)
   throw InputRejected(reason);
 }
 
-std::uint64_t pcdNumber(const std::string & word, const char * keyword)
+std::uint64_t pcdNumber(const std::string & word, const std::string & keyword)
 {
   const bool digits = !word.empty() && word.size() <= 10 &&
     word.find_first_not_of("0123456789") == std::string::npos;
   const std::uint64_t value = digits ? std::stoull(word) : 0;
   if (!digits || value > kMaxPcdHeaderNumber) {
-    refusePcd(std::string(keyword) + " value '" + quoteInput(word) + "' is not a whole number up to " +
+    refusePcd(quoteInput(keyword) + " value '" + quoteInput(word) + "' is not a whole number up to " +
       std::to_string(kMaxPcdHeaderNumber));
   }
   return value;
@@ -113,9 +111,13 @@ struct PcdHeader
   bool has(PcdKey key) const { return seen[static_cast<int>(key)]; }
 };
 
-/// A per-field line states one value per field.
-void checkFieldValues(const PcdHeader & header, const std::vector<std::string> & values, const char * keyword)
+/// A per-field line comes after the line `after` names and states one value per field.
+void checkFieldLine(const PcdHeader & header, const std::vector<std::string> & values, const char * keyword,
+  PcdKey after, const char * after_name)
 {
+  if (!header.has(after)) {
+    refusePcd(std::string(keyword) + " comes before " + after_name);
+  }
   if (values.size() != header.sizes.size()) {
     refusePcd(std::string(keyword) + " states " + std::to_string(values.size()) + " values for " +
       std::to_string(header.sizes.size()) + " fields");
@@ -149,30 +151,22 @@ void readPcdHeaderLine(PcdKey key, const std::string & keyword, const std::vecto
       header.counts.assign(values.size(), 1);
       break;
     case PcdKey::size:
-      if (!header.has(PcdKey::fields)) {
-        refusePcd("SIZE comes before FIELDS");
-      }
-      checkFieldValues(header, values, "SIZE");
+      checkFieldLine(header, values, "SIZE", PcdKey::fields, "FIELDS");
       for (std::size_t i = 0; i < values.size(); ++i) {
-        header.sizes[i] = pcdNumber(values[i], "SIZE");
+        header.sizes[i] = pcdNumber(values[i], keyword);
       }
       break;
     case PcdKey::type:
-      if (!header.has(PcdKey::size)) {
-        refusePcd("TYPE comes before SIZE");
-      }
-      checkFieldValues(header, values, "TYPE");
+      checkFieldLine(header, values, "TYPE", PcdKey::size, "SIZE");
       for (std::size_t i = 0; i < values.size(); ++i) {
         header.types[i] = values[i].size() == 1 ? values[i][0] : '?';
       }
       break;
     case PcdKey::count:
-      if (!header.has(PcdKey::type)) {
-        refusePcd("COUNT comes before SIZE and TYPE");
-      }
-      checkFieldValues(header, values, "COUNT");
+      // TYPE comes after SIZE.
+      checkFieldLine(header, values, "COUNT", PcdKey::type, "TYPE");
       for (std::size_t i = 0; i < values.size(); ++i) {
-        header.counts[i] = pcdNumber(values[i], "COUNT");
+        header.counts[i] = pcdNumber(values[i], keyword);
         if (header.counts[i] == 0) {
           refusePcd("COUNT of field " + std::to_string(i + 1) + " is 0");
         }
@@ -184,8 +178,7 @@ void readPcdHeaderLine(PcdKey key, const std::string & keyword, const std::vecto
       if (values.size() != 1) {
         refusePcd(quoteInput(keyword) + " states " + std::to_string(values.size()) + " values, not one");
       }
-      const std::uint64_t value = pcdNumber(values[0], key == PcdKey::width ? "WIDTH" :
-        key == PcdKey::height ? "HEIGHT" : "POINTS");
+      const std::uint64_t value = pcdNumber(values[0], keyword);
       (key == PcdKey::width ? header.width : key == PcdKey::height ? header.height : header.points) = value;
       if (key == PcdKey::points && !header.has(PcdKey::fields)) {
         refusePcd("POINTS comes before FIELDS");

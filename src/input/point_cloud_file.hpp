@@ -7,15 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "input/input_rejected.hpp"
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
 
-// PCL stays out of this header: only the reader's unit includes it.
-namespace pcl
-{
-struct PointXYZ;
-template<typename PointT>
-class PointCloud;
-}  // namespace pcl
+#include "input/input_rejected.hpp"
 
 namespace tarvic_ns
 {

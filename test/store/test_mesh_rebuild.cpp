@@ -451,6 +451,7 @@ TEST_F(RimCloudTest, RefusedCloudFailsTheBodyPartNamingTheFileAndWritesNothing)
         EXPECT_NE(what.find(bomb.reason), std::string::npos) << what;
       }
       EXPECT_FALSE(logs.contains("Skipping traj file")) << "the first refusal ends the body part";
+      EXPECT_FALSE(logs.contains("inner XY raycast")) << "the ray cast reads its clouds through the boundary";
       EXPECT_FALSE(fs::exists(toilet.meshesDir())) << bomb.name;
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct PcdBomb
   /// A text the refusal holds.
   std::string reason;
 };
+
+inline void PrintTo(const PcdBomb & bomb, std::ostream * out) { *out << bomb.name; }
 
 /// A binary file announcing 100 million points in about 200 bytes, an ASCII one announcing more
 /// points than its bytes can spell, WIDTH x HEIGHT overflowing 32 bits, a compressed block
