@@ -46,7 +46,7 @@ struct MeshRebuildRequest
 /// returns its roster entry {"pcd", "tool_id", "trajs"}. Failures of one trajectory are logged
 /// and skipped, and a mesh without area is not saved; when "trajs" stays empty, `failure` (when
 /// given) receives why, else it is cleared. Layout and list errors throw, and so does a point
-/// cloud that the input boundary refuses (InputRejected naming the file and the reason): it
+/// cloud that the input boundary refuses (std::invalid_argument naming the file and the reason): it
 /// fails the whole body part.
 nlohmann::json rebuildBodyPartMeshes(const MeshStoreSettings & settings, const MeshRebuildHooks & hooks,
   const MeshRebuildRequest & request, std::string * failure = nullptr);
