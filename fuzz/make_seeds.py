@@ -206,6 +206,43 @@ def service_seeds():
     write(replay, "relative", {"task_dir": "scan/" + sample + "/bodyupper/20250301_093000"})
 
 
+def pcd_header(width, height, points, encoding):
+    return ("# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
+            "COUNT 1 1 1\nWIDTH %d\nHEIGHT %d\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA %s\n"
+            % (width, height, points, encoding)).encode()
+
+
+def lzf_literals(data):
+    """An LZF block of literal runs only (a control byte n < 32 copies the next n + 1 bytes), as
+    PCL's decompressor reads any LZF block."""
+    out = b""
+    for start in range(0, len(data), 32):
+        chunk = data[start:start + 32]
+        out += bytes([len(chunk) - 1]) + chunk
+    return out
+
+
+def pcd_seeds():
+    """Small clouds in the three encodings PCL writes, and headers announcing more than their
+    file holds (each refused before PCL sizes a buffer from it)."""
+    points = [(0.01 * i, 0.02 * (i % 5), -0.001 * i * i) for i in range(20)]
+    write("point_cloud_file", "ascii", pcd_header(20, 1, 20, "ascii") +
+          "".join("%g %g %g\n" % p for p in points).encode())
+    write("point_cloud_file", "binary", pcd_header(5, 4, 20, "binary") +
+          b"".join(struct.pack("<3f", *p) for p in points))
+    # PCL compresses the fields one after another: every x, then every y, then every z.
+    columns = b"".join(struct.pack("<%df" % len(points), *(p[k] for p in points)) for k in range(3))
+    block = lzf_literals(columns)
+    write("point_cloud_file", "binary_compressed", pcd_header(20, 1, 20, "binary_compressed") +
+          struct.pack("<II", len(block), len(columns)) + block)
+    write("point_cloud_file", "binary_100M_points", pcd_header(100000000, 1, 100000000, "binary") + bytes(12))
+    write("point_cloud_file", "ascii_more_points_than_bytes", pcd_header(1000, 1, 1000, "ascii") + b"0 0 0\n")
+    write("point_cloud_file", "width_height_overflow", pcd_header(65536, 65537, 65536, "ascii") + b"0 0 0\n")
+    write("point_cloud_file", "compressed_expands_too_far", pcd_header(100000, 1, 100000, "binary_compressed") +
+          struct.pack("<II", 100, 1200000) + bytes(100))
+    write("point_cloud_file", "points_in_the_data", pcd_header(1, 1, 1, "binary") + b"POINTS 100000000\n")
+
+
 def boundary_seeds():
     """Per service harness, a valid request followed by a NUL byte and garbage, and one whose
     member holds arrays nested deeper than any reader accepts; the history store gets the same two."""
@@ -261,4 +298,5 @@ if __name__ == "__main__":
     image_header_seeds()
     config_seeds()
     service_seeds()
+    pcd_seeds()
     boundary_seeds()

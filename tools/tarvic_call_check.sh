@@ -22,17 +22,28 @@ expect() {  # expect STATUS DESCRIPTION -- command...
 expect 1 "unsafe uuid" -- "$call" /tarvic_build '{"uuid": ".."}' --ros-args -p "map_dir:=$work/map"
 grep -q '"error_code":"REQUEST_PARSE_ERROR"' "$work/out" || { echo "FAIL: no error reply on stdout" >&2; failures=$((failures + 1)); }
 
-# A request file and a service name without its leading '/': an empty layout builds nothing but succeeds.
+# An empty layout builds nothing: a build failure, and no roster.
 printf 'router: {}\n' >"$work/spot.yaml"
+expect 1 "empty layout" -- "$call" /tarvic_build '{"uuid": "t1"}' \
+  --ros-args -p "spot_config:=$work/spot.yaml" -p "map_dir:=$work/map"
+grep -q '"error_code":"BUILD_FAILED"' "$work/out" && [ ! -e "$work/map/t1/meshes/roster.json" ] ||
+  { echo "FAIL: an empty layout did not fail the build" >&2; failures=$((failures + 1)); }
+
+# Small toilets (one trajectory per body part) whose builds succeed.
+"$(dirname "$call")/tarvic_make_sample_map" "$work/small1" --uuid t1 --points 500 --trajs 1 >/dev/null
+"$(dirname "$call")/tarvic_make_sample_map" "$work/small2" --uuid t2 --points 500 --trajs 1 >/dev/null
+
+# A request file and a service name without its leading '/'.
 printf '{"uuid": "t1"}' >"$work/request.json"
 expect 0 "request file" -- "$call" tarvic_build "@$work/request.json" \
-  --ros-args -p "spot_config:=$work/spot.yaml" -p "map_dir:=$work/map"
-[ -f "$work/map/t1/meshes/roster.json" ] || { echo "FAIL: roster not written" >&2; failures=$((failures + 1)); }
+  --ros-args -p "spot_config:=$work/small1/config/spot_config.yaml" -p "map_dir:=$work/small1/map"
+[ -f "$work/small1/map/t1/meshes/roster.json" ] || { echo "FAIL: roster not written" >&2; failures=$((failures + 1)); }
 
 # Parameters from a file.
-printf '/**:\n  ros__parameters:\n    spot_config: "%s"\n    map_dir: "%s"\n' "$work/spot.yaml" "$work/map2" >"$work/params.yaml"
+printf '/**:\n  ros__parameters:\n    spot_config: "%s"\n    map_dir: "%s"\n' "$work/small2/config/spot_config.yaml" \
+  "$work/small2/map" >"$work/params.yaml"
 expect 0 "params file" -- "$call" /tarvic_build '{"uuid": "t2"}' --ros-args --params-file "$work/params.yaml"
-[ -f "$work/map2/t2/meshes/roster.json" ] || { echo "FAIL: params file not applied" >&2; failures=$((failures + 1)); }
+[ -f "$work/small2/map/t2/meshes/roster.json" ] || { echo "FAIL: params file not applied" >&2; failures=$((failures + 1)); }
 
 # Calls that cannot be made: exit 3.
 expect 3 "unknown service" -- "$call" /no_such_service '{}'
@@ -47,8 +58,8 @@ distortion_model: plumb_bob
 camera_matrix: {rows: 3, cols: 3, data: [600.0, 0.0, 320.0, 0.0, 600.0, 240.0, 0.0, 0.0, 1.0]}
 distortion_coefficients: {rows: 1, cols: 5, data: [0.0, 0.0, 0.0, 0.0, 0.0]}
 YAML
-expect 0 "camera info" -- "$call" --camera-info "$work/camera.yaml" /tarvic_build '{"uuid": "t3"}' \
-  --ros-args -p "spot_config:=$work/spot.yaml" -p "map_dir:=$work/map"
+expect 0 "camera info" -- "$call" --camera-info "$work/camera.yaml" /tarvic_build '{"uuid": "t1"}' \
+  --ros-args -p "spot_config:=$work/small1/config/spot_config.yaml" -p "map_dir:=$work/small1/map"
 printf 'k: [0, 0, 0, 0, 0, 0, 0, 0, 1]\n' >"$work/bad_camera.yaml"
 expect 3 "camera info without intrinsics" -- "$call" --camera-info "$work/bad_camera.yaml" /tarvic_build '{"uuid": "t3"}' \
   --ros-args -p "map_dir:=$work/map"

@@ -40,6 +40,18 @@ constexpr int kMaxImageSide = orvane_base_utils::kMaxImageSide;
 /// stored contour over this bound is never decoded (it cannot match by outline).
 constexpr std::size_t kMaxContourBase64Chars = std::size_t{64} << 10;
 
+/// Largest point-cloud (PCD) file read, in any encoding. A body part's cloud of 100k points is a
+/// few megabytes.
+constexpr std::size_t kMaxPointCloudFileBytes = std::size_t{128} << 20;
+
+/// Most points one point-cloud file may announce, fifty times a real body part's cloud. The data
+/// they announce must also fit the file: kMaxPointCloudFileBytes uncompressed, and what the file's
+/// own length can hold.
+constexpr std::size_t kMaxPointCloudPoints = 5000000;
+
+/// Longest PCD header, the lines up to and including "DATA" (a real one is a few hundred bytes).
+constexpr std::size_t kMaxPointCloudHeaderBytes = std::size_t{16} << 10;
+
 // Work budgets: what one request may cost. A camera frame holds at most a few hundred
 // detections; each budget leaves room for several times that and keeps the largest request it
 // admits within about 2 s and 500 MB on one core on a toilet of 100k points per body part.

@@ -45,6 +45,19 @@ double Tarvic::getAverageArea() const
   return sum / static_cast<double>(faces.size());
 }
 
+bool Tarvic::hasArea() const
+{
+  if (faces.empty()) {
+    return false;
+  }
+  Eigen::AlignedBox3d box;
+  for (const auto & v : vertices) {
+    box.extend(v);
+  }
+  const double area = getAverageArea() * static_cast<double>(faces.size());
+  return area > kMinRelativeMeshArea * box.diagonal().squaredNorm();
+}
+
 void Tarvic::_appendMesh(Tarvic && other)
 {
   const int v_offset = static_cast<int>(vertices.size());

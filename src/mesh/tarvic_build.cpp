@@ -1,7 +1,8 @@
 // Mesh build from point clouds: every PCL call of the mesh lives in this unit, so that the heavy
-// templates are compiled once.
+// templates are compiled once. The clouds' files are read at the input boundary.
 #include "tarvic/mesh/tarvic.hpp"
 
+#include "input/point_cloud_file.hpp"
 #include "tarvic_common.hpp"
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <pcl/features/normal_3d.h>
 #include <pcl/filters/statistical_outlier_removal.h>
 #include <pcl/filters/voxel_grid.h>
-#include <pcl/io/pcd_io.h>
 #include <pcl/kdtree/kdtree_flann.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
@@ -118,7 +118,7 @@ Tarvic::Tarvic(const std::vector<std::string> & pcd_paths, bool remove_outliers_
     // bridge their gaps with long triangles.
     const Cloud cloud = _readPcdFile(pcd_paths[k]);
     Tarvic scan_mesh(cloud, remove_outliers, flag_downsample, voxel_size, logger);
-    if (scan_mesh.faces.empty()) {
+    if (!scan_mesh.hasArea()) {
       continue;
     }
     _appendMesh(std::move(scan_mesh));
@@ -127,11 +127,7 @@ Tarvic::Tarvic(const std::vector<std::string> & pcd_paths, bool remove_outliers_
 
 pcl::PointCloud<pcl::PointXYZ> Tarvic::_readPcdFile(const std::string & path) const
 {
-  Cloud cloud;
-  pcl::PCDReader reader;
-  if (reader.read(path, cloud, 0) == -1) {
-    throw std::runtime_error("Failed to read PCD: " + path);
-  }
+  Cloud cloud = readInputPointCloud(path);
   const size_t dropped = dropNonFinitePoints(cloud);
   if (dropped > 0) {
     RCLCPP_DEBUG(logger, "Dropped %zu non-finite points from %s", dropped, path.c_str());

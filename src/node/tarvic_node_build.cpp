@@ -66,12 +66,8 @@ void logBuildExit(const rclcpp::Logger & logger, const std::string & exit_code)
 
 /// The index "roster.json" replaces on disk. A roster that was not written leaves later dirt
 /// queries without these meshes, so the build must not report success.
-void saveBuildIndex(const nlohmann::json & index, const std::string & save_dir, const std::string & roster_path,
-  const rclcpp::Logger & logger)
+void saveBuildIndex(const nlohmann::json & index, const std::string & roster_path, const rclcpp::Logger & logger)
 {
-  // Without any mesh built the save directory may not exist yet; the index is written anyway.
-  std::error_code dir_error;
-  std::filesystem::create_directories(save_dir, dir_error);
   // The build replaces the index whole; the update's lock keeps it from interleaving with a
   // lookup of another process that is merging its entry, and moves a damaged file aside.
   const auto replace_index = [&index](nlohmann::json & on_disk) {on_disk = index;};
@@ -80,17 +76,43 @@ void saveBuildIndex(const nlohmann::json & index, const std::string & save_dir, 
   }
 }
 
+nlohmann::json skippedBodyPart(const std::string & toilet_state, const std::string & body_part,
+  const std::string & reason)
+{
+  return {{"toilet_state", toilet_state}, {"body_part", body_part}, {"reason", reason}};
+}
+
+/// Why a build filed no mesh at all.
+std::string whyNothingWasBuilt(const nlohmann::json & skipped)
+{
+  if (skipped.empty()) {
+    return "no body part is configured in PnT_register";
+  }
+  std::string text = "no mesh was built:";
+  for (const nlohmann::json & part : skipped) {
+    text += (&part == &skipped.front() ? " " : "; ") + part.at("toilet_state").get<std::string>();
+    if (part.contains("body_part")) {
+      text += "/" + part.at("body_part").get<std::string>();
+    }
+    text += ": " + part.at("reason").get<std::string>();
+  }
+  return text;
+}
+
 }  // namespace
 
 void TarvicNode::addBodyPartToBuildIndex(const std::string & uuid, const std::string & toilet_state,
-  const std::string & body_part, const std::string & save_dir, nlohmann::json & index)
+  const std::string & body_part, const std::string & save_dir, BuildOutcome & outcome)
 {
   const rclcpp::Logger logger = get_logger();
+  nlohmann::json & index = outcome.index;
   try {
-    const nlohmann::json entry = rebuildTarvic(uuid, toilet_state, body_part, save_dir, "", "");
+    std::string failure;
+    const nlohmann::json entry = rebuildTarvic(uuid, toilet_state, body_part, save_dir, "", "", &failure);
     if (!entry.is_object() || !entry.contains("trajs") || jsonEmpty(entry.at("trajs"))) {
-      RCLCPP_INFO(logger, "Skipping roster entry for %s/%s: no successful mesh builds",
-        toilet_state.c_str(), body_part.c_str());
+      RCLCPP_WARN(logger, "Skipping roster entry for %s/%s: no successful mesh builds: %s", toilet_state.c_str(),
+        body_part.c_str(), failure.c_str());
+      outcome.skipped.push_back(skippedBodyPart(toilet_state, body_part, failure));
       return;
     }
     eraseCachedMeshes(*this, entry.at("trajs"), save_dir);
@@ -102,31 +124,37 @@ void TarvicNode::addBodyPartToBuildIndex(const std::string & uuid, const std::st
       mesh_body_part = mesh_body_part_alias.at(body_part).get<std::string>();
     }
     index[toilet_state][mesh_body_part] = entry;
+    ++outcome.built;
   } catch (const BuildInterrupted & interrupted) {
     // The meshes of this body part written so far replaced their cached copies too.
     eraseCachedMeshes(*this, interrupted.built_trajs, save_dir);
     throw;
   } catch (const std::exception & e) {
     RCLCPP_WARN(logger, "Skipping %s/%s during build: %s", toilet_state.c_str(), body_part.c_str(), e.what());
+    outcome.skipped.push_back(skippedBodyPart(toilet_state, body_part, e.what()));
   } catch (...) {
     RCLCPP_WARN(logger, "Skipping %s/%s during build: %s", toilet_state.c_str(), body_part.c_str(),
       "non-std exception");
+    outcome.skipped.push_back(skippedBodyPart(toilet_state, body_part, "non-std exception"));
   }
 }
 
-nlohmann::json TarvicNode::buildAllBodyParts(const std::string & uuid, const std::string & save_dir)
+TarvicNode::BuildOutcome TarvicNode::buildAllBodyParts(const std::string & uuid, const std::string & save_dir)
 {
   const rclcpp::Logger logger = get_logger();
-  nlohmann::json index = nlohmann::json::object();
-  index["uuid"] = uuid;
-  index["mesh_params"] = nlohmann::json{{"default_capsule_radius", default_build_strategy.radius},
+  BuildOutcome outcome;
+  outcome.index = nlohmann::json::object();
+  outcome.index["uuid"] = uuid;
+  outcome.index["mesh_params"] = nlohmann::json{{"default_capsule_radius", default_build_strategy.radius},
     {"downsample", downsample}, {"remove_outliers", remove_outliers}, {"voxel_size", voxel_size}};
   if (!pnt_register.is_object()) {
-    return index;
+    return outcome;
   }
   for (const auto & [toilet_state, parts] : pnt_register.items()) {
     if (!parts.is_object()) {
-      RCLCPP_WARN(logger, "Skipping %s: layout value is not a mapping of body parts", toilet_state.c_str());
+      const std::string reason = "layout value is not a mapping of body parts";
+      RCLCPP_WARN(logger, "Skipping %s: %s", toilet_state.c_str(), reason.c_str());
+      outcome.skipped.push_back({{"toilet_state", toilet_state}, {"reason", reason}});
       continue;
     }
     for (const auto & part_item : parts.items()) {
@@ -136,10 +164,10 @@ nlohmann::json TarvicNode::buildAllBodyParts(const std::string & uuid, const std
           body_part.c_str());
         throw BuildInterrupted();
       }
-      addBodyPartToBuildIndex(uuid, toilet_state, body_part, save_dir, index);
+      addBodyPartToBuildIndex(uuid, toilet_state, body_part, save_dir, outcome);
     }
   }
-  return index;
+  return outcome;
 }
 
 void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_header*/,
@@ -162,11 +190,20 @@ void TarvicNode::handleSpotBuild(std::shared_ptr<rmw_request_id_t> /*request_hea
     }
     const std::string roster_path = (std::filesystem::path(build.save_dir) / "roster.json").string();
     try {
-      nlohmann::json reply = buildAllBodyParts(build.uuid, build.save_dir);
-      saveBuildIndex(reply, build.save_dir, roster_path, logger);
-      reply["success"] = true;
-      response->data = prettyJson(reply);
-      RCLCPP_INFO(logger, "spot_init complete, roster saved to: %s", roster_path.c_str());
+      BuildOutcome outcome = buildAllBodyParts(build.uuid, build.save_dir);
+      if (outcome.built == 0) {
+        // Nothing to index: the roster of the last build that made meshes stays.
+        replyBuildError("BUILD_FAILED", "spot_init failed: " + whyNothingWasBuilt(outcome.skipped));
+      } else {
+        nlohmann::json reply = std::move(outcome.index);
+        saveBuildIndex(reply, roster_path, logger);
+        if (!outcome.skipped.empty()) {
+          reply["skipped_body_parts"] = std::move(outcome.skipped);
+        }
+        reply["success"] = true;
+        response->data = prettyJson(reply);
+        RCLCPP_INFO(logger, "spot_init complete, roster saved to: %s", roster_path.c_str());
+      }
     } catch (const std::exception & e) {
       replyBuildError("BUILD_FAILED", std::string("spot_init failed: ") + e.what());
     } catch (...) {

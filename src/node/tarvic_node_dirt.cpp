@@ -141,6 +141,9 @@ nlohmann::json TarvicNode::processDirt(const DirtRequestParams & query, const st
 {
   const MeshQueryResult found = resolveMeshForDirtQuery(query);
   if (found.mesh == nullptr) {
+    if (refusal != nullptr) {
+      *refusal = found.failure;
+    }
     return nullptr;
   }
   nlohmann::json result = dirtSolver().solve(*found.mesh, query, {service, found.roster_entry, mesh_body_part},

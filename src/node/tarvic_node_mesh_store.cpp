@@ -53,10 +53,10 @@ void TarvicNode::cacheErase(const std::string & path)
 
 nlohmann::json TarvicNode::rebuildTarvic(const std::string & uuid, const std::string & toilet_state,
   const std::string & body_part, const std::string & save_dir, const std::string & traj_index_filter,
-  const std::string & map_dir_override) const
+  const std::string & map_dir_override, std::string * failure) const
 {
   const MeshRebuildRequest request{uuid, toilet_state, body_part, save_dir, traj_index_filter, map_dir_override};
-  return rebuildBodyPartMeshes(meshStoreSettingsOf(*this), rebuildHooksOf(*this), request);
+  return rebuildBodyPartMeshes(meshStoreSettingsOf(*this), rebuildHooksOf(*this), request, failure);
 }
 
 MeshQueryResult TarvicNode::resolveMeshForDirtQuery(const DirtRequestParams & params)

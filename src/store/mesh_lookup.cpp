@@ -78,7 +78,8 @@ private:
   void findRosterEntry();
   std::string rosterTrajPath(const nlohmann::json & trajs) const;
   std::string pathFromRosterEntry() const;
-  nlohmann::json rebuildChosen() const;
+  nlohmann::json rebuildChosen();
+  MeshQueryResult noMesh() const;
   void writeBack(const nlohmann::json & rebuilt);
   std::string rebuildMissing();
   bool loadIntoCache(const std::string & path);
@@ -99,6 +100,8 @@ private:
   nlohmann::json entry_;
   std::string chosen_;
   std::string errmsg_;
+  /// Why the last rebuild gave no mesh.
+  std::string rebuild_failure_;
 };
 
 void MeshLookup::readRoster()
@@ -204,11 +207,21 @@ std::string MeshLookup::pathFromRosterEntry() const
   return path;
 }
 
-nlohmann::json MeshLookup::rebuildChosen() const
+nlohmann::json MeshLookup::rebuildChosen()
 {
   const MeshRebuildRequest request{query_.uuid, query_.toilet_state, query_.body_part, meshes_dir_.string(), chosen_,
     base_.string()};
-  return rebuildBodyPartMeshes(settings_, hooks_, request);
+  return rebuildBodyPartMeshes(settings_, hooks_, request, &rebuild_failure_);
+}
+
+MeshQueryResult MeshLookup::noMesh() const
+{
+  MeshQueryResult none;
+  if (!rebuild_failure_.empty()) {
+    none.failure = "the mesh of " + query_.toilet_state + "/" + query_.body_part + " traj_index '" + chosen_ +
+      "' could not be built: " + rebuild_failure_;
+  }
+  return none;
 }
 
 // Another process may have written the roster since it was read: the rebuilt entry is merged
@@ -311,12 +324,12 @@ MeshQueryResult MeshLookup::run()
   if (path.empty()) {
     path = rebuildMissing();
     if (path.empty()) {
-      return MeshQueryResult{};
+      return noMesh();
     }
   }
   Tarvic * mesh = cachedOrRebuilt(path);
   if (mesh == nullptr) {
-    return MeshQueryResult{};
+    return noMesh();
   }
   compareStrategy(*mesh, path);
   MeshQueryResult result;

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <pcl/io/pcd_io.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <rclcpp/rclcpp.hpp>
@@ -21,6 +20,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 #include <orvane_base_utils/trajectory_pose.hpp>
 
+#include "input/point_cloud_file.hpp"
 #include "tarvic/mesh/recommend_traj_entry.hpp"
 #include "tarvic_common.hpp"
 
@@ -128,13 +128,13 @@ std::vector<double> effectiveOffsets(const nlohmann::json & entry, const std::ve
   return offsets;
 }
 
-std::string joinPaths(const std::vector<std::string> & paths)
+std::string joinTexts(const std::vector<std::string> & texts, const char * separator)
 {
-  std::string text;
-  for (const std::string & path : paths) {
-    text += (text.empty() ? "" : ", ") + path;
+  std::string joined;
+  for (const std::string & text : texts) {
+    joined += (joined.empty() ? "" : separator) + text;
   }
-  return text;
+  return joined;
 }
 
 std::string blockMapKey(const std::string & block_name)
@@ -178,6 +178,8 @@ struct RebuildRun
   fs::path save_base;
   BodyPartInputs inputs;
   double recommend_parse_ms = 0.0;
+  /// Why inputs or trajectories gave no mesh, one sentence each.
+  std::vector<std::string> failures;
 };
 
 /// The cleaning path points of one trajectory file and their pose records, one list per block
@@ -199,7 +201,7 @@ nlohmann::json emptyRosterEntry()
   return nlohmann::json{{"pcd", nlohmann::json::array()}, {"tool_id", 0}, {"trajs", nlohmann::json::object()}};
 }
 
-void collectPcdInputs(const RebuildRun & run, const nlohmann::json & entry, BodyPartInputs & inputs)
+void collectPcdInputs(RebuildRun & run, const nlohmann::json & entry, BodyPartInputs & inputs)
 {
   const MeshRebuildRequest & request = run.request;
   inputs.pcd_dir = run.base / request.uuid / "pcd" / request.toilet_state;
@@ -211,16 +213,20 @@ void collectPcdInputs(const RebuildRun & run, const nlohmann::json & entry, Body
   for (const nlohmann::json & name_value : pcd_names) {
     const std::string name = name_value.get<std::string>();
     const fs::path pcd_path = inputs.pcd_dir / name;
-    if (fs::exists(pcd_path) && fs::is_regular_file(pcd_path)) {
+    // Whatever is there is read at the input boundary, which refuses anything but a regular
+    // file of a possible cloud: that fails the body part, where a missing cloud is left out.
+    std::error_code error;
+    if (fs::exists(pcd_path, error)) {
       inputs.available.push_back(name);
       inputs.pcd_paths.push_back(pcd_path.string());
     } else {
-      RCLCPP_INFO(run.logger, "Skipping missing PCD: %s", pcd_path.string().c_str());
+      RCLCPP_WARN(run.logger, "Skipping missing PCD: %s", pcd_path.string().c_str());
+      run.failures.push_back("point cloud " + pcd_path.string() + " is missing");
     }
   }
 }
 
-BodyPartInputs readBodyPartInputs(const RebuildRun & run, const nlohmann::json & entry)
+BodyPartInputs readBodyPartInputs(RebuildRun & run, const nlohmann::json & entry)
 {
   BodyPartInputs inputs;
   inputs.tool_id = entry.value("tool_id", 0);
@@ -236,11 +242,7 @@ std::vector<std::array<double, 3>> loadRaycastPoints(const std::vector<std::stri
 {
   std::vector<std::array<double, 3>> points;
   for (const std::string & pcd_path : pcd_paths) {
-    pcl::PointCloud<pcl::PointXYZ> cloud;
-    if (pcl::io::loadPCDFile<pcl::PointXYZ>(pcd_path, cloud) < 0) {
-      RCLCPP_WARN(logger, "inner XY raycast: failed to load PCD %s", pcd_path.c_str());
-      continue;
-    }
+    const pcl::PointCloud<pcl::PointXYZ> cloud = readInputPointCloud(pcd_path);
     points.reserve(points.size() + cloud.size());
     for (const pcl::PointXYZ & p : cloud.points) {
       // Organised clouds carry NaN holes; they can never be hit.
@@ -424,8 +426,9 @@ void logTrajectoryTimings(const RebuildRun & run, const RecommendTrajEntry & rec
 }
 
 /// Builds, marks, saves and renders the mesh of one trajectory file; its roster location, or
-/// nothing when the file gives no mesh (logged).
-std::optional<nlohmann::json> buildTrajectoryMesh(const RebuildRun & run, const RecommendTrajEntry & rec)
+/// nothing when the file gives no mesh (logged, and why in `skipped`).
+std::optional<nlohmann::json> buildTrajectoryMesh(const RebuildRun & run, const RecommendTrajEntry & rec,
+  std::string & skipped)
 {
   const Clock::time_point trajectory_start = Clock::now();
   TrajectoryTimings timings;
@@ -433,8 +436,8 @@ std::optional<nlohmann::json> buildTrajectoryMesh(const RebuildRun & run, const 
   const TrajectoryPaths paths = readTrajectoryPaths(doc, run.inputs);
   timings.parse_yaml = elapsedMs(trajectory_start);
   if (!anyPoint(paths)) {
-    RCLCPP_INFO(run.logger, "Skipping traj file %s: no valid trajectory points after filtering",
-      rec.path.string().c_str());
+    skipped = "no valid trajectory points after filtering";
+    RCLCPP_INFO(run.logger, "Skipping traj file %s: %s", rec.path.string().c_str(), skipped.c_str());
     return std::nullopt;
   }
   const fs::path mesh_dir = meshDirOf(run, rec);
@@ -444,10 +447,12 @@ std::optional<nlohmann::json> buildTrajectoryMesh(const RebuildRun & run, const 
   Tarvic mesh(run.inputs.pcd_paths, settings.remove_outliers, settings.downsample, settings.voxel_size,
     rclcpp::get_logger("tarvic"));
   timings.mesh_build = elapsedMs(build_start);
-  if (mesh.faces.empty()) {
+  if (!mesh.hasArea()) {
     // Saved, it would replace a good mesh with one on which no dirt can ever be found.
-    RCLCPP_WARN(run.logger, "Skipping traj file %s: the mesh built from %s has no face; %s is left as it was",
-      rec.path.string().c_str(), joinPaths(run.inputs.pcd_paths).c_str(), mesh_dir.string().c_str());
+    skipped = "the mesh built from " + joinTexts(run.inputs.pcd_paths, ", ") + (mesh.faces.empty() ? " has no face" :
+      " has no area: its " + std::to_string(mesh.faces.size()) + " faces span no surface");
+    RCLCPP_WARN(run.logger, "Skipping traj file %s: %s; %s is left as it was", rec.path.string().c_str(),
+      skipped.c_str(), mesh_dir.string().c_str());
     return std::nullopt;
   }
   fs::create_directories(mesh_dir);
@@ -467,7 +472,7 @@ std::optional<nlohmann::json> buildTrajectoryMesh(const RebuildRun & run, const 
 }
 
 /// The roster "trajs" of the recommended trajectories: one location per mesh built.
-nlohmann::json buildRecommendedMeshes(const RebuildRun & run, const std::vector<RecommendTrajEntry> & recommended)
+nlohmann::json buildRecommendedMeshes(RebuildRun & run, const std::vector<RecommendTrajEntry> & recommended)
 {
   const MeshRebuildRequest & request = run.request;
   nlohmann::json trajs = nlohmann::json::object();
@@ -482,16 +487,24 @@ nlohmann::json buildRecommendedMeshes(const RebuildRun & run, const std::vector<
     RCLCPP_INFO(run.logger, "%s", ruleLine().c_str());
     RCLCPP_INFO(run.logger, "Processing traj file: %s (index=%s tool_type=%s cost=%.3f)", rec.path.string().c_str(),
       rec.traj_index.c_str(), rec.tool_type.c_str(), rec.cost);
+    std::string skipped;
     try {
-      std::optional<nlohmann::json> location = buildTrajectoryMesh(run, rec);
+      std::optional<nlohmann::json> location = buildTrajectoryMesh(run, rec, skipped);
       if (location) {
         trajs[rec.traj_index] = std::move(*location);
       }
+    } catch (const InputRejected &) {
+      // A refused point cloud is every trajectory's: the body part fails with it.
+      throw;
     } catch (const std::exception & e) {
+      skipped = e.what();
       RCLCPP_WARN(run.logger, "Skipping traj file %s: %s", rec.path.string().c_str(), e.what());
     } catch (...) {
-      RCLCPP_ERROR(run.logger, "Skipping traj file %s: non-std exception during build pipeline",
-        rec.path.string().c_str());
+      skipped = "non-std exception during build pipeline";
+      RCLCPP_ERROR(run.logger, "Skipping traj file %s: %s", rec.path.string().c_str(), skipped.c_str());
+    }
+    if (!skipped.empty()) {
+      run.failures.push_back("traj file " + rec.path.string() + ": " + skipped);
     }
   }
   return trajs;
@@ -506,6 +519,7 @@ std::vector<RecommendTrajEntry> readRecommendedTrajectories(RebuildRun & run)
   if (!fs::exists(traj_dir) || !fs::is_directory(traj_dir)) {
     RCLCPP_INFO(run.logger, "Skipping %s/%s: traj directory not found: %s", request.toilet_state.c_str(),
       request.body_part.c_str(), traj_dir.string().c_str());
+    run.failures.push_back("traj directory not found: " + traj_dir.string());
     return {};
   }
   const Clock::time_point parse_start = Clock::now();
@@ -515,29 +529,24 @@ std::vector<RecommendTrajEntry> readRecommendedTrajectories(RebuildRun & run)
   if (recommended.empty()) {
     RCLCPP_WARN(run.logger, "Skipping %s/%s: no valid recommended traj files under %s", request.toilet_state.c_str(),
       request.body_part.c_str(), traj_dir.string().c_str());
+    run.failures.push_back("no valid recommended traj files under " + traj_dir.string());
   }
   return recommended;
 }
 
-}  // namespace
-
-nlohmann::json rebuildBodyPartMeshes(const MeshStoreSettings & settings, const MeshRebuildHooks & hooks,
-  const MeshRebuildRequest & request)
+/// The body part's roster entry, its "trajs" empty when no mesh was built (why in run.failures).
+nlohmann::json rebuildWith(RebuildRun & run)
 {
-  const fs::path base = request.map_dir.empty() ? settings.map_dir : fs::path(request.map_dir);
-  RebuildRun run{settings, hooks, request, rclcpp::get_logger(settings.logger_name), base,
-    request.save_dir.empty() ? base / request.uuid / "meshes" : fs::path(request.save_dir), {}, 0.0};
-  RCLCPP_INFO(run.logger, "%s\nBuilding mesh: %s/%s/%s", std::string(65, '=').c_str(), request.uuid.c_str(),
-    request.toilet_state.c_str(), request.body_part.c_str());
-
+  const MeshRebuildRequest & request = run.request;
   static const nlohmann::json no_layout;
-  const nlohmann::json * entry =
-    findLayoutEntry(settings.pnt_register != nullptr ? *settings.pnt_register : no_layout, request.toilet_state,
+  const nlohmann::json * entry = findLayoutEntry(
+    run.settings.pnt_register != nullptr ? *run.settings.pnt_register : no_layout, request.toilet_state,
     request.body_part);
   if (entry == nullptr) {
     // A dirt query may name a pair that the layout does not have: nothing can be built for it.
     RCLCPP_WARN(run.logger, "No PnT_register layout entry for %s/%s; no mesh can be built",
       request.toilet_state.c_str(), request.body_part.c_str());
+    run.failures.push_back("no PnT_register layout entry for " + request.toilet_state + "/" + request.body_part);
     return emptyRosterEntry();
   }
   run.inputs = readBodyPartInputs(run, *entry);
@@ -546,6 +555,9 @@ nlohmann::json rebuildBodyPartMeshes(const MeshStoreSettings & settings, const M
   if (run.inputs.pcd_paths.empty()) {
     RCLCPP_INFO(run.logger, "Skipping %s/%s: no available PCD inputs under %s", request.toilet_state.c_str(),
       request.body_part.c_str(), run.inputs.pcd_dir.string().c_str());
+    if (run.failures.empty()) {
+      run.failures.push_back("the layout names no point cloud");
+    }
     return result;
   }
   if (hasInnerPattern(run.inputs.patterns)) {
@@ -559,6 +571,23 @@ nlohmann::json rebuildBodyPartMeshes(const MeshStoreSettings & settings, const M
   RCLCPP_INFO(run.logger, "Built %zu mesh(es) for %s/%s", trajs.size(), request.toilet_state.c_str(),
     request.body_part.c_str());
   result["trajs"] = std::move(trajs);
+  return result;
+}
+
+}  // namespace
+
+nlohmann::json rebuildBodyPartMeshes(const MeshStoreSettings & settings, const MeshRebuildHooks & hooks,
+  const MeshRebuildRequest & request, std::string * failure)
+{
+  const fs::path base = request.map_dir.empty() ? settings.map_dir : fs::path(request.map_dir);
+  RebuildRun run{settings, hooks, request, rclcpp::get_logger(settings.logger_name), base,
+    request.save_dir.empty() ? base / request.uuid / "meshes" : fs::path(request.save_dir), {}, 0.0, {}};
+  RCLCPP_INFO(run.logger, "%s\nBuilding mesh: %s/%s/%s", std::string(65, '=').c_str(), request.uuid.c_str(),
+    request.toilet_state.c_str(), request.body_part.c_str());
+  nlohmann::json result = rebuildWith(run);
+  if (failure != nullptr) {
+    *failure = result.at("trajs").empty() ? joinTexts(run.failures, "; ") : std::string();
+  }
   return result;
 }
 

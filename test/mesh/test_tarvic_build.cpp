@@ -147,8 +147,8 @@ TEST(TarvicPcd, MissingFileThrowsWithPath)
   try {
     Tarvic mesh(std::vector<std::string>{path}, false, false, -1.0, rclcpp::get_logger("t"));
     FAIL() << "no exception";
-  } catch (const std::runtime_error & e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to read PCD: " + path);
+  } catch (const std::invalid_argument & e) {
+    EXPECT_EQ(std::string(e.what()), "point cloud: cannot open " + path + ": No such file or directory");
   }
 }
 
@@ -158,7 +158,7 @@ TEST(TarvicPcd, LaterMissingFileAlsoThrows)
   const std::string good = dir.file("a.pcd");
   tarvic_test::writeAsciiPcd(good, tarvic_test::makeBowlPoints(20));
   EXPECT_THROW(Tarvic(std::vector<std::string>{good, dir.file("b.pcd")}, false, false, -1.0,
-    rclcpp::get_logger("t")), std::runtime_error);
+    rclcpp::get_logger("t")), std::invalid_argument);
 }
 
 TEST(TarvicPcd, EmptyPathListLeavesMeshUnbuilt)
@@ -199,6 +199,46 @@ TEST(TarvicBuild, BowlCloudGivesConsistentMesh)
     EXPECT_EQ(mesh.face_attributes[i].adjacency, bruteAdjacency(mesh, i)) << "face " << i;
   }
   EXPECT_GT(mesh.getAverageArea(), 0.0);
+}
+
+/// Points on the segment from the origin to `end`.
+std::vector<Eigen::Vector3d> linePoints(const Eigen::Vector3d & end, int count)
+{
+  std::vector<Eigen::Vector3d> points;
+  for (int i = 0; i < count; ++i) {
+    points.push_back(end * (static_cast<double>(i) / (count - 1)));
+  }
+  return points;
+}
+
+// A cloud on a line triangulates into slivers: faces, but no surface a dirt box could land on.
+TEST(TarvicBuild, CollinearCloudHasFacesWithoutAreaAndAFlatOneHasArea)
+{
+  const Tarvic line(toCloud(linePoints({0.3, 0.1, -0.05}, 200)), false, false, -1.0, rclcpp::get_logger("t"));
+  EXPECT_GT(line.faces.size(), 0u);
+  EXPECT_FALSE(line.hasArea());
+
+  BowlShape flat;
+  flat.depth = 0.0;
+  const Tarvic plane(toCloud(tarvic_test::makeBowlPoints(20, flat)), false, false, -1.0, rclcpp::get_logger("t"));
+  ASSERT_GT(plane.faces.size(), 0u);
+  EXPECT_TRUE(plane.hasArea());
+  for (const auto & v : plane.vertices) {
+    EXPECT_EQ(v.z(), plane.vertices.front().z());
+  }
+}
+
+TEST(TarvicRecord, AreaIsJudgedAgainstTheExtent)
+{
+  Tarvic mesh;
+  EXPECT_FALSE(mesh.hasArea());
+  mesh.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1e-3, 0}};
+  mesh.faces = {{0, 1, 2}};
+  EXPECT_TRUE(mesh.hasArea());  // area 5e-4 of a box diagonal squared of about 1
+  mesh.vertices[2].y() = 1e-7;
+  EXPECT_FALSE(mesh.hasArea());
+  mesh.vertices = {{0, 0, 0}, {1e-3, 0, 0}, {0, 1e-3, 0}};
+  EXPECT_TRUE(mesh.hasArea()) << "a small mesh is judged by its own size";
 }
 
 TEST(TarvicBuild, AdjacencyCountsSharedCornersAndIsSymmetric)
@@ -337,18 +377,24 @@ TEST(TarvicMerge, EachFileIsMeshedAloneAndAppended)
   EXPECT_GE(*found.first.begin(), static_cast<int>(f1));
 }
 
-TEST(TarvicMerge, LaterFileWithoutFacesIsDropped)
+TEST(TarvicMerge, LaterFileWithoutFacesOrAreaIsDropped)
 {
   TempDir dir;
   const std::string a = dir.file("a.pcd");
-  const std::string b = dir.file("b.pcd");
   tarvic_test::writeAsciiPcd(a, tarvic_test::makeBowlPoints(12));
-  tarvic_test::writeAsciiPcd(b, {{0, 0, 0}, {1, 1, 1}});
   const auto logger = rclcpp::get_logger("t");
   Tarvic first(std::vector<std::string>{a}, false, false, -1.0, logger);
-  Tarvic merged(std::vector<std::string>{a, b}, false, false, -1.0, logger);
-  EXPECT_EQ(merged.faces.size(), first.faces.size());
-  EXPECT_EQ(merged.vertices.size(), first.vertices.size());
+  const std::vector<std::vector<Eigen::Vector3d>> later_clouds = {
+    {{0, 0, 0}, {1, 1, 1}},
+    linePoints({0.3, 0.1, -0.05}, 200),
+  };
+  for (const auto & later : later_clouds) {
+    const std::string b = dir.file("b.pcd");
+    tarvic_test::writeAsciiPcd(b, later);
+    Tarvic merged(std::vector<std::string>{a, b}, false, false, -1.0, logger);
+    EXPECT_EQ(merged.faces.size(), first.faces.size()) << later.size() << " points";
+    EXPECT_EQ(merged.vertices.size(), first.vertices.size()) << later.size() << " points";
+  }
 }
 
 }  // namespace

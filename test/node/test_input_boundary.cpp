@@ -5,6 +5,7 @@
 // small reply and short log lines, and leave every file on disk (map, history, audit records, the
 // camera frame and a victim file beside it) byte-identical.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -20,10 +21,12 @@
 #include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "input/input_limits.hpp"
 #include "sample_map.hpp"
 #include "sample_replay_task.hpp"
 #include "support/camera_fixtures.hpp"
 #include "support/file_snapshot.hpp"
+#include "support/pcd_files.hpp"
 #include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/replay_fixtures.hpp"
@@ -480,5 +483,113 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
   }
   EXPECT_TRUE(snapshotFiles(workspace.root()) == before) << "files changed";
 }
+
+/// A hostile point-cloud file, put in place of the bowl's cloud.
+struct CloudCase
+{
+  std::string name;
+  std::function<void(const fs::path &)> place;
+  /// A text the refusal holds.
+  std::string reason;
+};
+
+std::ostream & operator<<(std::ostream & out, const CloudCase & c) { return out << c.name; }
+
+std::vector<CloudCase> cloudCases()
+{
+  std::vector<CloudCase> cases;
+  for (const tarvic_test::PcdBomb & bomb : tarvic_test::pcdHeaderBombs()) {
+    cases.push_back({bomb.name, [content = bomb.content](const fs::path & path) {
+        tarvic_test::writeTextFile(path.string(), content);
+      }, bomb.reason});
+  }
+  cases.push_back({"fifo", [](const fs::path & path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+    "is not a regular file"});
+  // Sparse: the size is all there is to it.
+  cases.push_back({"over_the_size_cap", [](const fs::path & path) {
+      tarvic_test::writeTextFile(path.string(), tarvic_test::xyzPcdHeader(1, 1, 1, "ascii") + "0 0 0\n");
+      fs::resize_file(path, tarvic_ns::input_limits::kMaxPointCloudFileBytes + 1);
+    }, "has 134217729 bytes, more than 134217728"});
+  return cases;
+}
+
+/// The built sample toilet whose bowl cloud is hostile and whose bowl meshes are gone, so that a
+/// dirt query on the bowl rebuilds them; the build is asked on a layout of the bowl alone.
+class HostilePointCloud : public ::testing::TestWithParam<CloudCase>
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    toilet_ = std::make_unique<tarvic_test::SampleToilet>();
+    const auto node = toilet_->makeNode(toilet_->map().spot_config.string());
+    const json built = json::parse(tarvic_test::callBuild(*node, json{{"uuid", toilet_->uuid()}}.dump()));
+    ASSERT_EQ(built.at("success"), true) << built.dump();
+    bowl_layout_ = toilet_->writeSpotConfig("bowl_only.yaml",
+      "PnT_register:\n  open:\n    bodyinside:\n      tool_id: 3\n      pcd: [task_bodyinside.pcd, task_waterarea.pcd]\n");
+  }
+  static void TearDownTestSuite() { toilet_.reset(); }
+
+  void SetUp() override
+  {
+    cloud_ = toilet_->pcdPath("open", "task_bodyinside.pcd");
+    original_ = tarvic_test::readTextFile(cloud_.string());
+    fs::rename(bowlMeshes(), setAside());
+    fs::remove(cloud_);
+    GetParam().place(cloud_);
+  }
+  void TearDown() override
+  {
+    fs::remove(cloud_);
+    tarvic_test::writeTextFile(cloud_.string(), original_);
+    fs::rename(setAside(), bowlMeshes());
+  }
+
+  static fs::path bowlMeshes() { return toilet_->meshesDir() / "open" / "bodyinside"; }
+  static fs::path setAside() { return toilet_->tmp().path() / "bowl_meshes"; }
+
+  /// The reply of `handler` to `request` on a fresh node of the bowl's layout.
+  static json call(Handler handler, const std::string & request)
+  {
+    const auto node = toilet_->makeNode(bowl_layout_);
+    auto req = std::make_shared<TarvicNode::StringJson::Request>();
+    req->data = request;
+    auto response = std::make_shared<TarvicNode::StringJson::Response>();
+    ((*node).*handler)(std::make_shared<rmw_request_id_t>(), req, response);
+    return json::parse(response->data);
+  }
+
+  static std::unique_ptr<tarvic_test::SampleToilet> toilet_;
+  static std::string bowl_layout_;
+  fs::path cloud_;
+  std::string original_;
+};
+
+std::unique_ptr<tarvic_test::SampleToilet> HostilePointCloud::toilet_;
+std::string HostilePointCloud::bowl_layout_;
+
+TEST_P(HostilePointCloud, FailsTheBuildAndTheDirtQueryNamingTheFileAndLeavesEveryFileAsItWas)
+{
+  const CloudCase & c = GetParam();
+  const FileSnapshot before = snapshotFiles(toilet_->tmp().path());
+
+  const json built = call(kBuild, json{{"uuid", toilet_->uuid()}}.dump());
+  EXPECT_EQ(built.at("error_code"), "BUILD_FAILED") << built.dump();
+  const std::string build_message = built.at("message").get<std::string>();
+  EXPECT_NE(build_message.find("no mesh was built: open/bodyinside: point cloud"), std::string::npos) << build_message;
+  EXPECT_NE(build_message.find(cloud_.string()), std::string::npos) << build_message;
+  EXPECT_NE(build_message.find(c.reason), std::string::npos) << build_message;
+  EXPECT_TRUE(snapshotFiles(toilet_->tmp().path()) == before) << "the build changed files";
+
+  const json dirt = call(kDirt, tarvic_sample::sampleDirtRequestJson(toilet_->uuid(), toilet_->tmp().path() / "viz", 1, 20));
+  EXPECT_EQ(dirt.at("error_code"), "PROCESS_DIRT_FAILED") << dirt.dump();
+  const std::string dirt_message = dirt.at("message").get<std::string>();
+  EXPECT_EQ(dirt_message.rfind("processDirt failed: point cloud", 0), 0U) << dirt_message;
+  EXPECT_NE(dirt_message.find(cloud_.string()), std::string::npos) << dirt_message;
+  EXPECT_NE(dirt_message.find(c.reason), std::string::npos) << dirt_message;
+  EXPECT_TRUE(snapshotFiles(toilet_->tmp().path()) == before) << "the dirt query changed files";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clouds, HostilePointCloud, ::testing::ValuesIn(cloudCases()),
+  [](const ::testing::TestParamInfo<CloudCase> & info) { return info.param.name; });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/pcd_files.hpp"
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -208,7 +209,8 @@ TEST_F(BuildServiceTest, RejectsBadRequestsWithoutWritingAnything)
 
 TEST_F(BuildServiceTest, UnwrittenRosterIsABuildFailure)
 {
-  auto node = toilet.makeNode(toilet.writeSpotConfig("no_layout.yaml", "router: {}\n"));
+  auto node = toilet.makeNode(toilet.writeSpotConfig("upper.yaml",
+    "PnT_register:\n  open:\n    bodyupper:\n" + std::string(kUpperPcds)));
   // A directory in the roster's place: the index cannot be saved.
   fs::create_directories(toilet.meshesDir() / "roster.json");
   const json reply = json::parse(tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}"));
@@ -220,17 +222,49 @@ TEST_F(BuildServiceTest, UnwrittenRosterIsABuildFailure)
   EXPECT_FALSE(logs.contains("spot_init complete"));
 }
 
-TEST_F(BuildServiceTest, EmptyLayoutWritesAnIndexWithoutBodyParts)
+TEST_F(BuildServiceTest, BuildWithoutAnyMeshFailsNamingWhyAndKeepsTheRoster)
 {
-  auto node = toilet.makeNode(toilet.writeSpotConfig("no_layout.yaml", "router: {}\n"));
-  const fs::path save = toilet.tmp().path() / "fresh" / "dir";
-  const json reply = json::parse(tarvic_test::callBuild(*node,
-    "{\"uuid\": \"" + toilet.uuid() + "\", \"save_dir\": \"" + save.string() + "\"}"));
-  ASSERT_TRUE(reply.at("success").get<bool>()) << reply.dump();
-  EXPECT_EQ(reply.size(), 3U);  // mesh_params, success, uuid
-  const json roster = json::parse(tarvic_test::readTextFile((save / "roster.json").string()));
-  EXPECT_EQ(roster.size(), 2U);
-  EXPECT_FALSE(roster.contains("success"));
+  const std::string old_roster = "{\"uuid\": \"" + toilet.uuid() + "\", \"open\": {}}";
+  const std::string inside = toilet.pcdPath("open", "task_bodyinside.pcd").string();
+  const std::string upper = toilet.pcdPath("open", "task_bodyupper.pcd").string();
+  const struct
+  {
+    const char * name;
+    std::string layout;
+    std::string message;
+  } cases[] = {
+    {"no layout", "router: {}\n", "spot_init failed: no body part is configured in PnT_register"},
+    {"no body part", "PnT_register: {open: {}}\n", "spot_init failed: no body part is configured in PnT_register"},
+    {"every cloud missing", "PnT_register:\n  open:\n    bodyinside: {pcd: [nothing.pcd]}\n"
+      "    bodyupper: {pcd: [gone.pcd]}\n",
+      "spot_init failed: no mesh was built: open/bodyinside: point cloud " +
+      toilet.pcdPath("open", "nothing.pcd").string() + " is missing; open/bodyupper: point cloud " +
+      toilet.pcdPath("open", "gone.pcd").string() + " is missing"},
+    {"every cloud refused or missing", "PnT_register:\n  open:\n    bodyinside: {pcd: [task_bodyinside.pcd]}\n"
+      "    bodyupper: {pcd: [task_bodyupper.pcd, gone.pcd]}\n",
+      "spot_init failed: no mesh was built: open/bodyinside: point cloud " + inside +
+      ": announces 100000000 points, more than 5000000; open/bodyupper: point cloud " + upper +
+      ": announces 100000000 points, more than 5000000"},
+  };
+  const std::string bomb = tarvic_test::pcdHeaderBombs().front().content;
+  writeTextFile(inside, bomb);
+  writeTextFile(upper, bomb);
+  int index = 0;
+  for (const auto & c : cases) {
+    writeTextFile((toilet.meshesDir() / "roster.json").string(), old_roster);
+    auto node = toilet.makeNode(toilet.writeSpotConfig("empty" + std::to_string(index++) + ".yaml", c.layout));
+    logs.clear();
+    const std::string reply_text = tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}");
+    EXPECT_EQ(json::parse(reply_text), json({{"success", false}, {"error_code", "BUILD_FAILED"},
+      {"message", c.message}})) << c.name;
+    EXPECT_EQ(tarvic_test::readTextFile((toilet.meshesDir() / "roster.json").string()), old_roster) << c.name;
+    EXPECT_TRUE(logs.contains("[BUILD_FAILED] " + c.message, kError)) << c.name;
+    EXPECT_TRUE(logs.contains("Build service exit: completed", kInfo)) << c.name;
+    EXPECT_FALSE(logs.contains("spot_init complete")) << c.name;
+  }
+  // Every body part left out was logged as such.
+  EXPECT_TRUE(logs.contains("Skipping open/bodyinside during build: point cloud " + inside, kWarn));
+  EXPECT_TRUE(logs.contains("Skipping open/bodyupper during build: point cloud " + upper, kWarn));
 }
 
 TEST_F(BuildServiceTest, SaveDirAliasesAndFailingBodyPartsShapeTheRoster)
@@ -247,19 +281,32 @@ TEST_F(BuildServiceTest, SaveDirAliasesAndFailingBodyPartsShapeTheRoster)
     "    waterless:\n      pcd: [nothing.pcd]\n"
     "mesh_body_part_alias: {bodyinside: bowl, bodyupper: bowl, circleoutside: [x]}\n"));
   const fs::path save = toilet.tmp().path() / "custom";
-  const json reply = json::parse(tarvic_test::callBuild(*node,
+  json reply = json::parse(tarvic_test::callBuild(*node,
     "{\"uuid\": \"" + toilet.uuid() + "\", \"save_dir\": \"" + save.string() + "\", \"extra\": 1}"));
   ASSERT_TRUE(reply.at("success").get<bool>()) << reply.dump();
 
+  // The reply names the body parts left out; the roster is the rest of the reply.
+  const json skipped = reply.at("skipped_body_parts");
+  ASSERT_EQ(skipped.size(), 2U) << skipped.dump();
+  EXPECT_EQ(skipped[0].at("toilet_state"), "cover_open");
+  EXPECT_EQ(skipped[0].at("body_part"), "circleoutside");
+  EXPECT_EQ(skipped[0].at("reason").get<std::string>().rfind("traj file " +
+    (toilet.trajDir("cover_open", "circleoutside") / "path-1.yaml").string() + ": ", 0), 0U) << skipped[0];
+  EXPECT_EQ(skipped[1], json({{"toilet_state", "open"}, {"body_part", "waterless"},
+    {"reason", "point cloud " + toilet.pcdPath("open", "nothing.pcd").string() + " is missing"}}));
   const json roster = json::parse(tarvic_test::readTextFile((save / "roster.json").string()));
+  reply.erase("skipped_body_parts");
+  reply.erase("success");
+  EXPECT_EQ(roster, reply);
   EXPECT_EQ(roster.at("open").size(), 1U);
   EXPECT_EQ(roster.at("open").at("bowl").at("tool_id"), 1);
   EXPECT_EQ(roster.at("open").at("bowl").at("trajs").at("1").at("rel_path"), "open/bowl/1");
   // The unusable alias fails each trajectory of its body part, so nothing is filed for it.
   EXPECT_FALSE(roster.contains("cover_open"));
   EXPECT_EQ(logs.count("Skipping traj file " + toilet.trajDir("cover_open", "circleoutside").string(), kWarn), 3);
-  EXPECT_TRUE(logs.contains("Skipping roster entry for cover_open/circleoutside: no successful mesh builds", kInfo));
-  EXPECT_TRUE(logs.contains("Skipping roster entry for open/waterless: no successful mesh builds", kInfo));
+  EXPECT_TRUE(logs.contains("Skipping roster entry for cover_open/circleoutside: no successful mesh builds: traj file ",
+    kWarn));
+  EXPECT_TRUE(logs.contains("Skipping roster entry for open/waterless: no successful mesh builds: point cloud ", kWarn));
   EXPECT_FALSE(fs::exists(toilet.meshesDir() / "roster.json"));
 }
 
@@ -340,9 +387,10 @@ TEST_F(BuildServiceTest, HostileLayoutsNeverLeaveTheCallback)
     auto node = toilet.makeNode(toilet.writeSpotConfig("hostile" + std::to_string(index++) + ".yaml", layout));
     std::string reply_text;
     EXPECT_NO_THROW(reply_text = tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}")) << layout;
+    // Nothing of these layouts can be built.
     const json reply = json::parse(reply_text);
-    EXPECT_TRUE(reply.at("success").get<bool>()) << layout << " -> " << reply_text;
-    EXPECT_FALSE(reply.contains("open")) << layout;
+    EXPECT_EQ(reply.at("error_code"), "BUILD_FAILED") << layout << " -> " << reply_text;
+    EXPECT_FALSE(fs::exists(toilet.meshesDir() / "roster.json")) << layout;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "input/input_limits.hpp"
+#include "support/bowl_surface.hpp"
 #include "support/dirt_solve_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
@@ -203,6 +204,28 @@ TEST_F(DirtServiceTest, NoMeshIsProcessDirtFailed)
       "processDirt return None: Loading mesh failed or roster[open][" + part + "] not exist.");
     EXPECT_TRUE(logs.contains("Dirt service exit: process_dirt_failed"));
   }
+}
+
+// A bowl scanned as a line meshes into faces without area: the rebuild refuses that mesh, so no
+// plan is made on it.
+TEST(DirtOnCloudsWithoutASurface, FailsNamingWhyTheMeshCouldNotBeBuilt)
+{
+  SampleToilet toilet;
+  const std::string inside = toilet.pcdPath("open", "task_bodyinside.pcd").string();
+  const std::string water = toilet.pcdPath("open", "task_waterarea.pcd").string();
+  std::vector<Eigen::Vector3d> line;
+  for (int i = 0; i < 200; ++i) {
+    line.emplace_back(-0.15 + 0.0015 * i, 0.0004 * i, -0.1);
+  }
+  tarvic_test::writeAsciiPcd(inside, line);
+  tarvic_test::writeAsciiPcd(water, line);
+  const auto node = toilet.makeNode(toilet.map().spot_config.string());
+  const json reply = json::parse(callDirt(*node, sampleRequest(toilet).dump()));
+  EXPECT_EQ(reply.at("error_code"), "PROCESS_DIRT_FAILED") << reply.dump();
+  EXPECT_EQ(reply.at("message").get<std::string>().rfind("processDirt return None: the mesh of open/bodyinside "
+    "traj_index '1' could not be built: traj file " + (toilet.trajDir("open", "bodyinside") / "path-1.yaml").string() +
+    ": the mesh built from " + inside + ", " + water + " has no area: its ", 0), 0U) << reply.dump();
+  EXPECT_FALSE(fs::exists(toilet.meshesDir() / "roster.json"));
 }
 
 TEST_F(DirtServiceTest, FailuresInsideTheQueryAreAnsweredAndTheNodeServesOn)

@@ -18,7 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "input/input_rejected.hpp"
+#include "support/bowl_surface.hpp"
 #include "support/log_capture.hpp"
+#include "support/pcd_files.hpp"
 #include "support/ros_environment.hpp"
 #include "support/roster_faults.hpp"
 #include "support/store_fixtures.hpp"
@@ -362,6 +365,8 @@ TEST_F(MeshLookupTest, BodyPartMissingFromTheLayoutEndsWithoutAMesh)
   EXPECT_TRUE(logs.contains("No PnT_register layout entry for open/seat; no mesh can be built", kWarn));
   EXPECT_TRUE(logs.contains("Targeted rebuild produced no mesh for [open][seat] traj_index='3'", kWarn));
   EXPECT_TRUE(logs.contains("No mesh path resolved for [open][seat], aborting dirt query", kError));
+  EXPECT_EQ(result.failure, "the mesh of open/seat traj_index '3' could not be built: "
+    "no PnT_register layout entry for open/seat");
   EXPECT_FALSE(fs::exists(rosterPath()));
 }
 
@@ -550,6 +555,30 @@ TEST_F(MeshLookupTest, CoveringSegmentOutsideTheTrajectoriesMakesTheMeshBrokenAn
       ASSERT_TRUE(id >= 0 && static_cast<std::size_t>(id) < points) << id;
     }
   }
+}
+
+TEST_F(MeshLookupTest, CloudsWithoutASurfaceOrRefusedGiveNoMeshAndSayWhy)
+{
+  auto store = makeStore();
+  const std::string upper = toilet.pcdPath("open", "task_bodyupper.pcd").string();
+  const std::string inner = toilet.pcdPath("open", "task_bodyupperinner.pcd").string();
+  std::vector<Eigen::Vector3d> line;
+  for (int i = 0; i < 200; ++i) {
+    line.emplace_back(-0.2 + 0.002 * i, 0.0005 * i, 0.01);
+  }
+  tarvic_test::writeAsciiPcd(upper, line);
+  tarvic_test::writeAsciiPcd(inner, line);
+  const MeshQueryResult result = store->lookUp(query("3"));
+  EXPECT_EQ(result.mesh, nullptr);
+  EXPECT_EQ(result.failure.rfind("the mesh of open/bodyupper traj_index '3' could not be built: traj file " +
+    (toilet.trajDir("open", "bodyupper") / "path-3.yaml").string() + ": the mesh built from " + upper + ", " + inner +
+    " has no area: its ", 0), 0U) << result.failure;
+  EXPECT_FALSE(fs::exists(rosterPath()));
+  EXPECT_FALSE(fs::exists(meshDir("3")));
+
+  tarvic_test::writeTextFile(upper, tarvic_test::pcdHeaderBombs().front().content);
+  EXPECT_THROW(store->lookUp(query("3")), tarvic_ns::InputRejected);
+  EXPECT_FALSE(fs::exists(rosterPath()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <rcutils/logging.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "input/input_rejected.hpp"
 #include "support/log_capture.hpp"
+#include "support/pcd_files.hpp"
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -162,17 +165,37 @@ protected:
     spot = tarvic_test::readSpotConfig(path);
     settings = tarvic_test::meshStoreSettingsFor(spot, toilet.map().map_dir);
   }
+  /// The rebuild's entry; why it built nothing in `failure`.
   json rebuild(const std::string & toilet_state, const std::string & body_part,
-    const std::string & save_dir, const std::string & traj_index_filter, const std::string & map_dir) const
+    const std::string & save_dir, const std::string & traj_index_filter, const std::string & map_dir)
   {
     const MeshRebuildRequest request{toilet.uuid(), toilet_state, body_part, save_dir, traj_index_filter, map_dir};
-    return tarvic_ns::rebuildBodyPartMeshes(settings, MeshRebuildHooks{}, request);
+    return tarvic_ns::rebuildBodyPartMeshes(settings, MeshRebuildHooks{}, request, &failure);
   }
 
   SampleToilet toilet;
   tarvic_ns::SpotConfigSettings spot;
   tarvic_ns::MeshStoreSettings settings;
+  std::string failure = "not set";
   LogCapture logs;
+};
+
+/// The rim top, both of its clouds as given.
+class RimCloudTest : public RebuildLayoutTest
+{
+protected:
+  void SetUp() override
+  {
+    useSpotConfig(toilet.writeSpotConfig("upper.yaml",
+      "PnT_register:\n  open:\n    bodyupper:\n" + std::string(kUpperPcds)));
+  }
+  std::string upperPcd() const { return toilet.pcdPath("open", "task_bodyupper.pcd").string(); }
+  std::string innerPcd() const { return toilet.pcdPath("open", "task_bodyupperinner.pcd").string(); }
+  void writeBothClouds(const std::vector<std::string> & rows) const
+  {
+    writeAsciiPcd(upperPcd(), rows);
+    writeAsciiPcd(innerPcd(), rows);
+  }
 };
 
 TEST_F(RebuildLayoutTest, WithoutBlockNamesEveryPoseGoesIntoOnePathWithTheDefaultStrategy)
@@ -299,11 +322,13 @@ TEST_F(RebuildLayoutTest, MissingInputsEndEarlyWithTheAvailableClouds)
 {
   useSpotConfig(toilet.writeSpotConfig("upper.yaml",
     "PnT_register:\n  open:\n    bodyupper:\n      tool_id: 2\n" + std::string(kUpperPcds)));
-  fs::remove(toilet.pcdPath("open", "task_bodyupperinner.pcd"));
+  const std::string inner = toilet.pcdPath("open", "task_bodyupperinner.pcd").string();
+  fs::remove(inner);
   json entry = rebuild("open", "bodyupper", "", "1", "");
   EXPECT_EQ(entry.at("pcd"), json({"task_bodyupper.pcd"}));
   EXPECT_EQ(entry.at("trajs").size(), 1U);
-  EXPECT_TRUE(logs.contains("Skipping missing PCD: " + toilet.pcdPath("open", "task_bodyupperinner.pcd").string(), kInfo));
+  EXPECT_EQ(failure, "") << "a mesh was built";
+  EXPECT_TRUE(logs.contains("Skipping missing PCD: " + inner, kWarn));
 
   // Without the traj directory nothing is built, but the clouds are reported.
   const fs::path traj_dir = toilet.trajDir("open", "bodyupper");
@@ -311,12 +336,15 @@ TEST_F(RebuildLayoutTest, MissingInputsEndEarlyWithTheAvailableClouds)
   entry = rebuild("open", "bodyupper", "", "", "");
   EXPECT_EQ(entry, json::parse(R"({"pcd": ["task_bodyupper.pcd"], "tool_id": 2, "trajs": {}})"));
   EXPECT_TRUE(logs.contains("Skipping open/bodyupper: traj directory not found: " + traj_dir.string(), kInfo));
+  EXPECT_EQ(failure, "point cloud " + inner + " is missing; traj directory not found: " + traj_dir.string());
 
-  fs::remove(toilet.pcdPath("open", "task_bodyupper.pcd"));
+  const std::string upper = toilet.pcdPath("open", "task_bodyupper.pcd").string();
+  fs::remove(upper);
   entry = rebuild("open", "bodyupper", "", "", "");
   EXPECT_EQ(entry, json::parse(R"({"pcd": [], "tool_id": 2, "trajs": {}})"));
   EXPECT_TRUE(logs.contains("Skipping open/bodyupper: no available PCD inputs under " +
     (toilet.toiletDir() / "pcd" / "open").string(), kInfo));
+  EXPECT_EQ(failure, "point cloud " + upper + " is missing; point cloud " + inner + " is missing");
 }
 
 TEST_F(RebuildLayoutTest, BadTrajectoryFilesAreSkippedOneByOne)
@@ -339,27 +367,93 @@ TEST_F(RebuildLayoutTest, BadTrajectoryFilesAreSkippedOneByOne)
   EXPECT_TRUE(logs.contains("Skipping open/bodyupper: no valid recommended traj files under " + traj_dir.string(), kWarn));
 }
 
-TEST_F(RebuildLayoutTest, CloudsWithoutASurfaceNeverReplaceAMesh)
+/// Rows of `count` points on a straight line across the rim.
+std::vector<std::string> lineRows(int count)
 {
-  useSpotConfig(toilet.writeSpotConfig("upper.yaml",
-    "PnT_register:\n  open:\n    bodyupper:\n" + std::string(kUpperPcds)));
+  std::vector<std::string> rows;
+  for (int i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) / (count - 1);
+    rows.push_back(std::to_string(-0.2 + 0.4 * t) + " " + std::to_string(0.1 * t) + " 0.01");
+  }
+  return rows;
+}
+
+TEST_F(RimCloudTest, CloudsWithoutASurfaceNeverReplaceAMesh)
+{
   const json good = rebuild("open", "bodyupper", "", "1", "");
   const std::size_t good_faces = loadMesh(good, "1").faces.size();
   ASSERT_GT(good_faces, 0U);
-  const std::vector<std::vector<std::string>> clouds = {
-    {"nan nan nan", "nan nan nan", "nan nan nan", "nan nan nan"},
-    {"0.1 0.2 0.3", "0.2 0.1 0.3"},
-    {"0.1 0.2 0.3", "0.1 0.2 0.3", "0.1 0.2 0.3", "0.1 0.2 0.3", "0.1 0.2 0.3"},
+  const std::string built_from = "the mesh built from " + upperPcd() + ", " + innerPcd();
+  const struct
+  {
+    const char * name;
+    std::vector<std::string> rows;
+    std::string why;
+  } clouds[] = {
+    {"no finite point", {"nan nan nan", "nan nan nan", "nan nan nan", "nan nan nan"}, built_from + " has no face"},
+    {"two points", {"0.1 0.2 0.3", "0.2 0.1 0.3"}, built_from + " has no face"},
+    {"one point five times", {"0.1 0.2 0.3", "0.1 0.2 0.3", "0.1 0.2 0.3", "0.1 0.2 0.3", "0.1 0.2 0.3"},
+      built_from + " has no face"},
+    {"points on a line", lineRows(200), built_from + " has no area: its "},
   };
-  for (const auto & rows : clouds) {
-    writeAsciiPcd(toilet.pcdPath("open", "task_bodyupper.pcd"), rows);
-    writeAsciiPcd(toilet.pcdPath("open", "task_bodyupperinner.pcd"), rows);
+  const std::string traj_file = (toilet.trajDir("open", "bodyupper") / "path-1.yaml").string();
+  for (const auto & cloud : clouds) {
+    writeBothClouds(cloud.rows);
     logs.clear();
     const json entry = rebuild("open", "bodyupper", "", "1", "");
-    EXPECT_TRUE(entry.at("trajs").empty()) << rows.front();
-    EXPECT_EQ(logs.count("the mesh built from " + toilet.pcdPath("open", "task_bodyupper.pcd").string() + ", " +
-      toilet.pcdPath("open", "task_bodyupperinner.pcd").string() + " has no face", kWarn), 1) << rows.front();
-    EXPECT_EQ(loadMesh(good, "1").faces.size(), good_faces) << rows.front();
+    EXPECT_TRUE(entry.at("trajs").empty()) << cloud.name;
+    EXPECT_EQ(logs.count("Skipping traj file " + traj_file + ": " + cloud.why, kWarn), 1) << cloud.name;
+    EXPECT_EQ(failure.rfind("traj file " + traj_file + ": " + cloud.why, 0), 0U) << failure;
+    EXPECT_EQ(loadMesh(good, "1").faces.size(), good_faces) << cloud.name;
+  }
+}
+
+TEST_F(RimCloudTest, FlatCloudsBuildAMesh)
+{
+  std::vector<std::string> rows;
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < 30; ++j) {
+      rows.push_back(std::to_string(-0.15 + 0.01 * i) + " " + std::to_string(-0.15 + 0.01 * j) + " 0.01");
+    }
+  }
+  writeBothClouds(rows);
+  const json entry = rebuild("open", "bodyupper", "", "1", "");
+  ASSERT_EQ(entry.at("trajs").size(), 1U) << failure;
+  EXPECT_EQ(failure, "");
+  const Tarvic mesh = loadMesh(entry, "1");
+  EXPECT_TRUE(mesh.hasArea());
+  EXPECT_GT(mesh.faces.size(), 100U);
+}
+
+TEST_F(RimCloudTest, RefusedCloudFailsTheBodyPartNamingTheFileAndWritesNothing)
+{
+  std::vector<tarvic_test::PcdBomb> bombs = tarvic_test::pcdHeaderBombs();
+  bombs.push_back({"fifo", "", "is not a regular file"});
+  // With an "inner" block the clouds are read for its ray cast before any mesh.
+  const std::string layouts[] = {"", "      block_names: [outer, inner]\n"};
+  for (const std::string & layout : layouts) {
+    useSpotConfig(toilet.writeSpotConfig("refused.yaml",
+      "PnT_register:\n  open:\n    bodyupper:\n" + std::string(kUpperPcds) + layout));
+    for (const auto & bomb : bombs) {
+      fs::remove(upperPcd());
+      if (bomb.name == "fifo") {
+        ASSERT_EQ(::mkfifo(upperPcd().c_str(), 0600), 0);
+      } else {
+        writeTextFile(upperPcd(), bomb.content);
+      }
+      logs.clear();
+      try {
+        rebuild("open", "bodyupper", "", "", "");
+        ADD_FAILURE() << bomb.name << " was built";
+      } catch (const tarvic_ns::InputRejected & e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(upperPcd()), std::string::npos) << what;
+        EXPECT_NE(what.find(bomb.reason), std::string::npos) << what;
+      }
+      EXPECT_FALSE(logs.contains("Skipping traj file")) << "the first refusal ends the body part";
+      EXPECT_FALSE(logs.contains("inner XY raycast")) << "the ray cast reads its clouds through the boundary";
+      EXPECT_FALSE(fs::exists(toilet.meshesDir())) << bomb.name;
+    }
   }
 }
 

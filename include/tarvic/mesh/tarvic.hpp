@@ -122,13 +122,20 @@ public:
   Tarvic(const Tarvic &) = delete;
   Tarvic & operator=(const Tarvic &) = delete;
 
-  /// Reads x, y, z of a PCD file; non-finite points are dropped. Throws on a failed read.
+  /// Reads x, y, z of a PCD file through the input boundary; non-finite points are dropped.
+  /// Throws std::invalid_argument naming the file and the reason for a file that is missing,
+  /// refused (its header announces more than it can hold) or unreadable.
   pcl::PointCloud<pcl::PointXYZ> _readPcdFile(const std::string & path) const;
   pcl::PointCloud<pcl::PointXYZ> _removeOutlierPoints(
     const pcl::PointCloud<pcl::PointXYZ> & cloud) const;
 
   double getCleanRate() const;
   double getAverageArea() const;
+  /// Whether the faces span a surface: their total area is more than kMinRelativeMeshArea of the
+  /// squared diagonal of the box around the vertices. A cloud on a line meshes into faces
+  /// without area, on which no dirt can be placed; a flat cloud has area.
+  bool hasArea() const;
+  static constexpr double kMinRelativeMeshArea = 1e-6;
 
   // Trajectory coverage.
   void markMeshWithTrajs(const std::vector<std::vector<Eigen::Vector3d>> & trajs, bool reset,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -92,17 +93,20 @@ public:
   /// Builds, marks, saves and renders one mesh per recommended trajectory of the body part and
   /// returns its roster entry {"pcd", "tool_id", "trajs"}. Empty save_dir: map dir / uuid /
   /// "meshes"; empty map_dir: the node's; a non-empty filter builds that index only. Failures of
-  /// one trajectory are logged and skipped; layout and list errors throw.
+  /// one trajectory are logged and skipped; when no mesh was built, `failure` (when given)
+  /// receives why. Layout and list errors and a refused point cloud throw.
   nlohmann::json rebuildTarvic(const std::string & uuid, const std::string & toilet_state,
     const std::string & body_part, const std::string & save_dir, const std::string & traj_index_filter,
-    const std::string & map_dir) const;
+    const std::string & map_dir, std::string * failure = nullptr) const;
   /// Finds (loading or rebuilding as needed) the mesh of a dirt query through roster.json and
-  /// the cache. A result without a mesh means none could be had; the reason is logged.
+  /// the cache. A result without a mesh means none could be had; the reason is logged (a
+  /// rebuild's also given in its `failure`).
   MeshQueryResult resolveMeshForDirtQuery(const DirtRequestParams & params);
 
   /// The dirt query of both dirt services: finds the mesh of toilet_state/body_part and solves
-  /// the clouds on it. Null when no mesh was found or the solver refused the plan (an unlisted
-  /// block group under the policy "error"; then `refusal`, when given, receives the reason);
+  /// the clouds on it. Null when no mesh was found (`refusal`, when given, receives why a rebuild
+  /// gave none, or is cleared) or the solver refused the plan (an unlisted block group under the
+  /// policy "error"; then `refusal` receives the reason);
   /// otherwise the solver's result with "errmsg" and "used_recommend_traj" from the lookup.
   /// `metas` is one record per cloud or empty; the solver fills their stain-history fields.
   /// Exceptions of the lookup and the solver pass on to the caller.
@@ -306,13 +310,24 @@ private:
   /// The five planning services and the autosave topic.
   void openServices();
   void logSummary();
-  /// The index of a whole build: one roster entry per body part of the layout that produced a
-  /// mesh. Throws BuildInterrupted once ROS is shutting down.
-  nlohmann::json buildAllBodyParts(const std::string & uuid, const std::string & save_dir);
-  /// Rebuilds one body part and files its entry under its mesh name; a failure is logged and
-  /// leaves the body part out.
+  /// What a whole build made of the layout.
+  struct BuildOutcome
+  {
+    /// One roster entry per body part that produced a mesh, with "uuid" and "mesh_params".
+    nlohmann::json index;
+    /// {"toilet_state", "body_part", "reason"} of every body part left out ("body_part" is
+    /// absent for a toilet state whose layout value is not a mapping).
+    nlohmann::json skipped = nlohmann::json::array();
+    /// Body parts whose entry was filed.
+    std::size_t built = 0;
+  };
+  /// Builds every body part of the layout; each one left out is logged at WARN. Throws
+  /// BuildInterrupted once ROS is shutting down.
+  BuildOutcome buildAllBodyParts(const std::string & uuid, const std::string & save_dir);
+  /// Rebuilds one body part and files its entry under its mesh name; a body part that gives no
+  /// mesh or fails is logged and noted in `outcome.skipped` instead.
   void addBodyPartToBuildIndex(const std::string & uuid, const std::string & toilet_state,
-    const std::string & body_part, const std::string & save_dir, nlohmann::json & index);
+    const std::string & body_part, const std::string & save_dir, BuildOutcome & outcome);
   /// Fills the reply's "history_update_glb" and "history_update_html" of a saved update.
   void writeHistoryUpdateViews(const std::string & uuid,
     const std::map<std::string, std::vector<DirtCloudMeta>> & dirt_by_body_part,

@@ -26,7 +26,9 @@ struct MeshQuery
 
 /// Finds the query's mesh through roster.json and `cache`: loads it into the cache, or rebuilds
 /// the one trajectory (`hooks` as for the rebuild) and merges its entry into the roster under the
-/// roster's lock. A result without a mesh means none could be had; the reason is logged.
+/// roster's lock. A result without a mesh means none could be had; the reason is logged, and a
+/// rebuild's is given in its `failure`. A point cloud the rebuild refuses throws
+/// std::invalid_argument naming the file and the reason.
 MeshQueryResult lookUpMesh(const MeshStoreSettings & settings, const MeshRebuildHooks & hooks,
   TarvicMeshCache & cache, const MeshQuery & query);
 

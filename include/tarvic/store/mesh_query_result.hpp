@@ -22,6 +22,8 @@ struct MeshQueryResult
   std::string used_recommend_traj;
   /// Why another trajectory than the requested one was used; empty otherwise.
   std::string errmsg;
+  /// Without a mesh: why the rebuild gave none, when one was tried; empty otherwise.
+  std::string failure;
 };
 
 }  // namespace tarvic_ns

@@ -44,8 +44,11 @@ struct MeshRebuildRequest
 
 /// Builds, marks, saves and renders one mesh per recommended trajectory of the body part and
 /// returns its roster entry {"pcd", "tool_id", "trajs"}. Failures of one trajectory are logged
-/// and skipped; layout and list errors throw.
+/// and skipped, and a mesh without area is not saved; when "trajs" stays empty, `failure` (when
+/// given) receives why, else it is cleared. Layout and list errors throw, and so does a point
+/// cloud that the input boundary refuses (std::invalid_argument naming the file and the reason): it
+/// fails the whole body part.
 nlohmann::json rebuildBodyPartMeshes(const MeshStoreSettings & settings, const MeshRebuildHooks & hooks,
-  const MeshRebuildRequest & request);
+  const MeshRebuildRequest & request, std::string * failure = nullptr);
 
 }  // namespace tarvic_ns
