@@ -12,7 +12,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "input/input_files.hpp"
+#include "input/input_limits.hpp"
 #include "input/request_text.hpp"
+#include "input/work_budget.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
 
@@ -90,7 +92,8 @@ std::string resolveDepthPath(const std::string & recorded, const fs::path & requ
   return depth_path;
 }
 
-/// "cls_to_clean": integers, and texts read like std::stoi; everything else is ignored.
+/// "cls_to_clean": when it is an array, at most kMaxClassesToClean items, each an integer as
+/// integerInput takes it; anything else fails the file. Any other value is no class list.
 std::set<int32_t> readClassesToClean(const json & request)
 {
   std::set<int32_t> classes;
@@ -98,16 +101,9 @@ std::set<int32_t> readClassesToClean(const json & request)
   if (list == request.end() || !list->is_array()) {
     return classes;
   }
-  for (const json & element : *list) {
-    if (element.is_number_integer()) {
-      classes.insert(element.get<int>());
-    } else if (element.is_string()) {
-      try {
-        classes.insert(std::stoi(element.get_ref<const std::string &>()));
-      } catch (const std::exception &) {
-        // A text without a number never fails the file.
-      }
-    }
+  checkCount("cls_to_clean", list->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    classes.insert(integerInput((*list)[i], "cls_to_clean[" + std::to_string(i) + "]"));
   }
   return classes;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <orvane_base_utils/json_utils.hpp>
@@ -160,6 +161,30 @@ TEST(ParseJsonText, NulByteAnywhereIsRefused)
 {
   EXPECT_THROW(parseJsonText(std::string("{\"a\": 1}\0garbage", 17)), json::parse_error);
   EXPECT_THROW(parseJsonText(std::string("{\"a\": \"x\0\"}", 11)), json::parse_error);
+}
+
+TEST(ParseJsonText, ErrorQuotingALongTokenIsCutWithItsLength)
+{
+  // The parser quotes the token it stopped at: a 1 MiB string without its closing quote, a
+  // number of 1 MiB digits that no double holds.
+  const std::size_t mebibyte = std::size_t{1} << 20;
+  const std::pair<std::string, std::string> cases[] = {
+    {"{\"yolo\": \"" + std::string(mebibyte, 'a'), "missing closing quote"},
+    {"{\"cls\": [" + std::string(mebibyte, '9') + "]}", "number overflow parsing '999"},
+  };
+  for (const auto & [text, error] : cases) {
+    for (const auto & parse : {parseJsonText, orvane_base_utils::parseLeadingJsonValue}) {
+      try {
+        parse(text);
+        ADD_FAILURE() << "accepted " << error;
+      } catch (const json::exception & e) {
+        const std::string message = e.what();
+        EXPECT_LE(message.size(), 2 * orvane_base_utils::kMaxQuotedBytes) << message.substr(0, 400);
+        EXPECT_NE(message.find(error), std::string::npos) << message.substr(0, 400);
+        EXPECT_NE(message.find("...("), std::string::npos) << message.substr(0, 400);
+      }
+    }
+  }
 }
 
 TEST(ParseLeadingJsonValue, TrailingTextIsIgnoredNulAndDeepNestingAreRefused)
