@@ -296,8 +296,9 @@ TEST_P(HostileRequest, GetsTheParseErrorAndLeavesEveryFileAsItWas)
   if (c.records_case) {
     // The failure is recorded beside the frame, as every failed projection is; then removed, so
     // that the next case starts from the same files.
-    const auto record = std::find_if(after.begin(), after.end(),
-      [](const auto & file) { return file.first.rfind("frame/autosave_", 0) == 0; });
+    const auto record = std::find_if(after.begin(), after.end(), [&before](const auto & file) {
+        return file.first.rfind("frame/autosave_", 0) == 0 && before.count(file.first) == 0;
+      });
     ASSERT_NE(record, after.end()) << "no case record";
     fs::remove(s.frame_dir.path() / record->first.substr(std::string("frame/").size()));
     after.erase(record);
