@@ -7,6 +7,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "input/input_limits.hpp"
+#include "input/work_budget.hpp"
 
 namespace tarvic_ns
 {
@@ -86,6 +87,20 @@ int integerInput(const nlohmann::json & value, const std::string & field)
   }
   throw InputRejected(field + " must be an integer within the int range, not " +
     quoteInput(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+std::set<int> classesToCleanInput(const nlohmann::json & request)
+{
+  std::set<int> classes;
+  const auto list = request.find("cls_to_clean");
+  if (list == request.end() || !list->is_array()) {
+    return classes;
+  }
+  checkCount("cls_to_clean", list->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    classes.insert(integerInput((*list)[i], "cls_to_clean[" + std::to_string(i) + "]"));
+  }
+  return classes;
 }
 
 std::string quoteInput(std::string_view text)

@@ -191,13 +191,7 @@ TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::st
   // Echoed in every body part's reply: bounded like a path.
   params.solve_method = checkInputPath(request.value("solve_method", std::string("ilp")), "solve_method");
 
-  const auto classes = request.find("cls_to_clean");
-  if (classes != request.end() && classes->is_array()) {
-    checkCount("cls_to_clean", classes->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
-    for (std::size_t i = 0; i < classes->size(); ++i) {
-      params.cls_to_clean.insert(integerInput((*classes)[i], "cls_to_clean[" + std::to_string(i) + "]"));
-    }
-  }
+  params.cls_to_clean = classesToCleanInput(request);
   return params;
 }
 

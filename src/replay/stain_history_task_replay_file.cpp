@@ -12,9 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "input/input_files.hpp"
-#include "input/input_limits.hpp"
 #include "input/request_text.hpp"
-#include "input/work_budget.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
 
@@ -92,22 +90,6 @@ std::string resolveDepthPath(const std::string & recorded, const fs::path & requ
   return depth_path;
 }
 
-/// "cls_to_clean": when it is an array, at most kMaxClassesToClean items, each an integer as
-/// integerInput takes it; anything else fails the file. Any other value is no class list.
-std::set<int32_t> readClassesToClean(const json & request)
-{
-  std::set<int32_t> classes;
-  const auto list = request.find("cls_to_clean");
-  if (list == request.end() || !list->is_array()) {
-    return classes;
-  }
-  checkCount("cls_to_clean", list->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    classes.insert(integerInput((*list)[i], "cls_to_clean[" + std::to_string(i) + "]"));
-  }
-  return classes;
-}
-
 /// The paths the recorded document names (and the layout name that keys the history), checked
 /// before the file is projected or folded into the history: a refused path fails the file with
 /// nothing stored.
@@ -145,7 +127,7 @@ DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskRep
   }
   projection.trans_camera_to_base = request.at("trans_camera_to_base");
   projection.trans_base_to_map = request.at("trans_base_to_map");
-  projection.cls_to_clean = readClassesToClean(request);
+  projection.cls_to_clean = classesToCleanInput(request);
   return projection;
 }
 

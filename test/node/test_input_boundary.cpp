@@ -387,6 +387,8 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
       "[" + std::string(30, '9') + "]"); }, "cls_to_clean[0] " + kNotInteger},
     {"class_nested_array", [](const json & r) { return withMember(r, "input/cls_to_clean",
       json::parse("[[3]]")).dump(); }, "cls_to_clean[0] " + kNotInteger},
+    {"classes_beyond_limit", [](const json & r) { return withMember(r, "input/cls_to_clean",
+      std::vector<int>(1001, 3)).dump(); }, "cls_to_clean holds 1001, more than kMaxClassesToClean (1000)"},
     {"long_transform_format", [](const json & r) { return withMember(r, "input/trans_camera_to_base/format",
       std::string(kLongField, 'a')).dump(); }, kUnknownFormat},
   };
