@@ -12,6 +12,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "input/request_text.hpp"
 #include "tarvic_common.hpp"
 
 namespace tarvic_ns
@@ -22,23 +23,21 @@ namespace
 
 using nlohmann::json;
 
-/// A class id of the categories file: a JSON integer, or a text parsed like std::stoi.
+/// A class id of the categories file: a JSON integer or a text that is wholly one, as the input
+/// boundary's integerInput takes them (InputRejected otherwise).
 int32_t classIdOf(const json & element)
 {
-  if (element.is_number_integer()) {
-    return element.get<int32_t>();
+  if (!element.is_number_integer() && !element.is_string()) {
+    throw std::runtime_error("class id is not an integer or string");
   }
-  if (element.is_string()) {
-    return static_cast<int32_t>(std::stoi(element.get_ref<const std::string &>()));
-  }
-  throw std::runtime_error("class id is not an integer or string");
+  return integerInput(element, "class id");
 }
 
 void readStainSeverities(const json & block, const std::string & path, DirtCategorySettings & settings,
   const rclcpp::Logger & logger)
 {
   for (auto it = block.begin(); it != block.end(); ++it) {
-    const int32_t severity = static_cast<int32_t>(std::stoi(it.key()));
+    const int32_t severity = integerInput(it.key(), "stain_severity_by_category key");
     if (severity < 1) {
       RCLCPP_WARN(logger, "Ignoring stain severity %d in %s: severity must be >= 1", severity, path.c_str());
       continue;
@@ -200,7 +199,7 @@ void loadDirtCategories(const std::string & path, DirtCategorySettings & setting
   if (categories != root.end()) {
     for (auto it = categories->begin(); it != categories->end(); ++it) {
       SpotCleanCategory category;
-      category.class_id = static_cast<int32_t>(std::stoi(it.key()));
+      category.class_id = integerInput(it.key(), "spot_clean_categories key");
       category.cls_str = it.key();
       category.name = it.value().get<std::string>();
       settings.spot_clean_categories[it.key()] = std::move(category);

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include <orvane_base_utils/image_header.hpp>
+#include <orvane_base_utils/json_utils.hpp>
 
 namespace tarvic_ns::input_limits
 {
@@ -19,8 +20,9 @@ constexpr std::size_t kMaxRequestTextBytes = std::size_t{16} << 20;
 constexpr std::size_t kMaxPathBytes = 4095;
 
 /// Most bytes of request text quoted in a reply or a log line; the rest is cut and its full
-/// length stated.
-constexpr std::size_t kMaxQuotedBytes = 256;
+/// length stated. The utility library's errors (parse errors, transforms, YOLO results) quote
+/// with the same bound.
+constexpr std::size_t kMaxQuotedBytes = orvane_base_utils::kMaxQuotedBytes;
 
 /// Largest recorded JSON file read back (a saved request of the offline replay, a YOLO result).
 constexpr std::size_t kMaxRecordedFileBytes = std::size_t{64} << 20;
@@ -69,7 +71,7 @@ static_assert(kMaxDirtPoints * kDirtPointTextBytes < kMaxRequestTextBytes - (std
 /// one already marked in the solve costs nothing. Counted while marking, as only the mesh knows.
 constexpr std::size_t kMaxDirtHitFacesPerSolve = 300000;
 /// "/tarvic_dirt_yolo": detections, instance masks, class masks and "cls_to_clean" items of one
-/// request.
+/// request ("cls_to_clean" also of a recorded request the offline replay reads).
 constexpr std::size_t kMaxYoloDetections = 500;
 /// One instance mask belongs to one detection.
 constexpr std::size_t kMaxYoloInstanceMasks = kMaxYoloDetections;

@@ -1,28 +1,16 @@
 #include "input/request_text.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "input/input_limits.hpp"
+#include "input/work_budget.hpp"
 
 namespace tarvic_ns
 {
-
-namespace
-{
-
-/// The parser quotes the token it stopped at, which may be a whole 50 MB string: the same error
-/// with that quote cut, so that the reply and its log line stay small.
-nlohmann::json::parse_error boundedParseError(const nlohmann::json::parse_error & error)
-{
-  const std::string message = error.what();
-  const std::size_t colon = message.find(": ");
-  if (message.size() <= input_limits::kMaxQuotedBytes || colon == std::string::npos) {
-    return error;
-  }
-  return nlohmann::json::parse_error::create(error.id, error.byte, quoteInput(message.substr(colon + 2)), nullptr);
-}
-
-}  // namespace
 
 nlohmann::json parseRequestText(const std::string & text)
 {
@@ -30,11 +18,7 @@ nlohmann::json parseRequestText(const std::string & text)
     throw InputRejected("request text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
       std::to_string(input_limits::kMaxRequestTextBytes) + " bytes");
   }
-  try {
-    return orvane_base_utils::parseJsonText(text);
-  } catch (const nlohmann::json::parse_error & e) {
-    throw boundedParseError(e);
-  }
+  return orvane_base_utils::parseJsonText(text);
 }
 
 const std::string & checkInputPath(const std::string & value, const std::string & field)
@@ -59,17 +43,69 @@ std::string inputPathMember(const nlohmann::json & object, const std::string & k
   return checkInputPath(it->get<std::string>(), key);
 }
 
+namespace
+{
+
+/// The int that `text` wholly is: blanks around it, an optional sign, then digits only.
+bool wholeIntegerText(std::string_view text, int & out)
+{
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    return false;
+  }
+  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  const std::string_view digits = text.substr(text.front() == '+' || text.front() == '-' ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  if (text.front() == '+') {
+    text.remove_prefix(1);  // from_chars takes a minus sign only
+  }
+  const char * end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, out);
+  return error == std::errc() && stop == end;
+}
+
+}  // namespace
+
+int integerInput(const nlohmann::json & value, const std::string & field)
+{
+  constexpr int64_t kMin = std::numeric_limits<int>::min();
+  constexpr int64_t kMax = std::numeric_limits<int>::max();
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= static_cast<uint64_t>(kMax)) {
+    return static_cast<int>(value.get<uint64_t>());
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() >= kMin &&
+    value.get<int64_t>() <= kMax)
+  {
+    return static_cast<int>(value.get<int64_t>());
+  }
+  int out = 0;
+  if (value.is_string() && wholeIntegerText(value.get_ref<const std::string &>(), out)) {
+    return out;
+  }
+  throw InputRejected(field + " must be an integer within the int range, not " +
+    quoteInput(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+std::set<int> classesToCleanInput(const nlohmann::json & request)
+{
+  std::set<int> classes;
+  const auto list = request.find("cls_to_clean");
+  if (list == request.end() || !list->is_array()) {
+    return classes;
+  }
+  checkCount("cls_to_clean", list->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    classes.insert(integerInput((*list)[i], "cls_to_clean[" + std::to_string(i) + "]"));
+  }
+  return classes;
+}
+
 std::string quoteInput(std::string_view text)
 {
-  if (text.size() <= input_limits::kMaxQuotedBytes) {
-    return std::string(text);
-  }
-  std::size_t cut = input_limits::kMaxQuotedBytes;
-  // Back up over UTF-8 continuation bytes so that no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
-    --cut;
-  }
-  return std::string(text.substr(0, cut)) + "...(" + std::to_string(text.size()) + " bytes)";
+  return orvane_base_utils::quoteText(text);
 }
 
 }  // namespace tarvic_ns

@@ -2,6 +2,7 @@
 // Internal to the library; not installed.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,20 @@ const std::string & checkInputPath(const std::string & value, const std::string 
 std::string inputPathMember(const nlohmann::json & object, const std::string & key,
   const std::string & fallback = std::string());
 
+/// `value` as an int: a JSON integer, or a text that is wholly a decimal integer (an optional
+/// sign and digits, blanks around them allowed), within int's range.
+/// Anything else, such as "12abc", "1e3", "", 1.5, 4.0, true, null, an array or a number beyond
+/// int, throws InputRejected naming `field` and quoting the value.
+int integerInput(const nlohmann::json & value, const std::string & field);
+
+/// The classes a "/tarvic_dirt_yolo" request (or a recorded one) names in "cls_to_clean": when it
+/// is an array, at most kMaxClassesToClean items (InputRejected beyond), each taken by
+/// integerInput as "cls_to_clean[<i>]"; any other value names no class.
+std::set<int> classesToCleanInput(const nlohmann::json & request);
+
 /// `text` for a reply or a log line: whole when it has at most kMaxQuotedBytes bytes, otherwise
-/// its first bytes (never a split UTF-8 character) followed by "...(<n> bytes)".
+/// its first bytes (never a split UTF-8 character) followed by "...(<n> bytes)". The utility
+/// library's quoteText, which its own errors use.
 std::string quoteInput(std::string_view text);
 
 }  // namespace tarvic_ns

@@ -1,4 +1,5 @@
 #include "tarvic/node/tarvic_node.hpp"
+#include "input/request_text.hpp"
 #include "tarvic_common.hpp"
 
 #include <cmath>
@@ -9,7 +10,8 @@ namespace tarvic_ns
 namespace
 {
 
-/// Usable intrinsics: finite positive focal lengths and a finite principal point.
+/// A model is cached: finite positive focal lengths and a finite principal point (a CameraInfo
+/// is cached only when cameraModelRefusal finds nothing wrong with it).
 bool isReady(const orvane_base_utils::CameraModel & model)
 {
   return std::isfinite(model.fx) && model.fx > 0.0 && std::isfinite(model.fy) && model.fy > 0.0 &&
@@ -31,10 +33,13 @@ void TarvicNode::handleCameraInfo(const std::shared_ptr<const sensor_msgs::msg::
   }
 
   orvane_base_utils::CameraModel candidate = orvane_base_utils::cameraModelFromCameraInfo(*msg);
-  const std::string raw_header_frame = candidate.frame_id;
-  if (!isReady(candidate)) {
+  // Logged below: quoted like any input text.
+  const std::string raw_header_frame = quoteInput(candidate.frame_id);
+  const std::string refusal = orvane_base_utils::cameraModelRefusal(candidate);
+  if (!refusal.empty()) {
     RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000,
-      "received invalid depth CameraInfo intrinsics on %s", camera_info_topic.c_str());
+      "received invalid depth CameraInfo intrinsics on %s: %s; the camera model stays as it was",
+      camera_info_topic.c_str(), refusal.c_str());
     return;
   }
   if (!raw_header_frame.empty() && raw_header_frame != kProjectionFrame) {

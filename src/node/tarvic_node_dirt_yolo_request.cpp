@@ -1,7 +1,5 @@
 // "/tarvic_dirt_yolo": the request record and the body-part targets it names.
 #include <algorithm>
-#include <climits>
-#include <cstdint>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -90,27 +88,6 @@ void readBodyPart(const json & request, TarvicNode::DirtYoloRequestParams & para
   if (!params.body_parts.empty()) {
     params.body_part_mode = BodyPartMode::List;
     params.body_part = params.body_parts.front();
-  }
-}
-
-/// One "cls_to_clean" item: integers (within int) and numeric strings count, anything else is
-/// skipped. An integer beyond int fails like the same number written as a string.
-void insertClassToClean(const json & item, std::set<int> & classes)
-{
-  if (item.is_number_unsigned()) {
-    const uint64_t value = item.get<uint64_t>();
-    if (value > static_cast<uint64_t>(INT_MAX)) {
-      throw std::out_of_range("cls_to_clean item " + item.dump() + " is out of int range");
-    }
-    classes.insert(static_cast<int>(value));
-  } else if (item.is_number_integer()) {
-    const int64_t value = item.get<int64_t>();
-    if (value < INT_MIN || value > INT_MAX) {
-      throw std::out_of_range("cls_to_clean item " + item.dump() + " is out of int range");
-    }
-    classes.insert(static_cast<int>(value));
-  } else if (item.is_string()) {
-    classes.insert(std::stoi(item.get_ref<const std::string &>()));
   }
 }
 
@@ -214,13 +191,7 @@ TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::st
   // Echoed in every body part's reply: bounded like a path.
   params.solve_method = checkInputPath(request.value("solve_method", std::string("ilp")), "solve_method");
 
-  const auto classes = request.find("cls_to_clean");
-  if (classes != request.end() && classes->is_array()) {
-    checkCount("cls_to_clean", classes->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
-    for (const json & item : *classes) {
-      insertClassToClean(item, params.cls_to_clean);
-    }
-  }
+  params.cls_to_clean = classesToCleanInput(request);
   return params;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -36,8 +37,9 @@ bool startsWith(const std::string & text, const std::string & prefix)
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-/// `text` read like std::stoi (leading blanks and a sign, digits up to the first other
-/// character); false when std::stoi refuses it.
+/// The index of a loop directory the configuration names, read like std::stoi (leading blanks
+/// and a sign, digits up to the first other character: "3x" is loop 3); false when std::stoi
+/// refuses it. Only the replay order depends on it.
 bool parseIntLikeStoi(const std::string & text, int & out)
 {
   try {
@@ -45,6 +47,17 @@ bool parseIntLikeStoi(const std::string & text, int & out)
     return true;
   } catch (const std::exception &) {
     return false;
+  }
+}
+
+/// `value` as integerInput takes it; nothing, with a WARN naming it, when it is not an integer.
+std::optional<int> categoryInteger(const json & value, const std::string & field, const rclcpp::Logger & logger)
+{
+  try {
+    return integerInput(value, field);
+  } catch (const InputRejected & e) {
+    RCLCPP_WARN(logger, "Ignoring a dirt categories entry: %s", e.what());
+    return std::nullopt;
   }
 }
 
@@ -205,10 +218,8 @@ void StainHistoryTaskReplay::loadDirtyCategoryConfig(const fs::path & path)
   const auto categories = document.find("spot_clean_categories");
   if (categories != document.end() && categories->is_object()) {
     for (auto it = categories->begin(); it != categories->end(); ++it) {
-      try {
-        spot_clean_categories.insert(std::stoi(it.key()));
-      } catch (const std::exception & e) {
-        RCLCPP_WARN(logger, "Ignoring invalid spot_clean_categories key '%s': %s", it.key().c_str(), e.what());
+      if (const auto class_id = categoryInteger(it.key(), "spot_clean_categories key", logger)) {
+        spot_clean_categories.insert(*class_id);
       }
     }
   }
@@ -218,20 +229,22 @@ void StainHistoryTaskReplay::loadDirtyCategoryConfig(const fs::path & path)
     return;
   }
   for (auto it = severities->begin(); it != severities->end(); ++it) {
-    int severity = 0;
-    if (!it.value().is_array() || !parseIntLikeStoi(it.key(), severity) || severity < 1) {
+    if (!it.value().is_array()) {
+      continue;
+    }
+    const std::optional<int> severity = categoryInteger(it.key(), "stain_severity_by_category key", logger);
+    if (!severity || *severity < 1) {
       continue;
     }
     for (const json & element : it.value()) {
-      int class_id = 0;
-      if (element.is_number_integer()) {
-        class_id = element.get<int32_t>();
-      } else if (!element.is_string() || !parseIntLikeStoi(element.get_ref<const std::string &>(), class_id)) {
+      const std::optional<int> class_id =
+        categoryInteger(element, "stain_severity_by_category[" + quoteInput(it.key()) + "] item", logger);
+      if (!class_id) {
         continue;
       }
-      const auto inserted = stain_severity_by_category.emplace(class_id, severity);
+      const auto inserted = stain_severity_by_category.emplace(*class_id, *severity);
       if (!inserted.second) {
-        inserted.first->second = std::max(inserted.first->second, severity);
+        inserted.first->second = std::max(inserted.first->second, *severity);
       }
     }
   }

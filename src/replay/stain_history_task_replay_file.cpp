@@ -90,28 +90,6 @@ std::string resolveDepthPath(const std::string & recorded, const fs::path & requ
   return depth_path;
 }
 
-/// "cls_to_clean": integers, and texts read like std::stoi; everything else is ignored.
-std::set<int32_t> readClassesToClean(const json & request)
-{
-  std::set<int32_t> classes;
-  const auto list = request.find("cls_to_clean");
-  if (list == request.end() || !list->is_array()) {
-    return classes;
-  }
-  for (const json & element : *list) {
-    if (element.is_number_integer()) {
-      classes.insert(element.get<int>());
-    } else if (element.is_string()) {
-      try {
-        classes.insert(std::stoi(element.get_ref<const std::string &>()));
-      } catch (const std::exception &) {
-        // A text without a number never fails the file.
-      }
-    }
-  }
-  return classes;
-}
-
 /// The paths the recorded document names (and the layout name that keys the history), checked
 /// before the file is projected or folded into the history: a refused path fails the file with
 /// nothing stored.
@@ -149,7 +127,7 @@ DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskRep
   }
   projection.trans_camera_to_base = request.at("trans_camera_to_base");
   projection.trans_base_to_map = request.at("trans_base_to_map");
-  projection.cls_to_clean = readClassesToClean(request);
+  projection.cls_to_clean = classesToCleanInput(request);
   return projection;
 }
 

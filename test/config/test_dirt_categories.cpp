@@ -107,6 +107,11 @@ TEST_F(DirtCategories, UnusableClassIdsFailTheLoad)
     R"({"pollution_area_levels": {"enabled": true, "levels": [{"key": "a", "rank": 1, "cls_ids": [-1, "x"]}]}})",
     R"({"spot_clean_categories": {"stain": "x"}})",
     R"({"stain_severity_by_category": {"1": ["99999999999"]}})",
+    // Only a whole integer is a class id: no trailing text, and nothing beyond int wraps around.
+    R"({"stain_severity_by_category": {"1": ["3x"]}})",
+    R"({"stain_severity_by_category": {"2abc": [1]}})",
+    R"({"spot_clean_categories": {"12abc": "stain"}})",
+    R"({"pollution_area_levels": {"enabled": true, "levels": [{"key": "a", "rank": 1, "cls_ids": [4294967299]}]}})",
   };
   for (const auto & text : conversion_errors) {
     tarvic_test::writeTextFile(path(), text);

@@ -123,4 +123,62 @@ TEST(QuoteInput, ShortTextWholeLongTextCutAtACharacterWithItsLength)
   EXPECT_EQ(chinese.compare(0, kept.size(), kept), 0);
 }
 
+struct IntegerCase
+{
+  const char * name;
+  json value;
+  bool accepted;
+  int expected;
+};
+
+class IntegerInput : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(IntegerInput, TakesWholeIntegersAndRefusesTheRestNamingTheField)
+{
+  const IntegerCase & c = GetParam();
+  if (c.accepted) {
+    EXPECT_EQ(tarvic_ns::integerInput(c.value, "cls_to_clean[0]"), c.expected);
+    return;
+  }
+  try {
+    const int taken = tarvic_ns::integerInput(c.value, "cls_to_clean[0]");
+    FAIL() << "accepted " << c.value.dump().substr(0, 80) << " as " << taken;
+  } catch (const InputRejected & e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("cls_to_clean[0] must be an integer", 0), 0U) << what.substr(0, 400);
+    EXPECT_LT(what.size(), 2 * limits::kMaxQuotedBytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegerInput, ::testing::Values(
+  IntegerCase{"integer", 3, true, 3},
+  IntegerCase{"text", "3", true, 3},
+  IntegerCase{"negative", -7, true, -7},
+  IntegerCase{"negative_text", "-7", true, -7},
+  IntegerCase{"plus_text", "+8", true, 8},
+  IntegerCase{"blanks_around_text", " 12\t", true, 12},
+  IntegerCase{"leading_zeros", "007", true, 7},
+  IntegerCase{"int_max", 2147483647, true, 2147483647},
+  IntegerCase{"int_min_text", "-2147483648", true, -2147483647 - 1},
+  IntegerCase{"trailing_letters", "12abc", false, 0},
+  IntegerCase{"fraction", 1.5, false, 0},
+  IntegerCase{"whole_float", 4.0, false, 0},
+  IntegerCase{"fraction_text", "1.5", false, 0},
+  IntegerCase{"exponent_text", "1e3", false, 0},
+  IntegerCase{"empty_text", "", false, 0},
+  IntegerCase{"blank_text", "  ", false, 0},
+  IntegerCase{"sign_only", "-", false, 0},
+  IntegerCase{"two_signs", "+-3", false, 0},
+  IntegerCase{"inner_blank", "1 2", false, 0},
+  IntegerCase{"beyond_int", 4294967299ULL, false, 0},
+  IntegerCase{"below_int", -4294967299LL, false, 0},
+  IntegerCase{"beyond_int_text", "2147483648", false, 0},
+  IntegerCase{"huge_text", std::string(1U << 20, '9'), false, 0},
+  IntegerCase{"huge_number", json::parse("1" + std::string(30, '0')), false, 0},
+  IntegerCase{"boolean", true, false, 0},
+  IntegerCase{"null", nullptr, false, 0},
+  IntegerCase{"nested_array", json::parse("[[3]]"), false, 0},
+  IntegerCase{"object", json{{"class", 3}}, false, 0}),
+  [](const auto & info) {return std::string(info.param.name);});
+
 }  // namespace

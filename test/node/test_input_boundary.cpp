@@ -1,12 +1,14 @@
 // Requests as a hostile caller on the robot's graph would send them, against every service on the
 // built sample toilet: NUL bytes inside paths and after the text, nesting far beyond any real
 // document, fields longer than a path may be, images whose decoding would cost seconds, a few
-// kilobytes of masks that would become millions of points. Each must get the service's error in a
-// small reply and short log lines, and leave every file on disk (map, history, audit records, the
-// camera frame and a victim file beside it) byte-identical.
+// kilobytes of masks that would become millions of points, integers that are not, megabyte tokens
+// the parsers would quote. Each must get the service's error in a small reply and short log lines,
+// and leave every file on disk (map, history, audit records, the camera frame and a victim file
+// beside it) byte-identical, but for the case record a failed projection writes beside the frame.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -66,12 +68,19 @@ json withMember(json request, const std::string & key, const json & value)
   return request;
 }
 
+/// The text of `request` with member `key` holding `literal` as written (text no JSON value
+/// would dump to, such as a number beyond any double).
+std::string withLiteralMember(const json & request, const std::string & key, const std::string & literal)
+{
+  std::string text = withMember(request, key, "@LITERAL@").dump();
+  const std::string placeholder = "\"@LITERAL@\"";
+  return text.replace(text.find(placeholder), placeholder.size(), literal);
+}
+
 /// The text of `request` with member `key` holding arrays nested `depth` deep.
 std::string withDeepMember(const json & request, const std::string & key, std::size_t depth)
 {
-  std::string text = withMember(request, key, "@DEEP@").dump();
-  const std::string placeholder = "\"@DEEP@\"";
-  return text.replace(text.find(placeholder), placeholder.size(), std::string(depth, '[') + std::string(depth, ']'));
+  return withLiteralMember(request, key, std::string(depth, '[') + std::string(depth, ']'));
 }
 
 std::string withNulTail(const json & request) { return request.dump() + std::string("\0garbage", 8); }
@@ -184,6 +193,9 @@ struct Case
   /// The error code and a text the message must hold (the field or the limit it names).
   const char * code;
   std::string names;
+  /// The call gets as far as the projection, whose failure is recorded beside the frame (the
+  /// case's autosave record); no other file changes.
+  bool records_case = false;
 };
 
 std::ostream & operator<<(std::ostream & out, const Case & c) { return out << c.name; }
@@ -203,6 +215,8 @@ const std::string kLong = "is longer than 4095 bytes";
 const std::string kNulTail = "NUL byte at offset";
 const std::string kDeep = "nesting deeper than 128 levels";
 const std::string kTextLimit = "bytes exceeds the limit of 16777216 bytes";
+const std::string kNotInteger = "must be an integer within the int range";
+const std::string kUnknownFormat = "transform: unknown rotation format \"aaaa";
 
 /// The history request's one dirt, and its contour.
 const std::string kHistoryDirt = "filtered_dirt_list/bodyinside/1/0";
@@ -250,6 +264,25 @@ std::vector<Case> serviceCases()
     {"yolo_color_scan_bomb", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
       s.hostileImage("1740000000003_color.png", tarvic_test::jpegScanBomb())).dump(); }, "PROJECTION_FAILED",
       "_color.png " + kScanBomb},
+    {"yolo_class_with_trailing_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({"12abc"})).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    {"yolo_class_fraction", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({1, 1.5})).dump(); }, kParse, "cls_to_clean[1] " + kNotInteger},
+    {"yolo_class_exponent_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({"1e3"})).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    {"yolo_class_empty_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({""})).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    {"yolo_class_huge_number", kYolo, [](S s) { return withLiteralMember(s.yoloRequest(), "cls_to_clean",
+      "[" + std::string(30, '9') + "]"); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    {"yolo_class_overflowing_number", kYolo, [long_field](S s) { return withLiteralMember(s.yoloRequest(),
+      "cls_to_clean", "[" + std::string(long_field.size(), '9') + "]"); }, kParse, "number overflow parsing"},
+    {"yolo_class_nested_array", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::parse("[[3]]")).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    {"yolo_long_transform_format", kYolo, [long_field](S s) { return withMember(s.yoloRequest(),
+      "trans_camera_to_base/format", long_field).dump(); }, "TRANSFORM_PARSE_ERROR", kUnknownFormat, true},
+    {"yolo_long_token_in_yolo_result_text", kYolo, [long_field](S s) { return withMember(s.yoloRequest(),
+      "yolo_result", "{\"message\": \"" + long_field).dump(); }, "YOLO_PARSE_ERROR", "missing closing quote",
+      true},
 
     {"dirt_viz_save_path_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "viz_save_path",
       withNul(s.victim.string())).dump(); }, kParse, "viz_save_path " + kNul},
@@ -272,6 +305,8 @@ std::vector<Case> serviceCases()
     {"project_depth_file_scan_bomb", kProject, [](S s) { return withMember(s.projectRequest(), "depth_path",
       s.hostileImage("1740000000004_depth.png", tarvic_test::jpegScanBomb())).dump(); }, kProjectError,
       "_depth.png " + kJpegDepth},
+    {"project_long_transform_format", kProject, [long_field](S s) { return withMember(s.projectRequest(),
+      "transform_c_to_b/format", long_field).dump(); }, kProjectError, kUnknownFormat},
 
     {"history_viz_save_dir_nul", kHistory, [](S s) { return withMember(s.historyRequest(), "viz_save_dir",
       withNul(s.victim.string())).dump(); }, kParse, "viz_save_dir " + kNul},
@@ -343,7 +378,18 @@ TEST_P(HostileRequest, GetsTheServiceErrorAndLeavesEveryFileAsItWas)
   for (const auto & line : logs.lines()) {
     EXPECT_LE(line.message.size(), kMaxRefusalBytes);
   }
-  EXPECT_TRUE(s.snapshot() == before) << "files changed";
+  FileSnapshot after = s.snapshot();
+  if (c.records_case) {
+    // The failure is recorded beside the frame, as every failed projection is; then removed, so
+    // that the next case starts from the same files.
+    const auto record = std::find_if(after.begin(), after.end(), [&before](const auto & file) {
+        return file.first.rfind("frame/autosave_", 0) == 0 && before.count(file.first) == 0;
+      });
+    ASSERT_NE(record, after.end()) << "no case record";
+    fs::remove(s.frame_dir.path() / record->first.substr(std::string("frame/").size()));
+    after.erase(record);
+  }
+  EXPECT_TRUE(after == before) << "files changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, HostileRequest, ::testing::ValuesIn(serviceCases()),
@@ -462,6 +508,22 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     {"depth_file_8bit_png", [](const json & r) {
       tarvic_test::writeBytes(r.at("input").at("depth_path").get<std::string>(), eightBitPng());
       return r.dump(); }, "_depth.png is a PNG of bit depth 8 and colour type 0"},
+    {"class_with_trailing_text", [](const json & r) { return withMember(r, "input/cls_to_clean",
+      json::array({"12abc"})).dump(); }, "cls_to_clean[0] " + kNotInteger},
+    {"class_fraction", [](const json & r) { return withMember(r, "input/cls_to_clean",
+      json::array({3, 1.5})).dump(); }, "cls_to_clean[1] " + kNotInteger},
+    {"class_exponent_text", [](const json & r) { return withMember(r, "input/cls_to_clean",
+      json::array({"1e3"})).dump(); }, "cls_to_clean[0] " + kNotInteger},
+    {"class_empty_text", [](const json & r) { return withMember(r, "input/cls_to_clean",
+      json::array({""})).dump(); }, "cls_to_clean[0] " + kNotInteger},
+    {"class_huge_number", [](const json & r) { return withLiteralMember(r, "input/cls_to_clean",
+      "[" + std::string(30, '9') + "]"); }, "cls_to_clean[0] " + kNotInteger},
+    {"class_nested_array", [](const json & r) { return withMember(r, "input/cls_to_clean",
+      json::parse("[[3]]")).dump(); }, "cls_to_clean[0] " + kNotInteger},
+    {"classes_beyond_limit", [](const json & r) { return withMember(r, "input/cls_to_clean",
+      std::vector<int>(1001, 3)).dump(); }, "cls_to_clean holds 1001, more than kMaxClassesToClean (1000)"},
+    {"long_transform_format", [](const json & r) { return withMember(r, "input/trans_camera_to_base/format",
+      std::string(kLongField, 'a')).dump(); }, kUnknownFormat},
   };
   std::vector<fs::path> records;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -472,14 +534,20 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     records.push_back(record);
   }
   const FileSnapshot before = snapshotFiles(workspace.root());
+  LogCapture logs;
   const json reply = tarvic_test::callReplay(*worker, json{{"task_dir", task().string()}}.dump());
-  EXPECT_EQ(reply.at("failed"), rows.size()) << reply.dump();
+  for (const auto & line : logs.lines()) {
+    EXPECT_LE(line.message.size(), kMaxRefusalBytes) << line.message.substr(0, 400);
+  }
+  EXPECT_EQ(reply.at("failed"), rows.size()) << reply.dump().substr(0, 4000);
   EXPECT_EQ(reply.at("processed"), 0);
   ASSERT_EQ(reply.at("loops").size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const json & entry = reply.at("loops").at(i);
     EXPECT_EQ(entry.at("source_file"), records[i].string()) << rows[i].name;
-    EXPECT_NE(entry.at("error").get<std::string>().find(rows[i].error), std::string::npos) << rows[i].name << entry;
+    const std::string error = entry.at("error").get<std::string>();
+    EXPECT_NE(error.find(rows[i].error), std::string::npos) << rows[i].name << " " << error.substr(0, 400);
+    EXPECT_LE(error.size(), kMaxRefusalBytes) << rows[i].name;
   }
   EXPECT_TRUE(snapshotFiles(workspace.root()) == before) << "files changed";
 }

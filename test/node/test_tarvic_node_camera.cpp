@@ -187,6 +187,43 @@ TEST_F(CameraCapture, NonFiniteOrNonPositiveIntrinsicsAreNotUsable)
   EXPECT_TRUE(cached());
 }
 
+TEST_F(CameraCapture, ImplausibleIntrinsicsAreRefusedWithAWarningNamingTheValue)
+{
+  LogCapture logs;
+  start("/test/implausible/camera_info");
+  // Published until the warning shows: another test may have used up the five-second throttle.
+  const std::string warning = "received invalid depth CameraInfo intrinsics on " + topic_ +
+    ": fx=1e+308 is not a focal length in (0, 100000] px; the camera model stays as it was";
+  ASSERT_TRUE(spinUntil([&] {
+      publisher_->publish(makeInfo(1e308, 1e308, 320.0, 240.0, ""));
+      return logs.count(warning, kWarn) == 1;
+    }, kPatience));
+  EXPECT_FALSE(cached());
+
+  // Each is refused as well (the warning is throttled; cameraModelRefusal's own test checks the
+  // texts): the node keeps waiting for a plausible model.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  CameraInfo wide = makeInfo(500.0, 500.0, 320.0, 240.0, "");
+  wide.width = 5000;
+  CameraInfo long_distortion = makeInfo(500.0, 500.0, 320.0, 240.0, "");
+  long_distortion.d.assign(1000000, 0.0);
+  for (const CameraInfo & info : {makeInfo(nan, nan, 320.0, 240.0, ""), makeInfo(0.0, 0.0, 320.0, 240.0, ""),
+      makeInfo(-500.0, -500.0, 320.0, 240.0, ""), makeInfo(2e5, 500.0, 320.0, 240.0, ""),
+      makeInfo(500.0, 500.0, 1e6, 240.0, ""), makeInfo(500.0, 500.0, 320.0, -1e6, ""), wide, long_distortion})
+  {
+    node_->handleCameraInfo(std::make_shared<const CameraInfo>(info));
+    EXPECT_FALSE(cached()) << info.k[0] << " " << info.k[4] << " " << info.k[2] << " " << info.k[5];
+  }
+  EXPECT_TRUE(node_->camera_info_sub);
+
+  node_->handleCameraInfo(std::make_shared<const CameraInfo>(makeInfo(615.5, 616.25, 320.125, 240.5, "")));
+  node_->handleCameraInfo(std::make_shared<const CameraInfo>(makeInfo(1e308, 1e308, 320.0, 240.0, "")));
+  orvane_base_utils::CameraModel model;
+  ASSERT_TRUE(node_->getCameraModel(model));
+  EXPECT_DOUBLE_EQ(model.fx, 615.5);
+  EXPECT_DOUBLE_EQ(model.cy, 240.5);
+}
+
 TEST_F(CameraCapture, WatchdogWarnsEveryFiveSecondsUntilAModelArrives)
 {
   LogCapture logs;

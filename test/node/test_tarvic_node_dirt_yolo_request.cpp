@@ -88,7 +88,7 @@ TEST(DirtYoloRequest, OptionalFieldsAndTheirSpellings)
   const auto params = node->parseDirtYoloRequest(request({{"yolo_result", yolo}, {"case_name", ""},
     {"recommend_traj", "2"}, {"traj_index", 5}, {"map_dir", "/m"}, {"viz_save_dir", "/a"}, {"viz_save_path", "/b"},
     {"prefer_continuous", false}, {"solve_method", "greedy"}, {"color_path", "/c.png"},
-    {"cls_to_clean", {1, "2", " 3", 4.0, true, "7abc", -1}}}).dump());
+    {"cls_to_clean", {1, "2", " 3", "+8", -1, 2}}}).dump());
   EXPECT_EQ(params.yolo_result, yolo.dump());
   EXPECT_EQ(params.case_name, "spot");
   EXPECT_EQ(params.traj_index, "2");
@@ -97,7 +97,7 @@ TEST(DirtYoloRequest, OptionalFieldsAndTheirSpellings)
   EXPECT_FALSE(params.prefer_continuous);
   EXPECT_EQ(params.solve_method, "greedy");
   EXPECT_EQ(params.color_path, "/c.png");
-  EXPECT_EQ(params.cls_to_clean, (std::set<int>{-1, 1, 2, 3, 7}));
+  EXPECT_EQ(params.cls_to_clean, (std::set<int>{-1, 1, 2, 3, 8}));
 
   EXPECT_EQ(node->parseDirtYoloRequest(request({{"viz_save_dir", "/a"}}).dump()).viz_save_path, "/a");
   EXPECT_TRUE(node->parseDirtYoloRequest(request({{"cls_to_clean", "1"}}).dump()).cls_to_clean.empty());
@@ -196,11 +196,17 @@ std::vector<FailureCase> failureCases()
     {"recommend_traj_number", request({{"recommend_traj", 2}}).dump(), "type must be string"},
     {"viz_save_dir_checked", request({{"viz_save_dir", 5}, {"viz_save_path", "/v"}}).dump(), "type must be string"},
     {"prefer_continuous_text", request({{"prefer_continuous", "true"}}).dump(), "type must be boolean"},
-    {"cls_text", request({{"cls_to_clean", {"x"}}}).dump(), "stoi"},
-    {"cls_text_beyond_int", request({{"cls_to_clean", {"4294967299"}}}).dump(), "stoi"},
+    {"cls_text", request({{"cls_to_clean", {"x"}}}).dump(), "cls_to_clean[0] must be an integer"},
+    {"cls_text_beyond_int", request({{"cls_to_clean", {"4294967299"}}}).dump(), "cls_to_clean[0] must be an integer"},
     // The same number as an integer must not wrap to class 3.
-    {"cls_integer_beyond_int", request({{"cls_to_clean", {4294967299ULL}}}).dump(), "out of int range"},
-    {"cls_negative_beyond_int", request({{"cls_to_clean", {-4294967299LL}}}).dump(), "out of int range"},
+    {"cls_integer_beyond_int", request({{"cls_to_clean", {4294967299ULL}}}).dump(), "cls_to_clean[0] must be an integer"},
+    {"cls_negative_beyond_int", request({{"cls_to_clean", {-4294967299LL}}}).dump(), "cls_to_clean[0] must be an integer"},
+    // Only a whole integer counts: no trailing text, no fraction, no other type.
+    {"cls_trailing_text", request({{"cls_to_clean", {1, "7abc"}}}).dump(), "cls_to_clean[1] must be an integer"},
+    {"cls_fraction", request({{"cls_to_clean", {1.5}}}).dump(), "cls_to_clean[0] must be an integer"},
+    {"cls_whole_float", request({{"cls_to_clean", {4.0}}}).dump(), "cls_to_clean[0] must be an integer"},
+    {"cls_boolean", request({{"cls_to_clean", {true}}}).dump(), "cls_to_clean[0] must be an integer"},
+    {"cls_null", request({{"cls_to_clean", {nullptr}}}).dump(), "cls_to_clean[0] must be an integer"},
   };
 }
 

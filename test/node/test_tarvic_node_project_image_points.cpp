@@ -309,6 +309,21 @@ TEST_F(ProjectImagePoints, InvalidUtf8NeverStopsAReplyAndTheNodeServesOn)
   }
 }
 
+TEST_F(ProjectImagePoints, ImplausibleIntrinsicsAreNotTakenAndTheNextPlausibleOneIs)
+{
+  // With fx = fy = 1e308 every pixel would land on the optical axis and answer as a success.
+  CameraInfo absurd = cameraInfo("plumb_bob", {});
+  absurd.k[0] = absurd.k[4] = 1e308;
+  node_->handleCameraInfo(std::make_shared<const CameraInfo>(absurd));
+  expectErrorReply(callText(request().dump()), "depth camera_intrinsics is not ready");
+
+  giveCamera();
+  const json reply = call(request());
+  ASSERT_EQ(reply.at("success"), true) << reply.dump();
+  EXPECT_EQ(reply.at("camera_intrinsics").at("fx"), 100.0);
+  EXPECT_EQ(reply.at("points_arm_base").at(0), json::array({0.1, 0.2, 1.3}));
+}
+
 TEST_F(ProjectImagePoints, ADistortionModelNameThatIsNotUtf8DoesNotFailEveryCall)
 {
   giveCamera("plumb\xff" "bob", {0.0, 0.0, 0.0, 0.0, 0.0});

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <orvane_base_utils/json_utils.hpp>
@@ -196,12 +197,44 @@ TEST(ParseJsonTextUniqueKeys, RefusesAKeyTwiceInOneObjectAndWhatParseJsonTextRef
       EXPECT_NE(std::string(e.what()).find("duplicate key"), std::string::npos) << e.what();
     }
   }
+  // A long key is named cut, as every quote of a text is.
+  const std::string long_key(std::size_t{1} << 20, 'k');
+  try {
+    parseJsonTextUniqueKeys("{\"" + long_key + "\": 1, \"" + long_key + "\": 2}");
+    ADD_FAILURE() << "accepted a long key twice";
+  } catch (const orvane_base_utils::JsonDuplicateKey & e) {
+    EXPECT_LE(std::string(e.what()).size(), 2 * orvane_base_utils::kMaxQuotedBytes);
+  }
   // Errors of the text itself keep the library's exception types.
   EXPECT_THROW(parseJsonTextUniqueKeys("{\"a\": }"), json::parse_error);
   EXPECT_THROW(parseJsonTextUniqueKeys("[1] 2"), json::parse_error);
   EXPECT_THROW(parseJsonTextUniqueKeys("1e999"), json::out_of_range);
   EXPECT_THROW(parseJsonTextUniqueKeys(std::string("{\"a\": 1}\0", 9)), json::parse_error);
   EXPECT_THROW(parseJsonTextUniqueKeys(nested(orvane_base_utils::kMaxJsonNestingDepth + 1)), json::parse_error);
+}
+
+TEST(ParseJsonText, ErrorQuotingALongTokenIsCutWithItsLength)
+{
+  // The parser quotes the token it stopped at: a 1 MiB string without its closing quote, a
+  // number of 1 MiB digits that no double holds.
+  const std::size_t mebibyte = std::size_t{1} << 20;
+  const std::pair<std::string, std::string> cases[] = {
+    {"{\"yolo\": \"" + std::string(mebibyte, 'a'), "missing closing quote"},
+    {"{\"cls\": [" + std::string(mebibyte, '9') + "]}", "number overflow parsing '999"},
+  };
+  for (const auto & [text, error] : cases) {
+    for (const auto & parse : {parseJsonText, orvane_base_utils::parseLeadingJsonValue}) {
+      try {
+        parse(text);
+        ADD_FAILURE() << "accepted " << error;
+      } catch (const json::exception & e) {
+        const std::string message = e.what();
+        EXPECT_LE(message.size(), 2 * orvane_base_utils::kMaxQuotedBytes) << message.substr(0, 400);
+        EXPECT_NE(message.find(error), std::string::npos) << message.substr(0, 400);
+        EXPECT_NE(message.find("...("), std::string::npos) << message.substr(0, 400);
+      }
+    }
+  }
 }
 
 TEST(ParseLeadingJsonValue, TrailingTextIsIgnoredNulAndDeepNestingAreRefused)

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <orvane_base_utils/camera_model.hpp>
+#include <orvane_base_utils/json_utils.hpp>
 #include <orvane_base_utils/projection.hpp>
 
 #include "support/temp_dir.hpp"
@@ -195,7 +197,10 @@ TEST_P(ProjectionContextErrors, ThrowsWithTheAgreedText)
     createProjectionContext(depth, camera, c_to_b, b_to_m, min_mm, max_mm, kLogger);
     FAIL() << "no exception";
   } catch (const std::runtime_error & e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().expected_text), std::string::npos) << e.what();
+    const std::string what = e.what();
+    EXPECT_NE(what.find(GetParam().expected_text), std::string::npos) << what.substr(0, 400);
+    // An input quoted in the text is cut: the message stays small whatever was sent.
+    EXPECT_LE(what.size(), 2 * orvane_base_utils::kMaxQuotedBytes) << what.substr(0, 400);
   }
 }
 
@@ -217,7 +222,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProjectionContextErrors, ::testing::Values(
   ContextErrorCase{"zero_quaternion", [](auto &, auto &, auto & cb, auto &, int &, int &) {
       cb["rotation"] = {0.0, 0.0, 0.0, 0.0};
     }, "transform"},
-  ContextErrorCase{"unknown_format", [](auto &, auto &, auto &, auto & bm, int &, int &) {bm["format"] = "zyx";}, "transform"},
+  ContextErrorCase{"unknown_format", [](auto &, auto &, auto &, auto & bm, int &, int &) {bm["format"] = "zyx";},
+    "unknown rotation format \"zyx\""},
+  ContextErrorCase{"mebibyte_format", [](auto &, auto &, auto & cb, auto &, int &, int &) {
+      cb["format"] = std::string(std::size_t{1} << 20, 'w');
+    }, "unknown rotation format \"wwww"},
   ContextErrorCase{"matrix_instead", [](auto &, auto &, auto &, auto & bm, int &, int &) {
       bm = json::array({1, 0, 0, 0});
     }, "transform"},
@@ -336,5 +345,54 @@ TEST(CameraModelFromCameraInfo, CopiesEveryField)
   EXPECT_TRUE(empty.d.empty());
   EXPECT_EQ(empty.k, (std::array<double, 9>{}));
 }
+
+struct RefusalCase
+{
+  const char * name;
+  std::function<void(CameraModel &)> change;  // applied to the 640x480 test camera
+  std::string refusal;                        // empty: the model is plausible
+};
+
+class CameraModelRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CameraModelRefusal, NamesTheImplausibleValue)
+{
+  CameraModel camera = testCamera();
+  GetParam().change(camera);
+  EXPECT_EQ(orvane_base_utils::cameraModelRefusal(camera), GetParam().refusal);
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(Cases, CameraModelRefusal, ::testing::Values(
+  RefusalCase{"plausible", [](CameraModel &) {}, ""},
+  RefusalCase{"longest_lens", [](CameraModel & c) {c.fx = c.fy = 1e5;}, ""},
+  RefusalCase{"principal_point_at_the_bounds", [](CameraModel & c) {c.cx = -640; c.cy = 960;}, ""},
+  RefusalCase{"no_size_stated", [](CameraModel & c) {c.width = c.height = 0; c.cx = 8000;}, ""},
+  RefusalCase{"largest_image", [](CameraModel & c) {c.width = c.height = 4096;}, ""},
+  RefusalCase{"fourteen_coefficients", [](CameraModel & c) {c.d.assign(14, 0.0);}, ""},
+  RefusalCase{"huge_focal_length", [](CameraModel & c) {c.fx = c.fy = 1e308;},
+    "fx=1e+308 is not a focal length in (0, 100000] px"},
+  RefusalCase{"lens_beyond_limit", [](CameraModel & c) {c.fy = 100001;},
+    "fy=100001 is not a focal length in (0, 100000] px"},
+  RefusalCase{"nan_focal_length", [](CameraModel & c) {c.fx = kNaN;}, "fx=nan is not a focal length in (0, 100000] px"},
+  RefusalCase{"zero_focal_length", [](CameraModel & c) {c.fx = 0;}, "fx=0 is not a focal length in (0, 100000] px"},
+  RefusalCase{"negative_focal_length", [](CameraModel & c) {c.fy = -500;},
+    "fy=-500 is not a focal length in (0, 100000] px"},
+  RefusalCase{"infinite_focal_length", [](CameraModel & c) {c.fx = kInf;},
+    "fx=inf is not a focal length in (0, 100000] px"},
+  RefusalCase{"absurd_cx", [](CameraModel & c) {c.cx = 1e6;}, "cx=1e+06 is outside [-640, 1280] px"},
+  RefusalCase{"cx_just_below", [](CameraModel & c) {c.cx = -641;}, "cx=-641 is outside [-640, 1280] px"},
+  RefusalCase{"cy_just_above", [](CameraModel & c) {c.cy = 961;}, "cy=961 is outside [-480, 960] px"},
+  RefusalCase{"nan_cy", [](CameraModel & c) {c.cy = kNaN;}, "cy=nan is outside [-480, 960] px"},
+  RefusalCase{"absurd_cx_without_size", [](CameraModel & c) {c.width = 0; c.cx = -1e9;},
+    "cx=-1e+09 is outside [-4096, 8192] px"},
+  RefusalCase{"wide_image", [](CameraModel & c) {c.width = 4097;}, "image size 4097x480 is larger than 4096x4096 pixels"},
+  RefusalCase{"tall_image", [](CameraModel & c) {c.height = 100000;},
+    "image size 640x100000 is larger than 4096x4096 pixels"},
+  RefusalCase{"fifteen_coefficients", [](CameraModel & c) {c.d.assign(15, 0.0);}, "d holds 15 coefficients, more than 14"},
+  RefusalCase{"long_distortion_model", [](CameraModel & c) {c.distortion_model.assign(1U << 20, 'p');},
+    "distortion_model is 1048576 bytes long, more than 64"}),
+  [](const auto & info) {return std::string(info.param.name);});
 
 }  // namespace

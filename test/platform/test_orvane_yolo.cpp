@@ -8,6 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/json_utils.hpp>
 #include <orvane_base_utils/yolo_mask_parser.hpp>
 
 #include "support/yolo_fixtures.hpp"
@@ -116,12 +117,16 @@ TEST_P(ParseYoloErrors, ThrowsNamingYoloResult)
     parseYoloResult(text, kLogger);
     FAIL() << "accepted: " << text.substr(0, 200);
   } catch (const std::runtime_error & e) {
-    EXPECT_NE(std::string(e.what()).find("yolo_result"), std::string::npos) << e.what();
+    const std::string what = e.what();
+    EXPECT_NE(what.find("yolo_result"), std::string::npos) << what.substr(0, 400);
+    // Whatever the result quotes is cut: the message stays small.
+    EXPECT_LE(what.size(), 2 * orvane_base_utils::kMaxQuotedBytes) << what.substr(0, 400);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseYoloErrors, ::testing::Values(
   ParseErrorCase{"not_json", nullptr, "{\"bbox_xyxy_list\": ["},
+  ParseErrorCase{"unterminated_mebibyte_string", nullptr, "{\"message\": \"" + std::string(std::size_t{1} << 20, 'm')},
   ParseErrorCase{"array_root", nullptr, "[1, 2]"},
   ParseErrorCase{"infinite_coordinate", nullptr,
     "{\"bbox_xyxy_list\": [[0, 0, 1e999, 4]], \"conf_list\": [0.5], \"cls_list\": [1]}"},
@@ -172,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseYoloErrors, ::testing::Values(
     }, ""},
   ParseErrorCase{"mask_entry_not_object", [](json & r) {r["instance_masks"][0] = 3;}, ""},
   ParseErrorCase{"class_mask_not_string", [](json & r) {r["mask_b64_by_class"] = {{"1", 5}};}, ""},
+  ParseErrorCase{"mebibyte_class_mask_key", [](json & r) {
+      r["mask_b64_by_class"] = {{std::string(std::size_t{1} << 20, '7'), 5}};
+    }, ""},
   ParseErrorCase{"success_not_bool", [](json & r) {r["success"] = "yes";}, ""}),
   [](const auto & info) {return std::string(info.param.name);});
 

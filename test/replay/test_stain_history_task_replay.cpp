@@ -293,8 +293,14 @@ TEST(ReplayWorker, OutlierBlockAndDirtCategoriesAreReadLeniently)
   EXPECT_EQ(worker->outlier_filter.min_input_points, 1);
   EXPECT_EQ(worker->outlier_filter.min_cluster_points, 2);
   EXPECT_DOUBLE_EQ(worker->outlier_filter.min_keep_ratio, 1.0);
-  EXPECT_EQ(worker->spot_clean_categories, (std::set<int>{-1, 3, 7, 8, 12}));
-  EXPECT_EQ(logs.count("Ignoring invalid spot_clean_categories key 'abc': stoi", kWarn), 1);
+  // A key counts only when it is wholly an integer: "12abc" is no class 12.
+  EXPECT_EQ(worker->spot_clean_categories, (std::set<int>{-1, 3, 7, 8}));
+  for (const char * key : {"\"12abc\"", "\"abc\""}) {
+    EXPECT_EQ(logs.count(std::string("Ignoring a dirt categories entry: spot_clean_categories key must be an integer "
+      "within the int range, not ") + key, kWarn), 1) << key;
+  }
+  EXPECT_EQ(logs.count("Ignoring a dirt categories entry: stain_severity_by_category[2] item must be an integer "
+    "within the int range, not 2.5", kWarn), 1);
   EXPECT_EQ(worker->stain_severity_by_category, (std::map<int, int>{{1, 2}, {3, 2}}));
 
   fs::remove(workspace.root() / "config" / "dirty_categories.json");

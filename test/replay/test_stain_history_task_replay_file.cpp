@@ -253,16 +253,25 @@ TEST_F(ReplayFileTest, DepthPathFallbacks)
   }
 }
 
-TEST_F(ReplayFileTest, ClassListKeepsIntegersAndNumberTexts)
+TEST_F(ReplayFileTest, ClassListKeepsIntegersAndIntegerTextsAndRefusesTheRest)
 {
   ReplayCase replay_case{"1740000000000", {}};
   for (int cls = 1; cls <= 5; ++cls) {
     replay_case.stains.push_back({{40 * cls, 40, 40 * cls + 20, 60}, cls});
   }
   json request = requestOf(replay_case, (task() / "0" / "1740000000000_depth.png").string());
-  request["cls_to_clean"] = json::parse(R"([1, "2", " 3", "4x", "x", 2.5, true, "99999999999"])");
+  request["cls_to_clean"] = json::parse(R"([1, "2", " 3", "+4", 3])");
   writeCase("0", replay_case);
   EXPECT_EQ(worker->processReplayFile(writeDocument("list", json{{"input", request}}.dump())).projected_count, 4);
+
+  // One item that is not wholly an integer fails the file before anything is projected or stored.
+  const auto stored = storedCentres();
+  for (const char * item : {R"("4x")", R"("x")", "2.5", "4.0", "true", "null", R"("99999999999")", "[3]"}) {
+    request["cls_to_clean"] = json::parse(std::string("[1, ") + item + "]");
+    const auto file = writeDocument("bad_item", json{{"input", request}}.dump());
+    EXPECT_EQ(errorOf(file).rfind("cls_to_clean[1] must be an integer", 0), 0U) << item << ": " << errorOf(file);
+  }
+  EXPECT_EQ(storedCentres(), stored);
 
   request["cls_to_clean"] = 5;
   const auto file = writeDocument("number", json{{"input", request}}.dump());

@@ -29,8 +29,9 @@ struct DirtCategorySettings
 std::string dirtCategoriesPathFor(const std::string & spot_config_path);
 
 /// Reads the dirt categories file at `path`. A missing file gives a WARN and leaves `settings`
-/// untouched; invalid entries are dropped with a WARN; class ids that are neither integers nor
-/// integer texts throw. Messages go to the logger named `logger_name`.
+/// untouched; invalid entries are dropped with a WARN; a class id or key that is neither an
+/// integer nor a text that is wholly one ("12abc", 4.0) throws. Messages go to the logger named
+/// `logger_name`.
 void loadDirtCategories(const std::string & path, DirtCategorySettings & settings, const std::string & logger_name);
 
 }  // namespace tarvic_ns

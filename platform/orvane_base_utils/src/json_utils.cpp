@@ -464,7 +464,7 @@ public:
     }
     const auto [slot, added] = object.emplace(name, nullptr);
     if (!added) {
-      throw JsonDuplicateKey("duplicate key \"" + name + "\" in one object");
+      throw JsonDuplicateKey("duplicate key \"" + quoteText(name) + "\" in one object");
     }
     member_ = &slot->second;
     return true;
@@ -541,25 +541,65 @@ nlohmann::json buildJson(const std::string & text, bool unique_keys)
   return root;
 }
 
+/// `parse()`, whose parse error or number overflow quotes the token the parser stopped at (a
+/// whole unterminated string, a number of megabytes of digits): rethrown with that quote cut by
+/// quoteText, so that the message stays small whatever the token's length.
+template<typename Parse>
+nlohmann::json parseWithBoundedErrors(const Parse & parse)
+{
+  try {
+    return parse();
+  } catch (const nlohmann::json::parse_error & e) {
+    const std::string message = e.what();
+    const std::size_t colon = message.find(": ");
+    if (message.size() <= kMaxQuotedBytes || colon == std::string::npos) {
+      throw;
+    }
+    throw nlohmann::json::parse_error::create(e.id, e.byte, quoteText(message.substr(colon + 2)), nullptr);
+  } catch (const nlohmann::json::out_of_range & e) {
+    const std::string message = e.what();
+    const std::size_t name_end = message.find("] ");
+    if (message.size() <= kMaxQuotedBytes || name_end == std::string::npos) {
+      throw;
+    }
+    throw nlohmann::json::out_of_range::create(e.id, quoteText(message.substr(name_end + 2)), nullptr);
+  }
+}
+
 }  // namespace
+
+std::string quoteText(std::string_view text)
+{
+  if (text.size() <= kMaxQuotedBytes) {
+    return std::string(text);
+  }
+  std::size_t cut = kMaxQuotedBytes;
+  // Back up over UTF-8 continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
+    --cut;
+  }
+  return std::string(text.substr(0, cut)) + "...(" + std::to_string(text.size()) + " bytes)";
+}
 
 nlohmann::json parseJsonText(const std::string & text)
 {
-  return buildJson(text, false);
+  return parseWithBoundedErrors([&text] { return buildJson(text, false); });
 }
 
 nlohmann::json parseJsonTextUniqueKeys(const std::string & text)
 {
-  return buildJson(text, true);
+  return parseWithBoundedErrors([&text] { return buildJson(text, true); });
 }
 
 nlohmann::json parseLeadingJsonValue(const std::string & text)
 {
   guardJsonText(text);
-  std::istringstream stream(text);
-  nlohmann::json value;
-  stream >> value;
-  return value;
+  return parseWithBoundedErrors([&text] {
+      std::istringstream stream(text);
+      nlohmann::json value;
+      stream >> value;
+      return value;
+    });
 }
 
 std::string readRegularFile(const std::string & path, std::size_t max_bytes)

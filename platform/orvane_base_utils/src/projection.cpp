@@ -167,7 +167,7 @@ Eigen::Isometry3d transformFromJson(const nlohmann::json & transform, const std:
     format = f_it->get<std::string>();
   }
   if (format != "wxyz" && format != "xyzw") {
-    throw std::runtime_error(what + " transform: unknown rotation format \"" + format +
+    throw std::runtime_error(what + " transform: unknown rotation format \"" + quoteText(format) +
       "\" (expected \"wxyz\" or \"xyzw\")");
   }
   const nlohmann::json & r = *r_it;

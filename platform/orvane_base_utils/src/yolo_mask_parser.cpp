@@ -369,7 +369,7 @@ ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logg
     }
     for (const auto & item : it->items()) {
       if (!item.value().is_string()) {
-        fail("\"mask_b64_by_class\" entry \"" + item.key() + "\" must be a string");
+        fail("\"mask_b64_by_class\" entry \"" + quoteText(item.key()) + "\" must be a string");
       }
       parsed.mask_b64_by_class[item.key()] = item.value().get<std::string>();
     }

@@ -1,9 +1,10 @@
-// JSON and YAML files.
+// JSON and YAML texts and files, and the quoting of input text in error messages.
 #pragma once
 
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
@@ -19,9 +20,19 @@ constexpr std::size_t kMaxJsonNestingDepth = 128;
 /// Largest file readJson and readYamlToJson read.
 constexpr std::size_t kMaxDataFileBytes = std::size_t{256} << 20;
 
+/// Most bytes of an input text (a request field, a token of a file) quoted in an error message
+/// or a log line; the rest is cut and its full length stated.
+constexpr std::size_t kMaxQuotedBytes = 256;
+
+/// `text` for an error message or a log line: whole when it has at most kMaxQuotedBytes bytes,
+/// otherwise its first bytes (never a split UTF-8 character) followed by "...(<n> bytes)".
+std::string quoteText(std::string_view text);
+
 /// All of `text` as JSON. Throws nlohmann::json::parse_error for a syntax error, for an
 /// embedded NUL byte (which the parser alone would take for the end of the text) and for
-/// nesting deeper than kMaxJsonNestingDepth.
+/// nesting deeper than kMaxJsonNestingDepth, nlohmann::json::out_of_range for a number beyond
+/// any double. The parser quotes the token it stopped at, which may be a whole unterminated
+/// string or a number of megabytes: that quote is cut as quoteText cuts it.
 nlohmann::json parseJsonText(const std::string & text);
 
 /// Thrown by parseJsonTextUniqueKeys for an object that names one key twice; what() names the key.
@@ -37,7 +48,8 @@ public:
 nlohmann::json parseJsonTextUniqueKeys(const std::string & text);
 
 /// The first JSON value of `text`; whatever follows it is ignored. The whole text is refused as
-/// parseJsonText refuses it (NUL byte, nesting deeper than kMaxJsonNestingDepth).
+/// parseJsonText refuses it (NUL byte, nesting deeper than kMaxJsonNestingDepth), its parse error
+/// cut alike.
 nlohmann::json parseLeadingJsonValue(const std::string & text);
 
 /// The whole content of the regular file `path`, at most `max_bytes` long. Anything else (a
