@@ -2,7 +2,8 @@
 # The DDS smoke test of the ROS 2 stage, with the workspace's install/setup.bash sourced:
 #   scripts/ros_smoke.sh WORK_DIR
 # Runs the installed node through `ros2 run` on the sample toilet and checks it from outside with the
-# ros2 CLI: its services, parameters and CameraInfo subscription in the ROS graph, one call of every
+# ros2 CLI: its services, parameters (read-only: `ros2 param set` is refused) and CameraInfo
+# subscription in the ROS graph, one call of every
 # service, the component (`ros2 component types`, the launcher, `component_container` +
 # `ros2 component load`), and that Ctrl-C ends every program with status 0. Run it under
 # scripts/ros_domain_exec.sh (ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own), as
@@ -96,6 +97,15 @@ parameters_listed() {
   done
 }
 
+# param_answered VERB ARGS...: `ros2 param VERB /tarvic_node ARGS...` reached the node (its output,
+# in WORK_DIR/param_VERB.txt, is the node's answer rather than "Node not found").
+param_answered() {
+  local verb="$1"
+  shift
+  ros2 param "$verb" --no-daemon /tarvic_node "$@" >"$work_dir/param_$verb.txt" 2>&1 || true
+  grep -qE "^(Set parameter successful|Setting parameter failed|[A-Za-z ]+ value is:)" "$work_dir/param_$verb.txt"
+}
+
 camera_subscribed() {
   ros2 topic info --no-daemon "$camera_topic" >"$work_dir/topic_info.txt" 2>/dev/null || return 1
   grep -qxF "Type: $camera_type" "$work_dir/topic_info.txt" &&
@@ -148,6 +158,17 @@ wait_until "$startup_timeout" services_listed "${services[@]}" ||
 grep -F "[$service_type]" "$work_dir/service_list.txt"
 wait_until "$startup_timeout" parameters_listed || { cat "$work_dir/param_list.txt" >&2; fail "parameters missing"; }
 echo "   ros2 param list /tarvic_node: ${parameters[*]}"
+# The node reads its parameters once, at construction: a set must be refused and leave the
+# default (5) in place.
+wait_until "$startup_timeout" param_answered set max_cache_size 7 ||
+  { cat "$work_dir/param_set.txt" >&2; fail "no answer to ros2 param set"; }
+grep -qxF "Setting parameter failed: parameter 'max_cache_size' cannot be set because it is read-only" \
+  "$work_dir/param_set.txt" || { cat "$work_dir/param_set.txt" >&2; fail "ros2 param set max_cache_size was not refused"; }
+wait_until "$startup_timeout" param_answered get max_cache_size ||
+  { cat "$work_dir/param_get.txt" >&2; fail "no answer to ros2 param get"; }
+grep -qxF "Integer value is: 5" "$work_dir/param_get.txt" ||
+  { cat "$work_dir/param_get.txt" >&2; fail "max_cache_size is no longer 5 after the refused set"; }
+echo "   ros2 param set max_cache_size 7: refused as read-only; ros2 param get: still 5"
 wait_until "$startup_timeout" camera_subscribed || { cat "$work_dir/topic_info.txt" >&2; fail "no CameraInfo subscription"; }
 echo "   ros2 topic info $camera_topic: $camera_type, 1 subscription"
 

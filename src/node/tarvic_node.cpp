@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include <rcl_interfaces/msg/parameter_descriptor.hpp>
 #include <rclcpp_components/register_node_macro.hpp>
 
 #include "tarvic/config/viz_config.hpp"
@@ -36,6 +37,15 @@ rmw_qos_profile_t serviceRequestQos()
   return qos;
 }
 
+// The node reads its parameters once, while it is built: a later set would change nothing, so
+// every parameter refuses it. Values given at start (-p, a parameters file, NodeOptions) still apply.
+rcl_interfaces::msg::ParameterDescriptor readOnly()
+{
+  rcl_interfaces::msg::ParameterDescriptor descriptor;
+  descriptor.read_only = true;
+  return descriptor;
+}
+
 }  // namespace
 
 TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
@@ -43,14 +53,14 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
 {
   const rclcpp::Logger logger = get_logger();
 
-  declare_parameter<std::string>("spot_config", "");
-  declare_parameter<std::string>("stain_history_config", "");
-  declare_parameter<std::string>("camera_info_topic", "");
-  declare_parameter<int64_t>("valid_depth_min_mm", 30);
-  declare_parameter<int64_t>("valid_depth_max_mm", 3000);
-  declare_parameter<std::string>("viz_config", "");
-  declare_parameter<bool>("manual_service_enabled", false);
-  declare_parameter<std::string>("scan_root", "");
+  declare_parameter<std::string>("spot_config", "", readOnly());
+  declare_parameter<std::string>("stain_history_config", "", readOnly());
+  declare_parameter<std::string>("camera_info_topic", "", readOnly());
+  declare_parameter<int64_t>("valid_depth_min_mm", 30, readOnly());
+  declare_parameter<int64_t>("valid_depth_max_mm", 3000, readOnly());
+  declare_parameter<std::string>("viz_config", "", readOnly());
+  declare_parameter<bool>("manual_service_enabled", false, readOnly());
+  declare_parameter<std::string>("scan_root", "", readOnly());
 
   // The replay switch and scan root are applied only after the stain-history file had its say.
   const bool manual_service_param = get_parameter("manual_service_enabled").as_bool();
@@ -82,8 +92,8 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
 
   viz_config = loadVizConfig(viz_config_path, logger.get_name());
 
-  max_cache_size = static_cast<uint64_t>(declare_parameter<int64_t>("max_cache_size", 5));
-  std::string map_dir_value = declare_parameter<std::string>("map_dir", default_map_dir);
+  max_cache_size = static_cast<uint64_t>(declare_parameter<int64_t>("max_cache_size", 5, readOnly()));
+  std::string map_dir_value = declare_parameter<std::string>("map_dir", default_map_dir, readOnly());
   if (map_dir_value.empty()) {
     map_dir_value = default_map_dir;
   }

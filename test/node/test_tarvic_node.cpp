@@ -395,6 +395,40 @@ TEST(TarvicNodeConstruction, ReplayOnTheLiveHistoryDirectoryIsRefused)
 }
 
 
+// The node reads its parameters once, at construction: a later set is refused, with rclcpp's
+// reason, and neither the parameter nor the node's member changes.
+TEST(TarvicNodeParameters, RefuseEverySetAfterConstruction)
+{
+  TempDir dir;
+  const auto node = makeNode({rclcpp::Parameter("map_dir", dir.file("map")), rclcpp::Parameter("max_cache_size", 3)});
+  EXPECT_EQ(node->max_cache_size, 3U);
+  const std::vector<rclcpp::Parameter> sets = {
+    rclcpp::Parameter("spot_config", dir.file("spot.yaml")),
+    rclcpp::Parameter("stain_history_config", dir.file("history.yaml")),
+    rclcpp::Parameter("camera_info_topic", "/other/camera_info"),
+    rclcpp::Parameter("valid_depth_min_mm", 100),
+    rclcpp::Parameter("valid_depth_max_mm", 200),
+    rclcpp::Parameter("viz_config", dir.file("viz.yaml")),
+    rclcpp::Parameter("manual_service_enabled", true),
+    rclcpp::Parameter("scan_root", dir.file("scan")),
+    rclcpp::Parameter("max_cache_size", 7),
+    rclcpp::Parameter("map_dir", dir.file("elsewhere")),
+  };
+  for (const rclcpp::Parameter & set : sets) {
+    SCOPED_TRACE(set.get_name());
+    const rclcpp::ParameterValue before = node->get_parameter(set.get_name()).get_parameter_value();
+    EXPECT_TRUE(node->describe_parameter(set.get_name()).read_only);
+    const rcl_interfaces::msg::SetParametersResult result = node->set_parameter(set);
+    EXPECT_FALSE(result.successful);
+    EXPECT_EQ(result.reason, "parameter '" + set.get_name() + "' cannot be set because it is read-only");
+    EXPECT_EQ(node->get_parameter(set.get_name()).get_parameter_value(), before);
+  }
+  EXPECT_FALSE(node->set_parameters_atomically(sets).successful);
+  EXPECT_EQ(node->get_parameter("max_cache_size").as_int(), 3);
+  EXPECT_EQ(node->max_cache_size, 3U);
+  EXPECT_EQ(node->map_dir, std::filesystem::path(dir.file("map")));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Every value of every configuration file reaches its node member: the files below set each key
 // to a value other than its default, and each row checks one member.

@@ -1,5 +1,5 @@
 // Parameter typing and the override sources of a node: NodeOptions, -p, params files, node
-// arguments; declaration errors as rclcpp raises them.
+// arguments; declaration errors as rclcpp raises them; setting parameters, read-only ones too.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -205,6 +205,91 @@ TEST(ParameterDeclaration, ErrorsAndTypedAccess)
   EXPECT_FALSE(node.set_parameter(rclcpp::Parameter("max_cache_size", std::string("x"))).successful);
   EXPECT_TRUE(node.set_parameter(rclcpp::Parameter("max_cache_size", 7)).successful);
   EXPECT_EQ(node.get_parameter("max_cache_size").as_int(), 7);
+}
+
+rcl_interfaces::msg::ParameterDescriptor readOnly()
+{
+  rcl_interfaces::msg::ParameterDescriptor descriptor;
+  descriptor.read_only = true;
+  return descriptor;
+}
+
+TEST(ParameterSetting, ReadOnlyParametersTakeStartValuesAndRefuseEverySet)
+{
+  RosSession session({"--ros-args", "-p", "max_cache_size:=9"});
+  rclcpp::Node node("tarvic_node", rclcpp::NodeOptions().parameter_overrides(
+      {rclcpp::Parameter("map_dir", std::string("/maps/a"))}));
+  EXPECT_EQ(node.declare_parameter<int64_t>("max_cache_size", 5, readOnly()), 9);
+  EXPECT_EQ(node.declare_parameter<std::string>("map_dir", "", readOnly()), "/maps/a");
+  EXPECT_EQ(node.declare_parameter<int64_t>("writable", 1), 1);
+  EXPECT_TRUE(node.describe_parameter("max_cache_size").read_only);
+
+  struct Case
+  {
+    const char * label;
+    std::function<rcl_interfaces::msg::SetParametersResult(rclcpp::Node &)> set;
+  };
+  const std::vector<Case> cases = {
+    {"set_parameter", [](rclcpp::Node & n) {return n.set_parameter(rclcpp::Parameter("max_cache_size", 7));}},
+    {"set_parameter, same value", [](rclcpp::Node & n) {return n.set_parameter(rclcpp::Parameter("max_cache_size", 9));}},
+    {"set_parameter, other type", [](rclcpp::Node & n) {
+        return n.set_parameter(rclcpp::Parameter("max_cache_size", std::string("7")));
+      }},
+    {"set_parameters", [](rclcpp::Node & n) {
+        const auto results = n.set_parameters({rclcpp::Parameter("max_cache_size", 7)});
+        EXPECT_EQ(results.size(), 1U);
+        return results.front();
+      }},
+    {"set_parameters_atomically beside a writable one", [](rclcpp::Node & n) {
+        return n.set_parameters_atomically({rclcpp::Parameter("writable", 2), rclcpp::Parameter("max_cache_size", 7)});
+      }},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.label);
+    const rcl_interfaces::msg::SetParametersResult result = c.set(node);
+    EXPECT_FALSE(result.successful);
+    // rclcpp's own words, which `ros2 param set` prints after "Setting parameter failed: ".
+    EXPECT_EQ(result.reason, "parameter 'max_cache_size' cannot be set because it is read-only");
+    EXPECT_EQ(node.get_parameter("max_cache_size").as_int(), 9);
+    EXPECT_EQ(node.get_parameter("writable").as_int(), 1);
+  }
+  EXPECT_THROW(node.undeclare_parameter("map_dir"), rclcpp::exceptions::ParameterImmutableException);
+  EXPECT_EQ(node.get_parameter("map_dir").as_string(), "/maps/a");
+}
+
+TEST(ParameterSetting, SetParametersSetsEachOnItsOwnAndAtomicallyAllOrNone)
+{
+  RosSession session;
+  rclcpp::Node node("tarvic_node");
+  node.declare_parameter<int64_t>("a", 1);
+  node.declare_parameter<int64_t>("b", 1);
+  node.declare_parameter<int64_t>("fixed", 1, readOnly());
+  auto values = [&node] {
+      return std::vector<int64_t>{node.get_parameter("a").as_int(), node.get_parameter("b").as_int(),
+        node.get_parameter("fixed").as_int()};
+    };
+
+  const auto results = node.set_parameters(
+    {rclcpp::Parameter("a", 2), rclcpp::Parameter("fixed", 2), rclcpp::Parameter("b", 2)});
+  ASSERT_EQ(results.size(), 3U);
+  EXPECT_TRUE(results[0].successful);
+  EXPECT_FALSE(results[1].successful);
+  EXPECT_TRUE(results[2].successful);
+  EXPECT_EQ(values(), (std::vector<int64_t>{2, 2, 1}));
+
+  const auto wrong_type =
+    node.set_parameters_atomically({rclcpp::Parameter("a", 3), rclcpp::Parameter("b", std::string("3"))});
+  EXPECT_FALSE(wrong_type.successful);
+  EXPECT_EQ(wrong_type.reason.rfind("Wrong parameter type, parameter {b}", 0), 0U) << wrong_type.reason;
+  EXPECT_EQ(values(), (std::vector<int64_t>{2, 2, 1}));
+
+  EXPECT_THROW(node.set_parameters_atomically({rclcpp::Parameter("a", 3), rclcpp::Parameter("nope", 3)}),
+    rclcpp::exceptions::ParameterNotDeclaredException);
+  EXPECT_THROW(node.set_parameters({rclcpp::Parameter("nope", 3)}), rclcpp::exceptions::ParameterNotDeclaredException);
+  EXPECT_EQ(values(), (std::vector<int64_t>{2, 2, 1}));
+
+  EXPECT_TRUE(node.set_parameters_atomically({rclcpp::Parameter("a", 3), rclcpp::Parameter("b", 3)}).successful);
+  EXPECT_EQ(values(), (std::vector<int64_t>{3, 3, 1}));
 }
 
 TEST(RosArguments, MalformedArgumentsAreRejectedByInit)

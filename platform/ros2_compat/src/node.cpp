@@ -407,32 +407,53 @@ std::vector<Parameter> Node::get_parameters(const std::vector<std::string> & nam
 
 rcl_interfaces::msg::SetParametersResult Node::set_parameter(const Parameter & parameter)
 {
-  return set_parameters({parameter}).front();
+  return set_parameters_atomically({parameter});
 }
 
 std::vector<rcl_interfaces::msg::SetParametersResult> Node::set_parameters(
   const std::vector<Parameter> & parameters)
 {
-  std::lock_guard<std::recursive_mutex> lock(parameters_mutex_);
   std::vector<rcl_interfaces::msg::SetParametersResult> results;
+  results.reserve(parameters.size());
   for (const auto & parameter : parameters) {
-    rcl_interfaces::msg::SetParametersResult result;
-    auto it = parameters_.find(parameter.get_name());
-    if (it == parameters_.end()) {
-      throw exceptions::ParameterNotDeclaredException(parameter.get_name());
-    }
-    if (it->second.descriptor.read_only) {
-      result.reason = "parameter '" + parameter.get_name() + "' cannot be set because it is read-only";
-    } else {
-      result.reason = check_parameter(parameter.get_name(), parameter.get_parameter_value(), it->second.descriptor);
-      if (result.reason.empty()) {
-        it->second.value = parameter.get_parameter_value();
-        result.successful = true;
-      }
-    }
-    results.push_back(result);
+    results.push_back(set_parameters_atomically({parameter}));
   }
   return results;
+}
+
+rcl_interfaces::msg::SetParametersResult Node::set_parameters_atomically(
+  const std::vector<Parameter> & parameters)
+{
+  std::lock_guard<std::recursive_mutex> lock(parameters_mutex_);
+  rcl_interfaces::msg::SetParametersResult result;
+  // rclcpp checks the names first, in order: an undeclared one throws, a read-only one refuses all.
+  for (const auto & parameter : parameters) {
+    const std::string & name = parameter.get_name();
+    if (name.empty()) {
+      throw exceptions::InvalidParametersException("parameter name must not be empty");
+    }
+    auto it = parameters_.find(name);
+    if (it == parameters_.end()) {
+      throw exceptions::ParameterNotDeclaredException(
+              "parameter '" + name + "' cannot be set because it was not declared");
+    }
+    if (it->second.descriptor.read_only) {
+      result.reason = "parameter '" + name + "' cannot be set because it is read-only";
+      return result;
+    }
+  }
+  for (const auto & parameter : parameters) {
+    result.reason = check_parameter(
+      parameter.get_name(), parameter.get_parameter_value(), parameters_.at(parameter.get_name()).descriptor);
+    if (!result.reason.empty()) {
+      return result;
+    }
+  }
+  for (const auto & parameter : parameters) {
+    parameters_.at(parameter.get_name()).value = parameter.get_parameter_value();
+  }
+  result.successful = true;
+  return result;
 }
 
 rcl_interfaces::msg::ParameterDescriptor Node::describe_parameter(const std::string & name) const

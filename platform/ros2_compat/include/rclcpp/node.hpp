@@ -223,8 +223,14 @@ public:
 
   std::vector<rclcpp::Parameter> get_parameters(const std::vector<std::string> & names) const;
 
+  // As in rclcpp: setting an undeclared parameter throws ParameterNotDeclaredException; a
+  // read-only one, a value of another type or out of the descriptor's range is refused in the
+  // result and changes nothing. set_parameters sets each on its own, set_parameters_atomically
+  // all or none.
   rcl_interfaces::msg::SetParametersResult set_parameter(const rclcpp::Parameter & parameter);
   std::vector<rcl_interfaces::msg::SetParametersResult> set_parameters(
+    const std::vector<rclcpp::Parameter> & parameters);
+  rcl_interfaces::msg::SetParametersResult set_parameters_atomically(
     const std::vector<rclcpp::Parameter> & parameters);
 
   rcl_interfaces::msg::ParameterDescriptor describe_parameter(const std::string & name) const;
