@@ -2,9 +2,6 @@
 // three operations on a uuid's history (old-stain lookup, update after cleaning, drawing records).
 #include "tarvic/history/stain_history_manager.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include <orvane_base_utils/atomic_file.hpp>
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "history_stage_hook.hpp"
@@ -304,47 +302,6 @@ json recordToJson(const StainHistoryManager::StainRecord & r)
   out["confirmed_at"] = r.confirmed_at;
   out["expires_at"] = r.expires_at;
   return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Durable file writing
-// ---------------------------------------------------------------------------------------------
-
-[[noreturn]] void throwErrno(const std::string & what, const fs::path & path)
-{
-  throw std::system_error(errno, std::generic_category(), what + " '" + path.string() + "'");
-}
-
-/// Writes `text` to `path` (created or truncated) and flushes it to the disk before returning.
-void writeFileSynced(const fs::path & path, const std::string & text)
-{
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throwErrno("open", path);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      throwErrno("write", path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    throwErrno("fsync", path);
-  }
-  if (::close(fd) != 0) {
-    throwErrno("close", path);
-  }
 }
 
 fs::path directoryOf(const fs::path & path)
@@ -802,28 +759,35 @@ std::string StainHistoryManager::backUpInvalidHistory(const std::string & uuid) 
   const fs::path path = historyPath(uuid);
   const fs::path backup = historyBackupPath(uuid);
   const fs::path fresh(backup.string() + ".new");
-  std::error_code ec;
-  fs::copy_file(path, fresh, fs::copy_options::overwrite_existing, ec);
-  if (!ec && !syncPath(fresh, false)) {
-    ec = std::error_code(errno, std::generic_category());
+  std::string failure;
+  try {
+    failure = orvane_base_utils::writeFileAtomically(fresh.string(),
+      orvane_base_utils::readRegularFile(path.string(), orvane_base_utils::kMaxDataFileBytes),
+      orvane_base_utils::FileSync::kDurable).error;
+  } catch (const std::runtime_error & e) {
+    failure = e.what();
   }
-  for (int n = kEarlierBackupsKept; n >= 1 && !ec; --n) {
+  std::error_code ec;
+  for (int n = kEarlierBackupsKept; n >= 1 && failure.empty() && !ec; --n) {
     const fs::path from = n == 1 ? backup : earlierBackupPath(uuid, n - 1);
     std::error_code type_ec;
     if (fs::is_regular_file(fs::symlink_status(from, type_ec))) {
       fs::rename(from, earlierBackupPath(uuid, n), ec);
     }
   }
-  if (!ec) {
+  if (failure.empty() && !ec) {
     fs::rename(fresh, backup, ec);
   }
   if (ec) {
+    failure = ec.message();
+  }
+  if (!failure.empty()) {
     std::error_code ignored;
     fs::remove(fresh, ignored);
     RCLCPP_WARN(logger, "StainHistoryManager: schema/content mismatch; backup failed path=%s "
-      "backup=%s error=%s", path.string().c_str(), backup.string().c_str(), ec.message().c_str());
+      "backup=%s error=%s", path.string().c_str(), backup.string().c_str(), failure.c_str());
     return "cannot back up the invalid history file " + path.string() + " to " + backup.string() +
-           ": " + ec.message();
+           ": " + failure;
   }
   // The backup is the only copy of the bad file once the reset history is saved over it. A
   // directory that cannot be flushed is treated as in the save itself (a warning): refusing
@@ -884,8 +848,9 @@ bool StainHistoryManager::prepareHistoryForUpdate(
 namespace
 {
 
-/// Writes the JSON text of a history through "<file>.tmp": write, fsync, rename, fsync of the
-/// directory, so that neither a crash nor a power loss can leave a partial or empty history. A
+/// Writes the JSON text of a history through a temporary file beside it: write, fsync, rename,
+/// fsync of the directory (orvane_base_utils::writeFileAtomically), so that neither a crash nor a
+/// power loss can leave a partial or empty history, and nothing at the name is written through. A
 /// text longer than `max_bytes`, the most the reader reads, is not written at all: the history
 /// could never be read again. Empty when written, else why not.
 std::string writeHistoryText(
@@ -901,7 +866,6 @@ std::string writeHistoryText(
     return why;
   }
   try {
-    const fs::path tmp(path.string() + ".tmp");
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
       std::error_code ec;
@@ -912,18 +876,12 @@ std::string writeHistoryText(
         return "cannot create the history directory " + parent.string() + ": " + ec.message();
       }
     }
-    writeFileSynced(tmp, text);
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-      RCLCPP_WARN(logger, "StainHistoryManager: rename tmp 历史文件失败 %s -> %s: %s",
-        tmp.string().c_str(), path.string().c_str(), ec.message().c_str());
-      return "cannot rename " + tmp.string() + " to " + path.string() + ": " + ec.message();
-    }
-    if (!syncPath(directoryOf(path), true)) {
-      // The new file is in place; only its survival of a power loss is not assured.
-      RCLCPP_WARN(logger, "StainHistoryManager: fsync history directory failed %s: %s",
-        directoryOf(path).string().c_str(), std::strerror(errno));
+    const orvane_base_utils::FileWriteResult written =
+      orvane_base_utils::writeFileAtomically(path.string(), text, orvane_base_utils::FileSync::kDurable);
+    if (!written) {
+      RCLCPP_WARN(logger, "StainHistoryManager: 写入历史文件失败 %s: %s", path.string().c_str(),
+        written.error.c_str());
+      return "cannot write the history file " + path.string() + ": " + written.error;
     }
     return std::string();
   } catch (const std::exception & e) {

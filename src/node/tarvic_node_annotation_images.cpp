@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <orvane_base_utils/atomic_file.hpp>
 
 #include "dirt_yolo_case.hpp"
 #include "input/input_files.hpp"
@@ -74,6 +74,17 @@ std::string classLabel(const DirtCloudMeta & meta)
   return meta.cls_str.empty() ? std::to_string(meta.class_id) : meta.cls_str;
 }
 
+/// Writes one review image; a failure is a warning naming `what` and the reason.
+bool writeView(const char * what, const fs::path & path, const cv::Mat & view, const rclcpp::Logger & logger)
+{
+  const orvane_base_utils::FileWriteResult written =
+    orvane_base_utils::writeImageAtomically(path.string(), view, orvane_base_utils::FileSync::kCached);
+  if (!written) {
+    RCLCPP_WARN(logger, "%s not saved: %s", what, written.error.c_str());
+  }
+  return static_cast<bool>(written);
+}
+
 void saveNmsVisualization(const cv::Mat & color, const fs::path & path, const std::vector<Detection> & detections,
   const rclcpp::Logger & logger)
 {
@@ -83,11 +94,9 @@ void saveNmsVisualization(const cv::Mat & color, const fs::path & path, const st
     std::snprintf(score, sizeof(score), "%.2f", static_cast<double>(detection.score));
     drawLabelledBox(view, detection.bbox, std::to_string(detection.class_id) + " " + score, kGreen);
   }
-  if (!cv::imwrite(path.string(), view)) {
-    RCLCPP_WARN(logger, "failed to save NMS visualization: %s", path.c_str());
-    return;
+  if (writeView("NMS visualization", path, view, logger)) {
+    RCLCPP_INFO(logger, "NMS visualization saved: %s (%zu boxes)", path.c_str(), detections.size());
   }
-  RCLCPP_INFO(logger, "NMS visualization saved: %s (%zu boxes)", path.c_str(), detections.size());
 }
 
 /// The suppressed detections in their order: those of `before` that did not survive.
@@ -170,14 +179,14 @@ cv::Mat resultView(const cv::Mat & color, const TarvicNode & node, const TarvicN
 
 void writeFilteredDirtList(const fs::path & path, const nlohmann::json & reply, const rclcpp::Logger & logger)
 {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    RCLCPP_WARN(logger, "filtered_dirt_list: failed to open %s for writing", path.c_str());
+  const auto list = reply.find("filtered_dirt_list");
+  const orvane_base_utils::FileWriteResult written = orvane_base_utils::writeFileAtomically(path.string(),
+    (list == reply.end() ? nlohmann::json() : *list).dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+    orvane_base_utils::FileSync::kCached);
+  if (!written) {
+    RCLCPP_WARN(logger, "filtered_dirt_list: %s", written.error.c_str());
     return;
   }
-  const auto list = reply.find("filtered_dirt_list");
-  out << (list == reply.end() ? nlohmann::json() : *list).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  out.close();
   RCLCPP_INFO(logger, "filtered_dirt_list saved: %s", path.c_str());
 }
 
@@ -212,14 +221,16 @@ void writeDirtYoloAnnotations(const TarvicNode & node, const DirtYoloCase & dirt
   }
 
   const fs::path detect_path = directory / (stamp + "_yolo_detect.png");
-  cv::imwrite(detect_path.string(), detectionView(color, projection));
-  RCLCPP_INFO(logger, "yolo_detect viz saved: %s", detect_path.c_str());
+  if (writeView("yolo_detect viz", detect_path, detectionView(color, projection), logger)) {
+    RCLCPP_INFO(logger, "yolo_detect viz saved: %s", detect_path.c_str());
+  }
 
   writeFilteredDirtList(directory / (stamp + "_filtered_dirt_list.json"), reply, logger);
 
   const fs::path result_path = directory / (stamp + "_spot_result.png");
-  cv::imwrite(result_path.string(), resultView(color, node, projection));
-  RCLCPP_INFO(logger, "spot_result viz saved: %s", result_path.c_str());
+  if (writeView("spot_result viz", result_path, resultView(color, node, projection), logger)) {
+    RCLCPP_INFO(logger, "spot_result viz saved: %s", result_path.c_str());
+  }
 }
 
 }  // namespace tarvic_ns

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/atomic_file.hpp>
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "dirt_yolo_case.hpp"
@@ -38,8 +38,10 @@ void writeInlineDepthImageOnce(const TarvicNode::DirtYoloRequestParams & params)
         "': " + dir_ec.message());
     }
   }
-  if (!cv::imwrite(path.string(), params.depth_image)) {
-    throw std::runtime_error("failed to write depth image png to '" + path.string() + "'");
+  const orvane_base_utils::FileWriteResult written =
+    orvane_base_utils::writeImageAtomically(path.string(), params.depth_image, orvane_base_utils::FileSync::kCached);
+  if (!written) {
+    throw std::runtime_error("failed to write depth image png: " + written.error);
   }
 }
 

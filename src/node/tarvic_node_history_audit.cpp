@@ -1,7 +1,8 @@
 #include "tarvic_node_history_audit.hpp"
 
-#include <fstream>
 #include <system_error>
+
+#include <orvane_base_utils/atomic_file.hpp>
 
 namespace tarvic_ns
 {
@@ -46,24 +47,11 @@ std::optional<std::string> saveHistoryUpdateAuditJson(const std::filesystem::pat
     return std::nullopt;
   }
   const std::filesystem::path final_path = dir / ("history_update_" + stamp + ".json");
-  const std::filesystem::path tmp_path = final_path.string() + ".tmp";
-  try {
-    // Invalid UTF-8 from the request becomes U+FFFD: the record is written whatever it holds.
-    const std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::ofstream out;
-    out.exceptions(std::ios::badbit | std::ios::failbit);
-    out.open(tmp_path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    std::filesystem::rename(tmp_path, final_path, error);
-    if (error) {
-      RCLCPP_WARN(logger, "[AUDIT] failed to finalize history-update log %s -> %s (%s)", tmp_path.c_str(),
-        final_path.c_str(), error.message().c_str());
-      return std::nullopt;
-    }
-  } catch (const std::exception & e) {
-    std::filesystem::remove(tmp_path, error);
-    RCLCPP_WARN(logger, "[AUDIT] failed to save history-update log %s: %s", final_path.c_str(), e.what());
+  // Invalid UTF-8 from the request becomes U+FFFD: the record is written whatever it holds.
+  const orvane_base_utils::FileWriteResult written = orvane_base_utils::writeFileAtomically(final_path.string(),
+    record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), orvane_base_utils::FileSync::kCached);
+  if (!written) {
+    RCLCPP_WARN(logger, "[AUDIT] failed to save history-update log %s: %s", final_path.c_str(), written.error.c_str());
     return std::nullopt;
   }
   RCLCPP_INFO(logger, "[AUDIT] history-update log saved: %s", final_path.c_str());

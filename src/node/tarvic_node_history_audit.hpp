@@ -20,7 +20,7 @@ namespace tarvic_ns
 nlohmann::json buildHistoryUpdateAuditRecord(const nlohmann::json & request_dirt,
   const StainHistoryManager::UpdateResult & result, const nlohmann::json & reply, const std::string & stamp);
 
-/// Writes `record` as dir/"history_update_<stamp>.json" through a ".tmp" file and a rename.
+/// Writes `record` as dir/"history_update_<stamp>.json" (orvane_base_utils::writeFileAtomically).
 /// Returns the written path, or nothing (logged on `logger`, never thrown) when it failed or
 /// `dir` is empty.
 std::optional<std::string> saveHistoryUpdateAuditJson(const std::filesystem::path & dir,

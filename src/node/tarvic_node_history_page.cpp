@@ -2,11 +2,12 @@
 // the mesh as one data block inside the self-contained viewer page.
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <orvane_base_utils/atomic_file.hpp>
 
 #include "input/service_reply.hpp"
 #include "node_settings.hpp"
@@ -127,25 +128,17 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateVizHtml(const std::stri
       const nlohmann::json meta = {{"asset", asset->second}, {"body_part", body_part},
         {"confirmed_match_count", stain_history->getConfig().confirmed_match_count}, {"timestamp", stamp},
         {"uuid", uuid}};
-      // The whole text exists before the file is opened: a failure leaves no empty page behind.
+      // The whole text exists before anything is written: the page appears whole or not at all.
       const std::string page = historyUpdatePageText(body_part, stamp,
         historyPageSceneJson(colors, current, historyInstancesJson(records, matched_ids, new_ids), mesh.mesh, meta));
 
       const std::filesystem::path path = directory / file_names.at(body_part);
       std::error_code error;
       std::filesystem::create_directories(directory, error);
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      if (!out) {
-        RCLCPP_WARN(logger, "[VIZ-HTML] cannot open output path: %s", path.c_str());
-        continue;
-      }
-      out << page;
-      out.close();
-      const bool regular = std::filesystem::is_regular_file(path, error);
-      if (!regular || error || !out) {
-        const std::string reason = error ? " (" + error.message() + ")" : std::string();
-        RCLCPP_WARN(logger, "[VIZ-HTML] export did not produce file for body_part=%s: %s%s", body_part.c_str(),
-          path.c_str(), reason.c_str());
+      const orvane_base_utils::FileWriteResult written =
+        orvane_base_utils::writeFileAtomically(path.string(), page, orvane_base_utils::FileSync::kCached);
+      if (!written) {
+        RCLCPP_WARN(logger, "[VIZ-HTML] cannot open output path: %s (%s)", path.c_str(), written.error.c_str());
         continue;
       }
       RCLCPP_INFO(logger, "[VIZ-HTML] saved body_part=%s path=%s", body_part.c_str(), path.c_str());

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <orvane_base_utils/atomic_file.hpp>
 
 #include "input/input_files.hpp"
 #include "stain_image_selection.hpp"
@@ -124,24 +125,24 @@ int drawStainBoxes(const StainImageStyle & style, cv::Mat & image, const std::ve
 bool writeStainImage(const StainImageStyle & style, const cv::Mat & image, const fs::path & color_path,
   const fs::path & output, int boxes, const rclcpp::Logger & logger)
 {
-  std::string directory_error;
+  std::string error;
   if (output.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(output.parent_path(), ec);
     if (ec) {
-      directory_error = " (" + ec.message() + ")";
+      error = ec.message();
     }
   }
-  bool written = false;
-  if (directory_error.empty()) {
+  if (error.empty()) {
     try {
-      written = cv::imwrite(output.string(), image);
-    } catch (const cv::Exception &) {
-      written = false;
+      error =
+        orvane_base_utils::writeImageAtomically(output.string(), image, orvane_base_utils::FileSync::kCached).error;
+    } catch (const cv::Exception & e) {
+      error = e.err;
     }
   }
-  if (!written) {
-    RCLCPP_WARN(logger, "%s image write failed: %s%s", style.name, output.c_str(), directory_error.c_str());
+  if (!error.empty()) {
+    RCLCPP_WARN(logger, "%s image write failed: %s (%s)", style.name, output.c_str(), error.c_str());
     return false;
   }
   RCLCPP_INFO(logger, "%s image saved: source=%s output=%s boxes=%d", style.name, color_path.c_str(),

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "input/input_files.hpp"
+#include "orvane_base_utils/atomic_file.hpp"
 #include "orvane_base_utils/base64.hpp"
 #include "tarvic_common.hpp"
 
@@ -206,8 +207,11 @@ bool writeFilteredImage(
       return false;
     }
   }
-  if (!cv::imwrite(output_path.string(), image)) {
-    RCLCPP_WARN(logger, "filtered-dirt image write failed: %s%s", output_path.string().c_str(), "");
+  const orvane_base_utils::FileWriteResult written =
+    orvane_base_utils::writeImageAtomically(output_path.string(), image, orvane_base_utils::FileSync::kCached);
+  if (!written) {
+    RCLCPP_WARN(logger, "filtered-dirt image write failed: %s (%s)", output_path.string().c_str(),
+      written.error.c_str());
     return false;
   }
   return true;

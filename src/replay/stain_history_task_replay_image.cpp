@@ -16,6 +16,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <orvane_base_utils/atomic_file.hpp>
 
 #include "input/input_files.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
@@ -293,8 +294,10 @@ fs::path StainHistoryTaskReplay::saveOldStainImage(const ReplayFile & file, cons
       stem.resize(stem.size() - 6);
     }
     const fs::path output = request_dir / (stem + "_matched_stain.png");
-    if (!cv::imwrite(output.string(), image)) {
-      RCLCPP_WARN(logger, "offline old-stain image write failed: %s", output.c_str());
+    const orvane_base_utils::FileWriteResult written =
+      orvane_base_utils::writeImageAtomically(output.string(), image, orvane_base_utils::FileSync::kCached);
+    if (!written) {
+      RCLCPP_WARN(logger, "offline old-stain image write failed: %s (%s)", output.c_str(), written.error.c_str());
       return fs::path();
     }
     RCLCPP_INFO(logger, "offline old-stain image saved: source=%s output=%s boxes=%d", color_path.c_str(),

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
+#include <orvane_base_utils/atomic_file.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "tarvic/viz/scene_path.hpp"
@@ -324,7 +326,7 @@ DroppedGeometry dropNonFiniteGeometry(SceneMesh & mesh)
 
 // Exports the meshes, in order, as one scene: mesh i uses material i and the root node "root"
 // references every mesh. Non-finite geometry is left out first (WARN with the counts), and a mesh
-// left with nothing is left out too. Returns the exporter's error text, empty on success.
+// left with nothing is left out too. Returns the exporter's or the write's error text, empty on success.
 std::string exportGlb(std::vector<SceneMesh> & meshes, const std::string & out_path,
   const rclcpp::Logger & logger)
 {
@@ -359,12 +361,15 @@ std::string exportGlb(std::vector<SceneMesh> & meshes, const std::string & out_p
     scene->mMaterials[i] = toAiMaterial(meshes[i].material);
     scene->mRootNode->mMeshes[i] = i;
   }
+  // Exported in memory and written as one file: whatever sits at the name is replaced, never written through.
   Assimp::Exporter exporter;
-  if (exporter.Export(scene.get(), "glb2", out_path, 0U, nullptr) != aiReturn_SUCCESS) {
+  const aiExportDataBlob * blob = exporter.ExportToBlob(scene.get(), "glb2", 0U, nullptr);
+  if (blob == nullptr) {
     const char * error = exporter.GetErrorString();
     return (error != nullptr && *error != '\0') ? std::string(error) : std::string("unknown exporter error");
   }
-  return {};
+  return orvane_base_utils::writeFileAtomically(out_path,
+    std::string_view(static_cast<const char *>(blob->data), blob->size), orvane_base_utils::FileSync::kCached).error;
 }
 
 void createParentDirectories(const std::string & path)

@@ -28,7 +28,10 @@
 
 #include "history/history_stage_hook.hpp"
 #include "input/input_limits.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/file_snapshot.hpp"
 #include "support/log_capture.hpp"
+#include "support/occupied_names.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
@@ -807,27 +810,32 @@ TEST_F(StainHistoryTest, FailedSaveKeepsPreviousFile)
 {
   saveRecords("bodyinside", {{1, {makeRecord("keep", {0, 0, 0})}}});
   const std::string before = tarvic_test::readTextFile(historyFile());
+  const tarvic_test::FileSnapshot files = tarvic_test::snapshotFiles(store().historyDir());
 
-  // The temporary file cannot be created: the history stays as it was.
-  fs::create_directories(historyFile() + ".tmp");
+  // The temporary file cannot be written: the history stays as it was, nothing is left behind.
   {
     tarvic_test::LogCapture capture;
-    EXPECT_FALSE(store().saveHistory("u1", History()));
-    EXPECT_EQ(capture.count("StainHistoryManager: 写入历史文件失败 " + historyFile(), kWarn), 1);
+    {
+      const tarvic_test::FileSizeLimit limit(8);
+      EXPECT_FALSE(store().saveHistory("u1", History()));
+    }
+    EXPECT_EQ(capture.count("StainHistoryManager: 写入历史文件失败 " + historyFile() +
+      ": cannot write temporary file ", kWarn), 1);
   }
   EXPECT_EQ(tarvic_test::readTextFile(historyFile()), before);
-  fs::remove_all(historyFile() + ".tmp");
+  EXPECT_TRUE(tarvic_test::snapshotFiles(store().historyDir()) == files);
 
-  // The rename fails (the target became a non-empty directory): the temporary file stays.
+  // The rename fails (the target became a non-empty directory): no temporary file stays.
   const std::string other = store().historyPath("u2").string();
   fs::create_directories(fs::path(other) / "inner");
   {
     tarvic_test::LogCapture capture;
     EXPECT_FALSE(store().saveHistory("u2", History()));
-    EXPECT_EQ(capture.count("StainHistoryManager: rename tmp 历史文件失败 " + other + ".tmp -> " +
-      other + ": ", kWarn), 1);
+    EXPECT_EQ(capture.count("StainHistoryManager: 写入历史文件失败 " + other + ": cannot replace " + other, kWarn),
+      1);
   }
-  EXPECT_TRUE(fs::is_regular_file(other + ".tmp"));
+  EXPECT_TRUE(fs::is_empty(fs::path(other) / "inner"));
+  EXPECT_TRUE(tarvic_test::snapshotFiles(store().historyDir()) == files);
 }
 
 TEST_F(StainHistoryTest, HistoryNeverGrowsPastTheCapItIsReadWith)
@@ -874,6 +882,38 @@ TEST_F(StainHistoryTest, HistoryNeverGrowsPastTheCapItIsReadWith)
   EXPECT_EQ(fs::file_size(historyFile()), saved_size);
   EXPECT_EQ(recordCount(load()), 2u);
 }
+
+class OccupiedHistoryNames : public StainHistoryTest,
+  public ::testing::WithParamInterface<tarvic_test::Occupant> {};
+
+TEST_P(OccupiedHistoryNames, AreReplacedNotWaitedOnOrWrittenThrough)
+{
+  const fs::path victim = dir.path() / "victim.txt";
+  tarvic_test::writeVictim(victim);
+  // An invalid history, so that the update backs it up first; the names of the backup in the
+  // making and of a fixed temporary file beside the history are taken.
+  writeHistory("{");
+  tarvic_test::occupy(store().historyBackupPath("u1").string() + ".new", GetParam(), victim);
+  tarvic_test::occupy(historyFile() + ".tmp", GetParam(), victim);
+  Instances in{{"bodyinside", {makeInstance(1, {0, 0, 0})}}};
+  bool done = false;
+  EXPECT_TRUE(tarvic_test::returnsByItself([&] { done = update(in); }, store().historyDir()));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(tarvic_test::readTextFile(store().historyBackupPath("u1").string()), "{");
+  EXPECT_EQ(recordCount(load()), 1u);
+
+  // A save straight over whatever is at the history's name.
+  fs::remove(historyFile());
+  tarvic_test::occupy(historyFile(), GetParam(), victim);
+  EXPECT_TRUE(tarvic_test::returnsByItself([&] { done = store().saveHistory("u1", History()); },
+    store().historyDir()));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(tarvic_test::isPlainFile(historyFile()));
+  EXPECT_TRUE(tarvic_test::victimUntouched(victim));
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedHistoryNames, ::testing::ValuesIn(tarvic_test::allOccupants()),
+  tarvic_test::OccupantTestName());
 
 TEST_F(StainHistoryTest, WritingNeverLetsBodyPartReplaceRootKey)
 {

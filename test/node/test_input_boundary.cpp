@@ -5,6 +5,8 @@
 // the parsers would quote. Each must get the service's error in a small reply and short log lines,
 // and leave every file on disk (map, history, audit records, the camera frame and a victim file
 // beside it) byte-identical, but for the case record a failed projection writes beside the frame.
+// A FIFO or a link that a hostile neighbour leaves at the name of a file a service writes is
+// replaced, never waited on or written through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,7 @@
 #include "support/pcd_files.hpp"
 #include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/occupied_names.hpp"
 #include "support/replay_fixtures.hpp"
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
@@ -394,6 +398,104 @@ TEST_P(HostileRequest, GetsTheServiceErrorAndLeavesEveryFileAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Services, HostileRequest, ::testing::ValuesIn(serviceCases()),
   [](const ::testing::TestParamInfo<Case> & info) { return std::string(info.param.name); });
+
+/// "/tarvic_dirt_yolo" on a copy of the camera frame whose side products' names (the filtered dirt
+/// list, the review images, the autosave record, the scenes) are taken in advance by a FIFO or a link.
+struct OccupiedCase
+{
+  const char * name;
+  /// The side products whose file name holds this text are occupied (all when empty).
+  std::string names;
+  tarvic_test::Occupant occupant;
+};
+
+std::ostream & operator<<(std::ostream & out, const OccupiedCase & c) { return out << c.name; }
+
+class OccupiedSideProductName : public ::testing::TestWithParam<OccupiedCase>
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    sample_ = std::make_unique<Sample>();
+    // A call on a free copy of the frame names every file a call writes beside it.
+    TempDir probe;
+    const json reply = call(probe.path());
+    EXPECT_EQ(reply.at("success"), true) << reply.dump();
+    for (const auto & entry : fs::directory_iterator(probe.path())) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name != sample_->depth.filename() && name != sample_->color.filename()) {
+        side_products_.insert(name);
+      }
+    }
+  }
+  static void TearDownTestSuite()
+  {
+    sample_.reset();
+    side_products_.clear();
+  }
+
+  /// Calls the service on a copy of the frame in `dir`.
+  static json call(const fs::path & dir)
+  {
+    json request = sample_->yoloRequest();
+    for (const char * key : {"depth_path", "color_path"}) {
+      const fs::path source(request.at(key).get<std::string>());
+      fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing);
+      request[key] = (dir / source.filename()).string();
+    }
+    auto service_request = std::make_shared<TarvicNode::StringJson::Request>();
+    service_request->data = request.dump();
+    auto response = std::make_shared<TarvicNode::StringJson::Response>();
+    sample_->node->handleSpotDirtYolo(std::make_shared<rmw_request_id_t>(), service_request, response);
+    return json::parse(response->data);
+  }
+
+  static std::unique_ptr<Sample> sample_;
+  static std::set<std::string> side_products_;
+};
+
+std::unique_ptr<Sample> OccupiedSideProductName::sample_;
+std::set<std::string> OccupiedSideProductName::side_products_;
+
+TEST_P(OccupiedSideProductName, IsReplacedWithoutWaitingOrWritingThroughALink)
+{
+  const OccupiedCase & c = GetParam();
+  TempDir frame;
+  const fs::path victim = frame.path() / "victim" / "important.txt";
+  tarvic_test::writeVictim(victim);
+  std::vector<fs::path> occupied;
+  for (const std::string & name : side_products_) {
+    if (name.find(c.names) != std::string::npos) {
+      occupied.push_back(frame.path() / name);
+      tarvic_test::occupy(occupied.back(), c.occupant, victim);
+    }
+  }
+  ASSERT_FALSE(occupied.empty()) << "no side product named like " << c.names;
+
+  json reply;
+  EXPECT_TRUE(tarvic_test::returnsByItself([&] { reply = call(frame.path()); }, frame.path()))
+    << "the call waited on a FIFO";
+  EXPECT_EQ(reply.at("success"), true) << reply.dump();
+  EXPECT_TRUE(tarvic_test::victimUntouched(victim));
+  for (const fs::path & path : occupied) {
+    EXPECT_TRUE(tarvic_test::isPlainFile(path)) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DirtYolo, OccupiedSideProductName, ::testing::Values(
+  OccupiedCase{"fifo_filtered_dirt_list", "_filtered_dirt_list.json", tarvic_test::Occupant::kFifo},
+  OccupiedCase{"fifo_yolo_detect_image", "_yolo_detect.png", tarvic_test::Occupant::kFifo},
+  OccupiedCase{"fifo_spot_result_image", "_spot_result.png", tarvic_test::Occupant::kFifo},
+  OccupiedCase{"fifo_stain_image", "_stain.png", tarvic_test::Occupant::kFifo},
+  OccupiedCase{"fifo_autosave_record", "autosave_", tarvic_test::Occupant::kFifo},
+  OccupiedCase{"fifo_scenes", ".glb", tarvic_test::Occupant::kFifo},
+  OccupiedCase{"fifo_everywhere", "", tarvic_test::Occupant::kFifo},
+  OccupiedCase{"link_filtered_dirt_list", "_filtered_dirt_list.json", tarvic_test::Occupant::kLinkToVictim},
+  OccupiedCase{"link_spot_result_image", "_spot_result.png", tarvic_test::Occupant::kLinkToVictim},
+  OccupiedCase{"link_autosave_record", "autosave_", tarvic_test::Occupant::kLinkToVictim},
+  OccupiedCase{"link_scenes", ".glb", tarvic_test::Occupant::kLinkToVictim},
+  OccupiedCase{"dangling_links_everywhere", "", tarvic_test::Occupant::kDanglingLink}),
+  [](const ::testing::TestParamInfo<OccupiedCase> & info) { return std::string(info.param.name); });
 
 /// "/stain_history_offline_replay_task": hostile request texts, and recorded files that must each
 /// be counted failed with nothing stored.

@@ -14,6 +14,7 @@
 
 #include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/occupied_names.hpp"
 #include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -219,5 +220,29 @@ TEST_F(HistoryPages, DirectoryThatCannotBeMadeLeavesNoPage)
   EXPECT_EQ(pages, json::object());
   EXPECT_EQ(logs.count("[VIZ-HTML] cannot open output path: " + (blocked / "sub").string() + "/history_update_", kWarn), 2);
 }
+
+class OccupiedPageName : public HistoryPages, public ::testing::WithParamInterface<tarvic_test::Occupant> {};
+
+TEST_P(OccupiedPageName, IsReplacedNotWaitedOnOrWrittenThrough)
+{
+  const fs::path victim = views_.path() / "victim.txt";
+  tarvic_test::writeVictim(victim);
+  const fs::path dir = views_.path() / "pages";
+  fs::create_directories(dir);
+  const fs::path page = dir / "history_update_bodyinside_20260101_120000_000.html";
+  tarvic_test::occupy(page, GetParam(), victim);
+  json pages;
+  EXPECT_TRUE(tarvic_test::returnsByItself([&] {
+      pages = h_.node->renderDirectStainHistoryUpdateVizHtml(h_.toilet.uuid(), {{"bodyinside", {}}}, dir,
+        "20260101_120000_000");
+    }, dir));
+  EXPECT_EQ(pages, json({{"bodyinside", page.string()}}));
+  EXPECT_TRUE(tarvic_test::victimUntouched(victim));
+  ASSERT_TRUE(tarvic_test::isPlainFile(page));
+  EXPECT_EQ(json::parse(dataBlockOf(page.string())).at("meta").at("body_part"), "bodyinside");
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedPageName, ::testing::ValuesIn(tarvic_test::allOccupants()),
+  tarvic_test::OccupantTestName());
 
 }  // namespace

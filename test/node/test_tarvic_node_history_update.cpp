@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "support/file_snapshot.hpp"
 #include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/occupied_names.hpp"
 #include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -559,7 +562,7 @@ TEST(HistoryUpdateAudit, RecordsEachUpdateUnderItsStamp)
   EXPECT_EQ(again.at("match_summary").at("matched_existing_count"), 1);
 }
 
-TEST(HistoryUpdateAudit, FailedRenameKeepsTheTemporaryFile)
+TEST(HistoryUpdateAudit, FailedRenameLeavesNoTemporaryFile)
 {
   TempDir dirs;
   const fs::path final_path = dirs.path() / "history_update_20260101_120000_000.json";
@@ -568,10 +571,38 @@ TEST(HistoryUpdateAudit, FailedRenameKeepsTheTemporaryFile)
   const auto written = tarvic_ns::saveHistoryUpdateAuditJson(dirs.path(), "20260101_120000_000", json{{"a", 1}},
     rclcpp::get_logger("audit_test"));
   EXPECT_FALSE(written);
-  EXPECT_EQ(tarvic_test::readTextFile(final_path.string() + ".tmp"), json({{"a", 1}}).dump(2));
-  EXPECT_EQ(logs.count("[AUDIT] failed to finalize history-update log " + final_path.string() + ".tmp -> " +
-    final_path.string() + " (", kWarn), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dirs.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(tarvic_test::readTextFile((final_path / "occupied").string()), "x");
+  EXPECT_EQ(logs.count("[AUDIT] failed to save history-update log " + final_path.string() + ": cannot replace ",
+    kWarn), 1);
 }
+
+class OccupiedAuditRecordName : public ::testing::TestWithParam<tarvic_test::Occupant> {};
+
+TEST_P(OccupiedAuditRecordName, IsReplacedNotWaitedOnOrWrittenThrough)
+{
+  TempDir dirs;
+  const fs::path victim = dirs.path() / "victim.txt";
+  tarvic_test::writeVictim(victim);
+  const fs::path audit = dirs.path() / "audit";
+  fs::create_directories(audit);
+  // Both the record's name and the name of the temporary file the record once went through.
+  const fs::path record = audit / "history_update_20260101_120000_000.json";
+  tarvic_test::occupy(record, GetParam(), victim);
+  tarvic_test::occupy(record.string() + ".tmp", GetParam(), victim);
+  std::optional<std::string> written;
+  EXPECT_TRUE(tarvic_test::returnsByItself([&] {
+      written = tarvic_ns::saveHistoryUpdateAuditJson(audit, "20260101_120000_000", json{{"a", 1}},
+        rclcpp::get_logger("audit_test"));
+    }, audit));
+  EXPECT_EQ(written, record.string());
+  EXPECT_TRUE(tarvic_test::victimUntouched(victim));
+  ASSERT_TRUE(tarvic_test::isPlainFile(record));
+  EXPECT_EQ(json::parse(tarvic_test::readTextFile(record.string())), json({{"a", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedAuditRecordName, ::testing::ValuesIn(tarvic_test::allOccupants()),
+  tarvic_test::OccupantTestName());
 
 TEST(HistoryUpdateAudit, InvalidUtf8IsWrittenAsReplacementCharacters)
 {

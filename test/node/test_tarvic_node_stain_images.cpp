@@ -15,6 +15,7 @@
 
 #include "node/stain_image_selection.hpp"
 #include "support/log_capture.hpp"
+#include "support/occupied_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/yolo_fixtures.hpp"
 
@@ -150,6 +151,29 @@ TEST(OldStainImage, NothingToDrawWritesNothing)
   EXPECT_EQ(logs.count("unmatched-stain image skipped: failed to read RGB image " +
     (dir.path() / "none.png").string(), kWarn), 1);
 }
+
+class OccupiedStainImageName : public ::testing::TestWithParam<tarvic_test::Occupant> {};
+
+TEST_P(OccupiedStainImageName, IsReplacedNotWaitedOnOrWrittenThrough)
+{
+  TempDir dir;
+  const fs::path color = writeColorImage(dir);
+  const fs::path victim = dir.path() / "victim.txt";
+  tarvic_test::writeVictim(victim);
+  const fs::path output = dir.path() / "1700000000123_bodyinside_unmatched_stain.png";
+  tarvic_test::occupy(output, GetParam(), victim);
+  bool saved = false;
+  EXPECT_TRUE(tarvic_test::returnsByItself([&] {
+      saved = tarvic_ns::saveUnmatchedStainImage(color, output, {record({20, 20, 60, 60})}, {}, logger());
+    }, dir.path()));
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(tarvic_test::victimUntouched(victim));
+  ASSERT_TRUE(tarvic_test::isPlainFile(output));
+  EXPECT_FALSE(cv::imread(output.string()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedStainImageName, ::testing::ValuesIn(tarvic_test::allOccupants()),
+  tarvic_test::OccupantTestName());
 
 TEST(UnmatchedStainImage, OversizedOrBrokenClassMaskDrawsWithoutTint)
 {

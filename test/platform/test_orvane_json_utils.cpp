@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <thread>
 
 #include <cmath>
@@ -19,6 +16,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 #include <rcutils/logging.h>
 
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -296,40 +294,6 @@ TEST(SaveJson, MissingDirectoryFailsWithErrorLog)
   EXPECT_FALSE(fs::exists(path));
 }
 
-std::vector<std::string> namesIn(const fs::path & dir)
-{
-  std::vector<std::string> names;
-  for (const auto & entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-/// Lowers the file size limit for its lifetime, so that writes beyond `bytes` fail (with EFBIG
-/// rather than a signal), also for root.
-class FileSizeLimit
-{
-public:
-  explicit FileSizeLimit(rlim_t bytes)
-  {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit()
-  {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
-private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST(SaveJson, FailedWriteKeepsOldFileIntact)
 {
   tarvic_test::TempDir dir;
@@ -338,13 +302,13 @@ TEST(SaveJson, FailedWriteKeepsOldFileIntact)
   tarvic_test::writeTextFile(path, old_text);
   tarvic_test::LogCapture logs;
   {
-    const FileSizeLimit limit(8);
+    const tarvic_test::FileSizeLimit limit(8);
     EXPECT_FALSE(saveJson(json{{"meshes", json::array({"a longer text than eight bytes"})}}, path, 2,
       kLogger));
   }
   EXPECT_EQ(logs.count("saveJson: cannot write temporary file", RCUTILS_LOG_SEVERITY_ERROR), 1);
   EXPECT_EQ(tarvic_test::readTextFile(path), old_text);
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"roster.json"});
+  EXPECT_EQ(tarvic_test::entryNames(dir.path()), std::vector<std::string>{"roster.json"});
 }
 
 TEST(SaveJson, TakenTemporaryNameIsPassedOver)
@@ -357,7 +321,7 @@ TEST(SaveJson, TakenTemporaryNameIsPassedOver)
   }
   ASSERT_TRUE(saveJson(json{{"a", 1}}, path, 2, kLogger));
   EXPECT_EQ(readJson(path, kLogger), (json{{"a", 1}}));
-  EXPECT_EQ(namesIn(dir.path()).size(), 5U);
+  EXPECT_EQ(tarvic_test::entryNames(dir.path()).size(), 5U);
 }
 
 TEST(SaveJson, ThreadsSavingOneFileNeverShareATemporary)
@@ -385,7 +349,7 @@ TEST(SaveJson, ThreadsSavingOneFileNeverShareATemporary)
   const json last = readJson(path, kLogger);
   ASSERT_TRUE(last.is_object());
   EXPECT_EQ(last["save"], kSaves - 1);
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"roster.json"});
+  EXPECT_EQ(tarvic_test::entryNames(dir.path()), std::vector<std::string>{"roster.json"});
 }
 
 TEST(SaveJson, TargetThatIsADirectoryFailsAndLeavesNoTemporary)

@@ -12,6 +12,7 @@
 #include <rcutils/logging.h>
 
 #include "support/log_capture.hpp"
+#include "support/occupied_names.hpp"
 #include "support/projection_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -204,6 +205,29 @@ TEST_F(FilteredDirtImage, WriteFailures)
   EXPECT_THROW(tarvic_ns::saveFilteredDirtImage(color_path_, dir_.path() / "out.unknownext", items,
     metas, testLogger()), cv::Exception);
 }
+
+class OccupiedFilteredDirtImageName : public FilteredDirtImage,
+  public ::testing::WithParamInterface<tarvic_test::Occupant> {};
+
+TEST_P(OccupiedFilteredDirtImageName, IsReplacedNotWaitedOnOrWrittenThrough)
+{
+  const fs::path victim = dir_.path() / "victim.txt";
+  tarvic_test::writeVictim(victim);
+  fs::create_directories(output_.parent_path());
+  tarvic_test::occupy(output_, GetParam(), victim);
+  bool saved = false;
+  EXPECT_TRUE(tarvic_test::returnsByItself([&] {
+      saved = tarvic_ns::saveFilteredDirtImage(color_path_, output_, json::array({json::object()}),
+        {metaWith({10, 10, 20, 20}, "a", 1)}, testLogger());
+    }, dir_.path()));
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(tarvic_test::victimUntouched(victim));
+  ASSERT_TRUE(tarvic_test::isPlainFile(output_));
+  EXPECT_FALSE(readOutput().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedFilteredDirtImageName, ::testing::ValuesIn(tarvic_test::allOccupants()),
+  tarvic_test::OccupantTestName());
 
 // ---------------------------------------------------------------------------------------------
 // Dirt list -> YOLO result

@@ -13,6 +13,7 @@
 #include <rcutils/logging.h>
 
 #include "support/log_capture.hpp"
+#include "support/occupied_names.hpp"
 #include "support/replay_fixtures.hpp"
 #include "support/ros_environment.hpp"
 #include "tarvic_common.hpp"
@@ -158,6 +159,29 @@ TEST_F(OldStainImageTest, ColourImageSearchRows)
     EXPECT_EQ(pictureMarker(fileIn(dir), document), rows[i].marker) << rows[i].name;
   }
 }
+
+class OccupiedPictureName : public OldStainImageTest, public ::testing::WithParamInterface<tarvic_test::Occupant> {};
+
+TEST_P(OccupiedPictureName, IsReplacedNotWaitedOnOrWrittenThrough)
+{
+  const fs::path dir = workspace.root() / "frames";
+  writeColor(dir / "1740000000000_color.png", 41);
+  const fs::path victim = workspace.root() / "victim.txt";
+  tarvic_test::writeVictim(victim);
+  const fs::path picture = dir / "1740000000000_matched_stain.png";
+  tarvic_test::occupy(picture, GetParam(), victim);
+  fs::path written;
+  EXPECT_TRUE(tarvic_test::returnsByItself([&] {
+      written = worker->saveOldStainImage(fileIn(dir), json{{"color_path", (dir / "1740000000000_color.png").string()}},
+        {stain("aaaa0001", {10, 10, 20, 20})});
+    }, dir));
+  EXPECT_EQ(written, picture);
+  EXPECT_TRUE(tarvic_test::isPlainFile(picture));
+  EXPECT_TRUE(tarvic_test::victimUntouched(victim));
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedPictureName, ::testing::ValuesIn(tarvic_test::allOccupants()),
+  tarvic_test::OccupantTestName());
 
 TEST_F(OldStainImageTest, NearestFrameInTimeReadsTheRequestIdAsUtcPlus8)
 {

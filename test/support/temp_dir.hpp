@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarvic_test
 {
@@ -26,5 +27,8 @@ private:
 /// Writes `content` to `path`, creating parent directories.
 void writeTextFile(const std::string & path, const std::string & content);
 std::string readTextFile(const std::string & path);
+
+/// The names of the entries of `dir`, sorted.
+std::vector<std::string> entryNames(const std::filesystem::path & dir);
 
 }  // namespace tarvic_test

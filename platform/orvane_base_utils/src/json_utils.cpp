@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -21,6 +20,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "orvane_base_utils/atomic_file.hpp"
+
 namespace orvane_base_utils
 {
 namespace
@@ -31,34 +32,6 @@ namespace fs = std::filesystem;
 std::string errnoText(int err)
 {
   return std::string(std::strerror(err));
-}
-
-bool writeAll(int fd, const std::string & text)
-{
-  const char * data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Makes the rename durable; a failure here does not undo the save, so it is not reported.
-void syncDirectory(const std::string & dir)
-{
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 bool equalsIgnoreCase(const std::string & a, const char * b)
@@ -382,29 +355,6 @@ std::size_t yamlNodeBudget(std::size_t text_size)
   return std::max(kMinNodes, text_size * kNodesPerByte);
 }
 
-// A name for the temporary file of one save, unique among the saves of this process (the pid
-// keeps other processes apart); the caller creates it exclusively and moves on when it is taken.
-std::string temporaryName(const std::string & path)
-{
-  static std::atomic<uint64_t> counter{0};
-  return path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-}
-
-// Creates a fresh temporary file next to `path`; -1 with errno set when none can be made.
-int createTemporary(const std::string & path, mode_t mode, std::string & tmp)
-{
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    tmp = temporaryName(path);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) {
-      return fd;
-    }
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 // The parser takes a NUL byte for the end of its input and would quietly ignore the rest.
 void throwAtNulByte(const std::string & text)
 {
@@ -690,49 +640,11 @@ bool saveJson(const nlohmann::json & value, const std::string & path, int indent
   }
   text.push_back('\n');
 
-  const fs::path target(path);
-  if (target.filename().empty()) {
-    RCLCPP_ERROR(logger, "saveJson: %s names no file", path.c_str());
+  const FileWriteResult written = writeFileAtomically(path, text, FileSync::kDurable);
+  if (!written) {
+    RCLCPP_ERROR(logger, "saveJson: %s", written.error.c_str());
     return false;
   }
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  mode_t mode = 0644;
-  struct stat old_stat {};
-  if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
-    mode = old_stat.st_mode & 07777;
-  }
-
-  std::string tmp;
-  const int fd = createTemporary(path, mode, tmp);
-  if (fd < 0) {
-    const int err = errno;
-    RCLCPP_ERROR(logger, "saveJson: cannot create temporary file %s: %s", tmp.c_str(),
-      errnoText(err).c_str());
-    return false;
-  }
-  bool ok = writeAll(fd, text);
-  int err = ok ? 0 : errno;
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    RCLCPP_ERROR(logger, "saveJson: cannot write temporary file %s: %s", tmp.c_str(),
-      errnoText(err).c_str());
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    RCLCPP_ERROR(logger, "saveJson: cannot replace %s: %s", path.c_str(), errnoText(err).c_str());
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  syncDirectory(dir.string());
   return true;
 }
 

@@ -63,11 +63,11 @@ std::string readRegularFile(const std::string & path, std::size_t max_bytes);
 nlohmann::json readJson(const std::string & path, const rclcpp::Logger & logger,
   std::size_t max_bytes = kMaxDataFileBytes);
 
-/// Writes `value` with `indent` (and a final newline) through a temporary file in the target's
-/// directory ("<path>.<pid>.<n>.tmp", unique to the save), fsynced and renamed over the target; an existing target keeps
-/// its permission bits. Invalid UTF-8 is replaced, never fatal. Returns false with an ERROR log on
-/// failure (the old file, if any, is left intact, the temporary removed); never throws for an
-/// I/O error. The target's directory is not created.
+/// Writes `value` with `indent` (and a final newline) as writeFileAtomically writes a durable file
+/// (atomic_file.hpp): a temporary file beside the target, fsynced and renamed over it. Invalid UTF-8
+/// is replaced, never fatal. Returns false with an ERROR log on failure (the old file, if any, is
+/// left intact, the temporary removed); never throws for an I/O error. The target's directory is
+/// not created.
 bool saveJson(const nlohmann::json & value, const std::string & path, int indent,
   const rclcpp::Logger & logger);
 
