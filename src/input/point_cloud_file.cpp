@@ -424,6 +424,10 @@ pcl::PointCloud<pcl::PointXYZ> readInputPointCloud(const std::string & path)
   if (read != 0) {
     throw refuse("PCL cannot read its " + std::to_string(layout.points) + " points");
   }
+  if (layout.points == 0) {
+    // PCL's conversion takes the address of the first point, which an empty cloud does not have.
+    return cloud;
+  }
   pcl::fromPCLPointCloud2(blob, cloud);
   return cloud;
 }

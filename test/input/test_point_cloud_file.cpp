@@ -100,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(Encodings, PclWrittenCloud, ::testing::Values(
       return pcl::io::savePCDFileBinaryCompressed(p, c);}, PointCloudLayout::Encoding::binary_compressed}),
   [](const ::testing::TestParamInfo<Written> & info) { return std::string(info.param.name); });
 
+TEST(ReadInputPointCloud, AFileOfNoPointsReadsAsAnEmptyCloud)
+{
+  TempDir dir;
+  for (const char * encoding : {"ascii", "binary"}) {
+    const std::string path = dir.file(std::string(encoding) + ".pcd");
+    tarvic_test::writeTextFile(path, xyzPcdHeader(0, 1, 0, encoding));
+    const Cloud read = tarvic_ns::readInputPointCloud(path);
+    EXPECT_TRUE(read.empty()) << encoding;
+  }
+}
+
 TEST(JudgePointCloudHeader, DataThatJustFitsPasses)
 {
   // Two text points of three one-digit values: 11 bytes when the last line has no newline.
