@@ -32,6 +32,7 @@
 #include "support/file_snapshot.hpp"
 #include "support/log_capture.hpp"
 #include "support/occupied_names.hpp"
+#include "support/stage_action.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
@@ -1048,35 +1049,16 @@ TEST_F(StainHistoryTest, FailedBackupMovesNoEarlierBackup)
 // A read that fails is not an invalid file
 // ---------------------------------------------------------------------------------------------
 
-/// Throws what a failed allocation or length check throws, at one named stage of the store.
-class StageFault
+/// Throws, at one named stage of the store, what a failed allocation or length check throws.
+std::unique_ptr<tarvic_test::StageAction> stageFault(const char * stage, bool length_error)
 {
-public:
-  StageFault(const char * stage, bool length_error)
-  {
-    stage_ = stage;
-    length_error_ = length_error;
-    previous_ = tarvic_ns::history_stage_hook::install(&StageFault::hook);
-  }
-  ~StageFault() { tarvic_ns::history_stage_hook::install(previous_); }
-  StageFault(const StageFault &) = delete;
-  StageFault & operator=(const StageFault &) = delete;
-
-private:
-  static void hook(const char * stage)
-  {
-    if (std::string(stage) != stage_) {
-      return;
-    }
-    if (length_error_) {
-      throw std::length_error("basic_string::_M_create");
-    }
-    throw std::bad_alloc();
-  }
-  static inline const char * stage_ = "";
-  static inline bool length_error_ = false;
-  tarvic_ns::history_stage_hook::Hook previous_ = nullptr;
-};
+  return std::make_unique<tarvic_test::StageAction>(stage, [length_error] {
+      if (length_error) {
+        throw std::length_error("basic_string::_M_create");
+      }
+      throw std::bad_alloc();
+    });
+}
 
 /// What keeps the history file from being read when no stage fault is injected.
 enum class FileFault { kNone, kNoReadPermission, kDirectory, kOverSizeCap };
@@ -1124,9 +1106,9 @@ TEST_P(HistoryReadFailure, LeavesTheHistoryUntouchedAndFailsTheUpdate)
       break;
   }
   {
-    std::unique_ptr<StageFault> fault;
+    std::unique_ptr<tarvic_test::StageAction> fault;
     if (c.stage != nullptr) {
-      fault = std::make_unique<StageFault>(c.stage, c.length_error);
+      fault = stageFault(c.stage, c.length_error);
     }
     tarvic_test::LogCapture capture;
     Instances in{{"bodyinside", {makeInstance(2, {5, 5, 5})}}};
@@ -1175,7 +1157,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HistoryReadFailure, ::testing::Values(
 TEST_F(StainHistoryTest, LoadFailsWhenTheReadRunsOutOfMemory)
 {
   saveRecords("bodyinside", {{1, {makeRecord("a", {0, 0, 0})}}});
-  const StageFault fault("read", false);
+  const auto fault = stageFault("read", false);
   tarvic_test::LogCapture capture;
   History h;
   EXPECT_FALSE(store().loadHistory("u1", h));
