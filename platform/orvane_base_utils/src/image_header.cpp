@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace orvane_base_utils
 {
@@ -53,6 +54,88 @@ std::size_t nextMarker(const std::vector<unsigned char> & bytes, std::size_t pos
   return bytes.size();
 }
 
+/// What a PNG's IHDR or a JPEG's frame header states; format kUnknown when neither can be read.
+struct ImageHeader
+{
+  ImageFormat format = ImageFormat::kUnknown;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  /// PNG: bits per pixel of the stored rows (bit depth x channels). JPEG: the frame's components.
+  unsigned bits_per_pixel = 0;
+  unsigned components = 0;
+  bool progressive = false;
+  bool arithmetic = false;
+};
+
+/// Channels of a PNG colour type (0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA); 0 for
+/// another value.
+unsigned pngChannels(unsigned colour_type)
+{
+  switch (colour_type) {
+    case 0: case 3: return 1;
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 0;
+  }
+}
+
+ImageHeader readImageHeader(const std::vector<unsigned char> & bytes)
+{
+  ImageHeader header;
+  const ImageFormat format = encodedImageFormat(bytes);
+  if (format == ImageFormat::kPng) {
+    if (bytes.size() >= 24 && bytes[12] == 'I' && bytes[13] == 'H' && bytes[14] == 'D' && bytes[15] == 'R') {
+      header.format = format;
+      header.width = readBigEndian32(bytes, 16);
+      header.height = readBigEndian32(bytes, 20);
+      if (bytes.size() >= 26) {
+        header.bits_per_pixel = bytes[24] * pngChannels(bytes[25]);
+      }
+    }
+    return header;
+  }
+  if (format != ImageFormat::kJpeg) {
+    return header;
+  }
+  // The segments up to the frame header, walked as a decoder walks them: bytes between segments
+  // are passed over up to the next marker (libjpeg warns of them and reads on).
+  for (std::size_t pos = nextMarker(bytes, 2); pos < bytes.size(); pos = nextMarker(bytes, pos)) {
+    const unsigned char marker = bytes[pos++];
+    if (marker == kEndOfImage || marker == kStartOfScan) {
+      return header;  // no frame header before the image data
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // markers without a length
+      continue;
+    }
+    if (bytes.size() - pos < 2) {
+      return header;
+    }
+    const bool is_frame_header = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+      marker != 0xC8 && marker != 0xCC;
+    if (is_frame_header) {
+      // Length (2), precision (1), height (2), width (2), components (1).
+      if (bytes.size() - pos < 8) {
+        return header;
+      }
+      header.format = format;
+      header.height = readBigEndian16(bytes, pos + 3);
+      header.width = readBigEndian16(bytes, pos + 5);
+      header.components = bytes[pos + 7];
+      const unsigned process = marker & 0x0F;
+      header.progressive = process == 2 || process == 6 || process == 10 || process == 14;
+      header.arithmetic = marker >= 0xC9;
+      return header;
+    }
+    const uint32_t length = readBigEndian16(bytes, pos);
+    if (length < 2) {
+      return header;
+    }
+    pos += length;
+  }
+  return header;
+}
+
 /// imageSizeRefusal without the JPEG's scans.
 std::string announcedSizeRefusal(const std::vector<unsigned char> & bytes)
 {
@@ -84,46 +167,13 @@ ImageFormat encodedImageFormat(const std::vector<unsigned char> & bytes)
 
 bool announcedImageSize(const std::vector<unsigned char> & bytes, uint64_t & width, uint64_t & height)
 {
-  if (bytes.size() >= 24 && std::equal(kPngSignature, kPngSignature + 8, bytes.begin()) &&
-    bytes[12] == 'I' && bytes[13] == 'H' && bytes[14] == 'D' && bytes[15] == 'R')
-  {
-    width = readBigEndian32(bytes, 16);
-    height = readBigEndian32(bytes, 20);
-    return true;
+  const ImageHeader header = readImageHeader(bytes);
+  if (header.format == ImageFormat::kUnknown) {
+    return false;
   }
-  if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
-    std::size_t pos = 2;
-    while (pos + 4 <= bytes.size()) {
-      if (bytes[pos] != 0xFF) {
-        return false;
-      }
-      const unsigned char marker = bytes[pos + 1];
-      if (marker == 0xFF) {  // fill byte
-        ++pos;
-        continue;
-      }
-      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {  // markers without a length
-        pos += 2;
-        continue;
-      }
-      const uint32_t length = readBigEndian16(bytes, pos + 2);
-      const bool is_frame_header = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-        marker != 0xC8 && marker != 0xCC;
-      if (is_frame_header) {
-        if (pos + 9 > bytes.size()) {
-          return false;
-        }
-        height = readBigEndian16(bytes, pos + 5);
-        width = readBigEndian16(bytes, pos + 7);
-        return true;
-      }
-      if (length < 2) {
-        return false;
-      }
-      pos += 2 + length;
-    }
-  }
-  return false;
+  width = header.width;
+  height = header.height;
+  return true;
 }
 
 std::size_t countJpegScans(const std::vector<unsigned char> & bytes)
@@ -151,6 +201,34 @@ std::size_t countJpegScans(const std::vector<unsigned char> & bytes)
     }
   }
   return scans;
+}
+
+uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes)
+{
+  // Nanoseconds on one idle core, measured with OpenCV 4.6's decoders on 4096x4096 images.
+  constexpr uint64_t kPngNsPerInflatedByte = 4;
+  constexpr uint64_t kPngNsPerPixel = 2;
+  constexpr uint64_t kJpegNsPerSample = 10;
+  constexpr uint64_t kJpegNsPerPixelScan = 1;
+  constexpr uint64_t kArithmeticFactor = 4;
+  const ImageHeader header = readImageHeader(bytes);
+  const auto max_side = static_cast<uint64_t>(kMaxImageSide);
+  if (header.width > max_side || header.height > max_side) {
+    return UINT64_MAX;  // refused by its size anyway; the products below would overflow
+  }
+  const uint64_t pixels = header.width * header.height;
+  if (header.format == ImageFormat::kPng) {
+    const uint64_t inflated_bytes = header.height * ((header.width * header.bits_per_pixel + 7) / 8 + 1);
+    return inflated_bytes * kPngNsPerInflatedByte + pixels * kPngNsPerPixel;
+  }
+  if (header.format == ImageFormat::kJpeg) {
+    uint64_t cost = pixels * std::max(header.components, 1u) * kJpegNsPerSample;
+    if (header.progressive) {
+      cost += pixels * countJpegScans(bytes) * kJpegNsPerPixelScan * (header.arithmetic ? kArithmeticFactor : 1);
+    }
+    return cost;
+  }
+  return 0;
 }
 
 std::string imageSizeRefusal(const std::vector<unsigned char> & bytes)

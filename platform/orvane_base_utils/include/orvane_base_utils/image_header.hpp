@@ -41,6 +41,14 @@ bool announcedImageSize(const std::vector<unsigned char> & bytes, uint64_t & wid
 /// count. One pass over the bytes; never reads beyond them.
 std::size_t countJpegScans(const std::vector<unsigned char> & bytes);
 
+/// What decoding encoded image bytes will cost, estimated from the header alone, in nanoseconds of
+/// one idle core (the constants in image_header.cpp are measured with OpenCV's decoders). A PNG
+/// costs by the bytes it inflates and the pixels it writes; a JPEG by its samples, and a
+/// progressive one also by every pass of a scan over the frame, four times dearer when
+/// arithmetic-coded. 0 for bytes whose header states no size (they are refused before decoding).
+/// Budgets of a whole request add these up before anything is decoded.
+uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes);
+
 /// Why encoded image bytes must not be decoded, empty when they may: "is not a PNG or JPEG image
 /// whose size its header states", "is <w>x<h> pixels, larger than 4096x4096" (kMaxImageSide) or,
 /// for a JPEG, "holds <n> scans, more than kMaxJpegScans (64)".
