@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <orvane_base_utils/image_header.hpp>
 #include <orvane_base_utils/json_utils.hpp>
@@ -53,6 +54,12 @@ constexpr std::size_t kMaxPointCloudPoints = 5000000;
 
 /// Longest PCD header, the lines up to and including "DATA" (a real one is a few hundred bytes).
 constexpr std::size_t kMaxPointCloudHeaderBytes = std::size_t{16} << 10;
+
+/// Decoding work of one request, summed over every image it makes the node decode and estimated
+/// from the headers before any is decoded (orvane_base_utils::imageDecodeCost, nanoseconds of one
+/// idle core): "/tarvic_dirt_yolo"'s colour frame, inline depth frame and masks, and
+/// "/spot_stain_history_update"'s contours. Each image is decoded at most once per request.
+constexpr uint64_t kMaxRequestDecodeCost = uint64_t{1000} * 1000 * 1000;
 
 // Work budgets: what one request may cost. A camera frame holds at most a few hundred
 // detections; each budget leaves room for several times that and keeps the largest request it
