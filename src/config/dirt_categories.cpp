@@ -23,8 +23,9 @@ namespace
 
 using nlohmann::json;
 
-/// A class id of the categories file: a JSON integer or a text that is wholly one, as the input
-/// boundary's integerInput takes them (InputRejected otherwise).
+/// A class id of the categories file: a JSON integer, or a text that is wholly a whole number, as
+/// the input boundary's integerInput takes them (InputRejected otherwise). A JSON float, even a
+/// whole one, is no class id of this file.
 int32_t classIdOf(const json & element)
 {
   if (!element.is_number_integer() && !element.is_string()) {

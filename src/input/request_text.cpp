@@ -1,6 +1,7 @@
 #include "input/request_text.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -46,7 +47,12 @@ std::string inputPathMember(const nlohmann::json & object, const std::string & k
 namespace
 {
 
-/// The int that `text` wholly is: blanks around it, an optional sign, then digits only.
+constexpr int64_t kIntMin = std::numeric_limits<int>::min();
+constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+
+/// The int that `text` wholly is: blanks around it, an optional sign, digits, then at most a
+/// decimal point followed by zeros ("3", " -3 ", "3.0"; YOLO tools write class ids as floats).
+/// The fraction is read as text, so "2.0000000000000001" is not 2 though a double would say so.
 bool wholeIntegerText(std::string_view text, int & out)
 {
   constexpr std::string_view kBlanks = " \t\n\v\f\r";
@@ -55,6 +61,16 @@ bool wholeIntegerText(std::string_view text, int & out)
     return false;
   }
   text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  const std::size_t point = text.find('.');
+  if (point != std::string_view::npos) {
+    if (text.find_first_not_of('0', point + 1) != std::string_view::npos) {
+      return false;
+    }
+    text = text.substr(0, point);
+  }
+  if (text.empty()) {
+    return false;
+  }
   const std::string_view digits = text.substr(text.front() == '+' || text.front() == '-' ? 1 : 0);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
@@ -67,22 +83,46 @@ bool wholeIntegerText(std::string_view text, int & out)
   return error == std::errc() && stop == end;
 }
 
+/// The int that the JSON number `value` is, when it is a whole number within int's range.
+bool wholeIntegerNumber(const nlohmann::json & value, int & out)
+{
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > static_cast<uint64_t>(kIntMax)) {
+      return false;
+    }
+    out = static_cast<int>(value.get<uint64_t>());
+    return true;
+  }
+  if (value.is_number_integer()) {
+    const int64_t whole = value.get<int64_t>();
+    if (whole < kIntMin || whole > kIntMax) {
+      return false;
+    }
+    out = static_cast<int>(whole);
+    return true;
+  }
+  if (value.is_number_float()) {
+    // Both bounds are exact doubles; NaN fails every comparison.
+    const double number = value.get<double>();
+    if (!(number >= static_cast<double>(kIntMin) && number <= static_cast<double>(kIntMax)) ||
+      number != std::trunc(number))
+    {
+      return false;
+    }
+    out = static_cast<int>(number);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int integerInput(const nlohmann::json & value, const std::string & field)
 {
-  constexpr int64_t kMin = std::numeric_limits<int>::min();
-  constexpr int64_t kMax = std::numeric_limits<int>::max();
-  if (value.is_number_unsigned() && value.get<uint64_t>() <= static_cast<uint64_t>(kMax)) {
-    return static_cast<int>(value.get<uint64_t>());
-  }
-  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() >= kMin &&
-    value.get<int64_t>() <= kMax)
-  {
-    return static_cast<int>(value.get<int64_t>());
-  }
   int out = 0;
-  if (value.is_string() && wholeIntegerText(value.get_ref<const std::string &>(), out)) {
+  if (wholeIntegerNumber(value, out) ||
+    (value.is_string() && wholeIntegerText(value.get_ref<const std::string &>(), out)))
+  {
     return out;
   }
   throw InputRejected(field + " must be an integer within the int range, not " +

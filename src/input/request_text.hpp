@@ -29,15 +29,16 @@ const std::string & checkInputPath(const std::string & value, const std::string 
 std::string inputPathMember(const nlohmann::json & object, const std::string & key,
   const std::string & fallback = std::string());
 
-/// `value` as an int: a JSON integer, or a text that is wholly a decimal integer (an optional
-/// sign and digits, blanks around them allowed), within int's range.
-/// Anything else, such as "12abc", "1e3", "", 1.5, 4.0, true, null, an array or a number beyond
-/// int, throws InputRejected naming `field` and quoting the value.
+/// `value` as an int: a JSON number whose value is a whole number (3, 3.0), or a text that is
+/// wholly one in decimal notation (an optional sign and digits, at most a decimal point followed
+/// by zeros, blanks around them allowed), within int's range.
+/// Anything else, such as "12abc", "1e3", "", 1.5, "2.5", true, null, an array or a number beyond
+/// int (2147483648, 2147483648.0), throws InputRejected naming `field` and quoting the value.
 int integerInput(const nlohmann::json & value, const std::string & field);
 
-/// The classes a "/tarvic_dirt_yolo" request (or a recorded one) names in "cls_to_clean": when it
-/// is an array, at most kMaxClassesToClean items (InputRejected beyond), each taken by
-/// integerInput as "cls_to_clean[<i>]"; any other value names no class.
+/// The classes a "/tarvic_dirt_yolo" request names in "cls_to_clean": when it is an array, at most
+/// kMaxClassesToClean items (InputRejected beyond), each taken by integerInput as
+/// "cls_to_clean[<i>]"; any other value names no class.
 std::set<int> classesToCleanInput(const nlohmann::json & request);
 
 /// `text` for a reply or a log line: whole when it has at most kMaxQuotedBytes bytes, otherwise

@@ -50,10 +50,15 @@ bool parseIntLikeStoi(const std::string & text, int & out)
   }
 }
 
-/// `value` as integerInput takes it; nothing, with a WARN naming it, when it is not an integer.
+/// `value` as integerInput takes it, a JSON float excepted (the node refuses a class id written as
+/// one, so the replay must not take it either); nothing, with a WARN naming it, otherwise.
 std::optional<int> categoryInteger(const json & value, const std::string & field, const rclcpp::Logger & logger)
 {
   try {
+    if (value.is_number_float()) {
+      throw InputRejected(field + " must be a JSON integer or a text, not " +
+        quoteInput(value.dump(-1, ' ', false, json::error_handler_t::replace)));
+    }
     return integerInput(value, field);
   } catch (const InputRejected & e) {
     RCLCPP_WARN(logger, "Ignoring a dirt categories entry: %s", e.what());

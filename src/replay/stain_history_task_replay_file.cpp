@@ -2,6 +2,8 @@
 #include "tarvic/replay/stain_history_task_replay.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -12,7 +14,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "input/input_files.hpp"
+#include "input/input_limits.hpp"
 #include "input/request_text.hpp"
+#include "input/work_budget.hpp"
 #include "tarvic_common.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
 
@@ -90,6 +94,55 @@ std::string resolveDepthPath(const std::string & recorded, const fs::path & requ
   return depth_path;
 }
 
+/// One item of a recorded "cls_to_clean" as the service took it when the recording was made: an
+/// integer within int, or a text read like std::stoi (" 3" is 3, "4x" is 4); nothing for any
+/// other item (a float, 1.0 too, a boolean, null, a text without a leading number or beyond int).
+std::optional<int> recordedClass(const json & item)
+{
+  if (item.is_number_unsigned()) {
+    const uint64_t value = item.get<uint64_t>();
+    return value <= static_cast<uint64_t>(std::numeric_limits<int>::max()) ?
+      std::optional<int>(static_cast<int>(value)) : std::nullopt;
+  }
+  if (item.is_number_integer()) {
+    const int64_t value = item.get<int64_t>();
+    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max() ?
+      std::optional<int>(static_cast<int>(value)) : std::nullopt;
+  }
+  if (item.is_string()) {
+    try {
+      return std::stoi(item.get_ref<const std::string &>());
+    } catch (const std::logic_error &) {
+      return std::nullopt;  // no leading number (invalid_argument) or beyond int (out_of_range)
+    }
+  }
+  return std::nullopt;
+}
+
+/// The classes of a recorded request. The service refuses an ill-formed "cls_to_clean" item, but
+/// recordings made before it did hold such items; they are skipped with a WARN, never failing
+/// the file, so that every recording still replays. The list is bounded as the service bounds it.
+std::set<int32_t> recordedClassesToClean(const json & request, const std::string & source,
+  const rclcpp::Logger & logger)
+{
+  std::set<int32_t> classes;
+  const auto list = request.find("cls_to_clean");
+  if (list == request.end() || !list->is_array()) {
+    return classes;
+  }
+  checkCount("cls_to_clean", list->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json & item = (*list)[i];
+    if (const std::optional<int> cls = recordedClass(item)) {
+      classes.insert(*cls);
+    } else {
+      RCLCPP_WARN(logger, "offline replay skips cls_to_clean[%zu] of %s: %s is not a class id", i, source.c_str(),
+        quoteInput(item.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
+    }
+  }
+  return classes;
+}
+
 /// The paths the recorded document names (and the layout name that keys the history), checked
 /// before the file is projected or folded into the history: a refused path fails the file with
 /// nothing stored.
@@ -127,7 +180,7 @@ DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskRep
   }
   projection.trans_camera_to_base = request.at("trans_camera_to_base");
   projection.trans_base_to_map = request.at("trans_base_to_map");
-  projection.cls_to_clean = classesToCleanInput(request);
+  projection.cls_to_clean = recordedClassesToClean(request, file.source, worker.logger);
   return projection;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -83,6 +85,20 @@ TEST_F(DirtCategories, SeverityTakesTheHighestListing)
   EXPECT_EQ(logs.count("Class id 5 appears in multiple stain severities; using max severity 3 instead of 1", kWarn), 1);
   EXPECT_EQ(logs.count("Ignoring stain_severity_by_category[2] in " + path() + ": value is not an array", kWarn), 1);
   EXPECT_EQ(logs.count("", kWarn), 3);
+}
+
+// A class id or severity written as text may carry a zero fraction, as YOLO tools write class
+// ids; a JSON float stays no class id of this file (next test).
+TEST_F(DirtCategories, WholeNumberTextsAreIds)
+{
+  const auto s = load(R"({"stain_severity_by_category": {"2.0": ["5.0", " 6.00 "]},
+    "spot_clean_categories": {"7.0": "x"},
+    "pollution_area_levels": {"enabled": true, "levels": [{"key": "a", "rank": 1, "cls_ids": ["8.0"]}]}})");
+  EXPECT_EQ(s.class_severity, (std::map<int32_t, int32_t>{{5, 2}, {6, 2}}));
+  ASSERT_EQ(s.spot_clean_categories.count("7.0"), 1U);
+  EXPECT_EQ(s.spot_clean_categories.at("7.0").class_id, 7);
+  ASSERT_EQ(s.pollution_levels.size(), 1U);
+  EXPECT_EQ(s.pollution_levels[0].cls_ids, (std::set<int32_t>{8}));
 }
 
 TEST_F(DirtCategories, UnusableClassIdsFailTheLoad)

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
+
+#include <orvane_base_utils/yolo_mask_parser.hpp>
 
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
@@ -150,6 +154,25 @@ TEST_P(IntegerInput, TakesWholeIntegersAndRefusesTheRestNamingTheField)
   }
 }
 
+// "cls_to_clean" selects among the classes of the YOLO result's "cls_list": a class id written
+// as a JSON number means the same class, or is refused, in both.
+TEST_P(IntegerInput, NumbersAgreeWithTheYoloClassList)
+{
+  const IntegerCase & c = GetParam();
+  if (!c.value.is_number()) {
+    return;
+  }
+  const json result = {{"bbox_xyxy_list", {{0, 0, 5, 4}}}, {"conf_list", {0.5}}, {"cls_list", {c.value}}};
+  const rclcpp::Logger logger = rclcpp::get_logger("test_request_text");
+  if (c.accepted) {
+    const auto parsed = orvane_base_utils::yolo_mask_parser::parseYoloResult(result.dump(), logger);
+    ASSERT_EQ(parsed.detections.size(), 1U);
+    EXPECT_EQ(parsed.detections[0].class_id, c.expected);
+  } else {
+    EXPECT_THROW(orvane_base_utils::yolo_mask_parser::parseYoloResult(result.dump(), logger), std::runtime_error);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, IntegerInput, ::testing::Values(
   IntegerCase{"integer", 3, true, 3},
   IntegerCase{"text", "3", true, 3},
@@ -160,10 +183,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntegerInput, ::testing::Values(
   IntegerCase{"leading_zeros", "007", true, 7},
   IntegerCase{"int_max", 2147483647, true, 2147483647},
   IntegerCase{"int_min_text", "-2147483648", true, -2147483647 - 1},
+  // A request's numbers as the parser holds them: a positive one unsigned, a negative one signed.
+  IntegerCase{"int_max_parsed", json::parse("2147483647"), true, 2147483647},
+  IntegerCase{"one_past_int_parsed", json::parse("2147483648"), false, 0},
+  IntegerCase{"int_min_parsed", json::parse("-2147483648"), true, -2147483647 - 1},
+  IntegerCase{"one_below_int_parsed", json::parse("-2147483649"), false, 0},
+  // YOLO tools write class ids as floats: a whole one is that integer, within the same bounds.
+  IntegerCase{"whole_float", 4.0, true, 4},
+  IntegerCase{"negative_zero", -0.0, true, 0},
+  IntegerCase{"exponent_number", json::parse("1e3"), true, 1000},
+  IntegerCase{"int_max_float", json::parse("2147483647.0"), true, 2147483647},
+  IntegerCase{"one_past_int_float", json::parse("2147483648.0"), false, 0},
+  IntegerCase{"int_min_float", json::parse("-2147483648.0"), true, -2147483647 - 1},
+  IntegerCase{"one_below_int_float", json::parse("-2147483649.0"), false, 0},
+  IntegerCase{"not_a_number", std::nan(""), false, 0},
+  IntegerCase{"infinity", std::numeric_limits<double>::infinity(), false, 0},
+  IntegerCase{"whole_float_text", "1.0", true, 1},
+  IntegerCase{"whole_float_text_signed_blanks", " -3.00\t", true, -3},
+  IntegerCase{"int_max_float_text", "2147483647.0", true, 2147483647},
+  IntegerCase{"one_past_int_float_text", "2147483648.0", false, 0},
+  IntegerCase{"int_min_float_text", "-2147483648.0", true, -2147483647 - 1},
+  IntegerCase{"one_below_int_float_text", "-2147483649.0", false, 0},
   IntegerCase{"trailing_letters", "12abc", false, 0},
   IntegerCase{"fraction", 1.5, false, 0},
-  IntegerCase{"whole_float", 4.0, false, 0},
   IntegerCase{"fraction_text", "1.5", false, 0},
+  IntegerCase{"fraction_after_zeros_text", "2.5", false, 0},
+  // Read as text: a double would round this to 2.
+  IntegerCase{"almost_whole_text", "2.0000000000000001", false, 0},
+  IntegerCase{"point_only", ".", false, 0},
+  IntegerCase{"fraction_without_integer", ".0", false, 0},
+  IntegerCase{"two_points", "1.0.0", false, 0},
+  IntegerCase{"float_text_with_trailing_letters", "1.0x", false, 0},
   IntegerCase{"exponent_text", "1e3", false, 0},
   IntegerCase{"empty_text", "", false, 0},
   IntegerCase{"blank_text", "  ", false, 0},

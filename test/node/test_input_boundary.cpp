@@ -25,6 +25,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
+#include <rcutils/logging.h>
 
 #include "input/input_limits.hpp"
 #include "sample_map.hpp"
@@ -282,6 +283,17 @@ std::vector<Case> serviceCases()
       "cls_to_clean", "[" + std::string(long_field.size(), '9') + "]"); }, kParse, "number overflow parsing"},
     {"yolo_class_nested_array", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
       json::parse("[[3]]")).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    // One past int either way must not wrap into a class (2147483648 is held unsigned).
+    {"yolo_class_one_past_int", kYolo, [](S s) { return withLiteralMember(s.yoloRequest(), "cls_to_clean",
+      "[3, 2147483648]"); }, kParse, "cls_to_clean[1] " + kNotInteger + ", not 2147483648"},
+    {"yolo_class_one_below_int", kYolo, [](S s) { return withLiteralMember(s.yoloRequest(), "cls_to_clean",
+      "[-2147483649]"); }, kParse, "cls_to_clean[0] " + kNotInteger + ", not -2147483649"},
+    {"yolo_class_whole_float_beyond_int", kYolo, [](S s) { return withLiteralMember(s.yoloRequest(),
+      "cls_to_clean", "[2147483648.0]"); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    {"yolo_class_whole_text_beyond_int", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({"2147483648.0"})).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    {"yolo_class_fraction_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({1.0, "2.5"})).dump(); }, kParse, "cls_to_clean[1] " + kNotInteger + ", not \"2.5\""},
     {"yolo_long_transform_format", kYolo, [long_field](S s) { return withMember(s.yoloRequest(),
       "trans_camera_to_base/format", long_field).dump(); }, "TRANSFORM_PARSE_ERROR", kUnknownFormat, true},
     {"yolo_long_token_in_yolo_result_text", kYolo, [long_field](S s) { return withMember(s.yoloRequest(),
@@ -610,18 +622,6 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     {"depth_file_8bit_png", [](const json & r) {
       tarvic_test::writeBytes(r.at("input").at("depth_path").get<std::string>(), eightBitPng());
       return r.dump(); }, "_depth.png is a PNG of bit depth 8 and colour type 0"},
-    {"class_with_trailing_text", [](const json & r) { return withMember(r, "input/cls_to_clean",
-      json::array({"12abc"})).dump(); }, "cls_to_clean[0] " + kNotInteger},
-    {"class_fraction", [](const json & r) { return withMember(r, "input/cls_to_clean",
-      json::array({3, 1.5})).dump(); }, "cls_to_clean[1] " + kNotInteger},
-    {"class_exponent_text", [](const json & r) { return withMember(r, "input/cls_to_clean",
-      json::array({"1e3"})).dump(); }, "cls_to_clean[0] " + kNotInteger},
-    {"class_empty_text", [](const json & r) { return withMember(r, "input/cls_to_clean",
-      json::array({""})).dump(); }, "cls_to_clean[0] " + kNotInteger},
-    {"class_huge_number", [](const json & r) { return withLiteralMember(r, "input/cls_to_clean",
-      "[" + std::string(30, '9') + "]"); }, "cls_to_clean[0] " + kNotInteger},
-    {"class_nested_array", [](const json & r) { return withMember(r, "input/cls_to_clean",
-      json::parse("[[3]]")).dump(); }, "cls_to_clean[0] " + kNotInteger},
     {"classes_beyond_limit", [](const json & r) { return withMember(r, "input/cls_to_clean",
       std::vector<int>(1001, 3)).dump(); }, "cls_to_clean holds 1001, more than kMaxClassesToClean (1000)"},
     {"long_transform_format", [](const json & r) { return withMember(r, "input/trans_camera_to_base/format",
@@ -652,6 +652,30 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     EXPECT_LE(error.size(), kMaxRefusalBytes) << rows[i].name;
   }
   EXPECT_TRUE(snapshotFiles(workspace.root()) == before) << "files changed";
+}
+
+// Recordings made before the service refused ill-formed "cls_to_clean" items still replay: each
+// item that names no class is skipped with a WARN whose quote of it stays small.
+TEST_F(HostileReplay, RecordedClassItemsThatNameNoClassAreSkippedAndTheFileReplayed)
+{
+  const std::string huge_text = json(std::string(kLongField, 'x')).dump();
+  const std::string huge_number = std::string(30, '9');
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const fs::path record = tarvic_sample::writeReplayCase(task() / "0", {"1740000000000", {{{530, 230, 550, 250}, 3}}});
+  const json recorded = json::parse(tarvic_test::readTextFile(record.string()));
+  tarvic_test::writeTextFile(record.string(), withLiteralMember(recorded, "input/cls_to_clean",
+    "[3, " + huge_text + ", " + huge_number + ", 1.5, \"\", " + deep + ", \"2147483648\", 4294967299]"));
+  LogCapture logs;
+  const json reply = tarvic_test::callReplay(*worker, json{{"task_dir", task().string()}}.dump());
+  EXPECT_EQ(reply.value("processed", 0), 1) << reply.dump().substr(0, 4000);
+  EXPECT_EQ(reply.value("failed", -1), 0);
+  for (const auto & line : logs.lines()) {
+    EXPECT_LE(line.message.size(), kMaxRefusalBytes) << line.message.substr(0, 400);
+  }
+  for (int i = 1; i <= 7; ++i) {
+    const std::string skipped = "offline replay skips cls_to_clean[" + std::to_string(i) + "] of ";
+    EXPECT_EQ(logs.count(skipped, RCUTILS_LOG_SEVERITY_WARN), 1) << i;
+  }
 }
 
 /// A hostile point-cloud file, put in place of the bowl's cloud.

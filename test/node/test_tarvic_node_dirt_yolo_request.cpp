@@ -101,6 +101,11 @@ TEST(DirtYoloRequest, OptionalFieldsAndTheirSpellings)
 
   EXPECT_EQ(node->parseDirtYoloRequest(request({{"viz_save_dir", "/a"}}).dump()).viz_save_path, "/a");
   EXPECT_TRUE(node->parseDirtYoloRequest(request({{"cls_to_clean", "1"}}).dump()).cls_to_clean.empty());
+  // YOLO tools write class ids as floats.
+  for (const json & classes : {json::array({1.0}), json::array({"1.0"}), json::array({1.0, "1", " 1.00 "})}) {
+    EXPECT_EQ(node->parseDirtYoloRequest(request({{"cls_to_clean", classes}}).dump()).cls_to_clean,
+      (std::set<int>{1})) << classes;
+  }
   EXPECT_TRUE(node->parseDirtYoloRequest(request({{"trans_camera_to_base", nullptr}}).dump())
     .trans_camera_to_base.is_null());
 }
@@ -204,7 +209,9 @@ std::vector<FailureCase> failureCases()
     // Only a whole integer counts: no trailing text, no fraction, no other type.
     {"cls_trailing_text", request({{"cls_to_clean", {1, "7abc"}}}).dump(), "cls_to_clean[1] must be an integer"},
     {"cls_fraction", request({{"cls_to_clean", {1.5}}}).dump(), "cls_to_clean[0] must be an integer"},
-    {"cls_whole_float", request({{"cls_to_clean", {4.0}}}).dump(), "cls_to_clean[0] must be an integer"},
+    {"cls_fraction_text", request({{"cls_to_clean", {"2.5"}}}).dump(), "cls_to_clean[0] must be an integer"},
+    {"cls_whole_float_beyond_int", request({{"cls_to_clean", {2147483648.0}}}).dump(),
+      "cls_to_clean[0] must be an integer"},
     {"cls_boolean", request({{"cls_to_clean", {true}}}).dump(), "cls_to_clean[0] must be an integer"},
     {"cls_null", request({{"cls_to_clean", {nullptr}}}).dump(), "cls_to_clean[0] must be an integer"},
   };

@@ -3,6 +3,7 @@
 #include "tarvic/replay/stain_history_task_replay.hpp"
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -253,25 +254,39 @@ TEST_F(ReplayFileTest, DepthPathFallbacks)
   }
 }
 
-TEST_F(ReplayFileTest, ClassListKeepsIntegersAndIntegerTextsAndRefusesTheRest)
+// A recorded class list is read as the service read it when the recording was made; an item
+// that names no class is skipped with a WARN and never fails the file.
+TEST_F(ReplayFileTest, ClassListTakesIntegersAndLeadingNumbersOfTextsAndSkipsTheRest)
 {
   ReplayCase replay_case{"1740000000000", {}};
   for (int cls = 1; cls <= 5; ++cls) {
     replay_case.stains.push_back({{40 * cls, 40, 40 * cls + 20, 60}, cls});
   }
   json request = requestOf(replay_case, (task() / "0" / "1740000000000_depth.png").string());
-  request["cls_to_clean"] = json::parse(R"([1, "2", " 3", "+4", 3])");
   writeCase("0", replay_case);
-  EXPECT_EQ(worker->processReplayFile(writeDocument("list", json{{"input", request}}.dump())).projected_count, 4);
-
-  // One item that is not wholly an integer fails the file before anything is projected or stored.
-  const auto stored = storedCentres();
-  for (const char * item : {R"("4x")", R"("x")", "2.5", "4.0", "true", "null", R"("99999999999")", "[3]"}) {
-    request["cls_to_clean"] = json::parse(std::string("[1, ") + item + "]");
-    const auto file = writeDocument("bad_item", json{{"input", request}}.dump());
-    EXPECT_EQ(errorOf(file).rfind("cls_to_clean[1] must be an integer", 0), 0U) << item << ": " << errorOf(file);
+  struct Row { const char * list; int projected; std::vector<std::string> skipped; };
+  const Row rows[] = {
+    // Classes 1, 2, 3 and 4 (" 3" and "4x" read like std::stoi); "x", 2.5 and true name none.
+    {R"([1, "2", " 3", "4x", "x", 2.5, true])", 4, {"[4] of %: \"x\"", "[5] of %: 2.5", "[6] of %: true"}},
+    // Class 5 alone: no float is a class, 1.0 neither, and nothing wraps around into class 1.
+    {R"([5, 1.0, true, null, "", "-", "99999999999", 4294967297, -4294967295, [1], {"c": 1}])", 1,
+     {"[1] of %: 1.0", "[2] of %: true", "[3] of %: null", "[4] of %: \"\"", "[5] of %: \"-\"",
+      "[6] of %: \"99999999999\"", "[7] of %: 4294967297", "[8] of %: -4294967295", "[9] of %: [1]",
+      "[10] of %: {\"c\":1}"}},
+    {R"(["+2", "-0", 2147483647, "  -7 apples"])", 1, {}},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].list);
+    request["cls_to_clean"] = json::parse(rows[i].list);
+    const auto file = writeDocument("list" + std::to_string(i), json{{"input", request}}.dump());
+    LogCapture logs;
+    EXPECT_EQ(worker->processReplayFile(file).projected_count, rows[i].projected);
+    for (std::string skipped : rows[i].skipped) {
+      skipped.replace(skipped.find('%'), 1, file.source);
+      EXPECT_EQ(logs.count("offline replay skips cls_to_clean" + skipped + " is not a class id", kWarn), 1) << skipped;
+    }
+    EXPECT_EQ(logs.count("offline replay skips cls_to_clean"), static_cast<int>(rows[i].skipped.size()));
   }
-  EXPECT_EQ(storedCentres(), stored);
 
   request["cls_to_clean"] = 5;
   const auto file = writeDocument("number", json{{"input", request}}.dump());
