@@ -1,7 +1,8 @@
 // End-to-end dirt projection on a camera-sized scene: 1280 x 720 depth image, 10 elliptical dirt
 // instances of about 4,800 pixels each, every mask spilling onto a background strip 300 mm behind
-// the surface (the outliers the filters are there for). One run per filter mode; the stage times
-// of the timing line are reported as counters (milliseconds per call).
+// the surface (the outliers the filters are there for). One run per filter mode, and one with the
+// contour images; the stage times of the timing line are reported as counters (milliseconds per
+// call).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -61,12 +62,12 @@ const Scene & scene()
   return built;
 }
 
-void runProjection(benchmark::State & state, bool enabled, const std::string & method)
+void runProjection(benchmark::State & state, bool enabled, const std::string & method, bool contours = false)
 {
   tarvic_ns::DirtYoloProjectionSettingsShared settings;
   settings.enabled = enabled;
   settings.method = method;
-  settings.extract_contours = false;
+  settings.extract_contours = contours;
   // The timing line is still built on every call; only its printing is silenced.
   const rclcpp::Logger logger = rclcpp::get_logger("bench_dirt_projection");
   if (rcutils_logging_set_logger_level(logger.get_name(), RCUTILS_LOG_SEVERITY_WARN) != RCUTILS_RET_OK) {
@@ -105,11 +106,14 @@ void BM_ProjectionPixelFilter(benchmark::State & state) {runProjection(state, tr
 void BM_ProjectionVoxelFilter(benchmark::State & state) {runProjection(state, true, "voxel");}
 void BM_ProjectionKdtreeFilter(benchmark::State & state) {runProjection(state, true, "kdtree");}
 void BM_ProjectionFilterDisabled(benchmark::State & state) {runProjection(state, false, "depth_connected");}
+/// With the outlines the stain history matches: meta_ms is then mostly drawing and encoding them.
+void BM_ProjectionContours(benchmark::State & state) {runProjection(state, false, "depth_connected", true);}
 
 BENCHMARK(BM_ProjectionPixelFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProjectionVoxelFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProjectionKdtreeFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProjectionFilterDisabled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProjectionContours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

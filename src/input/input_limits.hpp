@@ -37,11 +37,38 @@ constexpr std::size_t kMaxImageFileBytes = orvane_base_utils::kMaxImageFileBytes
 /// The utility library's instance-mask reader applies the same bound.
 constexpr int kMaxImageSide = orvane_base_utils::kMaxImageSide;
 
-/// Longest contour text ("contour_b64": Base64 of the PNG or JPEG outline of one stain). The
-/// projection's outline of a real stain takes a few kilobytes. A contour is judged once, when it
-/// arrives; the history stores it and decodes it again at every later update of its spot, so a
-/// stored contour over this bound is never decoded (it cannot match by outline).
+/// Longest contour text ("contour_b64": Base64 of the PNG or JPEG outline of one stain). A contour
+/// is judged once, when it arrives; the history stores it and decodes it again at every later
+/// update of its spot, so a stored contour over this bound is never decoded (it cannot match by
+/// outline).
+///
+/// The projection writes outlines as one-bit PNGs, a real stain's in a few hundred bytes, and
+/// leaves out any over this bound, so that the history update takes every dirt "/tarvic_dirt_yolo"
+/// replies. Whatever its mask, no box within the robot's 640 x 480 frame loses its outline (the
+/// static_assert below). In a larger frame the 300,000 pixels of kMaxYoloDirtPixels can draw an
+/// outline that no encoding holds in this bound: laid as one-pixel lanes stepping at random they
+/// carry up to 1.58 bits a pixel, 79,000 characters at the least; the projection's PNG of a
+/// random maze of them in a 1280 x 960 frame takes about 90,000 characters, of random lanes in a
+/// 4096 x 4096 frame 446,000. So can a mask reaching beyond the frame, whose pixels there are not
+/// counted. A bound that took those would let each stored stain carry half a megabyte.
 constexpr std::size_t kMaxContourBase64Chars = std::size_t{64} << 10;
+
+/// Most bytes of a one-bit greyscale PNG of `width` x `height` pixels, whatever the pixels: its
+/// rows (a filter byte and a bit a pixel) deflate to at most zlib's deflateBound for any settings
+/// (an eighth and a 64th more, 5 bytes, and 10 of zlib's own framing); libpng cuts the stream into
+/// IDAT chunks of 8 KiB with 12 bytes of framing each, after the signature, IHDR and IEND (45).
+constexpr std::size_t maxBilevelPngBytes(std::size_t width, std::size_t height)
+{
+  const std::size_t rows = height * ((width + 7) / 8 + 1);
+  const std::size_t stream = rows + (rows + 7) / 8 + (rows + 63) / 64 + 5 + 10;
+  return stream + (stream + 8191) / 8192 * 12 + 45;
+}
+
+/// Base64 characters of `bytes` bytes, padding included.
+constexpr std::size_t base64Chars(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+static_assert(base64Chars(maxBilevelPngBytes(640, 480)) <= kMaxContourBase64Chars,
+  "the outline of any mask in a 640 x 480 frame must fit the contour limit");
 
 /// Largest point-cloud (PCD) file read, in any encoding. A body part's cloud of 100k points is a
 /// few megabytes.

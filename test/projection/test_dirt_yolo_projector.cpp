@@ -15,14 +15,17 @@
 #include <opencv2/imgproc.hpp>
 #include <rcutils/logging.h>
 
+#include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "input/input_rejected.hpp"
 #include "orvane_base_utils/base64.hpp"
 #include "support/kdtree_cluster_oracle.hpp"
 #include "support/log_capture.hpp"
+#include "support/outline_masks.hpp"
 #include "support/outlier_filter_cases.hpp"
 #include "support/projection_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "tarvic/history/stain_history_manager.hpp"
 #include "tarvic_common.hpp"
 
 namespace
@@ -831,6 +834,169 @@ TEST_F(ProjectionPipeline, ContourImagesOnRequest)
     }
   }
   EXPECT_EQ(contour.at<uint8_t>(13, 17), 0);
+}
+
+// --- Outlines and the stain-history update's contour limit ---------------------------------
+
+/// A request on a flat frame of `frame` pixels with one detection of class 1: `mask` with its
+/// top-left corner at `origin`.
+DirtYoloProjectionRequestShared outlineRequest(cv::Size frame, cv::Point origin, const cv::Mat & mask)
+{
+  tarvic_test::TestDetection det;
+  det.bbox = {static_cast<float>(origin.x), static_cast<float>(origin.y), static_cast<float>(origin.x + mask.cols),
+    static_cast<float>(origin.y + mask.rows)};
+  det.class_id = 1;
+  det.score = 0.9F;
+  det.mask = mask;
+  DirtYoloProjectionRequestShared request;
+  request.camera = tarvic_test::makeTestCamera(kFocal, kFocal, frame.width / 2.0, frame.height / 2.0, frame.width,
+    frame.height);
+  request.yolo_result = tarvic_test::makeYoloResultText({det});
+  request.depth_image = tarvic_test::makeFlatDepthImage(frame.width, frame.height, 1000);
+  request.trans_camera_to_base = tarvic_test::identityTransformJson();
+  request.trans_base_to_map = tarvic_test::identityTransformJson();
+  request.cls_to_clean = {1};
+  return request;
+}
+
+DirtYoloProjectionSettingsShared contourSettings()
+{
+  DirtYoloProjectionSettingsShared settings;
+  settings.extract_contours = true;
+  return settings;
+}
+
+/// The mask's largest outer outline drawn 255 on 0, one pixel wide.
+cv::Mat drawnOutline(const cv::Mat & mask)
+{
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  const auto largest = std::max_element(contours.begin(), contours.end(),
+      [](const auto & a, const auto & b) { return a.size() < b.size(); });
+  cv::Mat outline = cv::Mat::zeros(mask.size(), CV_8UC1);
+  cv::drawContours(outline, contours, static_cast<int>(largest - contours.begin()), cv::Scalar(255), 1, cv::LINE_8);
+  return outline;
+}
+
+/// The 8-bit PNG the projection wrote before, which stored histories hold.
+std::string eightBitPng(const cv::Mat & image)
+{
+  std::vector<unsigned char> png;
+  cv::imencode(".png", image, png);
+  return orvane_base_utils::encodeBase64(png);
+}
+
+cv::Mat filledEllipse(cv::Size size, cv::Size axes, double angle)
+{
+  cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
+  cv::ellipse(mask, cv::Point(size.width / 2, size.height / 2), axes, angle, 0.0, 360.0, cv::Scalar(255), cv::FILLED);
+  return mask;
+}
+
+/// An irregular stain: overlapping discs with a notch.
+cv::Mat blobMask()
+{
+  cv::Mat mask = cv::Mat::zeros(120, 160, CV_8UC1);
+  cv::circle(mask, {50, 60}, 40, cv::Scalar(255), cv::FILLED);
+  cv::circle(mask, {105, 55}, 35, cv::Scalar(255), cv::FILLED);
+  cv::circle(mask, {130, 95}, 20, cv::Scalar(255), cv::FILLED);
+  cv::rectangle(mask, cv::Rect(70, 0, 12, 45), cv::Scalar(0), cv::FILLED);
+  return mask;
+}
+
+struct OutlineCase
+{
+  const char * name;
+  cv::Mat mask;
+};
+
+// Every mask a box within the robot's 640 x 480 frame can hold, down to the longest and most
+// irregular outlines it admits, keeps its outline, and the stain-history update takes it: the
+// comb of one 638 x 478 box was once written as 71,712 characters of 8-bit PNG, which the update
+// refused with the whole request. The one-bit PNG decodes to the outline of the 8-bit one pixel
+// for pixel, so stored outlines match new ones exactly as before.
+TEST(ProjectionOutlines, EveryMaskOfTheFrameKeepsAnOutlineTheHistoryUpdateTakes)
+{
+  const cv::Size frame(640, 480);
+  const std::size_t budget = tarvic_ns::input_limits::kMaxYoloDirtPixels;
+  const std::vector<OutlineCase> rows = {
+    {"disc_of_a_real_stain", filledEllipse({25, 25}, {12, 12}, 0.0)},
+    {"slanted_streak", filledEllipse({120, 60}, {55, 4}, 20.0)},
+    {"blob_of_a_large_stain", blobMask()},
+    {"comb_of_638x478_and_71555_pixels", tarvic_test::combMask({638, 478}, 3, 71555)},
+    {"comb_of_one_pixel_gaps_over_the_frame", tarvic_test::combMask(frame, 2, 640 + 320 * 479)},
+    {"random_maze_over_the_frame", tarvic_test::randomMazeMask(frame, budget, 1)},
+    {"random_lanes_over_the_frame", tarvic_test::randomLanesMask(frame, 4, budget, 1)},
+  };
+  tarvic_test::TempDir dir;
+  tarvic_ns::StainHistoryManager::Config config;
+  const tarvic_ns::StainHistoryManager store(dir.path(), config, testLogger());
+  const std::vector<std::string> records = {eightBitPng(drawnOutline(filledEllipse({40, 40}, {18, 15}, 0.0))),
+    eightBitPng(drawnOutline(filledEllipse({200, 80}, {90, 6}, 10.0)))};
+  for (const OutlineCase & row : rows) {
+    SCOPED_TRACE(row.name);
+    tarvic_test::LogCapture capture;
+    const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest(frame, {0, 0}, row.mask), contourSettings(),
+      testLogger());
+    ASSERT_EQ(r.metas.size(), 1U);
+    const std::string & contour = r.metas[0].contour_b64;
+    ASSERT_FALSE(contour.empty());
+    EXPECT_LE(contour.size(), tarvic_ns::input_limits::kMaxContourBase64Chars);
+    EXPECT_NO_THROW(tarvic_ns::checkInputContour(contour, "contour_b64"));
+    EXPECT_FALSE(capture.contains("contour left out"));
+
+    const cv::Mat outline = drawnOutline(row.mask);
+    const std::vector<unsigned char> png = orvane_base_utils::decodeBase64(contour);
+    for (const int flags : {cv::IMREAD_GRAYSCALE, cv::IMREAD_UNCHANGED}) {
+      const cv::Mat decoded = cv::imdecode(png, flags);
+      ASSERT_EQ(decoded.type(), CV_8UC1);
+      ASSERT_EQ(decoded.size(), outline.size());
+      EXPECT_EQ(cv::countNonZero(decoded != outline), 0) << "flags " << flags;
+    }
+    // Stored outlines are 8-bit PNGs: those within the limit match a new outline as its 8-bit
+    // twin does (the store never decodes the larger ones).
+    const std::string before = eightBitPng(outline);
+    if (before.size() > tarvic_ns::input_limits::kMaxContourBase64Chars) {
+      continue;
+    }
+    for (const std::string & record : records) {
+      EXPECT_EQ(store.contourDistance(contour, record), store.contourDistance(before, record));
+      EXPECT_EQ(store.elongatedContourDice(contour, record), store.elongatedContourDice(before, record));
+    }
+  }
+}
+
+// An outline over the contour limit would make the history update refuse the whole request it
+// comes in; the projection leaves it out and says so, and the dirt goes on without it. Such
+// outlines need a frame larger than the robot's, or a mask reaching beyond the frame (pixels
+// there are not counted against the pixel budget, yet shape the outline).
+TEST(ProjectionOutlines, AnOutlineOverTheContourLimitIsLeftOutWithAWarning)
+{
+  const std::size_t budget = tarvic_ns::input_limits::kMaxYoloDirtPixels;
+  struct Row
+  {
+    const char * name;
+    cv::Size frame;
+    cv::Mat mask;
+    std::string warning;
+  };
+  const std::vector<Row> rows = {
+    {"random_maze_of_the_pixel_budget_in_a_1280x960_frame", {1280, 960},
+      tarvic_test::randomMazeMask({1280, 960}, budget, 1), "cls=1 mask=1280x960 contour_b64 of "},
+    {"random_lanes_reaching_beyond_the_frame", {640, 480},
+      tarvic_test::randomLanesMask({4096, 480}, 4, std::size_t{4096} * 480, 1), "cls=1 mask=4096x480 contour_b64 of "},
+  };
+  for (const Row & row : rows) {
+    SCOPED_TRACE(row.name);
+    tarvic_test::LogCapture capture;
+    const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest(row.frame, {0, 0}, row.mask),
+      contourSettings(), testLogger());
+    ASSERT_EQ(r.metas.size(), 1U);
+    EXPECT_TRUE(r.metas[0].contour_b64.empty());
+    EXPECT_GT(r.final_pts, 0U);
+    EXPECT_EQ(capture.count("YOLO dirt contour left out: " + row.warning, RCUTILS_LOG_SEVERITY_WARN), 1);
+    EXPECT_TRUE(capture.contains("characters exceeds 65536 (kMaxContourBase64Chars)"));
+  }
 }
 
 TEST_F(ProjectionPipeline, PixelModeKeepsTheLargestDepthComponentAndDropsRejectedInstances)

@@ -68,8 +68,8 @@ struct DirtCloudMeta
   std::string roi_mask_base64;
   int32_t roi_width = 0;
   int32_t roi_height = 0;
-  /// Base64 PNG of the mask's size with its largest outer contour drawn 255 on 0; empty when
-  /// not requested or not available.
+  /// Base64 PNG (one bit a pixel) of the mask's size with its largest outer contour drawn 255 on
+  /// 0; empty when not requested, not available, or longer than the stain-history update takes.
   std::string contour_b64;
   bool has_center_3d = false;
   /// Mean of the kept 3-D points (map frame, metres).
