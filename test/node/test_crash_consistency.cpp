@@ -34,6 +34,7 @@
 #include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/mesh_fixtures.hpp"
+#include "support/processes.hpp"
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -438,57 +439,14 @@ TEST(CrashConsistency, MeshDirectoryIsAlwaysWhole)
   EXPECT_EQ(leftovers(dir.path() / "meshes", "1"), std::vector<std::string>{});
 }
 
-/// A process that lives until `release` is closed; its pid names a staging directory of a writer
-/// still at work.
-struct LiveProcess
-{
-  LiveProcess()
-  {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[1]);
-      char byte = 0;
-      while (::read(fds[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(fds[0]);
-    release = fds[1];
-  }
-  ~LiveProcess()
-  {
-    ::close(release);
-    ::waitpid(pid, nullptr, 0);
-  }
-
-  pid_t pid = -1;
-  int release = -1;
-};
-
-/// The pid of a process that has ended and been reaped.
-pid_t endedProcess()
-{
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::_exit(0);
-  }
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 TEST(CrashConsistency, MeshSaveRemovesOnlyTheLeftoversOfEndedWriters)
 {
   tarvic_test::LogCapture quiet;
   TempDir dir;
   const fs::path meshes = dir.path() / "meshes";
   meshOf(1).save((meshes / "1").string());
-  LiveProcess live;
-  const std::string ended = std::to_string(endedProcess());
+  tarvic_test::LiveProcess live;
+  const std::string ended = std::to_string(tarvic_test::endedProcess());
   const std::string self = std::to_string(::getpid());
   struct Entry
   {

@@ -1,8 +1,14 @@
 // Whole-file writes through a temporary file and a rename, whatever sits at the target's name.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -14,6 +20,7 @@
 #include <orvane_base_utils/atomic_file.hpp>
 
 #include "support/occupied_names.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -137,6 +144,301 @@ TEST(WriteFileAtomicallyModes, ExistingFileKeepsItsPermissionBitsAndANewOneGetsR
   ASSERT_TRUE(writeFileAtomically(fresh.string(), kContent, FileSync::kDurable));
   EXPECT_TRUE((fs::status(fresh).permissions() & fs::perms::owner_read) != fs::perms::none);
   EXPECT_TRUE((fs::status(fresh).permissions() & fs::perms::others_write) == fs::perms::none);
+}
+
+// --- what a replaced file hands on ----------------------------------------------------------
+
+/// The umask of the test's process while it lives: the writer must not depend on it.
+class Umask
+{
+public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+  Umask(const Umask &) = delete;
+  Umask & operator=(const Umask &) = delete;
+
+private:
+  mode_t previous_;
+};
+
+struct LstatResult
+{
+  bool ok = false;
+  struct stat st {};
+};
+
+LstatResult lstatOf(const fs::path & path)
+{
+  LstatResult out;
+  out.ok = ::lstat(path.c_str(), &out.st) == 0;
+  return out;
+}
+
+/// An old file, as another account left it.
+struct OldFile
+{
+  const char * name;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+std::ostream & operator<<(std::ostream & out, const OldFile & c) { return out << c.name; }
+
+/// Puts an old file of `c`'s owner and mode at `path`.
+void plantOldFile(const fs::path & path, const OldFile & c)
+{
+  tarvic_test::writeTextFile(path.string(), "old content\n");
+  ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);  // after the owner, whose change clears set-id bits
+}
+
+class ReplacedFile : public ::testing::TestWithParam<OldFile> {};
+
+TEST_P(ReplacedFile, HandsOnItsPermissionBitsExactlyAndItsOwnerAndGroup)
+{
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give the old file to another account";
+  }
+  const OldFile & c = GetParam();
+  const Umask umask(022);
+  TempDir dir;
+  const fs::path path = dir.path() / "u1.json";
+  ASSERT_NO_FATAL_FAILURE(plantOldFile(path, c));
+  for (const FileSync sync : {FileSync::kDurable, FileSync::kCached}) {
+    const FileWriteResult result = writeFileAtomically(path.string(), kContent, sync);
+    ASSERT_TRUE(result) << result.error;
+    const LstatResult now = lstatOf(path);
+    ASSERT_TRUE(now.ok && S_ISREG(now.st.st_mode));
+    EXPECT_EQ(now.st.st_mode & 07777, c.mode) << std::oct << (now.st.st_mode & 07777);
+    EXPECT_EQ(now.st.st_uid, c.uid);
+    EXPECT_EQ(now.st.st_gid, c.gid);
+    EXPECT_EQ(tarvic_test::readTextFile(path.string()), kContent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplacedFile, ::testing::Values(
+  OldFile{"group_writable_of_another_account", 0664, 1000, 1000},
+  OldFile{"writable_by_all", 0666, 0, 0},
+  OldFile{"private_of_another_account", 0600, 1000, 1000},
+  OldFile{"readable_by_another_group", 0640, 0, 1000},
+  OldFile{"read_only", 0444, 1000, 0},
+  OldFile{"set_user_id_of_another_account", 04755, 1000, 1000},
+  OldFile{"set_group_id_of_another_group", 02775, 0, 1000}),
+  [](const ::testing::TestParamInfo<OldFile> & info) { return std::string(info.param.name); });
+
+/// A process of uid 1000 in `groups` replaces a file of uid 2000, group 2000, mode 0664.
+struct AccountCase
+{
+  const char * name;
+  std::vector<gid_t> groups;
+  /// The group the new file has.
+  gid_t gid;
+};
+
+std::ostream & operator<<(std::ostream & out, const AccountCase & c) { return out << c.name; }
+
+class ReplacedFileOfAnotherAccount : public ::testing::TestWithParam<AccountCase> {};
+
+TEST_P(ReplacedFileOfAnotherAccount, KeepsTheGroupWhereTheWriterMayAndIsWrittenAnyway)
+{
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can take on another account for the write";
+  }
+  const AccountCase & c = GetParam();
+  const Umask umask(022);
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path path = dir.path() / "u1.json";
+  ASSERT_NO_FATAL_FAILURE(plantOldFile(path, OldFile{"", 0664, 2000, 2000}));
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool became = ::setgroups(c.groups.size(), c.groups.data()) == 0 && ::setgid(1000) == 0 &&
+      ::setuid(1000) == 0;
+    ::_exit(!became ? 2 : writeFileAtomically(path.string(), kContent, FileSync::kDurable) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "could not take on uid 1000";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write failed";
+  const LstatResult now = lstatOf(path);
+  ASSERT_TRUE(now.ok && S_ISREG(now.st.st_mode));
+  EXPECT_EQ(now.st.st_mode & 07777, 0664U) << std::oct << (now.st.st_mode & 07777);
+  EXPECT_EQ(now.st.st_uid, 1000U);
+  EXPECT_EQ(now.st.st_gid, c.gid);
+  EXPECT_EQ(tarvic_test::readTextFile(path.string()), kContent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplacedFileOfAnotherAccount, ::testing::Values(
+  AccountCase{"writer_in_the_group", {1000, 2000}, 2000},
+  AccountCase{"writer_outside_the_group", {1000}, 1000}),
+  [](const ::testing::TestParamInfo<AccountCase> & info) { return std::string(info.param.name); });
+
+TEST(WriteFileAtomicallyModes, ALinkAtTheNameLendsNeitherItsTargetsBitsNorItsOwner)
+{
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give the link's target to another account";
+  }
+  const Umask umask(022);
+  for (const mode_t target_mode : {mode_t{0600}, mode_t{0777}}) {
+    Scene s;
+    const fs::path path = s.out / "file.json";
+    ASSERT_EQ(::chown(s.victim.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(s.victim.c_str(), target_mode), 0);
+    fs::create_symlink(s.victim, path);
+
+    const FileWriteResult result = writeFileAtomically(path.string(), kContent, FileSync::kCached);
+    ASSERT_TRUE(result) << result.error;
+    const LstatResult now = lstatOf(path);
+    ASSERT_TRUE(now.ok && S_ISREG(now.st.st_mode));
+    EXPECT_EQ(now.st.st_mode & 07777, 0644U) << std::oct << (now.st.st_mode & 07777);
+    EXPECT_EQ(now.st.st_uid, ::geteuid());
+    EXPECT_EQ(now.st.st_gid, ::getegid());
+    EXPECT_EQ(tarvic_test::readTextFile(path.string()), kContent);
+    EXPECT_TRUE(tarvic_test::victimUntouched(s.victim));
+    const LstatResult victim = lstatOf(s.victim);
+    EXPECT_EQ(victim.st.st_mode & 07777, target_mode);
+    EXPECT_EQ(victim.st.st_uid, 1000U);
+  }
+}
+
+// --- temporary files ---------------------------------------------------------------------------
+
+std::string temporaryName(const std::string & target, const std::string & pid, const std::string & n)
+{
+  return target + "." + pid + "." + n + ".tmp";
+}
+
+/// The number the next temporary file of this process gets: a write into a missing directory
+/// names the temporary file it could not create, and the numbers go up by one per attempt.
+uint64_t nextTemporaryNumber(const fs::path & dir)
+{
+  const FileWriteResult probe = writeFileAtomically((dir / "absent" / "probe").string(), kContent, FileSync::kCached);
+  const std::string marker = "probe." + std::to_string(::getpid()) + ".";
+  const std::size_t at = probe.error.find(marker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no temporary name in: " << probe.error;
+    return 0;
+  }
+  return std::stoull(probe.error.substr(at + marker.size())) + 1;
+}
+
+TEST(WriteFileAtomicallyTemporaries, StepsOverFifosAtItsOwnNextTemporaryNames)
+{
+  const std::string pid = std::to_string(::getpid());
+  for (const FileSync sync : {FileSync::kCached, FileSync::kDurable}) {
+    TempDir dir;
+    const fs::path target = dir.path() / "file.json";
+    const uint64_t next = nextTemporaryNumber(dir.path());
+    // Each FIFO has a reader, so a write that opened one would not wait but leave its bytes there.
+    std::vector<fs::path> fifos;
+    std::vector<int> readers;
+    for (uint64_t n = next; n < next + 3; ++n) {
+      fifos.push_back(dir.path() / temporaryName("file.json", pid, std::to_string(n)));
+      ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0644), 0);
+      readers.push_back(::open(fifos.back().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_GE(readers.back(), 0);
+    }
+
+    const FileWriteResult result = writeFileAtomically(target.string(), kContent, sync);
+    EXPECT_TRUE(result) << result.error;
+    EXPECT_TRUE(tarvic_test::isPlainFile(target));
+    if (tarvic_test::isPlainFile(target)) {
+      EXPECT_EQ(tarvic_test::readTextFile(target.string()), kContent);
+    }
+    for (std::size_t i = 0; i < fifos.size(); ++i) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifos[i]))) << fifos[i];
+      char byte = 0;
+      EXPECT_LE(::read(readers[i], &byte, 1), 0) << "the write went into " << fifos[i];
+      ::close(readers[i]);
+    }
+    // The write met each planted name in turn and took the one after them.
+    EXPECT_EQ(nextTemporaryNumber(dir.path()), next + 5);
+  }
+}
+
+/// An entry beside the target before the write, and whether the write removes it.
+struct Sibling
+{
+  std::string name;
+  enum Kind { kFile, kLockedFile, kDirectory, kLink, kFifo } kind;
+  bool removed;
+};
+
+TEST(WriteFileAtomicallyTemporaries, RemovesOnlyTheTemporaryFilesOfEndedWritersOfTheSameName)
+{
+  Scene s;
+  const fs::path target = s.out / "u1.json";
+  tarvic_test::writeTextFile(target.string(), "old content\n");
+  const tarvic_test::LiveProcess live;
+  const std::string ended = std::to_string(tarvic_test::endedProcess());
+  ASSERT_NE(::kill(std::stoi(ended), 0), 0) << "pid " << ended << " was taken again";
+  const std::string self = std::to_string(::getpid());
+  const std::vector<Sibling> siblings = {
+    {temporaryName("u1.json", ended, "0"), Sibling::kFile, true},      // a writer killed midway
+    {temporaryName("u1.json", ended, "4711"), Sibling::kFile, true},   // ... after many writes
+    {temporaryName("u1.json", std::to_string(live.pid), "0"), Sibling::kFile, false},  // still at work
+    {temporaryName("u1.json", self, "999999"), Sibling::kFile, false},  // another write of this process
+    {temporaryName("u1.json", "1", "0"), Sibling::kFile, false},        // pid 1 always runs
+    {temporaryName("u1.json", ended, "1"), Sibling::kLockedFile, false},  // its pid seen from another namespace
+    {temporaryName("u1.json", ended, "2"), Sibling::kDirectory, false},
+    {temporaryName("u1.json", ended, "3"), Sibling::kLink, false},
+    {temporaryName("u1.json", ended, "5"), Sibling::kFifo, false},
+    {"u1.json.abc.tmp", Sibling::kFile, false},
+    {"u1.json." + ended + ".tmp", Sibling::kFile, false},               // no number
+    {temporaryName("u1.json", ended, "6") + ".old", Sibling::kFile, false},
+    {temporaryName("u1.json", "0" + ended, "7"), Sibling::kFile, false},  // not a number the writer writes
+    {temporaryName("u1.json", ended, "x"), Sibling::kFile, false},
+    {temporaryName("u2.json", ended, "0"), Sibling::kFile, false},      // another file's
+    {temporaryName("xu1.json", ended, "0"), Sibling::kFile, false}};
+  int lock_fd = -1;
+  for (const Sibling & sibling : siblings) {
+    const fs::path path = s.out / sibling.name;
+    switch (sibling.kind) {
+      case Sibling::kFile:
+      case Sibling::kLockedFile:
+        tarvic_test::writeTextFile(path.string(), "partial");
+        break;
+      case Sibling::kDirectory:
+        tarvic_test::writeTextFile((path / "inside.txt").string(), "x");
+        break;
+      case Sibling::kLink:
+        fs::create_symlink(s.victim, path);
+        break;
+      case Sibling::kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        break;
+    }
+    if (sibling.kind == Sibling::kLockedFile) {
+      lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lock_fd, 0);
+      ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+    }
+  }
+
+  const FileWriteResult result = writeFileAtomically(target.string(), kContent, FileSync::kDurable);
+  ::close(lock_fd);
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_EQ(tarvic_test::readTextFile(target.string()), kContent);
+  for (const Sibling & sibling : siblings) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(s.out / sibling.name)), !sibling.removed) << sibling.name;
+  }
+  EXPECT_TRUE(tarvic_test::victimUntouched(s.victim));
+}
+
+TEST(WriteFileAtomicallyTemporaries, FindsTheTemporaryFileOfALongNameByItsShortenedName)
+{
+  TempDir dir;
+  const std::string name = std::string(240, 'n') + ".json";
+  const std::string stale = temporaryName(name.substr(0, 200), std::to_string(tarvic_test::endedProcess()), "0");
+  tarvic_test::writeTextFile(dir.file(stale), "partial");
+
+  const FileWriteResult result = writeFileAtomically(dir.file(name), kContent, FileSync::kCached);
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_EQ(tarvic_test::entryNames(dir.path()), std::vector<std::string>{name});
 }
 
 TEST(WriteImageAtomically, EncodesByTheExtensionAndReplacesAFifo)

@@ -1,11 +1,15 @@
 #include "orvane_base_utils/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +28,14 @@ namespace fs = std::filesystem;
 /// The longest part of the target's name a temporary name repeats: with the suffix it stays below
 /// the 255 bytes a name may have on the usual file systems.
 constexpr std::size_t kMaxTemporaryStem = 200;
+
+/// A directory whose listing is larger than this is not searched for the temporaries of killed
+/// writers: about 500 entries on ext4, some 120 us to read. The directories of audit records,
+/// scenes and pages gain a file per call and reach tens of thousands of entries after a soak
+/// (24 ms to read 100,000), and the stamped names written there never come round again anyway.
+constexpr off_t kMaxSweptDirectoryBytes = 32 * 1024;
+/// The most entries read in one search, for a file system whose directories have no size.
+constexpr int kMaxSweptEntries = 1024;
 
 std::string failure(const std::string & what, const std::string & path, int err)
 {
@@ -58,17 +70,115 @@ void syncDirectory(const fs::path & dir)
   }
 }
 
+// The part of a temporary file's name that names its target: the target's name, cut short.
+std::string temporaryStem(const fs::path & target)
+{
+  std::string name = target.filename().string();
+  if (name.size() > kMaxTemporaryStem) {
+    name.resize(kMaxTemporaryStem);
+  }
+  return name;
+}
+
 // A name for the temporary file of one write, unique among the writes of this process (the pid
 // keeps other processes apart); the caller creates it exclusively and moves on when it is taken.
 std::string temporaryName(const fs::path & target)
 {
   static std::atomic<uint64_t> counter{0};
-  std::string name = target.filename().string();
-  if (name.size() > kMaxTemporaryStem) {
-    name.resize(kMaxTemporaryStem);
-  }
-  name += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+  const std::string name = temporaryStem(target) + "." + std::to_string(::getpid()) + "." +
+    std::to_string(counter++) + ".tmp";
   return (target.parent_path() / name).string();
+}
+
+// Reads the decimal number at the start of `text`, written as std::to_string writes it (no sign,
+// no leading zero) and followed by `end`; `text` is left at what comes after `end`.
+template<typename T>
+bool readNumber(std::string_view & text, char end, T & value)
+{
+  if (text.empty() || text[0] < '0' || text[0] > '9') {
+    return false;
+  }
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto digits = static_cast<std::size_t>(parsed.ptr - text.data());
+  if (parsed.ec != std::errc() || (digits > 1 && text[0] == '0') || digits == text.size() || text[digits] != end) {
+    return false;
+  }
+  text.remove_prefix(digits + 1);
+  return true;
+}
+
+// The pid in `name` when it is exactly "<stem>.<pid>.<n>.tmp", the name a write of the target
+// gives its temporary file; else 0.
+pid_t temporaryWriter(std::string_view name, const std::string & stem)
+{
+  if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') {
+    return 0;
+  }
+  name.remove_prefix(stem.size() + 1);
+  pid_t pid = 0;
+  uint64_t n = 0;
+  if (!readNumber(name, '.', pid) || pid <= 0 || !readNumber(name, '.', n) || name != "tmp") {
+    return 0;
+  }
+  return pid;
+}
+
+// Removes `name` in `dir_fd` when it is a regular file nobody holds locked: a writer locks its
+// temporary file while it writes it, which still tells when the pid has been reused or belongs
+// to another pid namespace.
+void removeUnlockedFile(int dir_fd, const char * name, unsigned char type)
+{
+  struct stat st {};
+  if (type == DT_UNKNOWN && (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
+    return;
+  }
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::unlinkat(dir_fd, name, 0);
+  }
+  ::close(fd);
+}
+
+// Removes the temporary files that writes of `target` left when their process was killed midway
+// (one can be as large as a history, 256 MiB, and would stay forever): regular files named as
+// temporaryName() names them whose process no longer runs. Those of a running process (this one
+// included) are in use; anything else, whatever its name, is left alone. Best effort: a
+// directory that cannot be read is simply not searched.
+void removeStaleTemporaries(const fs::path & target)
+{
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return;
+  }
+  struct stat dir_stat {};
+  DIR * listing = nullptr;
+  if (::fstat(dir_fd, &dir_stat) != 0 || dir_stat.st_size > kMaxSweptDirectoryBytes ||
+    (listing = ::fdopendir(dir_fd)) == nullptr)
+  {
+    ::close(dir_fd);
+    return;
+  }
+  const std::string stem = temporaryStem(target);
+  const pid_t self = ::getpid();
+  for (int read = 0; read < kMaxSweptEntries; ++read) {
+    const dirent * entry = ::readdir(listing);
+    if (entry == nullptr) {
+      break;
+    }
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) {
+      continue;
+    }
+    const pid_t writer = temporaryWriter(entry->d_name, stem);
+    if (writer == 0 || writer == self || ::kill(writer, 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    removeUnlockedFile(::dirfd(listing), entry->d_name, entry->d_type);
+  }
+  ::closedir(listing);
 }
 
 // Creates a fresh temporary file next to `target`; -1 with errno set when none can be made.
@@ -78,12 +188,34 @@ int createTemporary(const fs::path & target, mode_t mode, std::string & tmp)
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     tmp = temporaryName(target);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) {
+    if (fd >= 0) {
+      // Marks the file as in use for removeStaleTemporaries(); where locks are not supported the
+      // pid in the name still tells.
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      return fd;
+    }
+    if (errno != EEXIST) {
       return fd;
     }
   }
   errno = EEXIST;
   return -1;
+}
+
+// Gives the temporary file `fd` the owner, group and permission bits of the file it replaces:
+// another account that reads or writes it keeps its access. The owner first, since a change of
+// owner clears the set-user-ID and set-group-ID bits. A process that may not give the file away
+// keeps the group where it may (one of its own); a file system that cannot store the bits keeps
+// what it gives. False with errno set on any other error.
+bool takeOverModeAndOwner(int fd, const struct stat & old)
+{
+  const auto refused = [] { return errno == EPERM || errno == EINVAL; };
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    if (!refused() || (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && !refused())) {
+      return false;
+    }
+  }
+  return ::fchmod(fd, old.st_mode & 07777) == 0 || errno == EPERM;
 }
 
 }  // namespace
@@ -94,17 +226,23 @@ FileWriteResult writeFileAtomically(const std::string & path, std::string_view b
   if (target.filename().empty()) {
     return {path + " names no file"};
   }
-  // The entry itself, not what a link at the name points to: only a regular file lends its bits.
-  mode_t mode = 0644;
+  // The entry itself, not what a link at the name points to: only a regular file lends its bits
+  // and owner. Until it has them the temporary file is private.
   struct stat old_stat {};
-  if (::lstat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
-    mode = old_stat.st_mode & 07777;
-  }
+  const bool replaces_file = ::lstat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode);
+  // Before the new file takes space: what a killed writer left may be what fills the disk.
+  removeStaleTemporaries(target);
 
   std::string tmp;
-  const int fd = createTemporary(target, mode, tmp);
+  const int fd = createTemporary(target, replaces_file ? 0600 : 0644, tmp);
   if (fd < 0) {
     return {failure("cannot create temporary file", tmp, errno)};
+  }
+  if (replaces_file && !takeOverModeAndOwner(fd, old_stat)) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return {failure("cannot give the old file's owner and mode to temporary file", tmp, err)};
   }
   bool ok = writeAll(fd, bytes);
   int err = ok ? 0 : errno;

@@ -33,9 +33,20 @@ struct FileWriteResult
 /// the name shortened when it would be too long), created exclusively and without following links
 /// (so it never opens a FIFO or writes through a link), written whole, fsynced by `sync` and renamed
 /// over `path`. The rename replaces whatever entry is there (an old file, a link, a FIFO) and never
-/// touches a link's target. An existing regular file keeps its permission bits; a new one gets 0644
-/// (less the umask). On failure the temporary file is removed and `path` is left as it was. The
-/// directory is not created. Never throws for an I/O error.
+/// touches a link's target. On failure the temporary file is removed and `path` is left as it was.
+/// The directory is not created. Never throws for an I/O error.
+///
+/// When the entry at `path` itself is a regular file (a link at the name lends nothing, not even
+/// its target's), the new file gets its permission bits exactly, whatever the umask, and its owner
+/// and group where the process may: root always; another process at least the group when it is
+/// one of its own, else the file becomes its own, without an error. Anything else at the name
+/// leaves a new file 0644, less the umask, owned by the process.
+///
+/// Before it writes, the call removes what earlier writes of `path` killed midway left: regular
+/// files of that temporary name whose pid is no process that runs and that nobody holds locked
+/// (each write locks its temporary file). Those of a running process, this one included, and any
+/// other entry are left alone. A directory whose listing is larger than 32 KiB (some 500 entries
+/// on ext4) is not searched, so that writes into a directory that fills up stay cheap.
 FileWriteResult writeFileAtomically(const std::string & path, std::string_view bytes, FileSync sync);
 
 /// `image` encoded for the extension of `path` (cv::imencode), then written as writeFileAtomically
