@@ -118,7 +118,7 @@ void checkDepthMatchesCamera(const cv::Mat & depth, uint32_t width, uint32_t hei
     return;
   }
   if (static_cast<uint32_t>(depth.cols) != width || static_cast<uint32_t>(depth.rows) != height) {
-    throw InputRejected("深度图类型错误: depth image is " + std::to_string(depth.cols) + "x" +
+    throw DepthImageTypeRejected("深度图类型错误: depth image is " + std::to_string(depth.cols) + "x" +
       std::to_string(depth.rows) + " pixels, the camera model is " + std::to_string(width) + "x" +
       std::to_string(height));
   }

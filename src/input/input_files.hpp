@@ -56,7 +56,7 @@ cv::Mat readInputImageOrEmpty(const std::string & path, int flags);
 /// `what` and the limit or the refusal otherwise. Only the header is read: nothing is decoded.
 void checkInputContour(const std::string & text, const std::string & what);
 
-/// InputRejected "深度图类型错误: " naming both sizes when `depth` is not `width` x `height` pixels,
+/// DepthImageTypeRejected "深度图类型错误: " naming both sizes when `depth` is not `width` x `height` pixels,
 /// the size of the camera model its pixels are projected with: a frame of another resolution would
 /// put every point in the wrong place. A model that does not state its size (0) checks nothing.
 void checkDepthMatchesCamera(const cv::Mat & depth, uint32_t width, uint32_t height);

@@ -20,8 +20,9 @@ public:
 };
 
 /// InputRejected for a depth frame that is an image of another kind than a 16-bit single-channel
-/// PNG, judged from its header; what() starts with "深度图类型错误". A service answers it with its
-/// code for a depth image of the wrong type, as when such a frame is found after decoding.
+/// PNG, judged from its header, or of another size than the camera model; what() starts with
+/// "深度图类型错误". A service answers it with its code for a depth image of the wrong type, as when
+/// such a frame is found after decoding: by this type, since the text quotes the caller's path.
 class DepthImageTypeRejected : public InputRejected
 {
 public:

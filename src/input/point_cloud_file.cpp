@@ -84,12 +84,20 @@ std::vector<std::string> pcdWords(std::string_view line)
   throw InputRejected(reason);
 }
 
+/// A header number as PCL's reader extracts it from a stream: a "+" may lead, and leading zeros
+/// are read as such.
 std::uint64_t pcdNumber(const std::string & word, const std::string & keyword)
 {
-  const bool digits = !word.empty() && word.size() <= 10 &&
-    word.find_first_not_of("0123456789") == std::string::npos;
-  const std::uint64_t value = digits ? std::stoull(word) : 0;
-  if (!digits || value > kMaxPcdHeaderNumber) {
+  std::string_view digits(word);
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+  }
+  const std::size_t significant = std::min(digits.find_first_not_of('0'), digits.size());
+  const bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos &&
+    digits.size() - significant <= 10;
+  const std::uint64_t value = whole && significant < digits.size() ?
+    std::stoull(std::string(digits.substr(significant))) : 0;
+  if (!whole || value > kMaxPcdHeaderNumber) {
     refusePcd(quoteInput(keyword) + " value '" + quoteInput(word) + "' is not a whole number up to " +
       std::to_string(kMaxPcdHeaderNumber));
   }
@@ -158,8 +166,10 @@ void readPcdHeaderLine(PcdKey key, const std::string & keyword, const std::vecto
       break;
     case PcdKey::type:
       checkFieldLine(header, values, "TYPE", PcdKey::size, "SIZE");
+      // PCL takes a type by the first letter of its word, in either case.
       for (std::size_t i = 0; i < values.size(); ++i) {
-        header.types[i] = values[i].size() == 1 ? values[i][0] : '?';
+        const char letter = values[i][0];
+        header.types[i] = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
       }
       break;
     case PcdKey::count:

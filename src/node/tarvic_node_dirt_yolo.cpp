@@ -5,10 +5,14 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <orvane_base_utils/projection.hpp>
+#include <orvane_base_utils/yolo_mask_parser.hpp>
 
 #include "dirt_yolo_case.hpp"
 #include "node_settings.hpp"
@@ -32,24 +36,38 @@ using BodyPartMode = TarvicNode::BodyPartMode;
 
 constexpr const char * kServiceName = "/tarvic_dirt_yolo";
 
-/// The error code of a projection failure, decided by the texts our projection and utility
-/// library put into their exceptions.
-std::string projectionErrorCode(const std::string & what)
+/// No usable camera model has arrived yet.
+class CameraIntrinsicsNotReady : public std::runtime_error
 {
-  static const std::pair<const char *, const char *> kCodes[] = {
-    {"camera_intrinsics", "CAMERA_INTRINSICS_NOT_CONFIGURED"},
-    {"深度图读取失败", "DEPTH_IMAGE_READ_FAILED"},
-    {"深度图类型错误", "DEPTH_IMAGE_TYPE_ERROR"},
-    {"坐标变换", "TRANSFORM_PARSE_ERROR"},
-    {"transform", "TRANSFORM_PARSE_ERROR"},
-    {"yolo_result", "YOLO_PARSE_ERROR"},
-  };
-  for (const auto & [text, code] : kCodes) {
-    if (what.find(text) != std::string::npos) {
-      return code;
-    }
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The error code of the projection failure being handled, told by its type: the texts quote the
+/// caller's paths, keys and tokens, so a depth frame in a directory named "camera_intrinsics" must
+/// not pass for a node without a camera. nullptr for a count of the request the boundary refuses
+/// (its mask pixels), which is answered like a malformed request. Call only inside a handler.
+const char * projectionErrorCode()
+{
+  try {
+    throw;
+  } catch (const CameraIntrinsicsNotReady &) {
+    return "CAMERA_INTRINSICS_NOT_CONFIGURED";
+  } catch (const orvane_base_utils::DepthImageReadError &) {
+    return "DEPTH_IMAGE_READ_FAILED";
+  } catch (const orvane_base_utils::DepthImageTypeError &) {
+    return "DEPTH_IMAGE_TYPE_ERROR";
+  } catch (const DepthImageTypeRejected &) {
+    return "DEPTH_IMAGE_TYPE_ERROR";
+  } catch (const orvane_base_utils::TransformError &) {
+    return "TRANSFORM_PARSE_ERROR";
+  } catch (const orvane_base_utils::yolo_mask_parser::YoloResultError &) {
+    return "YOLO_PARSE_ERROR";
+  } catch (const InputRejected &) {
+    return nullptr;
+  } catch (...) {
+    return "DIRT_MAP_BUILD_ERROR";
   }
-  return "DIRT_MAP_BUILD_ERROR";
 }
 
 /// The key of a target's stain history, dirt lists and stain images.
@@ -243,16 +261,14 @@ bool DirtYoloCall::project()
     projection_ = node_.projectDirtsFromYolo(params_, false);
     return true;
   } catch (const std::exception & e) {
-    const std::string what = e.what();
-    const std::string code = projectionErrorCode(what);
-    if (dynamic_cast<const InputRejected *>(&e) != nullptr && code != "DEPTH_IMAGE_TYPE_ERROR") {
-      // A count of the request the boundary refuses (its mask pixels) is answered like a malformed
-      // request, with nothing saved; a depth frame of another size than the camera keeps its code.
-      reply_error_("REQUEST_PARSE_ERROR", "请求字段解析失败: " + what);
+    const char * code = projectionErrorCode();
+    if (code == nullptr) {
+      // Nothing is saved for a request refused as malformed.
+      reply_error_("REQUEST_PARSE_ERROR", std::string("请求字段解析失败: ") + e.what());
       finish("request_parse_error");
       return false;
     }
-    reply_error_(code, what);
+    reply_error_(code, e.what());
     autosave(json::parse(response_->data, nullptr, false));
     finish("projection_failed");
     return false;
@@ -543,7 +559,8 @@ TarvicNode::ProjectedDirtData TarvicNode::projectDirtsFromYolo(const DirtYoloReq
 {
   DirtYoloProjectionRequestShared request;
   if (!getCameraModel(request.camera)) {
-    throw std::runtime_error("depth camera_intrinsics is not ready; waiting for CameraInfo on " + camera_info_topic);
+    throw CameraIntrinsicsNotReady("depth camera_intrinsics is not ready; waiting for CameraInfo on " +
+      camera_info_topic);
   }
   request.depth_valid_range_mm = {valid_depth_min_mm, valid_depth_max_mm};
   request.yolo_result = params.yolo_result;

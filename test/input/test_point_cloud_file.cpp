@@ -91,6 +91,59 @@ TEST_P(PclWrittenCloud, PassesTheJudgeAndReadsBackEveryPoint)
   }
 }
 
+/// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, const std::string & from, const std::string & to)
+{
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+TEST_P(PclWrittenCloud, HeaderSpelledAsPclReadsItReadsTheSamePoints)
+{
+  // What PCL's reader takes as its own writer's header: a type by its first letter in either case,
+  // a number extracted from a stream ("+" and leading zeros read).
+  const struct
+  {
+    const char * from;
+    const char * to;
+  } rows[] = {
+    {"TYPE F F F", "TYPE f f f"},
+    {"TYPE F F F", "TYPE Float f float"},
+    {"POINTS 120", "POINTS +120"},
+    {"WIDTH 30\nHEIGHT 4", "WIDTH +30\nHEIGHT +4"},
+    {"POINTS 120", "POINTS +000000000000120"},
+    {"SIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1", "SIZE +4 04 4\nTYPE F F F\nCOUNT +1 1 +01"},
+  };
+  TempDir dir;
+  const std::string written = dir.file("written.pcd");
+  const Cloud cloud = gridCloud(30, 4);
+  ASSERT_EQ(GetParam().write(written, cloud), 0);
+  for (const auto & row : rows) {
+    const std::string path = dir.file("spelled.pcd");
+    tarvic_test::writeTextFile(path, replaced(readBytes(written), row.from, row.to));
+    Cloud pcl_read;
+    ASSERT_EQ(pcl::io::loadPCDFile(path, pcl_read), 0) << row.to;
+    ASSERT_EQ(pcl_read.size(), cloud.size()) << row.to;
+    Cloud read;
+    try {
+      read = tarvic_ns::readInputPointCloud(path);
+    } catch (const InputRejected & e) {
+      ADD_FAILURE() << row.to << ": " << e.what();
+      continue;
+    }
+    ASSERT_EQ(read.size(), pcl_read.size()) << row.to;
+    EXPECT_EQ(read.width, 30U) << row.to;
+    EXPECT_EQ(read.height, 4U) << row.to;
+    for (std::size_t i = 0; i < cloud.size(); ++i) {
+      EXPECT_EQ(read[i].x, pcl_read[i].x) << row.to << " " << i;
+      EXPECT_EQ(read[i].y, pcl_read[i].y) << row.to << " " << i;
+      EXPECT_EQ(read[i].z, pcl_read[i].z) << row.to << " " << i;
+      EXPECT_EQ(read[i].z, cloud[i].z) << row.to << " " << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Encodings, PclWrittenCloud, ::testing::Values(
     Written{"ascii", [](const std::string & p, const Cloud & c) {return pcl::io::savePCDFileASCII(p, c);},
       PointCloudLayout::Encoding::ascii},
@@ -121,6 +174,11 @@ TEST(JudgePointCloudHeader, DataThatJustFitsPasses)
   // Without WIDTH and HEIGHT a cloud is one row of POINTS points, as PCL reads it.
   EXPECT_EQ(refusalOf("FIELDS x y z\nPOINTS 1\nDATA ascii\n1 2 3\n"), "accepted");
   EXPECT_EQ(refusalOf(xyzPcdHeader(0, 0, 0, "ascii")), "accepted");
+  // One point repeated, which PCL's writer packs to nearly LZF's bound (87.9 times).
+  TempDir dir;
+  const std::string constant = dir.file("constant.pcd");
+  ASSERT_EQ(pcl::io::savePCDFileBinaryCompressed(constant, Cloud(100000, 1, pcl::PointXYZ(0.5f, 0.5f, 0.5f))), 0);
+  EXPECT_EQ(refusalOf(readBytes(constant)), "accepted");
 }
 
 class JudgeRefusesBomb : public ::testing::TestWithParam<tarvic_test::PcdBomb> {};

@@ -5,6 +5,8 @@
 // the parsers would quote. Each must get the service's error in a small reply and short log lines,
 // and leave every file on disk (map, history, audit records, the camera frame and a victim file
 // beside it) byte-identical, but for the case record a failed projection writes beside the frame.
+// What the readers read, such as a colour frame with stray bytes between its segments, is answered
+// and drawn on, not refused.
 // A FIFO or a link that a hostile neighbour leaves at the name of a file a service writes is
 // replaced, never waited on or written through.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -162,6 +165,22 @@ struct Sample
     return path;
   }
 
+  /// yoloRequest on a copy of the frame in a directory of its own among the hostile images, its
+  /// colour frame a JPEG with stray bytes between its segments.
+  json strayBytesColorRequest() const
+  {
+    const fs::path dir = hostile_dir.path() / "stray_bytes";
+    fs::create_directories(dir);
+    fs::copy_file(depth, dir / depth.filename(), fs::copy_options::overwrite_existing);
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", cv::imread(color.string()), jpeg);
+    json request = yoloRequest();
+    request["depth_path"] = (dir / depth.filename()).string();
+    request["color_path"] = hostileImage("stray_bytes/" + color.stem().string() + ".jpg",
+      tarvic_test::withStrayBytesBetweenSegments(jpeg, {0x00, 0x42, 0x13}));
+    return request;
+  }
+
   FileSnapshot snapshot() const
   {
     FileSnapshot files = snapshotFiles(toilet.tmp().path());
@@ -201,6 +220,9 @@ struct Case
   /// The call gets as far as the projection, whose failure is recorded beside the frame (the
   /// case's autosave record); no other file changes.
   bool records_case = false;
+  /// For a request the service answers (code and names empty): the endings of the pictures it
+  /// draws beside the colour frame, which lies in a directory of its own outside the snapshot.
+  std::vector<std::string> draws = {};
 };
 
 std::ostream & operator<<(std::ostream & out, const Case & c) { return out << c.name; }
@@ -299,6 +321,10 @@ std::vector<Case> serviceCases()
     {"yolo_long_token_in_yolo_result_text", kYolo, [long_field](S s) { return withMember(s.yoloRequest(),
       "yolo_result", "{\"message\": \"" + long_field).dump(); }, "YOLO_PARSE_ERROR", "missing closing quote",
       true},
+    // Stray bytes between the colour frame's segments, which the decoder passes with a warning,
+    // neither fail the call nor keep the frame from being drawn on.
+    {"yolo_color_jpeg_with_stray_bytes", kYolo, [](S s) { return s.strayBytesColorRequest().dump(); }, "", "",
+      false, {"_yolo_detect.png", "_spot_result.png", "_unmatched_stain.png"}},
 
     {"dirt_viz_save_path_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "viz_save_path",
       withNul(s.victim.string())).dump(); }, kParse, "viz_save_path " + kNul},
@@ -374,7 +400,7 @@ protected:
 
 std::unique_ptr<Sample> HostileRequest::sample_;
 
-TEST_P(HostileRequest, GetsTheServiceErrorAndLeavesEveryFileAsItWas)
+TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
 {
   const Case & c = GetParam();
   const Sample & s = *sample_;
@@ -386,11 +412,30 @@ TEST_P(HostileRequest, GetsTheServiceErrorAndLeavesEveryFileAsItWas)
   LogCapture logs;
   ((*s.node).*c.handler)(std::make_shared<rmw_request_id_t>(), request, response);
 
-  EXPECT_LE(response->data.size(), kMaxRefusalBytes);
   const json reply = json::parse(response->data);
-  EXPECT_EQ(reply.at("success"), false);
-  EXPECT_EQ(reply.at("error_code"), c.code);
-  EXPECT_NE(reply.at("message").get<std::string>().find(c.names), std::string::npos) << reply.dump();
+  if (c.draws.empty()) {
+    EXPECT_LE(response->data.size(), kMaxRefusalBytes);
+    EXPECT_EQ(reply.at("success"), false);
+    EXPECT_EQ(reply.at("error_code"), c.code);
+    EXPECT_NE(reply.at("message").get<std::string>().find(c.names), std::string::npos) << reply.dump();
+  } else {
+    EXPECT_EQ(reply.at("success"), true) << reply.dump();
+    const fs::path color(json::parse(text).at("color_path").get<std::string>());
+    const cv::Mat frame = cv::imread(color.string());
+    for (const std::string & ending : c.draws) {
+      std::vector<fs::path> drawn;
+      for (const auto & entry : fs::directory_iterator(color.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+          drawn.push_back(entry.path());
+        }
+      }
+      EXPECT_FALSE(drawn.empty()) << "no picture ending in " << ending;
+      for (const fs::path & picture : drawn) {
+        EXPECT_EQ(cv::imread(picture.string()).size(), frame.size()) << picture;
+      }
+    }
+  }
   for (const auto & line : logs.lines()) {
     EXPECT_LE(line.message.size(), kMaxRefusalBytes);
   }
@@ -404,6 +449,16 @@ TEST_P(HostileRequest, GetsTheServiceErrorAndLeavesEveryFileAsItWas)
     ASSERT_NE(record, after.end()) << "no case record";
     fs::remove(s.frame_dir.path() / record->first.substr(std::string("frame/").size()));
     after.erase(record);
+  }
+  if (!c.draws.empty()) {
+    // An answered call reads the stain history under its lock, whose file stays.
+    const std::string lock = ".lock";
+    for (auto file = after.begin(); file != after.end();) {
+      const std::string & name = file->first;
+      const bool new_lock = before.count(name) == 0 && name.size() > lock.size() &&
+        name.compare(name.size() - lock.size(), lock.size(), lock) == 0;
+      file = new_lock ? after.erase(file) : std::next(file);
+    }
   }
   EXPECT_TRUE(after == before) << "files changed";
 }

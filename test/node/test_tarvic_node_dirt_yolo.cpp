@@ -315,6 +315,28 @@ protected:
       request["trans_camera_to_base"] = nullptr;
     } else if (name == "bad_yolo_result") {
       request["yolo_result"] = "{not json";
+    } else if (name == "jpeg_depth_in_camera_intrinsics_directory" ||
+      name == "eight_bit_depth_in_a_directory_named_like_a_read_failure")
+    {
+      // The refusals quote the path, whose words must not decide the code.
+      const fs::path dir = case_dir_.path() /
+        (name == "jpeg_depth_in_camera_intrinsics_directory" ? "camera_intrinsics" : "深度图读取失败");
+      fs::create_directories(dir);
+      const std::string depth = (dir / (stamp() + "_depth.png")).string();
+      if (name == "jpeg_depth_in_camera_intrinsics_directory") {
+        std::vector<unsigned char> jpeg;
+        cv::imencode(".jpg", tarvic_test::makeColorImage(640, 480), jpeg);
+        tarvic_test::writeBytes(depth, jpeg);
+      } else {
+        tarvic_test::writePng(depth, cv::Mat(480, 640, CV_8UC1, cv::Scalar(60)));
+      }
+      request["depth_path"] = depth;
+    } else if (name == "transform_format_named_camera_intrinsics") {
+      request["trans_camera_to_base"]["format"] = "camera_intrinsics";
+    } else if (name == "yolo_class_mask_keyed_transform") {
+      json & yolo = request.at("yolo_result");
+      yolo = yolo.is_string() ? json::parse(yolo.get<std::string>()) : yolo;
+      yolo["mask_b64_by_class"] = {{"transform", 1}};
     }
     return request;
   }
@@ -329,7 +351,7 @@ TEST_P(DirtYoloFailures, AnswerTheirCodeAndTheNextRequestSucceeds)
   EXPECT_EQ(result.exit_code, GetParam().exit_code);
   EXPECT_EQ(result.exit_lines, 1);
   std::vector<fs::path> autosaves;
-  for (const auto & entry : fs::directory_iterator(case_dir_.path())) {
+  for (const auto & entry : fs::recursive_directory_iterator(case_dir_.path())) {
     if (entry.path().filename().string().rfind("autosave_", 0) == 0) {
       autosaves.push_back(entry.path());
     }
@@ -350,7 +372,12 @@ INSTANTIATE_TEST_SUITE_P(Table, DirtYoloFailures, ::testing::Values(
   FailureCase{"missing_depth_file", "DEPTH_IMAGE_READ_FAILED", "projection_failed", true},
   FailureCase{"eight_bit_depth", "DEPTH_IMAGE_TYPE_ERROR", "projection_failed", true},
   FailureCase{"bad_transform", "TRANSFORM_PARSE_ERROR", "projection_failed", true},
-  FailureCase{"bad_yolo_result", "YOLO_PARSE_ERROR", "projection_failed", true}),
+  FailureCase{"bad_yolo_result", "YOLO_PARSE_ERROR", "projection_failed", true},
+  FailureCase{"jpeg_depth_in_camera_intrinsics_directory", "DEPTH_IMAGE_TYPE_ERROR", "projection_failed", true},
+  FailureCase{"eight_bit_depth_in_a_directory_named_like_a_read_failure", "DEPTH_IMAGE_TYPE_ERROR",
+    "projection_failed", true},
+  FailureCase{"transform_format_named_camera_intrinsics", "TRANSFORM_PARSE_ERROR", "projection_failed", true},
+  FailureCase{"yolo_class_mask_keyed_transform", "YOLO_PARSE_ERROR", "projection_failed", true}),
   [](const ::testing::TestParamInfo<FailureCase> & info) { return info.param.name; });
 
 /// A YOLO result for the frame scaled by two: boxes and instance masks twice as large.

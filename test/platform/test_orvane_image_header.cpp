@@ -194,6 +194,30 @@ TEST(ImageSizeRefusal, RefusesAJpegOfMoreScansThanTheLimitNamingIt)
     "is 4097x16 pixels, larger than 4096x4096");
 }
 
+TEST(AnnouncedImageSize, OfAJpegWithStrayBytesBetweenSegmentsIsWhatTheDecoderDecodes)
+{
+  // Stray bytes between the segments up to the first scan (before and after DQT, SOF, DHT), with
+  // and without fill bytes before the marker: libjpeg warns and reads on.
+  const std::vector<Bytes> frames = {encode(".jpg", noise(64, 48, CV_8UC3)),
+    encode(".jpg", noise(40, 24, CV_8UC1), {cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
+    encode(".jpg", noise(33, 17, CV_8UC3), {cv::IMWRITE_JPEG_RST_INTERVAL, 1})};
+  for (const Bytes & frame : frames) {
+    for (const Bytes & stray : {Bytes{0x00, 0x42, 0x13}, Bytes{0x17, 0xFF, 0xFF}}) {
+      const Bytes bytes = tarvic_test::withStrayBytesBetweenSegments(frame, stray);
+      ASSERT_GE(bytes.size(), frame.size() + 4 * stray.size());
+      const cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+      ASSERT_FALSE(decoded.empty());
+      uint64_t width = 0;
+      uint64_t height = 0;
+      ASSERT_TRUE(orvane_base_utils::announcedImageSize(bytes, width, height));
+      EXPECT_EQ(width, static_cast<uint64_t>(decoded.cols));
+      EXPECT_EQ(height, static_cast<uint64_t>(decoded.rows));
+      EXPECT_EQ(orvane_base_utils::imageSizeRefusal(bytes), "");
+      EXPECT_EQ(countJpegScans(bytes), scansLibjpegReads(bytes));
+    }
+  }
+}
+
 struct DepthCase
 {
   const char * name;

@@ -46,6 +46,14 @@ std::vector<PcdBomb> pcdHeaderBombs()
     {"compressed_expands_too_far", xyzPcdHeader(100000, 1, 100000, "binary_compressed") +
       compressedSizes(100, 1200000) + std::string(100, '\0'),
       "announces 100000 points of 12 bytes (1200000 bytes), more than 100 compressed bytes can hold"},
+    // PCL sizes its buffer by the block's own statement, which its bytes could expand to here.
+    {"compressed_block_states_other_size", xyzPcdHeader(10, 1, 10, "binary_compressed") +
+      compressedSizes(1000, 88000) + std::string(1000, '\0'),
+      "announces 10 points of 12 bytes (120 bytes) but its compressed block states 88000 bytes"},
+    // 12 bytes more than 88 times the block: no LZF block expands that far.
+    {"compressed_just_over_lzf_bound", xyzPcdHeader(8801, 1, 8801, "binary_compressed") +
+      compressedSizes(1200, 105612) + std::string(1200, '\0'),
+      "announces 8801 points of 12 bytes (105612 bytes), more than 1200 compressed bytes can hold"},
     {"field_of_100M_values", "FIELDS x\nSIZE 4\nTYPE F\nCOUNT " + hundred_million + "\nPOINTS 1\nDATA ascii\n0\n",
       "states points of 400000000 bytes"},
     {"points_twice", "FIELDS x\nSIZE 4\nTYPE F\nPOINTS 1\nPOINTS " + hundred_million + "\nDATA ascii\n0\n",

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <stdexcept>
@@ -101,6 +102,26 @@ std::vector<unsigned char> progressiveJpeg(uint16_t width, uint16_t height, std:
 std::vector<unsigned char> jpegScanBomb()
 {
   return progressiveJpeg(4096, 4096, 5000);
+}
+
+std::vector<unsigned char> withStrayBytesBetweenSegments(const std::vector<unsigned char> & jpeg,
+  const std::vector<unsigned char> & stray)
+{
+  std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + 2);
+  std::size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+    if (pos > 2) {
+      out.insert(out.end(), stray.begin(), stray.end());
+    }
+    if (jpeg[pos + 1] == 0xDA) {
+      break;
+    }
+    const std::size_t end = std::min(jpeg.size(), pos + 2 + (std::size_t{jpeg[pos + 2]} << 8 | jpeg[pos + 3]));
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    pos = end;
+  }
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos), jpeg.end());
+  return out;
 }
 
 void writeBytes(const std::string & path, const std::vector<unsigned char> & bytes)

@@ -37,6 +37,13 @@ std::vector<unsigned char> progressiveJpeg(uint16_t width, uint16_t height, std:
 /// pixels and 5000 scans in 50 KB.
 std::vector<unsigned char> jpegScanBomb();
 
+/// `jpeg` with `stray` inserted before every marker from its second segment up to and including its
+/// first start-of-scan: bytes between segments, which a decoder passes over with a warning. (The
+/// first segment stays right after the start-of-image marker: the three bytes FF D8 FF are how a
+/// reader tells a JPEG.)
+std::vector<unsigned char> withStrayBytesBetweenSegments(const std::vector<unsigned char> & jpeg,
+  const std::vector<unsigned char> & stray);
+
 /// Writes `bytes` to `path`; throws std::runtime_error on failure.
 void writeBytes(const std::string & path, const std::vector<unsigned char> & bytes);
 

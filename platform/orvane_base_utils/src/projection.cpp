@@ -26,12 +26,12 @@ std::string depthTypeName(int type)
 std::array<double, 3> numberArray3(const nlohmann::json & value, const std::string & what)
 {
   if (!value.is_array() || value.size() != 3) {
-    throw std::runtime_error(what + " transform: \"translation\" must be an array of 3 numbers");
+    throw TransformError(what + " transform: \"translation\" must be an array of 3 numbers");
   }
   std::array<double, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
     if (!value[i].is_number() || !std::isfinite(value[i].get<double>())) {
-      throw std::runtime_error(what + " transform: \"translation\" must hold finite numbers");
+      throw TransformError(what + " transform: \"translation\" must hold finite numbers");
     }
     out[i] = value[i].get<double>();
   }
@@ -82,10 +82,10 @@ struct BackProjector
 void checkContextInputs(const cv::Mat & depth, const CameraModel & camera, int min_mm, int max_mm)
 {
   if (depth.empty()) {
-    throw std::runtime_error("深度图读取失败: depth image is empty");
+    throw DepthImageReadError("深度图读取失败: depth image is empty");
   }
   if (depth.type() != CV_16UC1) {
-    throw std::runtime_error("深度图类型错误: expected CV_16UC1, got " + depthTypeName(depth.type()));
+    throw DepthImageTypeError("深度图类型错误: expected CV_16UC1, got " + depthTypeName(depth.type()));
   }
   if (!(camera.fx > 0.0) || !(camera.fy > 0.0) || !std::isfinite(camera.fx) ||
     !std::isfinite(camera.fy) || !std::isfinite(camera.cx) || !std::isfinite(camera.cy))
@@ -151,33 +151,33 @@ nlohmann::json projectPointsJson(const ProjectionContext & context, const nlohma
 Eigen::Isometry3d transformFromJson(const nlohmann::json & transform, const std::string & what)
 {
   if (!transform.is_object()) {
-    throw std::runtime_error(what + " transform must be an object with \"translation\" and \"rotation\"");
+    throw TransformError(what + " transform must be an object with \"translation\" and \"rotation\"");
   }
   const auto t_it = transform.find("translation");
   const auto r_it = transform.find("rotation");
   if (t_it == transform.end() || r_it == transform.end()) {
-    throw std::runtime_error(what + " transform requires \"translation\" and \"rotation\"");
+    throw TransformError(what + " transform requires \"translation\" and \"rotation\"");
   }
   const std::array<double, 3> t = numberArray3(*t_it, what);
   std::string format = "wxyz";
   if (const auto f_it = transform.find("format"); f_it != transform.end() && !f_it->is_null()) {
     if (!f_it->is_string()) {
-      throw std::runtime_error(what + " transform: \"format\" must be \"wxyz\" or \"xyzw\"");
+      throw TransformError(what + " transform: \"format\" must be \"wxyz\" or \"xyzw\"");
     }
     format = f_it->get<std::string>();
   }
   if (format != "wxyz" && format != "xyzw") {
-    throw std::runtime_error(what + " transform: unknown rotation format \"" + quoteText(format) +
+    throw TransformError(what + " transform: unknown rotation format \"" + quoteText(format) +
       "\" (expected \"wxyz\" or \"xyzw\")");
   }
   const nlohmann::json & r = *r_it;
   if (!r.is_array() || r.size() != 4) {
-    throw std::runtime_error(what + " transform: \"rotation\" must be an array of 4 numbers");
+    throw TransformError(what + " transform: \"rotation\" must be an array of 4 numbers");
   }
   std::array<double, 4> q{};
   for (std::size_t i = 0; i < 4; ++i) {
     if (!r[i].is_number() || !std::isfinite(r[i].get<double>())) {
-      throw std::runtime_error(what + " transform: \"rotation\" must hold finite numbers");
+      throw TransformError(what + " transform: \"rotation\" must hold finite numbers");
     }
     q[i] = r[i].get<double>();
   }
@@ -185,7 +185,7 @@ Eigen::Isometry3d transformFromJson(const nlohmann::json & transform, const std:
     Eigen::Quaterniond(q[0], q[1], q[2], q[3]) : Eigen::Quaterniond(q[3], q[0], q[1], q[2]);
   const double norm = quat.norm();
   if (!(norm > 1e-9) || !std::isfinite(norm)) {
-    throw std::runtime_error(what + " transform: \"rotation\" is not a valid quaternion");
+    throw TransformError(what + " transform: \"rotation\" is not a valid quaternion");
   }
   Eigen::Isometry3d iso = Eigen::Isometry3d::Identity();
   iso.linear() = quat.normalized().toRotationMatrix();
@@ -222,24 +222,26 @@ ProjectionContext createProjectionContext(const std::string & depth_path, const 
     const std::string content = readRegularFile(depth_path, kMaxImageFileBytes);
     bytes.assign(content.begin(), content.end());
   } catch (const std::runtime_error & e) {
-    throw std::runtime_error(std::string("深度图读取失败: ") + e.what());
+    throw DepthImageReadError(std::string("深度图读取失败: ") + e.what());
   }
   const DepthImageRefusal refusal = depthImageRefusal(bytes);
   if (!refusal.reason.empty()) {
-    throw std::runtime_error((refusal.wrong_type ? "深度图类型错误: " : "深度图读取失败: ") + depth_path + " " +
-      refusal.reason);
+    if (refusal.wrong_type) {
+      throw DepthImageTypeError("深度图类型错误: " + depth_path + " " + refusal.reason);
+    }
+    throw DepthImageReadError("深度图读取失败: " + depth_path + " " + refusal.reason);
   }
   cv::Mat depth;
   try {
     depth = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception & e) {
-    throw std::runtime_error("深度图读取失败: " + depth_path + ": " + e.what());
+    throw DepthImageReadError("深度图读取失败: " + depth_path + ": " + e.what());
   }
   if (depth.empty()) {
-    throw std::runtime_error("深度图读取失败: " + depth_path);
+    throw DepthImageReadError("深度图读取失败: " + depth_path);
   }
   if (depth.type() != CV_16UC1) {
-    throw std::runtime_error("深度图类型错误: " + depth_path + " is " + depthTypeName(depth.type()) +
+    throw DepthImageTypeError("深度图类型错误: " + depth_path + " is " + depthTypeName(depth.type()) +
       ", expected CV_16UC1");
   }
   return createProjectionContext(depth, camera, trans_camera_to_base, trans_base_to_map,

@@ -28,7 +28,7 @@ constexpr int64_t kMaxMaskPixelsPerResult = int64_t{1} << 26;
 
 [[noreturn]] void fail(const std::string & what)
 {
-  throw std::runtime_error("yolo_result: " + what);
+  throw YoloResultError("yolo_result: " + what);
 }
 
 const nlohmann::json * optionalArray(const nlohmann::json & root, const char * key)

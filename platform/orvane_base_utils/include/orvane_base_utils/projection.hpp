@@ -2,11 +2,12 @@
 //
 // Transforms are JSON objects {"translation": [x, y, z], "rotation": [w, x, y, z], "format": "wxyz"}
 // ("xyzw" takes the rotation in that order). A missing, non-finite or malformed transform throws
-// std::runtime_error whose text contains "transform".
+// TransformError.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,28 @@
 
 namespace orvane_base_utils
 {
+
+/// A depth image that cannot be read or decoded, or is empty; what() starts with "深度图读取失败".
+/// The texts quote the caller's path, so a caller tells the failures apart by their types.
+class DepthImageReadError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A depth image of another kind than a 16-bit single-channel one; what() starts with "深度图类型错误".
+class DepthImageTypeError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A transform that is missing or malformed; what() names it ("camera-to-base transform ...").
+class TransformError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
 
 /// One 3-D point (x, y, z) in metres.
 using Point3f = std::array<float, 3>;
@@ -41,10 +64,10 @@ struct ProjectionContext
 /// image is taken as rectified: distortion is not applied); the point in the base frame is
 /// camera_to_base * p and in the map frame base_to_map * camera_to_base * p.
 ///
-/// Throws std::runtime_error for an empty depth image ("深度图读取失败"), a depth image that is not
-/// CV_16UC1 ("深度图类型错误"), fx or fy not a positive finite number or a non-finite cx, cy
-/// ("camera intrinsics"), a negative minimum or a maximum not above the minimum
-/// ("depth_valid_range_mm is invalid") and a bad transform ("transform"). The depth image is
+/// Throws DepthImageReadError for an empty depth image, DepthImageTypeError for a depth image that
+/// is not CV_16UC1, TransformError for a bad transform, and std::runtime_error for fx or fy not a
+/// positive finite number or a non-finite cx, cy ("camera intrinsics") and for a negative minimum
+/// or a maximum not above the minimum ("depth_valid_range_mm is invalid"). The depth image is
 /// shared, not copied.
 ProjectionContext createProjectionContext(const cv::Mat & depth, const CameraModel & camera,
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
@@ -52,8 +75,8 @@ ProjectionContext createProjectionContext(const cv::Mat & depth, const CameraMod
 
 /// Reads the depth image from a 16-bit PNG, judged by its header before it is decoded
 /// (depthImageRefusal): a file that cannot be read or decoded, is no PNG or JPEG or is larger than
-/// kMaxImageSide throws "深度图读取失败", an image of another kind (a JPEG, a PNG of another bit
-/// depth or colour type) "深度图类型错误"; otherwise as above.
+/// kMaxImageSide throws DepthImageReadError, an image of another kind (a JPEG, a PNG of another
+/// bit depth or colour type) DepthImageTypeError; otherwise as above.
 ProjectionContext createProjectionContext(const std::string & depth_path, const CameraModel & camera,
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
   int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger);
@@ -63,7 +86,7 @@ ProjectionContext createProjectionContext(const std::string & depth_path, const 
 std::vector<std::vector<Point3f>> projectImagePointSetsToMap(const ProjectionContext & context,
   const std::vector<std::vector<cv::Point>> & pixel_sets);
 
-/// Parses a transform object (format above); `what` names it in the error text.
+/// Parses a transform object (format above); TransformError naming it by `what` when it is bad.
 Eigen::Isometry3d transformFromJson(const nlohmann::json & transform, const std::string & what);
 
 /// Image points given as JSON, projected one by one.

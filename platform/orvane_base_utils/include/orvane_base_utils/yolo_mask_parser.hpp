@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ namespace orvane_base_utils
 {
 namespace yolo_mask_parser
 {
+
+/// A result text that cannot be parsed; what() starts with "yolo_result: " and may quote the
+/// text's keys and tokens, so a caller tells this failure apart by its type.
+class YoloResultError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
 
 struct YoloDetection
 {
@@ -67,7 +76,7 @@ struct InstancePixelSet
   std::vector<cv::Point> pixels;
 };
 
-/// Parses a result text; throws std::runtime_error whose text contains "yolo_result".
+/// Parses a result text; throws YoloResultError.
 ///
 /// Accepted: a JSON object. "bbox_xyxy_list" may be missing or null (no detection); otherwise
 /// "conf_list" and "cls_list" must have as many elements, and "area_list", when given, too (when
