@@ -113,9 +113,9 @@ public:
   /// loop directory or a request file by its name but whose type cannot be read (a symbolic link
   /// loop, a dangling link, no permission) or is another kind of entry (a FIFO, a socket, a
   /// device; a directory named as a request file), and a loop directory that cannot be listed, is
-  /// left out with a WARN line and counted in `unreadable` when given; a regular file named as a
-  /// loop directory is passed over silently. Each of these counts toward kMaxReplayFilesPerTask. A task directory that cannot be
-  /// listed throws std::filesystem::filesystem_error.
+  /// left out with a WARN line and counted in `unreadable` when given, and toward
+  /// kMaxReplayFilesPerTask; a regular file named as a loop directory is passed over silently. A
+  /// task directory that cannot be listed throws std::filesystem::filesystem_error.
   std::vector<ReplayFile> collectReplayFilesInTaskDir(const std::filesystem::path & task_dir,
     const std::string & uuid, const std::string & body_part, const std::string & task_start_time,
     std::size_t * unreadable = nullptr) const;
