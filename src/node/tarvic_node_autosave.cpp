@@ -4,8 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
 #include <orvane_base_utils/atomic_file.hpp>
-#include <orvane_base_utils/json_utils.hpp>
 
 #include "dirt_yolo_case.hpp"
 #include "input/service_reply.hpp"
@@ -82,7 +82,15 @@ void autosaveDirtYoloCase(const TarvicNode::DirtYoloRequestParams & params, cons
       message.data = dumpReply(record);
       publisher->publish(message);
     }
-    orvane_base_utils::saveJson(record, dirt_case.autosave_file.string(), 2, logger);
+    // Written as saveJson writes (durably, the conventional text), but a record that cannot be
+    // written is a side product lost, not a failed call: a warning naming the file and the reason.
+    std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    text.push_back('\n');
+    const orvane_base_utils::FileWriteResult written = orvane_base_utils::writeFileAtomically(
+      dirt_case.autosave_file.string(), text, orvane_base_utils::FileSync::kDurable);
+    if (!written) {
+      RCLCPP_WARN(logger, "AutoSave case write failed: %s", written.error.c_str());
+    }
   } catch (const std::exception & e) {
     RCLCPP_WARN(logger, "AutoSave case write failed: %s", e.what());
   }

@@ -199,8 +199,8 @@ void DirtYoloCall::run(const std::string & request_text)
 void DirtYoloCall::fail(const std::string & what)
 {
   if (replied_) {
-    // Only a side product can fail after the reply; it never changes the reply.
-    RCLCPP_ERROR(logger_, "dirt yolo side products failed: %s", what.c_str());
+    // Only a side product can fail after the reply; it never changes the reply, so it is a warning.
+    RCLCPP_WARN(logger_, "dirt yolo side products failed: %s", what.c_str());
     finish("completed");
     return;
   }

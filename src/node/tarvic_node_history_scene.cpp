@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "node_settings.hpp"
@@ -120,17 +119,6 @@ void addStoredLayers(const HistoryViewSettings & view, const std::vector<StainHi
   }
 }
 
-/// Empty when `path` is a regular file; otherwise the text that ends the missing-file warning.
-std::optional<std::string> missingFileSuffix(const std::filesystem::path & path)
-{
-  std::error_code error;
-  const bool regular = std::filesystem::is_regular_file(path, error);
-  if (regular && !error) {
-    return std::nullopt;
-  }
-  return error ? " (" + error.message() + ")" : std::string();
-}
-
 }  // namespace
 
 nlohmann::json TarvicNode::renderDirectStainHistoryUpdateViz(const std::string & uuid,
@@ -170,10 +158,10 @@ nlohmann::json TarvicNode::renderDirectStainHistoryUpdateViz(const std::string &
       }
       addStoredLayers(view, records, layers);
       const std::filesystem::path path = directory / file_names.at(body_part);
-      mesh.mesh->vizSaveSceneWithLayers(layers.points, layers.boxes, layers.edges, path.string());
-      if (const auto missing = missingFileSuffix(path)) {
-        RCLCPP_WARN(logger, "[VIZ] GLB export did not produce file for body_part=%s: %s%s", body_part.c_str(),
-          path.c_str(), missing->c_str());
+      // Only a scene this call wrote is named: a file left at the name from before is not it.
+      if (!mesh.mesh->vizSaveSceneWithLayers(layers.points, layers.boxes, layers.edges, path.string())) {
+        RCLCPP_WARN(logger, "[VIZ] GLB export did not produce file for body_part=%s: %s", body_part.c_str(),
+          path.c_str());
         continue;
       }
       RCLCPP_INFO(logger, "[VIZ] saved body_part=%s asset=%s path=%s current_bboxes=%zu history_records=%zu",
@@ -236,9 +224,8 @@ std::optional<std::string> TarvicNode::renderStainHistoryUpdateViz(const DirtYol
     }
     addStoredLayers(view, records, layers);
     const std::filesystem::path path = directory / historyUpdateFileName(target.mesh_body_part, stamp, ".glb");
-    mesh.mesh->vizSaveSceneWithLayers(layers.points, layers.boxes, layers.edges, path.string());
-    if (const auto missing = missingFileSuffix(path)) {
-      RCLCPP_WARN(logger, "[VIZ] GLB export did not produce file: %s%s", path.c_str(), missing->c_str());
+    if (!mesh.mesh->vizSaveSceneWithLayers(layers.points, layers.boxes, layers.edges, path.string())) {
+      RCLCPP_WARN(logger, "[VIZ] GLB export did not produce file: %s", path.c_str());
       return std::nullopt;
     }
     RCLCPP_INFO(logger, "[VIZ] saved body_part=%s path=%s filtered_points=%zu filtered_bboxes=%zu history_records=%zu",

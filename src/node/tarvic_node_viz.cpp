@@ -18,12 +18,15 @@ std::vector<std::string> TarvicNode::renderRegisteredVizs(Tarvic & mesh, const s
   std::vector<std::string> written;
   written.reserve(jobs.size());
   for (const VizSceneJob & job : jobs) {
-    mesh.vizSaveScene(job.show_surface, job.show_dirty_surface, job.show_space_grid, job.show_traj_line,
-      job.show_traj_capsule, job.show_dirt_points, job.show_dirt_bbox, job.path, ".glb", job.traj_ids,
-      job.show_selected_traj_faces, job.show_traj_id_details, job.traj_id_digit_width,
-      job.traj_id_digit_height);
-    // Reported whether or not the export succeeded: the writer logs its own failures.
-    written.push_back(job.output_path);
+    // A scene that could not be written is not named: whatever sits at its name (an older scene,
+    // a directory) is not what this call drew. The writer has logged why.
+    if (mesh.vizSaveScene(job.show_surface, job.show_dirty_surface, job.show_space_grid, job.show_traj_line,
+        job.show_traj_capsule, job.show_dirt_points, job.show_dirt_bbox, job.path, ".glb", job.traj_ids,
+        job.show_selected_traj_faces, job.show_traj_id_details, job.traj_id_digit_width,
+        job.traj_id_digit_height))
+    {
+      written.push_back(job.output_path);
+    }
   }
   return written;
 }

@@ -37,6 +37,26 @@ bool startsWith(const std::string & text, const std::string & prefix)
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+/// What an entry of a recorded task is, for the warning that skips it.
+const char * fileKindName(fs::file_type type)
+{
+  switch (type) {
+    case fs::file_type::directory:
+      return "a directory";
+    case fs::file_type::regular:
+      return "a regular file";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "a device";
+    default:
+      return "an entry of unknown kind";
+  }
+}
+
 /// The index of a loop directory the configuration names, read like std::stoi (leading blanks
 /// and a sign, digits up to the first other character: "3x" is loop 3); false when std::stoi
 /// refuses it. Only the replay order depends on it.
@@ -266,20 +286,27 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
       checkCount("task_dir (replay files)", files.size() + skipped + 1, "kMaxReplayFilesPerTask",
         input_limits::kMaxReplayFilesPerTask);
     };
-  const auto skipUnreadable = [&](const fs::path & path, const std::error_code & error) {
+  const auto skipUnreadable = [&](const fs::path & path, const std::string & why) {
       countEntry();
       ++skipped;
       RCLCPP_WARN(logger, "offline replay skips unreadable entry %s: %s", quoteInput(path.string()).c_str(),
-        error.message().c_str());
+        why.c_str());
     };
   // The answer of a type query on `entry` (the listing's own type unless it is a link, then the
   // target's); an entry whose type could not be read (`error`) is skipped and counted.
   const auto entryIs = [&](const fs::directory_entry & entry, bool is_type, const std::error_code & error) {
       if (error) {
-        skipUnreadable(entry.path(), error);
+        skipUnreadable(entry.path(), error.message());
         return false;
       }
       return is_type;
+    };
+  // An entry named as a loop directory or a request file but of another kind (a FIFO, a socket,
+  // a device; a directory where a request file belongs) cannot be replayed any more than one whose
+  // type cannot be read. Only its status is read: a FIFO is never opened, so nothing waits on it.
+  const auto skipOtherKind = [&](const fs::directory_entry & entry, const char * wanted) {
+      std::error_code error;
+      skipUnreadable(entry.path(), std::string(fileKindName(entry.status(error).type())) + ", not " + wanted);
     };
 
   std::error_code task_error;
@@ -292,6 +319,10 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
     }
     std::error_code error;
     if (!entryIs(loop_entry, loop_entry.is_directory(error), error)) {
+      // A plain file that bears a loop's name is no recording: it is passed over without a word.
+      if (!error && !loop_entry.is_regular_file(error)) {
+        skipOtherKind(loop_entry, "a loop directory");
+      }
       continue;
     }
     // Every file of the loop shares the loop directory's path relative to the scan root.
@@ -308,6 +339,9 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
       }
       std::error_code type_error;
       if (!entryIs(entry, entry.is_regular_file(type_error), type_error)) {
+        if (!type_error) {
+          skipOtherKind(entry, "a request file");
+        }
         continue;
       }
       countEntry();
@@ -326,7 +360,7 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
     }
     if (error) {
       // The files listed before the failure stay; the rest of the loop counts as one entry.
-      skipUnreadable(loop_entry.path(), error);
+      skipUnreadable(loop_entry.path(), error.message());
     }
   }
   if (task_error) {

@@ -326,7 +326,8 @@ DroppedGeometry dropNonFiniteGeometry(SceneMesh & mesh)
 
 // Exports the meshes, in order, as one scene: mesh i uses material i and the root node "root"
 // references every mesh. Non-finite geometry is left out first (WARN with the counts), and a mesh
-// left with nothing is left out too. Returns the exporter's or the write's error text, empty on success.
+// left with nothing is left out too. Returns the exporter's or the write's error text, naming the
+// file, empty on success.
 std::string exportGlb(std::vector<SceneMesh> & meshes, const std::string & out_path,
   const rclcpp::Logger & logger)
 {
@@ -343,7 +344,7 @@ std::string exportGlb(std::vector<SceneMesh> & meshes, const std::string & out_p
     meshes.erase(std::remove_if(meshes.begin(), meshes.end(),
       [](const SceneMesh & mesh) {return mesh.empty() || mesh.indices.empty();}), meshes.end());
     if (meshes.empty()) {
-      return "no finite geometry to export";
+      return "no finite geometry to export to " + out_path;
     }
   }
   auto scene = std::make_unique<aiScene>();
@@ -366,7 +367,8 @@ std::string exportGlb(std::vector<SceneMesh> & meshes, const std::string & out_p
   const aiExportDataBlob * blob = exporter.ExportToBlob(scene.get(), "glb2", 0U, nullptr);
   if (blob == nullptr) {
     const char * error = exporter.GetErrorString();
-    return (error != nullptr && *error != '\0') ? std::string(error) : std::string("unknown exporter error");
+    return "cannot export " + out_path + ": " +
+      ((error != nullptr && *error != '\0') ? std::string(error) : std::string("unknown exporter error"));
   }
   return orvane_base_utils::writeFileAtomically(out_path,
     std::string_view(static_cast<const char *>(blob->data), blob->size), orvane_base_utils::FileSync::kCached).error;
@@ -709,7 +711,7 @@ SceneMesh dirtBoxesMesh(const Tarvic & mesh)
 
 }  // namespace
 
-void Tarvic::vizSaveScene(bool show_surface, bool show_dirty_surface, bool /*show_space_grid*/,
+bool Tarvic::vizSaveScene(bool show_surface, bool show_dirty_surface, bool /*show_space_grid*/,
   bool show_traj_line, bool show_traj_capsule, bool show_dirt_points, bool show_dirt_bbox,
   const std::string & path, const std::string & /*format*/, const std::set<int> & traj_ids,
   bool show_selected_traj_faces, bool show_traj_id_details, double traj_id_digit_width,
@@ -717,22 +719,22 @@ void Tarvic::vizSaveScene(bool show_surface, bool show_dirty_surface, bool /*sho
 {
   if (path.empty()) {
     RCLCPP_WARN(logger, "vizSaveScene: empty path");
-    return;
+    return false;
   }
   // The exporter writes a file without geometry that glTF readers reject; there is nothing to
   // look at anyway.
   if (vertices.empty() || faces.empty()) {
     RCLCPP_WARN(logger, "vizSaveScene: mesh has no vertices or faces (verts=%zu faces=%zu), scene not written: %s",
       vertices.size(), faces.size(), sceneOutputPath(path).c_str());
-    return;
+    return false;
   }
   createParentDirectories(path);
-  _saveSceneAsGlb(path, show_surface, show_dirty_surface, show_traj_line, show_traj_capsule,
+  return _saveSceneAsGlb(path, show_surface, show_dirty_surface, show_traj_line, show_traj_capsule,
     show_dirt_points, show_dirt_bbox, traj_ids, show_selected_traj_faces, show_traj_id_details,
     traj_id_digit_width, traj_id_digit_height);
 }
 
-void Tarvic::_saveSceneAsGlb(const std::string & path, bool show_surface, bool show_dirty_surface,
+bool Tarvic::_saveSceneAsGlb(const std::string & path, bool show_surface, bool show_dirty_surface,
   bool show_traj_line, bool show_traj_capsule, bool show_dirt_points, bool show_dirt_bbox,
   const std::set<int> & traj_ids, bool show_selected_traj_faces, bool show_traj_id_details,
   double traj_id_digit_width, double traj_id_digit_height) const
@@ -765,9 +767,10 @@ void Tarvic::_saveSceneAsGlb(const std::string & path, bool show_surface, bool s
   const bool boxes_added = meshes.size() > before_boxes;
 
   const std::string error = exportGlb(meshes, out_path, logger);
+  // A scene is a side product: the caller's work stands without it.
   if (!error.empty()) {
-    RCLCPP_ERROR(logger, "GLB export failed: %s", error.c_str());
-    return;
+    RCLCPP_WARN(logger, "GLB export failed: %s", error.c_str());
+    return false;
   }
   std::size_t traj_points = 0;
   for (const auto & trajectory : trajectories) {
@@ -776,6 +779,7 @@ void Tarvic::_saveSceneAsGlb(const std::string & path, bool show_surface, bool s
   RCLCPP_DEBUG(logger, "Scene saved: %s verts=%zu faces=%zu trajs=%zu traj_pts=%zu dirt_clouds=%zu bbox=%s",
     out_path.c_str(), vertices.size(), faces.size(), trajectories.size(), traj_points, dirt_clouds.size(),
     boxes_added ? "yes" : "no");
+  return true;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -874,20 +878,20 @@ bool buildEdgeLayer(const Tarvic::VizEdgeLayer & layer, SceneMesh & mesh)
 
 }  // namespace
 
-void Tarvic::vizSaveSceneWithLayers(const std::vector<VizPointLayer> & point_layers,
+bool Tarvic::vizSaveSceneWithLayers(const std::vector<VizPointLayer> & point_layers,
   const std::vector<VizBoxLayer> & box_layers, const std::vector<VizEdgeLayer> & edge_layers,
   const std::string & path) const
 {
   if (path.empty()) {
     RCLCPP_WARN(logger, "vizSaveSceneWithPointLayers: empty path");
-    return;
+    return false;
   }
   const std::string out_path = sceneOutputPath(path);
   if (vertices.empty() || faces.empty()) {
     RCLCPP_WARN(logger,
       "vizSaveSceneWithLayers: mesh has no vertices or faces (verts=%zu faces=%zu), scene not written: %s",
       vertices.size(), faces.size(), out_path.c_str());
-    return;
+    return false;
   }
   createParentDirectories(out_path);
 
@@ -924,16 +928,17 @@ void Tarvic::vizSaveSceneWithLayers(const std::vector<VizPointLayer> & point_lay
 
   const std::string error = exportGlb(meshes, out_path, logger);
   if (!error.empty()) {
-    RCLCPP_ERROR(logger, "History-update GLB export failed: %s", error.c_str());
-    return;
+    RCLCPP_WARN(logger, "History-update GLB export failed: %s", error.c_str());
+    return false;
   }
   RCLCPP_INFO(logger, "History-update GLB saved: %s layers=%zu", out_path.c_str(), meshes.size() - 1);
+  return true;
 }
 
-void Tarvic::vizSaveSceneWithPointLayers(const std::vector<VizPointLayer> & point_layers,
+bool Tarvic::vizSaveSceneWithPointLayers(const std::vector<VizPointLayer> & point_layers,
   const std::string & path) const
 {
-  vizSaveSceneWithLayers(point_layers, {}, {}, path);
+  return vizSaveSceneWithLayers(point_layers, {}, {}, path);
 }
 
 }  // namespace tarvic_ns

@@ -235,6 +235,8 @@ TEST(TarvicRecord, AreaIsJudgedAgainstTheExtent)
   mesh.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1e-3, 0}};
   mesh.faces = {{0, 1, 2}};
   EXPECT_TRUE(mesh.hasArea());  // area 5e-4 of a box diagonal squared of about 1
+  mesh.vertices[2].y() = 4e-6;
+  EXPECT_TRUE(mesh.hasArea()) << "a thin triangle of area 2e-6 is still a surface";
   mesh.vertices[2].y() = 1e-7;
   EXPECT_FALSE(mesh.hasArea());
   mesh.vertices = {{0, 0, 0}, {1e-3, 0, 0}, {0, 1e-3, 0}};

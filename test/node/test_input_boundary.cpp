@@ -8,7 +8,8 @@
 // What the readers read, such as a colour frame with stray bytes between its segments, is answered
 // and drawn on, not refused.
 // A FIFO or a link that a hostile neighbour leaves at the name of a file a service writes is
-// replaced, never waited on or written through.
+// replaced, never waited on or written through; a directory there, or a folder the node cannot
+// write, costs the side product, which the reply then does not name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -43,6 +45,7 @@
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_directory.hpp"
 #include "support/yolo_fixtures.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
@@ -467,14 +470,46 @@ INSTANTIATE_TEST_SUITE_P(Services, HostileRequest, ::testing::ValuesIn(serviceCa
   [](const ::testing::TestParamInfo<Case> & info) { return std::string(info.param.name); });
 
 /// "/tarvic_dirt_yolo" on a copy of the camera frame whose side products' names (the filtered dirt
-/// list, the review images, the autosave record, the scenes) are taken in advance by a FIFO or a link.
+/// list, the review images, the autosave record, the scenes) are taken in advance by a FIFO, a
+/// link or a directory, or whose folder the node cannot write.
 struct OccupiedCase
 {
   const char * name;
   /// The side products whose file name holds this text are occupied (all when empty).
   std::string names;
   tarvic_test::Occupant occupant;
+  /// Nothing can be created in the frame's folder (its side products' names are left free).
+  bool read_only_folder = false;
 };
+
+/// Every scene a "/tarvic_dirt_yolo" reply names, at its top and in its per-target entries.
+std::set<std::string> namedScenes(const json & reply)
+{
+  std::set<std::string> named;
+  const auto take = [&named](const json & holder) {
+      const auto paths = holder.find("viz_result_paths");
+      if (paths != holder.end() && paths->is_array()) {
+        for (const json & path : *paths) {
+          named.insert(path.get<std::string>());
+        }
+      }
+    };
+  take(reply);
+  for (const auto & [name, entry] : reply.at("multipart_result").items()) {
+    take(entry);
+  }
+  return named;
+}
+
+/// True when a WARN line of `logs` holds both texts.
+bool warned(const LogCapture & logs, const std::string & what, const std::string & path)
+{
+  const auto lines = logs.lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const tarvic_test::LogLine & line) {
+      return line.severity == RCUTILS_LOG_SEVERITY_WARN && line.message.find(what) != std::string::npos &&
+             line.message.find(path) != std::string::npos;
+    });
+}
 
 std::ostream & operator<<(std::ostream & out, const OccupiedCase & c) { return out << c.name; }
 
@@ -501,8 +536,8 @@ protected:
     side_products_.clear();
   }
 
-  /// Calls the service on a copy of the frame in `dir`.
-  static json call(const fs::path & dir)
+  /// The request on a copy of the frame in `dir`.
+  static json copyFrame(const fs::path & dir)
   {
     json request = sample_->yoloRequest();
     for (const char * key : {"depth_path", "color_path"}) {
@@ -510,12 +545,20 @@ protected:
       fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing);
       request[key] = (dir / source.filename()).string();
     }
+    return request;
+  }
+
+  static json invoke(const json & request)
+  {
     auto service_request = std::make_shared<TarvicNode::StringJson::Request>();
     service_request->data = request.dump();
     auto response = std::make_shared<TarvicNode::StringJson::Response>();
     sample_->node->handleSpotDirtYolo(std::make_shared<rmw_request_id_t>(), service_request, response);
     return json::parse(response->data);
   }
+
+  /// Calls the service on a copy of the frame in `dir`.
+  static json call(const fs::path & dir) { return invoke(copyFrame(dir)); }
 
   static std::unique_ptr<Sample> sample_;
   static std::set<std::string> side_products_;
@@ -524,29 +567,62 @@ protected:
 std::unique_ptr<Sample> OccupiedSideProductName::sample_;
 std::set<std::string> OccupiedSideProductName::side_products_;
 
-TEST_P(OccupiedSideProductName, IsReplacedWithoutWaitingOrWritingThroughALink)
+// A FIFO or a link is replaced, never waited on or written through. A directory at the name, or a
+// folder nothing can be created in, costs the side product: the reply names none of the lost
+// files (only files the call wrote) and a WARN names each lost scene. Nothing is an ERROR.
+TEST_P(OccupiedSideProductName, IsReplacedOrLeftOutOfTheReplyButNeverWaitedOnOrWrittenThrough)
 {
   const OccupiedCase & c = GetParam();
   TempDir frame;
   const fs::path victim = frame.path() / "victim" / "important.txt";
   tarvic_test::writeVictim(victim);
+  const json request = copyFrame(frame.path());
   std::vector<fs::path> occupied;
+  std::vector<fs::path> lost_scenes;
   for (const std::string & name : side_products_) {
-    if (name.find(c.names) != std::string::npos) {
-      occupied.push_back(frame.path() / name);
-      tarvic_test::occupy(occupied.back(), c.occupant, victim);
+    if (c.read_only_folder || name.find(c.names) == std::string::npos) {
+      if (c.read_only_folder && fs::path(name).extension() == ".glb") {
+        lost_scenes.push_back(frame.path() / name);
+      }
+      continue;
+    }
+    occupied.push_back(frame.path() / name);
+    tarvic_test::occupy(occupied.back(), c.occupant, victim);
+    if (c.occupant == tarvic_test::Occupant::kDirectory && fs::path(name).extension() == ".glb") {
+      lost_scenes.push_back(occupied.back());
     }
   }
-  ASSERT_FALSE(occupied.empty()) << "no side product named like " << c.names;
+  ASSERT_FALSE(occupied.empty() && lost_scenes.empty()) << "no side product named like " << c.names;
+  std::optional<tarvic_test::UnwritableDirectory> read_only;
+  if (c.read_only_folder) {
+    read_only.emplace(frame.path());
+    if (!read_only->held()) {
+      GTEST_SKIP() << "no way to make " << frame.path() << " unwritable here";
+    }
+  }
 
+  LogCapture logs;
   json reply;
-  EXPECT_TRUE(tarvic_test::returnsByItself([&] { reply = call(frame.path()); }, frame.path()))
+  EXPECT_TRUE(tarvic_test::returnsByItself([&] { reply = invoke(request); }, frame.path()))
     << "the call waited on a FIFO";
+  read_only.reset();
   EXPECT_EQ(reply.at("success"), true) << reply.dump();
   EXPECT_TRUE(tarvic_test::victimUntouched(victim));
-  for (const fs::path & path : occupied) {
-    EXPECT_TRUE(tarvic_test::isPlainFile(path)) << path;
+  for (const std::string & path : namedScenes(reply)) {
+    EXPECT_TRUE(tarvic_test::isPlainFile(path)) << "the reply names " << path;
   }
+  for (const fs::path & path : occupied) {
+    if (c.occupant == tarvic_test::Occupant::kDirectory) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(path))) << path;
+    } else {
+      EXPECT_TRUE(tarvic_test::isPlainFile(path)) << path;
+    }
+  }
+  for (const fs::path & path : lost_scenes) {
+    EXPECT_EQ(namedScenes(reply).count(path.string()), 0U) << "the reply names the lost scene " << path;
+    EXPECT_TRUE(warned(logs, "GLB export failed: ", path.string())) << path;
+  }
+  EXPECT_EQ(logs.count("", RCUTILS_LOG_SEVERITY_ERROR), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(DirtYolo, OccupiedSideProductName, ::testing::Values(
@@ -561,7 +637,10 @@ INSTANTIATE_TEST_SUITE_P(DirtYolo, OccupiedSideProductName, ::testing::Values(
   OccupiedCase{"link_spot_result_image", "_spot_result.png", tarvic_test::Occupant::kLinkToVictim},
   OccupiedCase{"link_autosave_record", "autosave_", tarvic_test::Occupant::kLinkToVictim},
   OccupiedCase{"link_scenes", ".glb", tarvic_test::Occupant::kLinkToVictim},
-  OccupiedCase{"dangling_links_everywhere", "", tarvic_test::Occupant::kDanglingLink}),
+  OccupiedCase{"dangling_links_everywhere", "", tarvic_test::Occupant::kDanglingLink},
+  OccupiedCase{"directory_at_scene_name", ".glb", tarvic_test::Occupant::kDirectory},
+  OccupiedCase{"directories_everywhere", "", tarvic_test::Occupant::kDirectory},
+  OccupiedCase{"read_only_frame_folder", "", tarvic_test::Occupant::kDirectory, true}),
   [](const ::testing::TestParamInfo<OccupiedCase> & info) { return std::string(info.param.name); });
 
 /// "/stain_history_offline_replay_task": hostile request texts, and recorded files that must each

@@ -310,6 +310,22 @@ TEST_F(BuildServiceTest, SaveDirAliasesAndFailingBodyPartsShapeTheRoster)
   EXPECT_FALSE(fs::exists(toilet.meshesDir() / "roster.json"));
 }
 
+TEST_F(BuildServiceTest, ToiletStateWithoutAMappingIsNamedAmongTheSkippedBodyParts)
+{
+  // A toilet state whose layout value lists body parts instead of mapping them builds nothing.
+  auto node = toilet.makeNode(toilet.writeSpotConfig("listed.yaml",
+    "PnT_register:\n"
+    "  cover_open: [circleoutside]\n"
+    "  open:\n    bodyupper:\n" + std::string(kUpperPcds)));
+  const json reply = json::parse(tarvic_test::callBuild(*node, "{\"uuid\": \"" + toilet.uuid() + "\"}"));
+  ASSERT_TRUE(reply.at("success").get<bool>()) << reply.dump();
+  EXPECT_EQ(reply.at("skipped_body_parts"), json::array({{{"toilet_state", "cover_open"},
+    {"reason", "layout value is not a mapping of body parts"}}}));
+  EXPECT_TRUE(logs.contains("Skipping cover_open: layout value is not a mapping of body parts", kWarn));
+  EXPECT_FALSE(reply.contains("cover_open"));
+  EXPECT_TRUE(reply.at("open").contains("bodyupper"));
+}
+
 // Brings the default context back for the tests after one that shut it down on purpose.
 struct ReinitAfterShutdown
 {

@@ -501,7 +501,20 @@ TEST_F(SolveAdapterTest, ScenesAreSideProductsOfThePlan)
   std::vector<DirtCloudMeta> none;
   const json ok = solve(mesh, {ringPatch(0.0)}, none, "bodyupper", "", (tmp.path() / "viz" / "case").string());
   ASSERT_EQ(ok.at("viz_result_paths").size(), 1U);
-  EXPECT_TRUE(fs::exists(ok.at("viz_result_paths")[0].get<std::string>()));
+  const std::string scene = ok.at("viz_result_paths")[0].get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(scene));
+
+  // A directory at the scene's name: the scene is not written, so it is not named.
+  fs::remove(scene);
+  fs::create_directory(scene);
+  {
+    LogCapture logs;
+    const json result = solve(mesh, {ringPatch(0.0)}, none, "bodyupper", "", (tmp.path() / "viz" / "case").string());
+    EXPECT_EQ(result.at("viz_result_paths"), json::array());
+    EXPECT_EQ(logs.count("GLB export failed: cannot replace " + scene + ": ", kWarn), 1);
+    EXPECT_EQ(logs.count("", kError), 0);
+    EXPECT_EQ(result.at("n_traj_min"), ok.at("n_traj_min"));
+  }
 
   // A file where the scene directory belongs, then a mistyped flag: the plan is kept.
   tarvic_test::writeTextFile(tmp.file("blocker"), "x");

@@ -295,6 +295,29 @@ TEST(DirtYoloAutosave, PublishesWhatItSavesAndWritesTheInlineImageOnce)
     false);
 }
 
+TEST(DirtYoloAutosave, RecordIsTheIndentedDocumentAndOneThatCannotBeWrittenIsAWarning)
+{
+  TempDir dir;
+  auto params = depthRequest((dir.path() / "1700000000123_depth.png").string());
+  params.request_json = {{"uuid", "u"}, {"note", "caf\xC3"}};
+  const DirtYoloCase dirt_case = sampleCase(dir.path());
+  const json reply = {{"success", true}};
+  tarvic_ns::autosaveDirtYoloCase(params, dirt_case, reply, nullptr, logger());
+  EXPECT_EQ(tarvic_test::readTextFile(dirt_case.autosave_file.string()),
+    tarvic_ns::makeAutosaveRecord(params, dirt_case, reply).dump(2, ' ', false, json::error_handler_t::replace) +
+    "\n");
+
+  // The record is a side product of the call: losing it is a warning naming it, not an error.
+  fs::remove(dirt_case.autosave_file);
+  fs::create_directory(dirt_case.autosave_file);
+  LogCapture logs;
+  tarvic_ns::autosaveDirtYoloCase(params, dirt_case, reply, nullptr, logger());
+  EXPECT_EQ(logs.count("AutoSave case write failed: cannot replace " + dirt_case.autosave_file.string() + ": ", kWarn),
+    1);
+  EXPECT_EQ(logs.count("", RCUTILS_LOG_SEVERITY_ERROR), 0);
+  EXPECT_TRUE(fs::is_directory(dirt_case.autosave_file));
+}
+
 TEST(DirtYoloAutosave, UncreatableImageDirectorySkipsTheRecord)
 {
   TempDir dir;

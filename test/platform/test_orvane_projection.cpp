@@ -392,7 +392,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, CameraModelRefusal, ::testing::Values(
     "image size 640x100000 is larger than 4096x4096 pixels"},
   RefusalCase{"fifteen_coefficients", [](CameraModel & c) {c.d.assign(15, 0.0);}, "d holds 15 coefficients, more than 14"},
   RefusalCase{"long_distortion_model", [](CameraModel & c) {c.distortion_model.assign(1U << 20, 'p');},
-    "distortion_model is 1048576 bytes long, more than 64"}),
+    "distortion_model is 1048576 bytes long, more than 64"},
+  RefusalCase{"longest_distortion_model", [](CameraModel & c) {c.distortion_model.assign(64, 'p');}, ""},
+  RefusalCase{"distortion_model_one_byte_over", [](CameraModel & c) {c.distortion_model.assign(65, 'p');},
+    "distortion_model is 65 bytes long, more than 64"}),
   [](const auto & info) {return std::string(info.param.name);});
 
 }  // namespace

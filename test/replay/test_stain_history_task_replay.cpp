@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <rcutils/logging.h>
 
+#include "input/input_limits.hpp"
 #include "support/log_capture.hpp"
 #include "support/replay_fixtures.hpp"
 #include "support/ros_environment.hpp"
+#include "support/yolo_fixtures.hpp"
 
 namespace
 {
@@ -389,6 +393,89 @@ TEST(ReplayScan, RelativeScanRootGivesBareNamesAndUnreadableLoopsAreCounted)
   ASSERT_EQ(readable.size(), 1U);
   EXPECT_EQ(readable[0].source, "autosave_spot_1.json");
   EXPECT_EQ(unreadable, 1U);
+}
+
+/// An entry that bears the name of a loop directory or of a request file but cannot be replayed.
+struct UnreplayableEntry
+{
+  const char * name;
+  /// Below the task directory.
+  const char * path;
+  /// Plants the entry at `path`.
+  std::function<void(const fs::path & path)> plant;
+  /// Ends the warning that skips it.
+  const char * why;
+};
+
+void PrintTo(const UnreplayableEntry & entry, std::ostream * out) { *out << entry.name; }
+
+void plantFifo(const fs::path & path) { tarvic_test::makeFifo(path.string()); }
+void plantDirectory(const fs::path & path) { fs::create_directories(path); }
+void plantDanglingLink(const fs::path & path) { fs::create_symlink(path.string() + ".absent", path); }
+
+class ReplayScanUnreplayable : public ::testing::TestWithParam<UnreplayableEntry> {};
+
+// Each is counted and named, never opened: reading a FIFO nobody writes would wait forever.
+TEST_P(ReplayScanUnreplayable, IsSkippedCountedAndNamedWithoutBeingOpened)
+{
+  ReplayWorkspace workspace;
+  const auto worker = workspace.makeWorker();
+  ASSERT_TRUE(worker->ready);
+  const fs::path task = workspace.taskDir();
+  tarvic_test::writeTextFile((task / "0" / "autosave_spot_1.json").string(), "{}");
+  fs::create_directories(task / "1");
+  const fs::path planted = task / GetParam().path;
+  GetParam().plant(planted);
+  LogCapture logs;
+  std::size_t unreadable = 0;
+  const auto files = worker->collectReplayFilesInTaskDir(task, "u", "p", "t", &unreadable);
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].path, task / "0" / "autosave_spot_1.json");
+  EXPECT_EQ(unreadable, 1U);
+  EXPECT_EQ(logs.count("offline replay skips unreadable entry " + planted.string() + ": " + GetParam().why, kWarn), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayScanUnreplayable, ::testing::Values(
+  UnreplayableEntry{"fifo_request_file", "1/autosave_spot_2.json", plantFifo, "a FIFO, not a request file"},
+  UnreplayableEntry{"fifo_recorded_request", "1/request_tarvic_dirt_yolo_2.json", plantFifo,
+    "a FIFO, not a request file"},
+  UnreplayableEntry{"directory_request_file", "1/autosave_spot_2.json", plantDirectory,
+    "a directory, not a request file"},
+  UnreplayableEntry{"fifo_loop", "2", plantFifo, "a FIFO, not a loop directory"},
+  UnreplayableEntry{"link_to_fifo_loop", "2", [](const fs::path & path) {
+      plantFifo(path.string() + ".pipe");
+      fs::create_symlink(path.filename().string() + ".pipe", path);
+    }, "a FIFO, not a loop directory"}),
+  [](const auto & info) {return std::string(info.param.name);});
+
+// A crowded task directory costs its listing whatever its entries turn out to be.
+TEST(ReplayScan, UnreplayableEntriesCountTowardTheFileLimit)
+{
+  ReplayWorkspace workspace;
+  const auto worker = workspace.makeWorker();
+  ASSERT_TRUE(worker->ready);
+  const fs::path task = workspace.taskDir();
+  tarvic_test::writeTextFile((task / "0" / "autosave_spot_1.json").string(), "{}");
+  const std::size_t limit = tarvic_ns::input_limits::kMaxReplayFilesPerTask;
+  for (std::size_t i = 1; i < limit; ++i) {
+    const fs::path path = task / "0" / ("autosave_spot_gone" + std::to_string(i) + ".json");
+    if (i % 2 == 0) {
+      plantDanglingLink(path);
+    } else {
+      plantFifo(path);
+    }
+  }
+  std::size_t unreadable = 0;
+  EXPECT_EQ(worker->collectReplayFilesInTaskDir(task, "u", "p", "t", &unreadable).size(), 1U);
+  EXPECT_EQ(unreadable, limit - 1);
+
+  plantDirectory(task / "0" / "autosave_spot_one_too_many.json");
+  try {
+    worker->collectReplayFilesInTaskDir(task, "u", "p", "t");
+    ADD_FAILURE() << "a task of " << limit + 1 << " entries was listed";
+  } catch (const std::exception & e) {
+    EXPECT_NE(std::string(e.what()).find("more than kMaxReplayFilesPerTask (200)"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

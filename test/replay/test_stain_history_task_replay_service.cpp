@@ -201,6 +201,20 @@ TEST_F(ReplayServiceTest, UnlistableLoopDirectoryIsSkippedAndCountedAndTheRunGoe
   EXPECT_EQ(reply["failed"], 0);
 }
 
+TEST_F(ReplayServiceTest, PipesAndFoldersAtReplayNamesAreSkippedAndCounted)
+{
+  writeTask();
+  tarvic_test::makeFifo((task() / "2").string());
+  tarvic_test::makeFifo((task() / "0" / "autosave_spot_pipe.json").string());
+  fs::create_directories(task() / "1" / "request_tarvic_dirt_yolo_folder.json");
+  const json reply = callReplay(*worker, taskRequest(task()));
+  EXPECT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["scanned"], 6);
+  EXPECT_EQ(reply["processed"], 2);
+  EXPECT_EQ(reply["skipped"], 4);  // the other body part's file and the three planted entries
+  EXPECT_EQ(reply["failed"], 0);
+}
+
 TEST_F(ReplayServiceTest, FilesPastTheBudgetAreRefusedBeforeAnyIsReplayed)
 {
   writeTask();

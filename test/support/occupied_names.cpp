@@ -31,6 +31,8 @@ std::string occupantName(Occupant occupant)
       return "link_to_victim";
     case Occupant::kDanglingLink:
       return "dangling_link";
+    case Occupant::kDirectory:
+      return "directory";
   }
   return "unknown";
 }
@@ -75,6 +77,11 @@ void occupy(const fs::path & path, Occupant occupant, const fs::path & victim)
       return;
     case Occupant::kDanglingLink:
       fs::create_symlink(danglingTarget(victim), path);
+      return;
+    case Occupant::kDirectory:
+      // Not empty, so that only a recursive removal could clear the name.
+      fs::create_directory(path);
+      writeTextFile((path / "kept.txt").string(), kVictimContent);
       return;
   }
 }

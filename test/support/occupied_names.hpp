@@ -15,13 +15,15 @@
 namespace tarvic_test
 {
 
-/// What is put at a name before the write.
-enum class Occupant { kFifo, kLinkToVictim, kDanglingLink };
+/// What is put at a name before the write. A write replaces the first three; a directory stays,
+/// and the write fails.
+enum class Occupant { kFifo, kLinkToVictim, kDanglingLink, kDirectory };
 
-/// Every occupant, for a test run once per occupant.
+/// Every occupant a write replaces, for a test run once per occupant.
 const std::vector<Occupant> & allOccupants();
 
-/// "fifo", "link_to_victim" or "dangling_link": a test name, and the name of a file or directory.
+/// "fifo", "link_to_victim", "dangling_link" or "directory": a test name, and the name of a file or
+/// directory.
 std::string occupantName(Occupant occupant);
 
 /// Prints an occupant in a test's failure message.
@@ -36,8 +38,9 @@ struct OccupantTestName
 /// Writes the victim file (creating its directory) that occupy() links to.
 void writeVictim(const std::filesystem::path & victim);
 
-/// Puts `occupant` at `path` (its directory must exist): a FIFO, a symbolic link to `victim`, or a
-/// symbolic link to `victim`'s name with ".absent" appended, which does not exist.
+/// Puts `occupant` at `path` (its directory must exist): a FIFO, a symbolic link to `victim`, a
+/// symbolic link to `victim`'s name with ".absent" appended, which does not exist, or a directory
+/// holding one file.
 void occupy(const std::filesystem::path & path, Occupant occupant, const std::filesystem::path & victim);
 
 /// True when the victim still holds what writeVictim() wrote and nothing was created where the

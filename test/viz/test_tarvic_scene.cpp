@@ -677,19 +677,41 @@ TEST_F(SceneTest, MeshWithoutVerticesOrFacesIsSkippedWithAWarning)
   EXPECT_FALSE(fs::exists(dir_.path() / "sub"));
 }
 
-TEST_F(SceneTest, ExportFailureIsLoggedAndDirectoryFailureThrows)
+TEST_F(SceneTest, ExportFailureIsAWarningAndDirectoryFailureThrows)
 {
   Tarvic mesh = makeStripMesh();
-  // The output path is taken by a directory: the exporter cannot open it.
+  EXPECT_TRUE(mesh.vizSaveScene(true, false, false, false, false, false, false, dir_.file("free"), ".glb", {},
+    false, false, 0.02, 0.04));
+  EXPECT_TRUE(mesh.vizSaveSceneWithLayers({}, {}, {}, dir_.file("free_layers")));
+  // The output path is taken by a directory: the scene cannot be put there. It is a side product,
+  // so its loss is a warning naming the file, and the caller learns it was not written.
   fs::create_directories(dir_.path() / "taken.glb");
+  const std::string taken = (dir_.path() / "taken.glb").string();
   {
     tarvic_test::LogCapture log;
-    EXPECT_NO_THROW(mesh.vizSaveScene(true, false, false, false, false, false, false, dir_.file("taken"), ".glb", {},
+    EXPECT_FALSE(mesh.vizSaveScene(true, false, false, false, false, false, false, dir_.file("taken"), ".glb", {},
       false, false, 0.02, 0.04));
-    EXPECT_NO_THROW(mesh.vizSaveSceneWithLayers({}, {}, {}, dir_.file("taken.txt")));
-    EXPECT_EQ(log.count("GLB export failed: ", RCUTILS_LOG_SEVERITY_ERROR), 2);
-    EXPECT_EQ(log.count("History-update GLB export failed: ", RCUTILS_LOG_SEVERITY_ERROR), 1);
+    EXPECT_FALSE(mesh.vizSaveSceneWithLayers({}, {}, {}, dir_.file("taken.txt")));
+    EXPECT_EQ(log.count("GLB export failed: cannot replace " + taken + ": ", RCUTILS_LOG_SEVERITY_WARN), 2);
+    EXPECT_EQ(log.count("History-update GLB export failed: cannot replace " + taken + ": ", RCUTILS_LOG_SEVERITY_WARN),
+      1);
+    EXPECT_EQ(log.count("", RCUTILS_LOG_SEVERITY_ERROR), 0);
   }
+  // A scene left from before is not what a failed export drew: nothing finite to draw here.
+  Tarvic nowhere = makeStripMesh();
+  for (auto & vertex : nowhere.vertices) {
+    vertex.x() = std::numeric_limits<double>::quiet_NaN();
+  }
+  tarvic_test::writeTextFile(dir_.file("stale.glb"), "an older scene");
+  {
+    tarvic_test::LogCapture log;
+    EXPECT_FALSE(nowhere.vizSaveScene(true, false, false, false, false, false, false, dir_.file("stale"), ".glb", {},
+      false, false, 0.02, 0.04));
+    EXPECT_FALSE(nowhere.vizSaveSceneWithPointLayers({}, dir_.file("stale")));
+    EXPECT_EQ(log.count("GLB export failed: no finite geometry to export to " + dir_.file("stale.glb"),
+      RCUTILS_LOG_SEVERITY_WARN), 2);
+  }
+  EXPECT_EQ(tarvic_test::readTextFile(dir_.file("stale.glb")), "an older scene");
   // A parent directory that cannot be created: a plain file stands where a directory must go.
   tarvic_test::writeTextFile(dir_.file("blocker"), "x");
   EXPECT_THROW(mesh.vizSaveScene(true, false, false, false, false, false, false, dir_.file("blocker/scene"), ".glb",

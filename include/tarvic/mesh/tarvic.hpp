@@ -199,21 +199,22 @@ public:
   /// Scene of the mesh state: coloured surface, trajectory lines and markers, segment labels,
   /// sweep tubes, dirt points and boxes. show_space_grid and format have no effect. Throws
   /// std::filesystem::filesystem_error when the directory cannot be created; an export failure
-  /// is only logged.
-  void vizSaveScene(bool show_surface, bool show_dirty_surface, bool show_space_grid,
+  /// is a WARN naming the file. True when this call wrote the scene: a caller names only what
+  /// it wrote, never a file left from before or something else at the name.
+  bool vizSaveScene(bool show_surface, bool show_dirty_surface, bool show_space_grid,
     bool show_traj_line, bool show_traj_capsule, bool show_dirt_points, bool show_dirt_bbox,
     const std::string & path, const std::string & format, const std::set<int> & traj_ids,
     bool show_selected_traj_faces, bool show_traj_id_details, double traj_id_digit_width,
     double traj_id_digit_height);
-  /// Grey surface with one mesh per drawable layer over it; failures as vizSaveScene.
-  void vizSaveSceneWithLayers(const std::vector<VizPointLayer> & point_layers,
+  /// Grey surface with one mesh per drawable layer over it; failures and result as vizSaveScene.
+  bool vizSaveSceneWithLayers(const std::vector<VizPointLayer> & point_layers,
     const std::vector<VizBoxLayer> & box_layers, const std::vector<VizEdgeLayer> & edge_layers,
     const std::string & path) const;
-  void vizSaveSceneWithPointLayers(
+  bool vizSaveSceneWithPointLayers(
     const std::vector<VizPointLayer> & point_layers, const std::string & path) const;
 
 private:
-  void _saveSceneAsGlb(const std::string & path, bool show_surface, bool show_dirty_surface,
+  bool _saveSceneAsGlb(const std::string & path, bool show_surface, bool show_dirty_surface,
     bool show_traj_line, bool show_traj_capsule, bool show_dirt_points, bool show_dirt_bbox,
     const std::set<int> & traj_ids, bool show_selected_traj_faces, bool show_traj_id_details,
     double traj_id_digit_width, double traj_id_digit_height) const;

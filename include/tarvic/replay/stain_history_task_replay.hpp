@@ -111,9 +111,11 @@ public:
 
   /// The recorded request files of a task directory in replay order. An entry that would be a
   /// loop directory or a request file by its name but whose type cannot be read (a symbolic link
-  /// loop, a dangling link, no permission), and a loop directory that cannot be listed, is left
-  /// out with a WARN line and counted in `unreadable` when given. A task directory that cannot be
-  /// listed throws std::filesystem::filesystem_error.
+  /// loop, a dangling link, no permission) or is another kind of entry (a FIFO, a socket, a
+  /// device; a directory named as a request file), and a loop directory that cannot be listed, is
+  /// left out with a WARN line and counted in `unreadable` when given, and toward
+  /// kMaxReplayFilesPerTask; a regular file named as a loop directory is passed over silently. A
+  /// task directory that cannot be listed throws std::filesystem::filesystem_error.
   std::vector<ReplayFile> collectReplayFilesInTaskDir(const std::filesystem::path & task_dir,
     const std::string & uuid, const std::string & body_part, const std::string & task_start_time,
     std::size_t * unreadable = nullptr) const;
