@@ -73,9 +73,10 @@ constexpr uint64_t kMaxStoredContourDecodeCost = kMaxRequestDecodeCost;
 /// Pixels of the contour images whose shape features (the measures of the elongated-overlap
 /// test) one history update or old-stain lookup may make, of those not kept from an earlier call.
 /// Making them walks the image several times (fill, principal axes, two distance transforms):
-/// some 40 ns a pixel, half a second for a 4096 x 4096 outline, whatever its decoding cost. One such
-/// image, or some 750 outlines of 150 x 150 pixels; a contour beyond it cannot match by elongated
-/// overlap in that call (its outline distance still counts) and a later call makes its features.
+/// some 60 ns a pixel, a second for a 4096 x 4096 outline, whatever its decoding cost. One such
+/// image, so that any contour admitted can have its features made by some call, or some 750
+/// outlines of 150 x 150 pixels; a contour beyond it cannot match by elongated overlap in that call
+/// (its outline distance still counts) and a later call makes its features.
 constexpr std::size_t kMaxContourFeaturePixels = std::size_t{1} << 24;
 
 // Work budgets: what one request may cost. A camera frame holds at most a few hundred
