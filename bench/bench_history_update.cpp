@@ -2,22 +2,36 @@
 // update of 20 dirts over two body parts against 1,000 stored stains, by the store alone and
 // through the service with its side products off and on (50,000-face meshes in the cache); each
 // side product alone; one page of a 50,000-face mesh with its size.
+//
+// And what contours cost, outlines matched (side products off, one core): the largest update of
+// contours the decoding budget admits against 1,000 stored stains near its dirts, each stored
+// contour of the dearest cost admitted, on a node that keeps their measures already; and the
+// updates of scan-heavy JPEG contours that once took minutes (refused on arrival now).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/image_header.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "bench_sample_node.hpp"
+#include "input/input_limits.hpp"
 #include "node/tarvic_node_history_audit.hpp"
 #include "sample_map.hpp"
 #include "support/history_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/yolo_fixtures.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 namespace
@@ -215,6 +229,223 @@ void BM_OnePage50kFaces1000Stored(benchmark::State & state)
   state.counters["page_bytes"] = static_cast<double>(fs::file_size(pages.at("bodyinside").get<std::string>()));
 }
 BENCHMARK(BM_OnePage50kFaces1000Stored)->Unit(benchmark::kMillisecond);
+
+// --- contours ---------------------------------------------------------------------------------------
+
+namespace limits = tarvic_ns::input_limits;
+using Clock = std::chrono::steady_clock;
+
+uint64_t decodeCost(const std::string & base64)
+{
+  return orvane_base_utils::imageDecodeCost(orvane_base_utils::decodeBase64(base64));
+}
+
+std::string pngBase64(const cv::Mat & image, bool one_bit)
+{
+  std::vector<unsigned char> bytes;
+  std::vector<int> params;
+  if (one_bit) {
+    params = {cv::IMWRITE_PNG_BILEVEL, 1};
+  }
+  cv::imencode(".png", image, bytes, params);
+  return orvane_base_utils::encodeBase64(bytes);
+}
+
+/// The dearest contour the boundary admits: a grey progressive JPEG of 4096 x 4096 pixels with as
+/// many scans as kMaxRequestDecodeCost pays for. `variant` changes a quantiser, so that each
+/// stored stain has a text of its own (the image stays the same).
+std::string dearestAdmittedContour(int variant)
+{
+  static const std::size_t scans = [] {
+      std::size_t n = 1;
+      while (n < orvane_base_utils::kMaxJpegScans &&
+        orvane_base_utils::imageDecodeCost(tarvic_test::progressiveJpeg(4096, 4096, n + 1)) <=
+        limits::kMaxRequestDecodeCost)
+      {
+        ++n;
+      }
+      return n;
+    }();
+  std::vector<unsigned char> bytes = tarvic_test::progressiveJpeg(4096, 4096, scans);
+  bytes[7 + variant % 64] = static_cast<unsigned char>(2 + (variant / 64) % 250);
+  return orvane_base_utils::encodeBase64(bytes);
+}
+
+/// Arriving contours: outlines of a 1280 x 720 frame as the projection writes them (8-bit PNG),
+/// and of 4096 x 4096 images, 8-bit and 1-bit, round or a diagonal streak (elongated: its
+/// features are made).
+enum class Arriving { FramePng8, FullPng8, FullPng1, FullPng1Streak };
+
+std::string arrivingContour(Arriving kind, int variant)
+{
+  const bool full = kind != Arriving::FramePng8;
+  cv::Mat image = cv::Mat::zeros(full ? 4096 : 720, full ? 4096 : 1280, CV_8UC1);
+  const cv::Point centre(image.cols / 2, image.rows / 2);
+  const int shift = variant % 97;
+  if (kind == Arriving::FullPng1Streak) {
+    const cv::RotatedRect streak(cv::Point2f(2048.0F, 2048.0F), cv::Size2f(5000.0F - shift, 400.0F + variant % 89), 45.0F);
+    cv::Point2f corners[4];
+    streak.points(corners);
+    std::vector<cv::Point> polygon;
+    for (const cv::Point2f & c : corners) {
+      polygon.emplace_back(cvRound(c.x), cvRound(c.y));
+    }
+    cv::polylines(image, polygon, true, cv::Scalar(255), 1);
+  } else {
+    const cv::Size axes = full ? cv::Size(1500 + shift, 1100 + variant / 97 % 97) :
+      cv::Size(400 + shift, 250 + variant / 97 % 97);
+    cv::ellipse(image, centre, axes, 0.0, 0.0, 360.0, cv::Scalar(255), 1);
+  }
+  return pngBase64(image, kind == Arriving::FullPng1 || kind == Arriving::FullPng1Streak);
+}
+
+/// Dirt `i` of an update: all of them and every stored stain within the match radius of each other.
+json contourDirt(int i, const std::string & contour)
+{
+  json dirt = tarvic_test::historyDirt(1, {0.0001 * (i % 50), 0.0001 * (i / 50 % 50), -0.1});
+  dirt["contour_b64"] = contour;
+  return dirt;
+}
+
+tarvic_test::HistorySettings outlineMatching()
+{
+  tarvic_test::HistorySettings settings;
+  settings.match_mode = "3d_and_contour";
+  settings.confirmed_match_count = 1000000;
+  return settings;
+}
+
+/// A node matching by outline whose history holds 1,000 stored stains near the dirts, each with a
+/// contour of the dearest admitted cost, all of them measured by earlier calls.
+struct ContourBench
+{
+  static constexpr int kStored = 1000;
+
+  ContourBench()
+  : history(outlineMatching())
+  {
+    auto & bucket = stored.body_parts["bodyinside"][1];
+    for (int i = 0; i < kStored; ++i) {
+      tarvic_ns::StainHistoryManager::StainRecord record;
+      record.stain_id = "s" + std::to_string(i);
+      const json dirt = contourDirt(i, "");
+      for (int k = 0; k < 3; ++k) {
+        record.center_3d[k] = dirt.at("center_3d")[k].get<float>();
+      }
+      record.contour_b64 = dearestAdmittedContour(i);
+      record.status = "normal";
+      record.lifetime_match_count = 1;
+      bucket.push_back(std::move(record));
+    }
+    stored_cost = decodeCost(bucket.front().contour_b64);
+    restore();
+    // Earlier calls measured every stored contour; each call may decode one of this cost, so three
+    // threads ask for one each at a time.
+    const std::string probe = arrivingContour(Arriving::FramePng8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([this, t, &probe, &bucket] {
+          for (int i = t; i < kStored; i += 3) {
+            history.node->stain_history->matchRecord(bucket[i], bucket[i].center_3d, probe);
+          }
+        });
+    }
+    for (std::thread & thread : threads) {
+      thread.join();
+    }
+  }
+
+  /// The stored history as it was before any timed update.
+  void restore()
+  {
+    if (!history.node->stain_history->saveHistory(history.toilet.uuid(), stored)) {
+      throw std::runtime_error("writing the stored stains failed");
+    }
+  }
+
+  tarvic_test::HistoryNode history;
+  tarvic_ns::StainHistoryManager::HistoryFile stored;
+  uint64_t stored_cost = 0;
+};
+
+ContourBench & contourBench()
+{
+  static ContourBench instance;
+  return instance;
+}
+
+/// Arg: the arriving contours (Arriving). Each call brings contours never seen before, as many as
+/// kMaxRequestDecodeCost admits (at most kMaxHistoryUpdateDirts), against the 1,000 stored stains.
+void BM_LargestContourUpdateWarm(benchmark::State & state)
+{
+  ContourBench & b = contourBench();
+  const auto kind = static_cast<Arriving>(state.range(0));
+  const uint64_t cost = decodeCost(arrivingContour(kind, 0));
+  const int count = static_cast<int>(std::min<uint64_t>(limits::kMaxHistoryUpdateDirts,
+    limits::kMaxRequestDecodeCost / cost));
+  int call = 0;
+  double peak = 0.0;
+  double longest = 0.0;
+  for (auto _ : state) {
+    json dirts = json::array();
+    for (int i = 0; i < count; ++i) {
+      dirts.push_back(contourDirt(i, arrivingContour(kind, (call + 1) * count + i)));
+    }
+    const std::string text = tarvic_test::historyRequest(b.history.toilet.uuid(), {{"bodyinside", {{"1", dirts}}}}).dump();
+    dirts = json();
+    b.restore();
+    const double resident = tarvic_bench::resetPeakResident();
+    const auto start = Clock::now();
+    const json reply = tarvic_bench::call(*b.history.node, &TarvicNode::handleStainHistoryUpdate, text);
+    const std::chrono::duration<double> took = Clock::now() - start;
+    state.SetIterationTime(took.count());
+    peak = std::max(peak, tarvic_bench::statusBytes("VmHWM") - resident);
+    longest = std::max(longest, took.count());
+    if (!reply.value("success", false)) {
+      state.SkipWithError(("the update failed: " + reply.dump().substr(0, 300)).c_str());
+      break;
+    }
+    ++call;
+  }
+  state.counters["dirts"] = count;
+  state.counters["estimate_ms"] = static_cast<double>(cost * count) / 1e6;
+  state.counters["stored"] = ContourBench::kStored;
+  state.counters["stored_estimate_ms"] = static_cast<double>(b.stored_cost) / 1e6;
+  state.counters["max_ms"] = 1000.0 * longest;
+  state.counters["peak_mb"] = peak / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_LargestContourUpdateWarm)->DenseRange(0, 3)->Iterations(3)->UseManualTime()
+->Unit(benchmark::kMillisecond);
+
+/// Arg: dirts, each with a contour of 36 KB, a 4096 x 4096 grey JPEG of 64 scans: the first update
+/// on a fresh node, then the same update twice (once they took 106 s for 300 dirts, 7.5 s and
+/// 10.2 s for 20); their time and the peak growth of resident memory.
+void BM_ScanHeavyContourUpdates(benchmark::State & state)
+{
+  const int count = static_cast<int>(state.range(0));
+  json dirts = json::array();
+  for (int i = 0; i < count; ++i) {
+    dirts.push_back(contourDirt(i, tarvic_test::scanHeavyContour(static_cast<std::size_t>(i))));
+  }
+  for (auto _ : state) {
+    tarvic_test::HistoryNode history(outlineMatching());
+    const std::string text = tarvic_test::historyRequest(history.toilet.uuid(), {{"bodyinside", {{"1", dirts}}}}).dump();
+    double total = 0.0;
+    for (const char * name : {"first", "second", "third"}) {
+      const double resident = tarvic_bench::resetPeakResident();
+      const auto start = Clock::now();
+      const json reply = tarvic_bench::call(*history.node, &TarvicNode::handleStainHistoryUpdate, text);
+      const std::chrono::duration<double> took = Clock::now() - start;
+      total += took.count();
+      state.counters[std::string(name) + "_ms"] = 1000.0 * took.count();
+      state.counters[std::string(name) + "_peak_mb"] = (tarvic_bench::statusBytes("VmHWM") - resident) / (1024.0 * 1024.0);
+      state.counters["refused"] = reply.value("success", true) ? 0 : 1;
+    }
+    state.SetIterationTime(total);
+  }
+}
+BENCHMARK(BM_ScanHeavyContourUpdates)->Arg(20)->Arg(300)->Iterations(1)->UseManualTime()
+->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

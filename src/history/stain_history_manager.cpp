@@ -318,7 +318,9 @@ fs::path directoryOf(const fs::path & path)
 
 StainHistoryManager::StainHistoryManager(
   const fs::path & base_dir_in, Config config_in, const rclcpp::Logger & logger_in)
-: base_dir(base_dir_in), config(std::move(config_in)), logger(logger_in)
+: base_dir(base_dir_in), config(std::move(config_in)), logger(logger_in),
+  contour_cache(config.contour_cache_bytes > 0 ?
+    std::make_unique<stain_matching::ContourMeasuresCache>(config.contour_cache_bytes) : nullptr)
 {
   if (config.history_dir.empty()) {
     history_dir = base_dir / "stain_history";
@@ -335,6 +337,34 @@ StainHistoryManager::StainHistoryManager(
         history_dir.string().c_str(), ec.message().c_str());
       config.filter_enabled = false;
     }
+  }
+}
+
+StainHistoryManager::~StainHistoryManager() = default;
+
+stain_matching::ContourSession StainHistoryManager::contourSession() const
+{
+  return stain_matching::ContourSession(contour_cache.get(),
+    config.max_stored_contour_decode_cost > 0 ? config.max_stored_contour_decode_cost :
+    input_limits::kMaxStoredContourDecodeCost,
+    config.max_contour_feature_pixels > 0 ? config.max_contour_feature_pixels :
+    input_limits::kMaxContourFeaturePixels);
+}
+
+void StainHistoryManager::warnUnmeasuredContours(
+  const stain_matching::ContourSession & contours, const char * call, const std::string & uuid) const
+{
+  if (contours.unmeasuredStored() > 0) {
+    RCLCPP_WARN(logger, "StainHistoryManager: %s uuid=%s left %zu stored contours unmeasured: "
+      "decoding them would pass kMaxStoredContourDecodeCost (%" PRIu64 " ns); they cannot match by "
+      "outline this time, and a later call measures them", call, uuid.c_str(),
+      contours.unmeasuredStored(), contours.storedBudget());
+  }
+  if (contours.withoutFeatures() > 0) {
+    RCLCPP_WARN(logger, "StainHistoryManager: %s uuid=%s left the shape features of %zu contours "
+      "unmade: their images would pass kMaxContourFeaturePixels (%zu pixels); they cannot match by "
+      "elongated overlap this time, and a later call makes them", call, uuid.c_str(),
+      contours.withoutFeatures(), contours.featurePixels());
   }
 }
 
@@ -994,18 +1024,17 @@ struct StainHistoryManager::InstanceHits
 
 std::vector<StainHistoryManager::InstanceHits> StainHistoryManager::collectInstanceHits(
   const std::vector<StainRecord> & bucket, const std::vector<DirtCloudMeta> & metas,
-  const std::vector<std::size_t> & indices) const
+  const std::vector<std::size_t> & indices, stain_matching::ContourSession & contours) const
 {
   std::vector<InstanceHits> hits(indices.size());
-  // Each record's contour is decoded at most once for the whole class.
   std::vector<stain_matching::ContourShape> record_shapes;
   record_shapes.reserve(bucket.size());
   for (const auto & record : bucket) {
-    record_shapes.emplace_back(&record.contour_b64);
+    record_shapes.push_back(contours.storedContour(record.contour_b64));
   }
   for (std::size_t j = 0; j < indices.size(); ++j) {
     const DirtCloudMeta & meta = metas[indices[j]];
-    stain_matching::ContourShape instance_shape(&meta.contour_b64);
+    stain_matching::ContourShape instance_shape = contours.newContour(meta.contour_b64);
     InstanceHits & h = hits[j];
     for (std::size_t r = 0; r < bucket.size(); ++r) {
       if (!stain_matching::matchPrepared(
@@ -1161,9 +1190,9 @@ void StainHistoryManager::updateClassBucket(
   const ClassBucketScope & scope, std::vector<StainRecord> & bucket,
   std::vector<DirtCloudMeta> & metas, const std::vector<std::size_t> & indices,
   const std::string & now, std::set<std::string> & hit_ids, std::set<std::string> & used_ids,
-  UpdateCounts * part_counts, UpdateResult * result)
+  stain_matching::ContourSession & contours, UpdateCounts * part_counts, UpdateResult * result)
 {
-  const std::vector<InstanceHits> hits = collectInstanceHits(bucket, metas, indices);
+  const std::vector<InstanceHits> hits = collectInstanceHits(bucket, metas, indices, contours);
   const std::vector<std::vector<std::size_t>> hitters =
     takeConfirmedHits(scope, bucket, metas, indices, hits);
   refreshHitRecords(bucket, metas, indices, hits, hitters, now, hit_ids);
@@ -1289,7 +1318,7 @@ void StainHistoryManager::dropExpiredAndIgnored(HistoryFile & history) const
 void StainHistoryManager::updateBodyPart(
   const std::string & uuid, const std::string & body_part, std::vector<DirtCloudMeta> & metas,
   HistoryFile & history, const std::string & now, std::set<std::string> & used_ids,
-  UpdateResult * result)
+  stain_matching::ContourSession & contours, UpdateResult * result)
 {
   UpdateCounts * part_counts = nullptr;
   if (result != nullptr) {
@@ -1306,7 +1335,7 @@ void StainHistoryManager::updateBodyPart(
   for (const auto & group : groups) {
     const ClassBucketScope scope{uuid, body_part, group.first};
     updateClassBucket(scope, buckets[group.first], metas, group.second, now,
-      hit_ids[group.first], used_ids, part_counts, result);
+      hit_ids[group.first], used_ids, contours, part_counts, result);
   }
   if (config.delete_non_hit) {
     dropNonHitRecords(buckets, hit_ids);
@@ -1352,9 +1381,13 @@ bool StainHistoryManager::updateHistoryAfterCleaning(
   const std::string now = nowBeijingString();
   std::set<std::string> used_ids = storedStainIds(history);
   dropExpiredAndIgnored(history);
+  // One session for the whole update: a contour met in several body parts or classes, or both
+  // as a new dirt's and a stored record's, is decoded once.
+  stain_matching::ContourSession contours = contourSession();
   for (auto & part : instances) {
-    updateBodyPart(uuid, part.first, part.second, history, now, used_ids, result);
+    updateBodyPart(uuid, part.first, part.second, history, now, used_ids, contours, result);
   }
+  warnUnmeasuredContours(contours, "update", uuid);
   history.updated_at = now;
   std::string failure = saveHistoryFile(uuid, history, result);
   return failure.empty() || refuse(std::move(failure));

@@ -2,18 +2,21 @@
 // Dice overlap of size-normalised masks; and the read-only lookup of confirmed old stains.
 //
 // Contours come with requests and are stored for weeks, so every one is decoded at most once per
-// call (ContourShape) and refused beyond a text and image size limit.
+// call (ContourSession), its measures are kept for later calls (ContourMeasuresCache), stored ones
+// are decoded within a budget per call, and all are refused beyond a text and image size limit.
 #include "stain_history_matching.hpp"
 
 #include <rcutils/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/image_header.hpp>
 
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
@@ -227,22 +231,47 @@ MaskShapeFeatures featuresFromContour(const cv::Size & size, const std::vector<c
 
 }  // namespace
 
-cv::Mat decodeContourMask(const std::string & text)
+namespace
 {
-  if (text.empty() || text.size() > input_limits::kMaxContourBase64Chars) {
-    return cv::Mat();
-  }
-  const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
+
+std::atomic<uint64_t> decoded_contours{0};
+
+/// Decoded bytes -> 8-bit single-channel image; empty when the input boundary's header check
+/// refuses them or nothing decodes.
+cv::Mat decodeContourBytes(const std::vector<unsigned char> & bytes)
+{
   if (bytes.empty()) {
     return cv::Mat();
   }
   // The boundary reads the size from a PNG or JPEG header first: another format (a BMP with
   // run-length data, say) could unpack a huge image from a few bytes.
+  if (!orvane_base_utils::imageSizeRefusal(bytes).empty()) {
+    return cv::Mat();
+  }
+  decoded_contours.fetch_add(1, std::memory_order_relaxed);
   const cv::Mat image = decodeInputImageOrEmpty(bytes, cv::IMREAD_GRAYSCALE);
   if (image.type() != CV_8UC1) {
     return cv::Mat();
   }
   return image;
+}
+
+/// The smallest invariant CONTOURS_MATCH_I2 compares.
+constexpr double kHuEpsilon = 1e-5;
+
+}  // namespace
+
+cv::Mat decodeContourMask(const std::string & text)
+{
+  if (text.empty() || text.size() > input_limits::kMaxContourBase64Chars) {
+    return cv::Mat();
+  }
+  return decodeContourBytes(orvane_base_utils::decodeBase64(text));
+}
+
+uint64_t decodedContourCount()
+{
+  return decoded_contours.load(std::memory_order_relaxed);
 }
 
 MaskShapeFeatures computeMaskShapeFeatures(const cv::Mat & image)
@@ -276,46 +305,332 @@ bool isElongatedMask(const MaskShapeFeatures & f, const StainHistoryManager::Con
   return stretched || thin_skeleton;
 }
 
-void ContourShape::decode()
+// ---------------------------------------------------------------------------------------------
+// Measures of one contour
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<const ContourMeasures> ContourMeasures::measure(const std::vector<unsigned char> & bytes)
 {
-  if (decoded_) {
-    return;
+  auto out = std::make_shared<ContourMeasures>();
+  cv::Mat image = decodeContourBytes(bytes);
+  if (image.empty()) {
+    return out;
   }
-  decoded_ = true;
-  if (textEmpty()) {
-    return;
-  }
-  image_ = decodeContourMask(*text_);
-  if (image_.empty()) {
-    return;
-  }
+  out->size_ = image.size();
   // findContours sees every non-zero pixel as foreground, so these are also the contours of
   // the thresholded shape that the features start from.
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(image_.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  cv::findContours(image, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  image.release();
   const int best = largestContourIndex(contours);
-  if (best >= 0) {
-    largest_ = std::move(contours[static_cast<std::size_t>(best)]);
-    has_contour_ = true;
+  if (best < 0) {
+    return out;
   }
+  out->largest_ = std::move(contours[static_cast<std::size_t>(best)]);
+  contours.clear();
+  out->largest_.shrink_to_fit();
+  out->has_contour_ = true;
+  // Exactly what cv::matchShapes computes from the points on every call, so that a distance
+  // taken from these is the one it would give.
+  std::array<double, 7> hu{};
+  cv::HuMoments(cv::moments(out->largest_), hu.data());
+  for (std::size_t i = 0; i < hu.size(); ++i) {
+    const double magnitude = std::fabs(hu[i]);
+    out->any_hu_ = out->any_hu_ || magnitude > 0.0;
+    if (magnitude > kHuEpsilon) {
+      const int sign = hu[i] > 0.0 ? 1 : -1;
+      out->hu_counts_[i] = true;
+      out->log_hu_[i] = sign * std::log10(magnitude);
+    }
+  }
+  return out;
+}
+
+namespace
+{
+
+constexpr std::size_t kMaskWords = (kNormalisedCanvas * kNormalisedCanvas + 63) / 64;
+
+}  // namespace
+
+const MaskShapeFeatures & ContourMeasures::features() const
+{
+  std::call_once(features_once_, [this]() {
+      if (has_contour_) {
+        features_ = featuresFromContour(size_, largest_);
+      }
+      if (!features_.mask.empty()) {
+        mask_bits_.assign(kMaskWords, 0);
+        std::size_t bit = 0;
+        for (int r = 0; r < features_.mask.rows; ++r) {
+          const unsigned char * row = features_.mask.ptr<unsigned char>(r);
+          for (int c = 0; c < features_.mask.cols; ++c, ++bit) {
+            if (row[c] != 0) {
+              mask_bits_[bit / 64] |= uint64_t{1} << (bit % 64);
+              ++mask_pixels_;
+            }
+          }
+        }
+      }
+      features_made_.store(true, std::memory_order_release);
+    });
+  return features_;
+}
+
+std::size_t ContourMeasures::bytes() const
+{
+  // The object, its shared owner's block, the points and the features' normalised mask with its
+  // bits.
+  constexpr std::size_t kOverhead = sizeof(ContourMeasures) + 64;
+  return kOverhead + largest_.capacity() * sizeof(cv::Point) +
+         static_cast<std::size_t>(kNormalisedCanvas) * kNormalisedCanvas + kMaskWords * sizeof(uint64_t);
+}
+
+float maskDice(const ContourMeasures & a, const ContourMeasures & b)
+{
+  // The counts of cv::countNonZero over the masks and their bitwise and, a word at a time.
+  const int total = a.mask_pixels_ + b.mask_pixels_;
+  if (total < 1 || a.mask_bits_.size() != b.mask_bits_.size()) {
+    return -1.0F;
+  }
+  int inter = 0;
+  for (std::size_t i = 0; i < a.mask_bits_.size(); ++i) {
+    inter += __builtin_popcountll(a.mask_bits_[i] & b.mask_bits_[i]);
+  }
+  return 2.0F * static_cast<float>(inter) / static_cast<float>(total);
+}
+
+double huShapeDistance(const ContourMeasures & a, const ContourMeasures & b)
+{
+  double result = 0.0;
+  for (std::size_t i = 0; i < a.log_hu_.size(); ++i) {
+    if (a.hu_counts_[i] && b.hu_counts_[i]) {
+      result += std::fabs(b.log_hu_[i] - a.log_hu_[i]);
+    }
+  }
+  // All invariants zero on one side only: no likeness can be measured.
+  if (a.any_hu_ != b.any_hu_) {
+    result = std::numeric_limits<double>::max();
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys and the cache
+// ---------------------------------------------------------------------------------------------
+
+namespace
+{
+
+uint64_t rotateLeft(uint64_t x, int bits)
+{
+  return (x << bits) | (x >> (64 - bits));
+}
+
+uint64_t littleEndian64(const unsigned char * p, std::size_t n)
+{
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    value |= static_cast<uint64_t>(p[i]) << (8 * i);
+  }
+  return value;
+}
+
+std::array<uint64_t, 2> processHashKey()
+{
+  std::random_device device;
+  std::array<uint64_t, 2> key{};
+  for (uint64_t & word : key) {
+    word = (static_cast<uint64_t>(device()) << 32) ^ static_cast<uint64_t>(device());
+  }
+  return key;
+}
+
+}  // namespace
+
+uint64_t sipHash24(const std::array<uint64_t, 2> & key, const std::string & text)
+{
+  uint64_t v0 = 0x736f6d6570736575ULL ^ key[0];
+  uint64_t v1 = 0x646f72616e646f6dULL ^ key[1];
+  uint64_t v2 = 0x6c7967656e657261ULL ^ key[0];
+  uint64_t v3 = 0x7465646279746573ULL ^ key[1];
+  const auto round = [&]() {
+      v0 += v1;
+      v1 = rotateLeft(v1, 13);
+      v1 ^= v0;
+      v0 = rotateLeft(v0, 32);
+      v2 += v3;
+      v3 = rotateLeft(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = rotateLeft(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = rotateLeft(v1, 17);
+      v1 ^= v2;
+      v2 = rotateLeft(v2, 32);
+    };
+  const auto * data = reinterpret_cast<const unsigned char *>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const uint64_t m = littleEndian64(data + i, 8);
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  const uint64_t last = (static_cast<uint64_t>(n) << 56) | littleEndian64(data + whole, n % 8);
+  v3 ^= last;
+  round();
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) {
+    round();
+  }
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+ContourKey contourKeyOf(const std::string & text)
+{
+  // Keyed afresh in every process: texts come from requests, and without the key nobody can
+  // make two of them collide on purpose; by chance, two of the few thousand texts the cache
+  // holds share a hash with a probability of about 1e-12.
+  static const std::array<uint64_t, 2> key = processHashKey();
+  return ContourKey{sipHash24(key, text), text.size()};
+}
+
+std::shared_ptr<const ContourMeasures> ContourMeasuresCache::find(const ContourKey & key)
+{
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto it = index_.find(key);
+  if (it == index_.end()) {
+    return nullptr;
+  }
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return it->second->measures;
+}
+
+void ContourMeasuresCache::insert(const ContourKey & key, std::shared_ptr<const ContourMeasures> measures)
+{
+  // The entry's list and index nodes and the key.
+  constexpr std::size_t kEntryOverhead = 96;
+  const std::size_t bytes = measures->bytes() + kEntryOverhead;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (bytes > max_bytes_ || index_.count(key) != 0) {
+    return;
+  }
+  entries_.push_front(Entry{key, std::move(measures), bytes});
+  index_.emplace(key, entries_.begin());
+  bytes_ += bytes;
+  while (bytes_ > max_bytes_) {
+    const Entry & oldest = entries_.back();
+    bytes_ -= oldest.bytes;
+    index_.erase(oldest.key);
+    entries_.pop_back();
+  }
+}
+
+std::size_t ContourMeasuresCache::bytes() const
+{
+  std::lock_guard<std::mutex> guard(mutex_);
+  return bytes_;
+}
+
+std::size_t ContourMeasuresCache::size() const
+{
+  std::lock_guard<std::mutex> guard(mutex_);
+  return index_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One call's contours
+// ---------------------------------------------------------------------------------------------
+
+const ContourMeasures * ContourSession::measure(const std::string & text, bool stored)
+{
+  if (text.empty() || text.size() > input_limits::kMaxContourBase64Chars) {
+    return nullptr;
+  }
+  const ContourKey key = contourKeyOf(text);
+  const auto seen = seen_.find(key);
+  // A stored contour left unmeasured is measured still when a new dirt brings the same text.
+  if (seen != seen_.end() && (seen->second != nullptr || stored)) {
+    return seen->second.get();
+  }
+  std::shared_ptr<const ContourMeasures> measures;
+  if (cache_ != nullptr) {
+    measures = cache_->find(key);
+  }
+  if (measures == nullptr) {
+    const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
+    if (stored && orvane_base_utils::imageSizeRefusal(bytes).empty()) {
+      const uint64_t cost = orvane_base_utils::imageDecodeCost(bytes);
+      if (cost > stored_budget_ - stored_spent_) {
+        ++unmeasured_stored_;
+        seen_[key] = nullptr;
+        return nullptr;
+      }
+      stored_spent_ += cost;
+    }
+    measures = ContourMeasures::measure(bytes);
+    if (cache_ != nullptr) {
+      cache_->insert(key, measures);
+    }
+  }
+  const ContourMeasures * out = measures.get();
+  seen_[key] = std::move(measures);
+  return out;
+}
+
+const ContourMeasures * ContourShape::measures()
+{
+  if (!resolved_) {
+    resolved_ = true;
+    if (!textEmpty() && session_ != nullptr) {
+      measures_ = session_->measure(*text_, stored_);
+    }
+  }
+  return measures_;
 }
 
 const std::vector<cv::Point> * ContourShape::largestContour()
 {
-  decode();
-  return has_contour_ ? &largest_ : nullptr;
+  const ContourMeasures * m = measures();
+  return m != nullptr && m->hasContour() ? &m->largestContour() : nullptr;
+}
+
+const ContourMeasures * ContourShape::shapeMeasures()
+{
+  const ContourMeasures * m = measures();
+  return m != nullptr && session_->allowFeatures(*m) ? m : nullptr;
 }
 
 const MaskShapeFeatures & ContourShape::features()
 {
-  if (!features_done_) {
-    features_done_ = true;
-    decode();
-    if (has_contour_) {
-      features_ = featuresFromContour(image_.size(), largest_);
-    }
+  static const MaskShapeFeatures kNone;
+  const ContourMeasures * m = shapeMeasures();
+  return m != nullptr ? m->features() : kNone;
+}
+
+bool ContourSession::allowFeatures(const ContourMeasures & measures)
+{
+  if (!measures.hasContour() || measures.featuresMade()) {
+    return true;
   }
-  return features_;
+  if (without_features_.count(&measures) != 0) {
+    return false;
+  }
+  // Making them walks the shape's image several times over (fill, principal axes, two distance
+  // transforms); its pixels are what they cost.
+  const std::size_t pixels = measures.imagePixels();
+  if (pixels > feature_pixels_ - feature_pixels_spent_) {
+    without_features_.insert(&measures);
+    return false;
+  }
+  feature_pixels_spent_ += pixels;
+  return true;
 }
 
 float contourDistance(ContourShape & a, ContourShape & b)
@@ -323,15 +638,15 @@ float contourDistance(ContourShape & a, ContourShape & b)
   if (a.textEmpty() || b.textEmpty()) {
     return kNoContourDistance;
   }
-  const std::vector<cv::Point> * ca = a.largestContour();
-  if (ca == nullptr) {
+  const ContourMeasures * ma = a.measures();
+  if (ma == nullptr || !ma->hasContour()) {
     return kNoContourDistance;
   }
-  const std::vector<cv::Point> * cb = b.largestContour();
-  if (cb == nullptr) {
+  const ContourMeasures * mb = b.measures();
+  if (mb == nullptr || !mb->hasContour()) {
     return kNoContourDistance;
   }
-  return static_cast<float>(cv::matchShapes(*ca, *cb, cv::CONTOURS_MATCH_I2, 0.0));
+  return static_cast<float>(huShapeDistance(*ma, *mb));
 }
 
 float elongatedContourDice(
@@ -340,22 +655,15 @@ float elongatedContourDice(
   if (a.textEmpty() || b.textEmpty()) {
     return -1.0F;
   }
-  const MaskShapeFeatures & fa = a.features();
-  if (fa.mask.empty() || !isElongatedMask(fa, config)) {
+  const ContourMeasures * ma = a.shapeMeasures();
+  if (ma == nullptr || ma->features().mask.empty() || !isElongatedMask(ma->features(), config)) {
     return -1.0F;
   }
-  const MaskShapeFeatures & fb = b.features();
-  if (fb.mask.empty() || !isElongatedMask(fb, config)) {
+  const ContourMeasures * mb = b.shapeMeasures();
+  if (mb == nullptr || mb->features().mask.empty() || !isElongatedMask(mb->features(), config)) {
     return -1.0F;
   }
-  cv::Mat both;
-  cv::bitwise_and(fa.mask, fb.mask, both);
-  const int inter = cv::countNonZero(both);
-  const int total = cv::countNonZero(fa.mask) + cv::countNonZero(fb.mask);
-  if (total < 1) {
-    return -1.0F;
-  }
-  return 2.0F * static_cast<float>(inter) / static_cast<float>(total);
+  return maskDice(*ma, *mb);
 }
 
 float centerDistance(const std::array<float, 3> & a, const std::array<float, 3> & b)
@@ -398,22 +706,25 @@ bool matchPrepared(
 bool StainHistoryManager::matchRecord(
   const StainRecord & record, const Point3f & center, const std::string & contour_b64) const
 {
-  stain_matching::ContourShape record_shape(&record.contour_b64);
-  stain_matching::ContourShape instance_shape(&contour_b64);
+  stain_matching::ContourSession contours = contourSession();
+  stain_matching::ContourShape record_shape = contours.storedContour(record.contour_b64);
+  stain_matching::ContourShape instance_shape = contours.newContour(contour_b64);
   return stain_matching::matchPrepared(config, record, record_shape, center, instance_shape);
 }
 
 float StainHistoryManager::contourDistance(const std::string & a, const std::string & b) const
 {
-  stain_matching::ContourShape sa(&a);
-  stain_matching::ContourShape sb(&b);
+  stain_matching::ContourSession contours = contourSession();
+  stain_matching::ContourShape sa = contours.newContour(a);
+  stain_matching::ContourShape sb = contours.newContour(b);
   return stain_matching::contourDistance(sa, sb);
 }
 
 float StainHistoryManager::elongatedContourDice(const std::string & a, const std::string & b) const
 {
-  stain_matching::ContourShape sa(&a);
-  stain_matching::ContourShape sb(&b);
+  stain_matching::ContourSession contours = contourSession();
+  stain_matching::ContourShape sa = contours.newContour(a);
+  stain_matching::ContourShape sb = contours.newContour(b);
   return stain_matching::elongatedContourDice(sa, sb, config);
 }
 
@@ -449,8 +760,8 @@ struct LookupCandidate
   stain_matching::ContourShape shape;
 };
 
-std::vector<LookupCandidate> makeCandidates(
-  int32_t class_id, const std::vector<StainHistoryManager::StainRecord> & records)
+std::vector<LookupCandidate> makeCandidates(int32_t class_id,
+  const std::vector<StainHistoryManager::StainRecord> & records, stain_matching::ContourSession & contours)
 {
   std::vector<LookupCandidate> out;
   out.reserve(records.size());
@@ -460,7 +771,7 @@ std::vector<LookupCandidate> makeCandidates(
     c.record = &record;
     c.eligible = record.status == kStatusConfirmed &&
       !StainHistoryManager::isExpired(record.expires_at);
-    c.shape = stain_matching::ContourShape(&record.contour_b64);
+    c.shape = contours.storedContour(record.contour_b64);
     out.push_back(std::move(c));
   }
   return out;
@@ -531,6 +842,7 @@ struct LookupScope
   /// figure; it costs a decode per stored stain, so it is measured only for a line that is
   /// written.
   bool info_enabled;
+  stain_matching::ContourSession & contours;
 };
 
 /// The outline figures of one candidate; false when it is deferred instead.
@@ -673,7 +985,7 @@ void lookUpClassGroup(const LookupScope & scope, int32_t class_id,
 {
   for (const std::size_t i : indices) {
     DirtCloudMeta & meta = metas[i];
-    stain_matching::ContourShape instance_shape(&meta.contour_b64);
+    stain_matching::ContourShape instance_shape = scope.contours.newContour(meta.contour_b64);
     CandidateScan scan = scanCandidates(scope.config, candidates, meta, instance_shape);
     if (scan.best != nullptr) {
       recordMatch(scope, i, class_id, scan, meta);
@@ -724,14 +1036,15 @@ bool StainHistoryManager::matchConfirmedOldStains(
     return true;
   }
   const BodyPartBuckets & buckets = part_it->second;
+  stain_matching::ContourSession contours = contourSession();
   std::vector<LookupCandidate> shared_candidates;
   if (config.cross_class_match) {
     for (const auto & bucket : buckets) {
-      auto more = makeCandidates(bucket.first, bucket.second);
+      auto more = makeCandidates(bucket.first, bucket.second, contours);
       std::move(more.begin(), more.end(), std::back_inserter(shared_candidates));
     }
   }
-  const LookupScope scope{uuid, body_part, config, logger, infoLogEnabled(logger)};
+  const LookupScope scope{uuid, body_part, config, logger, infoLogEnabled(logger), contours};
   for (const auto & group : groups) {
     std::vector<LookupCandidate> own_candidates;
     std::vector<LookupCandidate> * candidates = &shared_candidates;
@@ -741,7 +1054,7 @@ bool StainHistoryManager::matchConfirmedOldStains(
         setNoMatchReason(metas, group.second, "NO_CLASS");
         continue;
       }
-      own_candidates = makeCandidates(group.first, bucket_it->second);
+      own_candidates = makeCandidates(group.first, bucket_it->second, contours);
       candidates = &own_candidates;
     }
     if (candidates->empty()) {
@@ -750,6 +1063,7 @@ bool StainHistoryManager::matchConfirmedOldStains(
     }
     lookUpClassGroup(scope, group.first, group.second, *candidates, metas);
   }
+  warnUnmeasuredContours(contours, "old-stain lookup", uuid);
   return true;
 }
 

@@ -101,15 +101,18 @@ cv::Mat readInputImageOrEmpty(const std::string & path, int flags)
   }
 }
 
-void checkInputContour(const std::string & text, const std::string & what)
+uint64_t checkInputContour(const std::string & text, const std::string & what)
 {
   if (text.size() > input_limits::kMaxContourBase64Chars) {
     throw InputRejected(what + " has " + std::to_string(text.size()) + " characters, more than the limit of " +
       std::to_string(input_limits::kMaxContourBase64Chars) + " (kMaxContourBase64Chars)");
   }
-  if (!text.empty()) {
-    checkAnnouncedSize(orvane_base_utils::decodeBase64(text), what);
+  if (text.empty()) {
+    return 0;
   }
+  const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
+  checkAnnouncedSize(bytes, what);
+  return orvane_base_utils::imageDecodeCost(bytes);
 }
 
 void checkDepthMatchesCamera(const cv::Mat & depth, uint32_t width, uint32_t height)

@@ -54,7 +54,8 @@ cv::Mat readInputImageOrEmpty(const std::string & path, int flags);
 /// A stain's contour text as it arrives: empty (no outline), or Base64 of a PNG or JPEG that
 /// imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long. InputRejected naming
 /// `what` and the limit or the refusal otherwise. Only the header is read: nothing is decoded.
-void checkInputContour(const std::string & text, const std::string & what);
+/// Returns what decoding it will cost (orvane_base_utils::imageDecodeCost; 0 for no outline).
+uint64_t checkInputContour(const std::string & text, const std::string & what);
 
 /// DepthImageTypeRejected "深度图类型错误: " naming both sizes when `depth` is not `width` x `height` pixels,
 /// the size of the camera model its pixels are projected with: a frame of another resolution would

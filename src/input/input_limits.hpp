@@ -38,9 +38,9 @@ constexpr std::size_t kMaxImageFileBytes = orvane_base_utils::kMaxImageFileBytes
 constexpr int kMaxImageSide = orvane_base_utils::kMaxImageSide;
 
 /// Longest contour text ("contour_b64": Base64 of the PNG or JPEG outline of one stain). A contour
-/// is judged once, when it arrives; the history stores it and decodes it again at every later
-/// update of its spot, so a stored contour over this bound is never decoded (it cannot match by
-/// outline).
+/// is judged once, when it arrives; the history stores it and decodes it again when a later update
+/// or lookup near its spot meets it without its measures kept, so a stored contour over this bound
+/// is never decoded (it cannot match by outline).
 ///
 /// The projection writes outlines as one-bit PNGs, a real stain's in a few hundred bytes, and
 /// leaves out any over this bound, so that the history update takes every dirt "/tarvic_dirt_yolo"
@@ -87,6 +87,23 @@ constexpr std::size_t kMaxPointCloudHeaderBytes = std::size_t{16} << 10;
 /// idle core): "/tarvic_dirt_yolo"'s colour frame, inline depth frame and masks, and
 /// "/spot_stain_history_update"'s contours. Each image is decoded at most once per request.
 constexpr uint64_t kMaxRequestDecodeCost = uint64_t{1000} * 1000 * 1000;
+
+/// Decoding of stored contours ("contour_b64" of the stain history) that one history update, or
+/// one old-stain lookup, may spend on those its store has not measured before (measures are kept
+/// once made, so a later call meets them again for free). Each was admitted on arrival within
+/// kMaxRequestDecodeCost, so this same amount lets any of them be measured by some call; a stored
+/// contour beyond the budget is left unmeasured for that call (it cannot match by outline, as a
+/// stored contour over kMaxContourBase64Chars) and a later call measures it.
+constexpr uint64_t kMaxStoredContourDecodeCost = kMaxRequestDecodeCost;
+
+/// Pixels of the contour images whose shape features (the measures of the elongated-overlap
+/// test) one history update or old-stain lookup may make, of those not kept from an earlier call.
+/// Making them walks the image several times (fill, principal axes, two distance transforms):
+/// some 60 ns a pixel, a second for a 4096 x 4096 outline, whatever its decoding cost. One such
+/// image, so that any contour admitted can have its features made by some call, or some 750
+/// outlines of 150 x 150 pixels; a contour beyond it cannot match by elongated overlap in that call
+/// (its outline distance still counts) and a later call makes its features.
+constexpr std::size_t kMaxContourFeaturePixels = std::size_t{1} << 24;
 
 // Work budgets: what one request may cost. A camera frame holds at most a few hundred
 // detections; each budget leaves room for several times that and keeps the largest request it

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <rcutils/logging.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/image_header.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "history/stain_history_matching.hpp"
@@ -379,6 +387,209 @@ TEST_F(StainMatchingTest, OversizedImagesAreRefused)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Measures kept across calls, each contour decoded once per call
+// ---------------------------------------------------------------------------------------------
+
+std::vector<unsigned char> bytesOf(const std::string & base64)
+{
+  return orvane_base_utils::decodeBase64(base64);
+}
+
+/// Images whose largest contours cover the cases of the Hu-moment distance: ordinary shapes,
+/// a single pixel and a one-pixel line (all invariants zero), and shapes whose small invariants
+/// fall under the distance's epsilon.
+std::vector<cv::Mat> huTestImages()
+{
+  std::vector<cv::Mat> images;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> coord(5, 115);
+  std::uniform_int_distribution<int> size(2, 50);
+  for (int i = 0; i < 40; ++i) {
+    cv::Mat m = cv::Mat::zeros(120, 120, CV_8UC1);
+    const cv::Point p(coord(rng), coord(rng));
+    switch (i % 5) {
+      case 0: cv::circle(m, p, size(rng) / 2 + 1, cv::Scalar(255), cv::FILLED); break;
+      case 1: cv::rectangle(m, cv::Rect(p.x, p.y, size(rng), size(rng)), cv::Scalar(255), 1); break;
+      case 2: cv::line(m, p, cv::Point(coord(rng), coord(rng)), cv::Scalar(255), 1 + i % 7); break;
+      case 3: cv::ellipse(m, p, cv::Size(size(rng), size(rng) / 3 + 1), i * 17.0, 0.0, 300.0, cv::Scalar(255), 2);
+        break;
+      default: {
+          cv::Mat noise(m.size(), CV_8UC1);
+          cv::randu(noise, 0, 2);
+          m = noise * 255;
+        }
+    }
+    images.push_back(m);
+  }
+  cv::Mat dot = cv::Mat::zeros(20, 20, CV_8UC1);
+  dot.at<unsigned char>(7, 9) = 255;
+  images.push_back(dot);
+  cv::Mat bar = cv::Mat::zeros(20, 20, CV_8UC1);
+  cv::line(bar, {2, 5}, {15, 5}, cv::Scalar(255), 1);
+  images.push_back(bar);
+  return images;
+}
+
+TEST(ContourMeasures, KeptMeasuresGiveWhatOpenCvGivesForThePointsAndTheMasks)
+{
+  std::vector<std::shared_ptr<const sm::ContourMeasures>> measures;
+  for (const cv::Mat & image : huTestImages()) {
+    measures.push_back(sm::ContourMeasures::measure(bytesOf(encodeImage(image))));
+    ASSERT_TRUE(measures.back()->hasContour());
+  }
+  for (const auto & a : measures) {
+    for (const auto & b : measures) {
+      // Bit for bit: a match decision must not depend on whether the measures were kept.
+      const double expected = cv::matchShapes(a->largestContour(), b->largestContour(), cv::CONTOURS_MATCH_I2, 0.0);
+      const double actual = sm::huShapeDistance(*a, *b);
+      ASSERT_EQ(std::memcmp(&expected, &actual, sizeof(double)), 0) << expected << " vs " << actual;
+      const cv::Mat & ma = a->features().mask;
+      const cv::Mat & mb = b->features().mask;
+      if (ma.empty() || mb.empty()) {
+        continue;
+      }
+      cv::Mat both;
+      cv::bitwise_and(ma, mb, both);
+      const int total = cv::countNonZero(ma) + cv::countNonZero(mb);
+      const float dice = total < 1 ? -1.0F : 2.0F * static_cast<float>(cv::countNonZero(both)) /
+        static_cast<float>(total);
+      ASSERT_EQ(sm::maskDice(*a, *b), dice);
+    }
+  }
+}
+
+TEST(ContourMeasures, KeyIsSipHash24)
+{
+  // The reference vectors of SipHash-2-4: key 00 01 .. 0f, messages 00 01 .. (n - 1).
+  const std::array<uint64_t, 2> key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  const std::pair<std::size_t, uint64_t> vectors[] = {
+    {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL}, {15, 0xa129ca6149be45e5ULL}};
+  for (const auto & [length, hash] : vectors) {
+    std::string message;
+    for (std::size_t i = 0; i < length; ++i) {
+      message.push_back(static_cast<char>(i));
+    }
+    EXPECT_EQ(sm::sipHash24(key, message), hash) << length;
+  }
+  const std::string text = "iVBORw0KGgo";
+  EXPECT_EQ(sm::contourKeyOf(text), sm::contourKeyOf(std::string(text)));
+  EXPECT_FALSE(sm::contourKeyOf(text) == sm::contourKeyOf(text + "A"));
+}
+
+TEST_F(StainMatchingTest, OneCallDecodesEachContourOnceHoweverManyShapesCarryIt)
+{
+  for (const bool cached : {false, true}) {
+    sm::ContourMeasuresCache cache(std::size_t{1} << 20);
+    sm::ContourSession session(cached ? &cache : nullptr, UINT64_MAX, SIZE_MAX);
+    const std::string copy_of_streak = streak;
+    const uint64_t before = sm::decodedContourCount();
+    std::vector<sm::ContourShape> shapes{session.newContour(streak), session.storedContour(copy_of_streak),
+      session.storedContour(streak), session.newContour(disc), session.storedContour(disc)};
+    for (auto & a : shapes) {
+      for (auto & b : shapes) {
+        sm::contourDistance(a, b);
+        sm::elongatedContourDice(a, b, config);
+      }
+    }
+    EXPECT_EQ(sm::decodedContourCount() - before, 2U) << "cached " << cached;
+    // A later call finds them kept.
+    sm::ContourSession later(cached ? &cache : nullptr, UINT64_MAX, SIZE_MAX);
+    sm::ContourShape again = later.storedContour(streak);
+    ASSERT_NE(again.largestContour(), nullptr);
+    EXPECT_EQ(sm::decodedContourCount() - before, cached ? 2U : 3U);
+  }
+}
+
+TEST_F(StainMatchingTest, CacheKeepsTheMostRecentlyUsedWithinItsBytes)
+{
+  const auto measure = [](const std::string & text) { return sm::ContourMeasures::measure(bytesOf(text)); };
+  const std::vector<std::string> texts{streak, disc, arc, square};
+  std::size_t largest = 0;
+  for (const std::string & text : texts) {
+    largest = std::max(largest, measure(text)->bytes());
+  }
+  // Room for two of them, not three.
+  sm::ContourMeasuresCache cache(2 * largest + 2 * 96 + 1);
+  cache.insert(sm::contourKeyOf(streak), measure(streak));
+  cache.insert(sm::contourKeyOf(disc), measure(disc));
+  ASSERT_NE(cache.find(sm::contourKeyOf(streak)), nullptr);  // streak is now the most recent
+  cache.insert(sm::contourKeyOf(arc), measure(arc));
+  EXPECT_EQ(cache.size(), 2U);
+  EXPECT_EQ(cache.find(sm::contourKeyOf(disc)), nullptr) << "the least recently used goes first";
+  EXPECT_NE(cache.find(sm::contourKeyOf(streak)), nullptr);
+  EXPECT_NE(cache.find(sm::contourKeyOf(arc)), nullptr);
+  EXPECT_LE(cache.bytes(), 2 * largest + 2 * 96 + 1);
+  // Measures larger than the whole cache are not kept, and nothing else is pushed out for them.
+  sm::ContourMeasuresCache tiny(16);
+  tiny.insert(sm::contourKeyOf(streak), measure(streak));
+  EXPECT_EQ(tiny.size(), 0U);
+}
+
+TEST_F(StainMatchingTest, StoredContoursBeyondTheBudgetAreLeftUnmeasuredForTheCall)
+{
+  // Three stored outlines of one image size cost the same to decode; the budget pays for two.
+  const std::string a = outlineOf(discMask({200, 200}, {100, 100}, 60));
+  const std::string b = outlineOf(discMask({200, 200}, {90, 100}, 50));
+  const std::string c = outlineOf(discMask({200, 200}, {100, 90}, 40));
+  const uint64_t cost = orvane_base_utils::imageDecodeCost(bytesOf(a));
+  ASSERT_EQ(orvane_base_utils::imageDecodeCost(bytesOf(c)), cost);
+  sm::ContourMeasuresCache cache(std::size_t{1} << 20);
+  sm::ContourSession session(&cache, 2 * cost + cost / 2, SIZE_MAX);
+  sm::ContourShape shapes[] = {session.storedContour(a), session.storedContour(b), session.storedContour(c),
+    session.storedContour(c)};
+  EXPECT_NE(shapes[0].largestContour(), nullptr);
+  EXPECT_NE(shapes[1].largestContour(), nullptr);
+  EXPECT_EQ(shapes[2].largestContour(), nullptr);
+  EXPECT_EQ(shapes[3].largestContour(), nullptr);
+  EXPECT_EQ(session.unmeasuredStored(), 1U) << "counted once per text";
+  // Kept measures cost a later call nothing: it measures the rest.
+  sm::ContourSession later(&cache, cost, SIZE_MAX);
+  sm::ContourShape later_shapes[] = {later.storedContour(a), later.storedContour(b), later.storedContour(c)};
+  for (auto & shape : later_shapes) {
+    EXPECT_NE(shape.largestContour(), nullptr);
+  }
+  // A stored contour left unmeasured cannot match by outline, but a new dirt bringing the same
+  // text is measured all the same: the input boundary budgeted it on arrival.
+  const std::string d = outlineOf(discMask({200, 200}, {110, 100}, 45));
+  sm::ContourSession spent(&cache, 0, SIZE_MAX);
+  sm::ContourShape stored_d = spent.storedContour(d);
+  EXPECT_EQ(stored_d.largestContour(), nullptr);
+  sm::ContourShape new_d = spent.newContour(d);
+  EXPECT_EQ(sm::contourDistance(new_d, stored_d), kNoDistance);
+  EXPECT_NE(new_d.largestContour(), nullptr);
+  EXPECT_EQ(spent.unmeasuredStored(), 1U);
+  EXPECT_EQ(later.unmeasuredStored(), 0U);
+}
+
+TEST_F(StainMatchingTest, ShapeFeaturesBeyondTheirBudgetAreLeftUnmadeForTheCall)
+{
+  // Two diagonal streaks that match by overlap only; the budget makes the features of one image.
+  const std::string thin = outlineOf(streakMask({200, 200}, {100, 100}, 160, 12, 45));
+  const std::string thick = outlineOf(streakMask({200, 200}, {100, 100}, 160, 18, 45));
+  sm::ContourMeasuresCache cache(std::size_t{1} << 20);
+  sm::ContourSession session(&cache, UINT64_MAX, 200 * 200);
+  sm::ContourShape a = session.newContour(thin);
+  sm::ContourShape b = session.storedContour(thick);
+  EXPECT_EQ(sm::elongatedContourDice(a, b, config), -1.0F);
+  EXPECT_EQ(sm::elongatedContourDice(a, b, config), -1.0F);
+  EXPECT_EQ(session.withoutFeatures(), 1U) << "counted once per contour";
+  EXPECT_TRUE(b.features().mask.empty());
+  EXPECT_NE(sm::contourDistance(a, b), kNoDistance) << "the outline distance is measured all the same";
+  // The features made are kept: a later call makes the other's and measures the overlap, as a
+  // call without any budget does.
+  sm::ContourSession later(&cache, UINT64_MAX, 200 * 200);
+  sm::ContourShape later_a = later.newContour(thin);
+  sm::ContourShape later_b = later.storedContour(thick);
+  sm::ContourSession unbounded(nullptr, UINT64_MAX, SIZE_MAX);
+  sm::ContourShape free_a = unbounded.newContour(thin);
+  sm::ContourShape free_b = unbounded.storedContour(thick);
+  const float dice = sm::elongatedContourDice(free_a, free_b, config);
+  EXPECT_GE(dice, config.elongated_contour_dice_thresh);
+  EXPECT_EQ(sm::elongatedContourDice(later_a, later_b, config), dice);
+  EXPECT_EQ(later.withoutFeatures(), 0U);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The match rule
 // ---------------------------------------------------------------------------------------------
 
@@ -539,6 +750,129 @@ TEST_F(ContourLookup, UpdateMatchesByOutlineInsideRadius)
   EXPECT_FALSE(metas[1].history_matched) << "a blob at the same place is another stain";
   EXPECT_EQ(metas[0].lifetime_match_count, 2);
   EXPECT_EQ(metas[1].lifetime_match_count, 1);
+}
+
+/// The decisions and logged figures of a sequence of updates and lookups on one store, its
+/// generated stain ids left out (they differ from store to store).
+struct MatchTrace
+{
+  std::vector<std::string> decisions;
+  std::vector<std::string> log_lines;
+  uint64_t decoded = 0;
+};
+
+MatchTrace traceUpdatesAndLookups(const std::filesystem::path & dir, StainHistoryManager::Config config)
+{
+  config.confirmed_match_count = 2;
+  StainHistoryManager store(dir, config, rclcpp::get_logger("matching_trace"));
+  std::vector<std::string> pool;
+  for (int k = 0; k < 4; ++k) {
+    pool.push_back(outlineOf(streakMask({200, 200}, {100.0F + 3 * k, 100}, 140.0F + 6 * k, 10.0F + k, 45)));
+    pool.push_back(outlineOf(discMask({200, 200}, {100, 100 - 2 * k}, 50 + 4 * k)));
+    pool.push_back(outlineOf(arcMask({200, 200}, {100, 150}, 70 + 5 * k, 8 + k)));
+  }
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  std::uniform_real_distribution<float> offset(-0.03F, 0.03F);
+  MatchTrace trace;
+  tarvic_test::LogCapture capture;
+  const uint64_t decoded_before = sm::decodedContourCount();
+  for (int round = 0; round < 8; ++round) {
+    std::vector<StainHistoryManager::PointCloud> clouds;
+    std::vector<DirtCloudMeta> metas;
+    for (int i = 0; i < 6; ++i) {
+      DirtCloudMeta m;
+      m.class_id = 1;
+      m.contour_b64 = pool[pick(rng)];
+      metas.push_back(m);
+      clouds.push_back({{offset(rng), offset(rng), offset(rng)}});
+    }
+    std::vector<DirtCloudMeta> looked_up = metas;
+    EXPECT_TRUE(store.matchConfirmedOldStains("u1", "open", "bodyinside", clouds, looked_up));
+    EXPECT_TRUE(store.updateHistoryAfterCleaning("u1", "open", "bodyinside", clouds, metas));
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      const DirtCloudMeta & u = metas[i];
+      const DirtCloudMeta & l = looked_up[i];
+      char line[256];
+      std::snprintf(line, sizeof(line), "round %d dirt %zu: update %d %d %s %d %.9g; lookup %d %s %.9g", round, i,
+        u.history_matched, u.is_old_stain, u.history_status.c_str(), u.lifetime_match_count,
+        static_cast<double>(u.history_match_distance_m), l.is_old_stain, l.no_match_reason.c_str(),
+        static_cast<double>(l.history_match_distance_m));
+      trace.decisions.push_back(line);
+    }
+  }
+  trace.decoded = sm::decodedContourCount() - decoded_before;
+  const std::regex stain_id("stain_id=[0-9a-f]+");
+  for (const auto & line : capture.lines()) {
+    if (line.message.find("[StainHistory] match result") != std::string::npos) {
+      trace.log_lines.push_back(std::regex_replace(line.message, stain_id, "stain_id=*"));
+    }
+  }
+  return trace;
+}
+
+TEST_F(StainMatchingTest, KeptMeasuresDecideAndLogExactlyAsDecodingAgain)
+{
+  tarvic_test::TempDir other;
+  StainHistoryManager::Config uncached = config;
+  uncached.contour_cache_bytes = 0;
+  const MatchTrace fresh = traceUpdatesAndLookups(other.path(), uncached);
+  const MatchTrace kept = traceUpdatesAndLookups(dir.path(), config);
+  ASSERT_FALSE(fresh.log_lines.empty());
+  EXPECT_EQ(kept.decisions, fresh.decisions);
+  EXPECT_EQ(kept.log_lines, fresh.log_lines);
+  // The pool's twelve outlines, each decoded once, against once per call without the cache.
+  EXPECT_LE(kept.decoded, 12U);
+  EXPECT_GT(fresh.decoded, kept.decoded);
+}
+
+TEST_F(ContourLookup, StoredContoursBeyondTheBudgetWaitForALaterUpdate)
+{
+  // Three stored stains of equal decoding cost near a new one; each update may decode one.
+  const std::vector<std::string> stored{outlineOf(discMask({200, 200}, {100, 100}, 60)),
+    outlineOf(discMask({200, 200}, {90, 100}, 50)), outlineOf(discMask({200, 200}, {100, 90}, 40))};
+  const std::string arriving = outlineOf(streakMask({200, 200}, {100, 100}, 150, 12, 45));
+  const uint64_t cost = orvane_base_utils::imageDecodeCost(bytesOf(stored[0]));
+  config.max_stored_contour_decode_cost = cost + cost / 2;
+  {
+    StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
+    StainHistoryManager::HistoryFile h;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      StainHistoryManager::StainRecord r;
+      r.stain_id = "s" + std::to_string(i);
+      r.status = "normal";
+      r.lifetime_match_count = 1;
+      r.contour_b64 = stored[i];
+      h.body_parts["bodyinside"][1].push_back(r);
+    }
+    ASSERT_TRUE(store.saveHistory("u1", h));
+  }
+  StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
+  for (const std::size_t left : {2U, 1U, 0U}) {
+    tarvic_test::LogCapture capture;
+    std::vector<StainHistoryManager::PointCloud> clouds{{{0.0F, 0.0F, 0.0F}}};
+    std::vector<DirtCloudMeta> metas(1);
+    metas[0].class_id = 1;
+    metas[0].contour_b64 = arriving;
+    ASSERT_TRUE(store.updateHistoryAfterCleaning("u1", "open", "bodyinside", clouds, metas));
+    const std::string warning = "StainHistoryManager: update uuid=u1 left " + std::to_string(left) +
+      " stored contours unmeasured: decoding them would pass kMaxStoredContourDecodeCost (" +
+      std::to_string(config.max_stored_contour_decode_cost) + " ns)";
+    EXPECT_EQ(capture.count("stored contours unmeasured", RCUTILS_LOG_SEVERITY_WARN), left > 0 ? 1 : 0) << left;
+    if (left > 0) {
+      EXPECT_TRUE(capture.contains(warning, RCUTILS_LOG_SEVERITY_WARN)) << warning;
+    }
+    // Nothing stored is lost: every record keeps its outline.
+    StainHistoryManager::HistoryFile h;
+    ASSERT_TRUE(store.loadHistory("u1", h));
+    const auto & records = h.body_parts["bodyinside"][1];
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const auto found = std::find_if(records.begin(), records.end(),
+        [&](const StainHistoryManager::StainRecord & r) { return r.stain_id == "s" + std::to_string(i); });
+      ASSERT_NE(found, records.end()) << i;
+      EXPECT_EQ(found->contour_b64, stored[i]);
+    }
+  }
 }
 
 }  // namespace

@@ -159,6 +159,17 @@ struct Sample
       {{"bodyinside", {{"1", json::array({tarvic_test::historyDirt(1, {0.05, 0.0, -0.12})})}}}});
   }
   json buildRequest() const { return {{"uuid", toilet.uuid()}}; }
+  /// The history request with `count` dirts close together, each with its own scan-heavy contour.
+  json historyRequestWithScanHeavyContours(std::size_t count) const
+  {
+    json dirts = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      json d = tarvic_test::historyDirt(1, {0.05 + 0.0001 * static_cast<double>(i), 0.0, -0.12});
+      d["contour_b64"] = tarvic_test::scanHeavyContour(i);
+      dirts.push_back(std::move(d));
+    }
+    return tarvic_test::historyRequest(toilet.uuid(), {{"bodyinside", {{"1", dirts}}}});
+  }
 
   /// The path of a file `name` holding `bytes` among the hostile images.
   std::string hostileImage(const std::string & name, const std::vector<unsigned char> & bytes) const
@@ -378,6 +389,11 @@ std::vector<Case> serviceCases()
     {"history_contour_jpeg_scan_bomb_within_limit", kHistory, [](S s) { return withMember(s.historyRequest(),
       kHistoryDirt + "/contour_b64", base64Of(tarvic_test::progressiveJpeg(4096, 4096, 4000))).dump(); }, kParse,
       kContourField + " holds 4000 scans, more than kMaxJpegScans (64)"},
+    // Each contour meets every limit of its own; together the 300 (a 14.6 MB request) would be
+    // decoded, with the stored ones they are matched against, for some 100 s at every update.
+    {"history_300_scan_heavy_contours", kHistory, [](S s) {
+      return s.historyRequestWithScanHeavyContours(300).dump(); }, kParse, "ns to decode, more than "
+      "kMaxRequestDecodeCost (" + std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + " ns)"},
     {"history_long_viz_save_dir", kHistory, [long_field](S s) { return withMember(s.historyRequest(),
       "viz_save_dir", long_field).dump(); }, kParse, "viz_save_dir " + kLong},
 

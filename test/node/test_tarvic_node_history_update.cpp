@@ -15,8 +15,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/image_header.hpp>
 
 #include "history/history_stage_hook.hpp"
+#include "history/stain_history_matching.hpp"
+#include "input/input_limits.hpp"
 #include "node/tarvic_node_history_audit.hpp"
 #include "support/file_snapshot.hpp"
 #include "support/history_fixtures.hpp"
@@ -316,6 +323,152 @@ TEST(HistoryUpdateService, DisabledHistoryAnswersBeforeReadingTheRequest)
     EXPECT_EQ(json::parse(call(*h.node, text)), json({{"success", false}, {"error_code", "STAIN_HISTORY_DISABLED"},
       {"message", "stain_history.filter_enabled is false"}}));
     EXPECT_EQ(logs.count("Stain history update service exit: stain_history_disabled", kInfo), 1);
+  }
+}
+
+// --- decoding contours -----------------------------------------------------------------------------
+
+HistorySettings outlineMatching()
+{
+  HistorySettings settings;
+  settings.match_mode = "3d_and_contour";
+  return settings;
+}
+
+/// `dirts` of class 1 on bodyinside.
+json bodyinsideList(const json & dirts)
+{
+  return {{"bodyinside", {{"1", dirts}}}};
+}
+
+/// Decodes the contour images of one call of `action`.
+template<typename Action>
+uint64_t contourDecodes(Action action)
+{
+  const uint64_t before = tarvic_ns::stain_matching::decodedContourCount();
+  action();
+  return tarvic_ns::stain_matching::decodedContourCount() - before;
+}
+
+TEST(HistoryUpdateDecoding, TwentyScanHeavyContoursAreRefusedOrEachDecodedOnce)
+{
+  HistoryNode h(outlineMatching());
+  json dirts = json::array();
+  uint64_t estimate = 0;
+  for (std::size_t i = 0; i < 20; ++i) {
+    json d = dirt(1, {0.001 * static_cast<double>(i), 0.0, -0.1});
+    d["contour_b64"] = tarvic_test::scanHeavyContour(i);
+    estimate += orvane_base_utils::imageDecodeCost(orvane_base_utils::decodeBase64(d["contour_b64"].get<std::string>()));
+    dirts.push_back(d);
+  }
+  const json body = request(h.toilet.uuid(), bodyinsideList(dirts));
+  const fs::path file = h.historyFile(h.toilet.uuid());
+  if (estimate > tarvic_ns::input_limits::kMaxRequestDecodeCost) {
+    // Each contour alone would be decoded for a good part of a second, at every later update of
+    // its spot: the whole request is refused from the headers, before anything is decoded.
+    const json reply = callJson(*h.node, body);
+    EXPECT_EQ(reply.at("success"), false);
+    EXPECT_EQ(reply.at("error_code"), "REQUEST_PARSE_ERROR");
+    EXPECT_EQ(reply.at("message"), kParsePrefix + std::string("filtered_dirt_list contours would take an estimated ") +
+      std::to_string(estimate) + " ns to decode, more than kMaxRequestDecodeCost (" +
+      std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + " ns)");
+    EXPECT_FALSE(fs::exists(file));
+    return;
+  }
+  // Within the budget: the second and third identical updates decode each contour once at most.
+  ASSERT_EQ(callJson(*h.node, body).at("success"), true);
+  const uint64_t decodes = contourDecodes([&] {
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(callJson(*h.node, body).at("success"), true);
+      }
+    });
+  EXPECT_LE(decodes, 20U);
+}
+
+/// `count` distinct outlines of stains on a camera frame, Base64 PNG.
+std::vector<std::string> frameOutlines(std::size_t count)
+{
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    cv::Mat image = cv::Mat::zeros(480, 640, CV_8UC1);
+    cv::ellipse(image, {320, 240}, {40 + 7 * static_cast<int>(i), 25 + 3 * static_cast<int>(i % 5)},
+      11.0 * static_cast<double>(i), 0.0, 360.0, cv::Scalar(255), 1);
+    std::vector<unsigned char> bytes;
+    cv::imencode(".png", image, bytes);
+    out.push_back(orvane_base_utils::encodeBase64(bytes));
+  }
+  return out;
+}
+
+TEST(HistoryUpdateDecoding, IdenticalUpdatesDecodeEachContourAtMostOnce)
+{
+  HistoryNode h(outlineMatching());
+  const std::vector<std::string> outlines = frameOutlines(20);
+  json dirts = json::array();
+  for (std::size_t i = 0; i < outlines.size(); ++i) {
+    json d = dirt(1, {0.001 * static_cast<double>(i), 0.0, -0.1});
+    d["contour_b64"] = outlines[i];
+    dirts.push_back(d);
+  }
+  const json body = request(h.toilet.uuid(), bodyinsideList(dirts));
+  json replies[3];
+  const uint64_t first = contourDecodes([&] { replies[0] = callJson(*h.node, body); });
+  // Each new contour meets all twenty stored ones, its own text among them.
+  const uint64_t later = contourDecodes([&] {
+      replies[1] = callJson(*h.node, body);
+      replies[2] = callJson(*h.node, body);
+    });
+  for (const json & reply : replies) {
+    ASSERT_EQ(reply.at("success"), true) << reply.dump();
+  }
+  EXPECT_EQ(first, 0U) << "nothing stored to match against";
+  EXPECT_LE(later, outlines.size()) << "each contour decoded at most once over both updates";
+  EXPECT_EQ(replies[2].at("input_instances"), 20);
+}
+
+TEST(HistoryUpdateDecoding, StoredContoursOverTheirBudgetLeaveTheUpdateAnsweringWithAWarning)
+{
+  HistoryNode h(outlineMatching());
+  // Stored outlines of whole 4096 x 4096 frames near the new dirt, a few more than the budget for
+  // stored contours pays for.
+  std::vector<unsigned char> probe;
+  cv::imencode(".png", cv::Mat::zeros(4096, 4096, CV_8UC1), probe);
+  const uint64_t cost = orvane_base_utils::imageDecodeCost(probe);
+  const std::size_t count = static_cast<std::size_t>(tarvic_ns::input_limits::kMaxStoredContourDecodeCost / cost) + 3;
+  tarvic_ns::StainHistoryManager::HistoryFile history;
+  auto & bucket = history.body_parts["bodyinside"][1];
+  for (std::size_t i = 0; i < count; ++i) {
+    cv::Mat image = cv::Mat::zeros(4096, 4096, CV_8UC1);
+    cv::circle(image, {2048, 2048}, 1000 + 40 * static_cast<int>(i), cv::Scalar(255), 1);
+    std::vector<unsigned char> bytes;
+    cv::imencode(".png", image, bytes);
+    tarvic_ns::StainHistoryManager::StainRecord record;
+    record.stain_id = "stored" + std::to_string(i);
+    record.center_3d = {0.001F * static_cast<float>(i), 0.0F, -0.1F};
+    record.contour_b64 = orvane_base_utils::encodeBase64(bytes);
+    ASSERT_LE(record.contour_b64.size(), tarvic_ns::input_limits::kMaxContourBase64Chars);
+    record.status = "normal";
+    record.lifetime_match_count = 1;
+    bucket.push_back(record);
+  }
+  const std::string uuid = h.toilet.uuid();
+  ASSERT_TRUE(h.node->stain_history->saveHistory(uuid, history));
+
+  json d = dirt(1, {0.0, 0.0, -0.1});
+  d["contour_b64"] = frameOutlines(1).front();
+  LogCapture logs;
+  const json reply = callJson(*h.node, request(uuid, bodyinsideList(json::array({d}))));
+  ASSERT_EQ(reply.at("success"), true) << reply.dump();
+  EXPECT_EQ(logs.count("stored contours unmeasured: decoding them would pass kMaxStoredContourDecodeCost", kWarn), 1);
+  // Nothing stored is lost: every record keeps its outline.
+  tarvic_ns::StainHistoryManager::HistoryFile after;
+  ASSERT_TRUE(h.node->stain_history->loadHistory(uuid, after));
+  std::map<std::string, std::string> kept;
+  for (const auto & record : after.body_parts["bodyinside"][1]) {
+    kept[record.stain_id] = record.contour_b64;
+  }
+  for (const auto & record : bucket) {
+    EXPECT_EQ(kept[record.stain_id], record.contour_b64) << record.stain_id;
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <orvane_base_utils/base64.hpp>
+
 #include "support/temp_dir.hpp"
+#include "support/yolo_fixtures.hpp"
 
 namespace tarvic_test
 {
@@ -20,12 +23,20 @@ nlohmann::json historyRequest(const std::string & uuid, const nlohmann::json & f
   return {{"uuid", uuid}, {"filtered_dirt_list", filtered_dirt_list}};
 }
 
+std::string scanHeavyContour(std::size_t variant)
+{
+  std::vector<unsigned char> scan_data(557, 0);
+  scan_data[0] = static_cast<unsigned char>(variant & 0x7F);
+  scan_data[1] = static_cast<unsigned char>((variant >> 7) & 0x7F);
+  return orvane_base_utils::encodeBase64(progressiveJpeg(4096, 4096, 64, scan_data));
+}
+
 std::string historyConfigYaml(const HistorySettings & s)
 {
   const auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
   return "stain_history:\n"
          "  filter_enabled: " + flag(s.filter_enabled) + "\n" +
-         "  match_mode: 3d_only\n"
+         "  match_mode: " + s.match_mode + "\n" +
          "  match_radius_m: 0.05\n"
          "  confirmed_match_count: " + std::to_string(s.confirmed_match_count) + "\n" +
          "  audit:\n"

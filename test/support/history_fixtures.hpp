@@ -21,11 +21,18 @@ nlohmann::json historyDirt(int class_id, const std::array<double, 3> & center, d
 /// {"uuid": uuid, "filtered_dirt_list": list}.
 nlohmann::json historyRequest(const std::string & uuid, const nlohmann::json & filtered_dirt_list);
 
+/// A contour that meets every limit on its own yet is dear to decode: Base64 (48,528 characters)
+/// of a 36 KB grey progressive JPEG of 4096 x 4096 pixels and 64 scans of 557 bytes each.
+/// `variant` (below 16384) sets the first two bytes of each scan, so that variants differ.
+std::string scanHeavyContour(std::size_t variant);
+
 /// The stain-history settings a test varies; the three sample body parts are always mapped to
 /// their meshes in `body_part_assets`.
 struct HistorySettings
 {
   bool filter_enabled = true;
+  /// "3d_only", "contour_only" or "3d_and_contour".
+  std::string match_mode = "3d_only";
   bool save_glb = false;
   bool save_html = false;
   bool autosave_log = false;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,12 @@
 
 namespace tarvic_ns
 {
+
+namespace stain_matching
+{
+class ContourMeasuresCache;
+class ContourSession;
+}  // namespace stain_matching
 
 class StainHistoryManager
 {
@@ -73,6 +80,17 @@ public:
     /// saved text would be longer is refused with the file left as it was, so that the history
     /// never grows into a file that can no longer be read. Not a configuration key; tests lower it.
     std::size_t max_file_bytes = orvane_base_utils::kMaxDataFileBytes;
+    /// Decoding (nanoseconds of one core, as the input boundary estimates it from the image
+    /// header) that one update or lookup may spend on stored contours whose measures are not kept
+    /// yet; 0 is the input boundary's kMaxStoredContourDecodeCost. Not a configuration key; tests
+    /// lower it.
+    uint64_t max_stored_contour_decode_cost = 0;
+    /// Pixels of the contour images whose shape features one update or lookup may make; 0 is the
+    /// input boundary's kMaxContourFeaturePixels. Not a configuration key; tests lower it.
+    std::size_t max_contour_feature_pixels = 0;
+    /// Most memory the measures of contours kept across calls may hold (least recently used go
+    /// first); 0 keeps none. Not a configuration key.
+    std::size_t contour_cache_bytes = std::size_t{64} << 20;
   };
 
   /// One stored stain.
@@ -154,6 +172,8 @@ public:
   /// only when the directory's existence cannot be tested.
   StainHistoryManager(
     const std::filesystem::path & base_dir, Config config, const rclcpp::Logger & logger);
+
+  ~StainHistoryManager();
 
   StainHistoryManager(const StainHistoryManager &) = delete;
   StainHistoryManager & operator=(const StainHistoryManager &) = delete;
@@ -298,7 +318,7 @@ private:
   void updateBodyPart(
     const std::string & uuid, const std::string & body_part, std::vector<DirtCloudMeta> & metas,
     HistoryFile & history, const std::string & now, std::set<std::string> & used_ids,
-    UpdateResult * result);
+    stain_matching::ContourSession & contours, UpdateResult * result);
   /// Writes `history` as saveHistory does; empty when saved, else why not (nothing written).
   /// The JSON value written goes to result->history_after.
   std::string saveHistoryFile(
@@ -316,11 +336,11 @@ private:
     const ClassBucketScope & scope, std::vector<StainRecord> & bucket,
     std::vector<DirtCloudMeta> & metas, const std::vector<std::size_t> & indices,
     const std::string & now, std::set<std::string> & hit_ids, std::set<std::string> & used_ids,
-    UpdateCounts * part_counts, UpdateResult * result);
+    stain_matching::ContourSession & contours, UpdateCounts * part_counts, UpdateResult * result);
   /// Which stored records each instance matches, with the nearest unconfirmed and confirmed one.
   std::vector<InstanceHits> collectInstanceHits(
     const std::vector<StainRecord> & bucket, const std::vector<DirtCloudMeta> & metas,
-    const std::vector<std::size_t> & indices) const;
+    const std::vector<std::size_t> & indices, stain_matching::ContourSession & contours) const;
   /// Marks the instances that match a confirmed record as old stains; gives, per record, the
   /// other instances that matched it.
   std::vector<std::vector<std::size_t>> takeConfirmedHits(
@@ -342,10 +362,20 @@ private:
   StainRecord newStainRecord(
     const DirtCloudMeta & meta, const std::string & now, std::set<std::string> & used_ids) const;
 
+  /// The contours of one call, within the call's budgets.
+  stain_matching::ContourSession contourSession() const;
+  /// One WARN for the stored contours a call left unmeasured, and one for the contours it left
+  /// without shape features, if any.
+  void warnUnmeasuredContours(const stain_matching::ContourSession & contours, const char * call,
+    const std::string & uuid) const;
+
   std::filesystem::path base_dir;
   std::filesystem::path history_dir;
   Config config;
   rclcpp::Logger logger;
+  /// Measures of the contours met so far, so that a stored contour is decoded once, not at every
+  /// update of its spot.
+  std::unique_ptr<stain_matching::ContourMeasuresCache> contour_cache;
   mutable std::map<std::string, std::mutex> file_mutexes;
   mutable std::mutex file_mutexes_mutex;
 };
