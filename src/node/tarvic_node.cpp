@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <orvane_base_utils/atomic_file.hpp>
 #include <rcl_interfaces/msg/parameter_descriptor.hpp>
 #include <rclcpp_components/register_node_macro.hpp>
 
@@ -44,6 +46,30 @@ rcl_interfaces::msg::ParameterDescriptor readOnly()
   rcl_interfaces::msg::ParameterDescriptor descriptor;
   descriptor.read_only = true;
   return descriptor;
+}
+
+// A writer killed midway leaves its temporary file, and one of a name written once (a
+// time-stamped autosave or audit record, scene or page) is removed by no later write. The node
+// clears those its earlier runs left where it writes when a request names no directory: the
+// stain histories, the autosave root and the configured scene and audit directories. A directory
+// a request names (its depth image's, its scene directory) is known to that request alone.
+void removeTemporariesOfEndedWriters(const TarvicNode & node, const rclcpp::Logger & logger)
+{
+  const std::filesystem::path audit_dir = node.autosave_log_dir.empty() ? node.viz_save_dir : node.autosave_log_dir;
+  std::vector<std::filesystem::path> swept;
+  for (const std::filesystem::path & dir :
+    {node.stain_history->historyDir(), node.autosave_root_dir, node.viz_save_dir, audit_dir})
+  {
+    if (dir.empty() || std::find(swept.begin(), swept.end(), dir.lexically_normal()) != swept.end()) {
+      continue;
+    }
+    swept.push_back(dir.lexically_normal());
+    const std::size_t removed = orvane_base_utils::removeStaleTemporaryFiles(dir.string());
+    if (removed > 0) {
+      RCLCPP_INFO(logger, "Removed %zu temporary files left by writers that no longer run in %s", removed,
+        dir.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -104,6 +130,7 @@ TarvicNode::TarvicNode(const rclcpp::NodeOptions & options)
     "StainHistoryManager: filter_enabled=%s delete_non_hit=%s draw_filtered_dirt_image=%s map_dir=%s history_dir=%s",
     boolText(stain_history_cfg.filter_enabled), boolText(stain_history_cfg.delete_non_hit),
     boolText(save_filtered_dirt_image), map_dir.c_str(), stain_history->historyDir().c_str());
+  removeTemporariesOfEndedWriters(*this, logger);
 
   manual_service_enabled = manual_service_enabled || manual_service_param;
   if (!scan_root_param.empty()) {

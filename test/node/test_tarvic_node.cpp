@@ -23,6 +23,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/processes.hpp"
 #include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/node/tarvic_node.hpp"
@@ -254,6 +255,67 @@ TEST(TarvicNodeConstruction, StartsWithTheShippedConfigurationFiles)
   EXPECT_EQ(logs.count("StainHistoryManager: filter_enabled=true delete_non_hit=false draw_filtered_dirt_image=false "
     "map_dir=" + map_dir + " history_dir=" + map_dir + "/stain_history", kInfo), 1);
   EXPECT_EQ(logs.count("", kWarn), 0);
+}
+
+TEST(TarvicNodeConstruction, RemovesWhatEndedWritersLeftWhereItWritesByDefault)
+{
+  TempDir dir;
+  tarvic_test::writeTextFile(dir.file("spot.yaml"),
+    "map_dir: " + dir.file("map") + "\nautosave_root_dir: " + dir.file("autosave") + "\n");
+  tarvic_test::writeTextFile(dir.file("stain_history_config.yaml"),
+    "stain_history:\n"
+    "  filter_enabled: true\n"
+    "  audit:\n"
+    "    autosave_log: true\n"
+    "    autosave_log_dir: " + dir.file("audit") + "\n"
+    "    visualization: {viz_save_dir: " + dir.file("viz") + "}\n");
+  const tarvic_test::LiveProcess live;
+  const std::string ended = std::to_string(tarvic_test::endedProcess());
+  const std::string running = std::to_string(live.pid);
+  const std::string stamp = "20260105_093012_417";
+  struct Leftover
+  {
+    std::string path;
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers = {
+    {dir.file("autosave/autosave_case_" + stamp + ".json." + ended + ".0.tmp"), true},
+    {dir.file("autosave/spot_depth_" + stamp + ".png." + ended + ".1.tmp"), true},
+    {dir.file("viz/history_update_bodyinside_" + stamp + ".glb." + ended + ".2.tmp"), true},
+    {dir.file("viz/history_update_bodyinside_" + stamp + ".html." + ended + ".3.tmp"), true},
+    {dir.file("audit/history_update_" + stamp + ".json." + ended + ".4.tmp"), true},
+    {dir.file("map/stain_history/u1.json." + ended + ".5.tmp"), true},
+    // A writer at work.
+    {dir.file("autosave/autosave_other_" + stamp + ".json." + running + ".0.tmp"), false},
+    {dir.file("viz/history_update_bodyinside_" + stamp + ".glb." + running + ".1.tmp"), false},
+    // A request's own directory is not the node's to search.
+    {dir.file("autosave/TC_20260105_093012/autosave_case_" + stamp + ".json." + ended + ".6.tmp"), false}};
+  for (const Leftover & leftover : leftovers) {
+    tarvic_test::writeTextFile(leftover.path, "partial");
+  }
+
+  LogCapture logs;
+  const auto node = makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml"))});
+  for (const Leftover & leftover : leftovers) {
+    EXPECT_EQ(std::filesystem::exists(leftover.path), !leftover.removed) << leftover.path;
+  }
+  for (const auto & [count, subdirectory] : std::vector<std::pair<int, std::string>>{
+      {2, "autosave"}, {2, "viz"}, {1, "audit"}, {1, "map/stain_history"}})
+  {
+    EXPECT_EQ(logs.count("Removed " + std::to_string(count) +
+      " temporary files left by writers that no longer run in " + dir.file(subdirectory), kInfo), 1) << subdirectory;
+  }
+  EXPECT_EQ(logs.count("left by writers that no longer run"), 4);
+  // Before the services, once the directories are known.
+  const int first = lineIndex(logs, "Removed 1 temporary files left by writers that no longer run in " +
+    dir.file("map/stain_history"));
+  EXPECT_GT(first, lineIndex(logs, "Stain history config loaded: " + dir.file("stain_history_config.yaml")));
+  EXPECT_LT(first, lineIndex(logs, "TarvicNode initialized, default map_dir: " + dir.file("map")));
+
+  // Nothing left to remove: not a word.
+  LogCapture again;
+  const auto second = makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml"))});
+  EXPECT_EQ(again.count("left by writers that no longer run"), 0);
 }
 
 TEST(TarvicNodeConstruction, SpotFileWithoutCompanionsWarnsForEach)

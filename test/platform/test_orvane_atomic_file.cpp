@@ -368,6 +368,34 @@ struct Sibling
   bool removed;
 };
 
+/// Puts each sibling into `s.out`; `lock_fd` holds the lock of the locked one (the last of them).
+void plantSiblings(const Scene & s, const std::vector<Sibling> & siblings, int & lock_fd)
+{
+  for (const Sibling & sibling : siblings) {
+    const fs::path path = s.out / sibling.name;
+    switch (sibling.kind) {
+      case Sibling::kFile:
+      case Sibling::kLockedFile:
+        tarvic_test::writeTextFile(path.string(), "partial");
+        break;
+      case Sibling::kDirectory:
+        tarvic_test::writeTextFile((path / "inside.txt").string(), "x");
+        break;
+      case Sibling::kLink:
+        fs::create_symlink(s.victim, path);
+        break;
+      case Sibling::kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        break;
+    }
+    if (sibling.kind == Sibling::kLockedFile) {
+      lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lock_fd, 0);
+      ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+    }
+  }
+}
+
 TEST(WriteFileAtomicallyTemporaries, RemovesOnlyTheTemporaryFilesOfEndedWritersOfTheSameName)
 {
   Scene s;
@@ -395,29 +423,7 @@ TEST(WriteFileAtomicallyTemporaries, RemovesOnlyTheTemporaryFilesOfEndedWritersO
     {temporaryName("u2.json", ended, "0"), Sibling::kFile, false},      // another file's
     {temporaryName("xu1.json", ended, "0"), Sibling::kFile, false}};
   int lock_fd = -1;
-  for (const Sibling & sibling : siblings) {
-    const fs::path path = s.out / sibling.name;
-    switch (sibling.kind) {
-      case Sibling::kFile:
-      case Sibling::kLockedFile:
-        tarvic_test::writeTextFile(path.string(), "partial");
-        break;
-      case Sibling::kDirectory:
-        tarvic_test::writeTextFile((path / "inside.txt").string(), "x");
-        break;
-      case Sibling::kLink:
-        fs::create_symlink(s.victim, path);
-        break;
-      case Sibling::kFifo:
-        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-        break;
-    }
-    if (sibling.kind == Sibling::kLockedFile) {
-      lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(lock_fd, 0);
-      ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(plantSiblings(s, siblings, lock_fd));
 
   const FileWriteResult result = writeFileAtomically(target.string(), kContent, FileSync::kDurable);
   ::close(lock_fd);
@@ -426,6 +432,75 @@ TEST(WriteFileAtomicallyTemporaries, RemovesOnlyTheTemporaryFilesOfEndedWritersO
   for (const Sibling & sibling : siblings) {
     EXPECT_EQ(fs::exists(fs::symlink_status(s.out / sibling.name)), !sibling.removed) << sibling.name;
   }
+  EXPECT_TRUE(tarvic_test::victimUntouched(s.victim));
+}
+
+TEST(RemoveStaleTemporaryFiles, RemovesTheTemporaryFilesOfEndedWritersOfEveryName)
+{
+  Scene s;
+  const tarvic_test::LiveProcess live;
+  const std::string ended = std::to_string(tarvic_test::endedProcess());
+  ASSERT_NE(::kill(std::stoi(ended), 0), 0) << "pid " << ended << " was taken again";
+  const std::string self = std::to_string(::getpid());
+  const std::string stamp = "20260105_093012_417";
+  const std::vector<Sibling> siblings = {
+    // Records, scenes and pages of one call each, whose names never come round again.
+    {temporaryName("autosave_case_" + stamp + ".json", ended, "0"), Sibling::kFile, true},
+    {temporaryName("history_update_bodyinside_" + stamp + ".glb", ended, "17"), Sibling::kFile, true},
+    {temporaryName("history_update_bodyinside_" + stamp + ".html", ended, "18"), Sibling::kFile, true},
+    {temporaryName("history_update_" + stamp + ".json", ended, "4711"), Sibling::kFile, true},
+    {temporaryName("u1", ended, "2"), Sibling::kFile, true},
+    {temporaryName(std::string(200, 'n'), ended, "3"), Sibling::kFile, true},  // a long name, shortened
+    {temporaryName("autosave_x_" + stamp + ".json", std::to_string(live.pid), "0"), Sibling::kFile, false},
+    {temporaryName("autosave_y_" + stamp + ".json", self, "0"), Sibling::kFile, false},
+    {temporaryName("autosave_z_" + stamp + ".json", "1", "0"), Sibling::kFile, false},
+    {temporaryName("history_update_" + stamp + ".json", ended, "1"), Sibling::kDirectory, false},
+    {temporaryName("history_update_" + stamp + ".glb", ended, "5"), Sibling::kLink, false},
+    {temporaryName("history_update_" + stamp + ".html", ended, "6"), Sibling::kFifo, false},
+    {temporaryName("", ended, "7"), Sibling::kFile, false},                  // no stem
+    {temporaryName(std::string(201, 'n'), ended, "8"), Sibling::kFile, false},  // longer than any stem
+    {"u1." + ended + ".tmp", Sibling::kFile, false},
+    {ended + ".9.tmp", Sibling::kFile, false},
+    {temporaryName("u1", ended, "10") + ".old", Sibling::kFile, false},
+    {temporaryName("u1", "0" + ended, "11"), Sibling::kFile, false},
+    {temporaryName("u1", ended, "012"), Sibling::kFile, false},
+    {temporaryName("u1", ended, "-13"), Sibling::kFile, false},
+    {temporaryName("u1", ended, "14") + "x", Sibling::kFile, false},
+    {"autosave_case_" + stamp + ".json", Sibling::kFile, false},
+    {temporaryName("autosave_case_" + stamp + ".json", ended, "19"), Sibling::kLockedFile, false}};
+  int lock_fd = -1;
+  ASSERT_NO_FATAL_FAILURE(plantSiblings(s, siblings, lock_fd));
+  // One directory down is not searched.
+  const fs::path nested = s.out / "viz_case" / temporaryName("scene.glb", ended, "0");
+  tarvic_test::writeTextFile(nested.string(), "partial");
+
+  std::size_t removed = 0;
+  ASSERT_TRUE(tarvic_test::returnsByItself(
+    [&] { removed = orvane_base_utils::removeStaleTemporaryFiles(s.out.string()); }, s.root.path()))
+    << "the sweep waited on the FIFO";
+  ::close(lock_fd);
+  EXPECT_EQ(removed, static_cast<std::size_t>(std::count_if(siblings.begin(), siblings.end(),
+    [](const Sibling & sibling) { return sibling.removed; })));
+  for (const Sibling & sibling : siblings) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(s.out / sibling.name)), !sibling.removed) << sibling.name;
+  }
+  EXPECT_TRUE(fs::exists(nested));
+  EXPECT_TRUE(tarvic_test::victimUntouched(s.victim));
+
+  // The locked file once its writer let go, and nothing more.
+  EXPECT_EQ(orvane_base_utils::removeStaleTemporaryFiles(s.out.string()), 1U);
+  EXPECT_EQ(orvane_base_utils::removeStaleTemporaryFiles(s.out.string()), 0U);
+}
+
+TEST(RemoveStaleTemporaryFiles, SkipsWhatIsNoDirectory)
+{
+  Scene s;
+  tarvic_test::writeTextFile((s.out / temporaryName("u1", std::to_string(tarvic_test::endedProcess()), "0")).string(),
+    "partial");
+  for (const fs::path & directory : {s.out / "absent", fs::path(), s.victim}) {
+    EXPECT_EQ(orvane_base_utils::removeStaleTemporaryFiles(directory.string()), 0U) << directory;
+  }
+  EXPECT_EQ(tarvic_test::entryNames(s.out).size(), 1U);
   EXPECT_TRUE(tarvic_test::victimUntouched(s.victim));
 }
 

@@ -96,8 +96,9 @@ namespace
 {
 
 /// Opens every FIFO below `dir` for reading and closes it again: a writer waiting in open() for a
-/// reader goes on, and its writes fail (EPIPE; SIGPIPE is ignored) once the reader is gone.
-void releaseFifoWriters(const fs::path & dir)
+/// reader goes on, and its writes fail (EPIPE; SIGPIPE is ignored) once the reader is gone. Then
+/// for writing: a reader waiting in open() for a writer goes on and reads the end of the file.
+void releaseFifoWaiters(const fs::path & dir)
 {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -109,6 +110,10 @@ void releaseFifoWriters(const fs::path & dir)
         while (::read(fd, buffer, sizeof(buffer)) > 0) {
         }
         ::close(fd);
+      }
+      const int write_fd = ::open(it->path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (write_fd >= 0) {
+        ::close(write_fd);
       }
     }
   }
@@ -125,7 +130,7 @@ bool returnsByItself(const std::function<void()> & call, const fs::path & dir, s
     return true;
   }
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    releaseFifoWriters(dir);
+    releaseFifoWaiters(dir);
   }
   done.get();
   return false;

@@ -52,9 +52,9 @@ bool victimUntouched(const std::filesystem::path & victim);
 bool isPlainFile(const std::filesystem::path & path);
 
 /// Runs `call` on a thread of its own and waits up to `bound` for it to return. A call still
-/// running then is taken to be stuck writing into a FIFO (a writer waits for a reader): each FIFO
-/// below `dir` is opened for reading and closed again until the call returns, so that it fails
-/// its test instead of hanging the run. True when `call` returned within `bound` by itself.
+/// running then is taken to be stuck opening a FIFO (a writer waits for a reader, a reader for a
+/// writer): each FIFO below `dir` is opened for reading, then for writing, and closed again until
+/// the call returns, so that it fails its test instead of hanging the run. True when `call` returned within `bound` by itself.
 bool returnsByItself(const std::function<void()> & call, const std::filesystem::path & dir,
   std::chrono::seconds bound = std::chrono::seconds(120));
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,7 @@ constexpr std::size_t kMaxTemporaryStem = 200;
 /// (24 ms to read 100,000), and the stamped names written there never come round again anyway.
 constexpr off_t kMaxSweptDirectoryBytes = 32 * 1024;
 /// The most entries read in one search, for a file system whose directories have no size.
-constexpr int kMaxSweptEntries = 1024;
+constexpr std::size_t kMaxSweptEntries = 1024;
 
 std::string failure(const std::string & what, const std::string & path, int err)
 {
@@ -107,9 +109,9 @@ bool readNumber(std::string_view & text, char end, T & value)
   return true;
 }
 
-// The pid in `name` when it is exactly "<stem>.<pid>.<n>.tmp", the name a write of the target
-// gives its temporary file; else 0.
-pid_t temporaryWriter(std::string_view name, const std::string & stem)
+// The pid in `name` when it is exactly "<stem>.<pid>.<n>.tmp", the name a write of a target of
+// that stem gives its temporary file; else 0.
+pid_t temporaryWriter(std::string_view name, std::string_view stem)
 {
   if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') {
     return 0;
@@ -123,48 +125,75 @@ pid_t temporaryWriter(std::string_view name, const std::string & stem)
   return pid;
 }
 
+// The pid in `name` when it is "<stem>.<pid>.<n>.tmp" for any stem a write may give (not empty,
+// at most kMaxTemporaryStem bytes); else 0. The pid and the number hold no dot, so the stem ends
+// at the third dot from the end.
+pid_t anyTemporaryWriter(std::string_view name)
+{
+  std::size_t stem_end = name.size();
+  for (int dots = 0; dots < 3; ++dots) {
+    if (stem_end == 0 || (stem_end = name.rfind('.', stem_end - 1)) == std::string_view::npos) {
+      return 0;
+    }
+  }
+  if (stem_end == 0 || stem_end > kMaxTemporaryStem) {
+    return 0;
+  }
+  return temporaryWriter(name, name.substr(0, stem_end));
+}
+
 // Removes `name` in `dir_fd` when it is a regular file nobody holds locked: a writer locks its
 // temporary file while it writes it, which still tells when the pid has been reused or belongs
-// to another pid namespace.
-void removeUnlockedFile(int dir_fd, const char * name, unsigned char type)
+// to another pid namespace. True when it was removed.
+bool removeUnlockedFile(int dir_fd, const char * name, unsigned char type)
 {
   struct stat st {};
   if (type == DT_UNKNOWN && (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
-    return;
+    return false;
   }
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return;
+    return false;
   }
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    ::unlinkat(dir_fd, name, 0);
-  }
+  const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    ::unlinkat(dir_fd, name, 0) == 0;
   ::close(fd);
+  return removed;
 }
 
-// Removes the temporary files that writes of `target` left when their process was killed midway
+// What one search for the leftovers of killed writers looks at.
+struct TemporarySweep
+{
+  // The stem of the one target whose temporary files are sought; none: those of every target.
+  std::optional<std::string> stem;
+  // A directory whose listing is larger is not searched.
+  off_t max_directory_bytes;
+  // The most entries read.
+  std::size_t max_entries;
+};
+
+// Removes from `dir` the temporary files that writes left when their process was killed midway
 // (one can be as large as a history, 256 MiB, and would stay forever): regular files named as
 // temporaryName() names them whose process no longer runs. Those of a running process (this one
 // included) are in use; anything else, whatever its name, is left alone. Best effort: a
-// directory that cannot be read is simply not searched.
-void removeStaleTemporaries(const fs::path & target)
+// directory that cannot be read is simply not searched. Returns how many were removed.
+std::size_t removeDeadWritersTemporaries(const fs::path & dir, const TemporarySweep & sweep)
 {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
-    return;
+    return 0;
   }
   struct stat dir_stat {};
   DIR * listing = nullptr;
-  if (::fstat(dir_fd, &dir_stat) != 0 || dir_stat.st_size > kMaxSweptDirectoryBytes ||
+  if (::fstat(dir_fd, &dir_stat) != 0 || dir_stat.st_size > sweep.max_directory_bytes ||
     (listing = ::fdopendir(dir_fd)) == nullptr)
   {
     ::close(dir_fd);
-    return;
+    return 0;
   }
-  const std::string stem = temporaryStem(target);
   const pid_t self = ::getpid();
-  for (int read = 0; read < kMaxSweptEntries; ++read) {
+  std::size_t removed = 0;
+  for (std::size_t read = 0; read < sweep.max_entries; ++read) {
     const dirent * entry = ::readdir(listing);
     if (entry == nullptr) {
       break;
@@ -172,13 +201,23 @@ void removeStaleTemporaries(const fs::path & target)
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) {
       continue;
     }
-    const pid_t writer = temporaryWriter(entry->d_name, stem);
+    const pid_t writer = sweep.stem ? temporaryWriter(entry->d_name, *sweep.stem) : anyTemporaryWriter(entry->d_name);
     if (writer == 0 || writer == self || ::kill(writer, 0) == 0 || errno != ESRCH) {
       continue;
     }
-    removeUnlockedFile(::dirfd(listing), entry->d_name, entry->d_type);
+    if (removeUnlockedFile(::dirfd(listing), entry->d_name, entry->d_type)) {
+      ++removed;
+    }
   }
   ::closedir(listing);
+  return removed;
+}
+
+// What earlier writes of `target` killed midway left beside it.
+void removeStaleTemporaries(const fs::path & target)
+{
+  removeDeadWritersTemporaries(target.has_parent_path() ? target.parent_path() : fs::path("."),
+    TemporarySweep{temporaryStem(target), kMaxSweptDirectoryBytes, kMaxSweptEntries});
 }
 
 // Creates a fresh temporary file next to `target`; -1 with errno set when none can be made.
@@ -267,6 +306,12 @@ FileWriteResult writeFileAtomically(const std::string & path, std::string_view b
     syncDirectory(target.has_parent_path() ? target.parent_path() : fs::path("."));
   }
   return {};
+}
+
+std::size_t removeStaleTemporaryFiles(const std::string & directory)
+{
+  return removeDeadWritersTemporaries(directory,
+    TemporarySweep{std::nullopt, std::numeric_limits<off_t>::max(), kMaxStaleTemporaryScanEntries});
 }
 
 FileWriteResult writeImageAtomically(const std::string & path, const cv::Mat & image, FileSync sync)
