@@ -42,14 +42,17 @@ fi
 rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 
-failed=()
-for name in "${harnesses[@]}"; do
-  program="$build_dir/fuzz/fuzz_$name"
-  seeds="$root/fuzz/corpus/$name"
-  [ -x "$program" ] || { echo "no harness program $program" >&2; failed+=("$name"); continue; }
-  [ -d "$seeds" ] || { echo "no seed corpus $seeds" >&2; failed+=("$name"); continue; }
-  findings="$build_dir/fuzz-findings/$name"
-  corpus="$build_dir/fuzz-corpus/$name"
+# Runs one harness; its lines of output go to "$build_dir/fuzz-findings/<name>.summary" and a finding
+# makes it return 1.
+run_harness() {
+  local name="$1"
+  local program="$build_dir/fuzz/fuzz_$name"
+  local seeds="$root/fuzz/corpus/$name"
+  local findings="$build_dir/fuzz-findings/$name"
+  local corpus="$build_dir/fuzz-corpus/$name"
+  local budget dirs
+  [ -x "$program" ] || { echo "no harness program $program"; return 1; }
+  [ -d "$seeds" ] || { echo "no seed corpus $seeds"; return 1; }
   mkdir -p "$findings" "$corpus"
   if [ "$seconds" -eq 0 ]; then
     budget=(-runs=0)
@@ -60,19 +63,42 @@ for name in "${harnesses[@]}"; do
   fi
   # Each accepted "/tarvic_build" request builds the whole sample toilet, which under the
   # sanitizers takes seconds on a loaded machine: that harness alone gets a longer hang limit.
-  hang_limit=2
+  local hang_limit=2
   [ "$name" = service_tarvic_build ] && hang_limit=30
   echo "== fuzz_$name (${seconds}s)"
+  local start status=0
   start=$(date +%s)
   if ! "$program" "${budget[@]}" -timeout="$hang_limit" -rss_limit_mb=2048 -max_len=65536 \
       -dict="$root/fuzz/tarvic.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
       "${dirs[@]}" >"$build_dir/fuzz-findings/$name.log" 2>&1; then
-    failed+=("$name")
+    status=1
     echo "   FINDING: see $build_dir/fuzz-findings/$name.log and $findings/"
     grep -m 3 -E "ERROR|FUZZ FINDING|runtime error|SUMMARY" "$build_dir/fuzz-findings/$name.log" | sed 's/^/   /' || true
   fi
   grep -E "stat::number_of_executed_units" "$build_dir/fuzz-findings/$name.log" | sed 's/^/   /' || true
   echo "   $(( $(date +%s) - start ))s"
+  return "$status"
+}
+
+# The harnesses run side by side, as many at once as there are jobs: each is one process on one
+# core, so the stage takes its time on a 2-core machine in half the wall time, each harness
+# fuzzing as long as it would alone.
+mkdir -p "$build_dir/fuzz-findings"
+running=0
+for name in "${harnesses[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_harness "$name" >"$build_dir/fuzz-findings/$name.summary" 2>&1 &
+  running=$((running + 1))
+done
+wait || true
+
+failed=()
+for name in "${harnesses[@]}"; do
+  cat "$build_dir/fuzz-findings/$name.summary"
+  grep -q -E "FINDING|^no (harness program|seed corpus)" "$build_dir/fuzz-findings/$name.summary" && failed+=("$name")
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
