@@ -13,11 +13,16 @@
 //   largest admitted requests      "/tarvic_dirt" with kMaxDirtPoints points in 5 patches on the
 //                                  bowl; "/tarvic_dirt_yolo" with instance masks of
 //                                  kMaxYoloDirtPixels bowl pixels in all, on every body part of
-//                                  the router (side products off);
+//                                  the router (side products off); "/tarvic_dirt_yolo" of the 5
+//                                  stains drawing on the largest colour frame (a camera-like PNG,
+//                                  4:3) that kMaxRequestDecodeCost admits, alone and with
+//                                  kMaxYoloClassMasks class masks of its size (side products on,
+//                                  scenes off);
 //   soak                           10,000 mixed calls on one node: growth of the resident memory
 //                                  from the 1,000th call to the last (fails at 5 % or more).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,7 +43,10 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "bench_sample_node.hpp"
+#include "input/input_files.hpp"
 #include "input/input_limits.hpp"
+#include "support/jpeg_files.hpp"
+#include "support/yolo_fixtures.hpp"
 #include "support/history_fixtures.hpp"
 
 namespace
@@ -138,6 +147,67 @@ struct Services : tarvic_bench::SampleDirtYolo
     largest_dirt_request = tarvic_sample::sampleDirtRequestJson(map.uuid, "", 5,
       tarvic_ns::input_limits::kMaxDirtPoints / 5);
     largest_yolo_request = largestYoloRequest();
+    for (const std::size_t masks : {std::size_t{0}, tarvic_ns::input_limits::kMaxYoloClassMasks}) {
+      largest_images[masks] = largestImagesRequest(masks);
+    }
+  }
+
+  /// A "/tarvic_dirt_yolo" request and what its images are estimated to cost.
+  struct ImagesRequest
+  {
+    std::string text;
+    int frame_width = 0;
+    double estimate_ms = 0.0;
+  };
+
+  /// The five stains on the sample frame, drawn on the largest 4:3 colour frame (a camera-like
+  /// PNG) that kMaxRequestDecodeCost admits with `class_masks` class masks of its size: what the
+  /// call decodes and draws estimated as the node estimates it, from the headers.
+  ImagesRequest largestImagesRequest(std::size_t class_masks)
+  {
+    namespace limits = tarvic_ns::input_limits;
+    json request = this->request(true);
+    request["body_part"] = json::array({"bodyinside"});
+    // One stain key (two stain images) and the two annotations: box suppression is off.
+    constexpr std::size_t kPictures = 4;
+    const auto header = [](int width, int height, int type) {
+        return tarvic_test::pngAnnouncing(cv::Mat(2, 2, type, cv::Scalar::all(0)), static_cast<uint32_t>(width),
+          static_cast<uint32_t>(height));
+      };
+    const auto estimate = [&](int width) {
+        const int height = width * 3 / 4;
+        const orvane_base_utils::ImageDecodeEstimate mask =
+          orvane_base_utils::estimateImageDecode(header(width, height, CV_8UC1));
+        std::map<std::string, orvane_base_utils::ImageDecodeEstimate> masks;
+        for (std::size_t i = 0; i < class_masks; ++i) {
+          masks[std::to_string(i)] = mask;
+        }
+        return tarvic_ns::estimatePictureCost(tarvic_ns::LazyImage(header(width, height, CV_8UC3), cv::IMREAD_COLOR),
+          masks, kPictures);
+      };
+    // The depth frame and the instance masks cost a few milliseconds: 2 % is left for them.
+    const uint64_t budget = limits::kMaxRequestDecodeCost / 50 * 49;
+    int width = 64;
+    while (width + 16 <= orvane_base_utils::kMaxImageSide && estimate(width + 16) <= budget) {
+      width += 16;
+    }
+    ImagesRequest made;
+    made.frame_width = width;
+    made.estimate_ms = static_cast<double>(estimate(width)) / 1e6;
+    const int height = width * 3 / 4;
+    const fs::path frame =
+      dir.path() / ("largest_images_" + std::to_string(class_masks)) / map.camera_frame.color_png.filename();
+    fs::create_directories(frame.parent_path());
+    fs::copy_file(map.camera_frame.depth_png, frame.parent_path() / map.camera_frame.depth_png.filename());
+    writeImage(frame, tarvic_test::makeCameraLikeImage(width, height));
+    request["depth_path"] = (frame.parent_path() / map.camera_frame.depth_png.filename()).string();
+    request["color_path"] = frame.string();
+    const cv::Mat mask = tarvic_test::makeEllipseMask(width, height);
+    for (std::size_t i = 0; i < class_masks; ++i) {
+      request["yolo_result"]["mask_b64_by_class"][std::to_string(i)] = tarvic_test::encodeMaskPng(mask);
+    }
+    made.text = request.dump();
+    return made;
   }
 
   /// Whole-frame instance masks of the bowl's pixels (every one with a valid depth), the last
@@ -230,6 +300,8 @@ struct Services : tarvic_bench::SampleDirtYolo
   std::string history_request;
   std::string largest_dirt_request;
   std::string largest_yolo_request;
+  /// By the number of class masks.
+  std::map<std::size_t, ImagesRequest> largest_images;
   std::string wide_requests[2];
   std::shared_ptr<TarvicNode> history_nodes[2];
 };
@@ -330,6 +402,28 @@ void BM_DirtYoloLargest(benchmark::State & state)
   timeCalls(state, *s.node, &TarvicNode::handleSpotDirtYolo, s.largest_yolo_request);
 }
 
+/// Arg: class masks (0 or kMaxYoloClassMasks). Counters besides timeCalls's: frame_width (4:3),
+/// estimate_ms (the call's pictures as the node estimates them), and of one call after the heap
+/// gave its free memory back (malloc_trim): call_peak_mb, its growth of the resident memory, and
+/// process_peak_mb, the process's peak resident memory then (node, meshes and call).
+void BM_DirtYoloLargestImages(benchmark::State & state)
+{
+  Services & s = services();
+  s.setYoloScenes(false);
+  s.setCamera(tarvic_sample::sampleCamera());
+  const Services::ImagesRequest & request = s.largest_images.at(static_cast<std::size_t>(state.range(0)));
+  benchmark::DoNotOptimize(tarvic_bench::callText(*s.node, &TarvicNode::handleSpotDirtYolo, request.text));
+  ::malloc_trim(0);
+  const double resident = resetPeakResident();
+  benchmark::DoNotOptimize(tarvic_bench::callText(*s.node, &TarvicNode::handleSpotDirtYolo, request.text));
+  const double peak = statusBytes("VmHWM");
+  state.counters["call_peak_mb"] = (peak - resident) / (1024.0 * 1024.0);
+  state.counters["process_peak_mb"] = peak / (1024.0 * 1024.0);
+  timeCalls(state, *s.node, &TarvicNode::handleSpotDirtYolo, request.text);
+  state.counters["frame_width"] = request.frame_width;
+  state.counters["estimate_ms"] = request.estimate_ms;
+}
+
 constexpr int kWarmCalls = 100;
 
 BENCHMARK(BM_Dirt)->Iterations(2 * kWarmCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -340,6 +434,8 @@ BENCHMARK(BM_HistoryUpdate)->Arg(0)->Arg(1)->Iterations(kWarmCalls)->UseManualTi
 BENCHMARK(BM_ProjectImagePoints)->Iterations(2 * kWarmCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirtLargest)->Iterations(kWarmCalls / 10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirtYoloLargest)->Iterations(kWarmCalls / 10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirtYoloLargestImages)->Arg(0)->Arg(tarvic_ns::input_limits::kMaxYoloClassMasks)
+->Iterations(kWarmCalls / 10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- soak --------------------------------------------------------------------------------------------
 

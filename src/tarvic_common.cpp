@@ -16,6 +16,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/image_header.hpp>
 
 #include "input/input_files.hpp"
 
@@ -27,12 +28,25 @@ std::vector<unsigned char> decodeBase64Bytes(const std::string & text)
   return orvane_base_utils::decodeBase64(text);
 }
 
-cv::Mat decodeInlineDepthImage(const std::string & base64)
+std::vector<unsigned char> inlineDepthImageBytes(const std::string & base64)
 {
-  const std::vector<unsigned char> bytes = decodeBase64Bytes(base64);
+  std::vector<unsigned char> bytes = decodeBase64Bytes(base64);
   if (bytes.empty()) {
     throw std::runtime_error("depth_image_base64 decode returned empty bytes");
   }
+  const orvane_base_utils::DepthImageRefusal refusal = orvane_base_utils::depthImageRefusal(bytes);
+  if (refusal.wrong_type) {
+    throw DepthImageTypeRejected("深度图类型错误: inline depth image " + refusal.reason);
+  }
+  const std::string size_refusal = orvane_base_utils::imageSizeRefusal(bytes);
+  if (!size_refusal.empty()) {
+    throw InputRejected("depth_image_base64 imdecode failed: inline depth image " + size_refusal);
+  }
+  return bytes;
+}
+
+cv::Mat decodeInlineDepthImage(const std::vector<unsigned char> & bytes)
+{
   try {
     return decodeInputDepthImage(bytes, "inline depth image");
   } catch (const DepthImageTypeRejected &) {

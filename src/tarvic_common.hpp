@@ -314,13 +314,17 @@ inline double defaultValueAsDouble(
 /// are dropped.
 std::vector<unsigned char> decodeBase64Bytes(const std::string & text);
 
-/// The inline depth image of a dirt request (live or recorded), decoded unchanged after the input
-/// boundary has judged it from its header (decodeInputDepthImage). No bytes throw
-/// "depth_image_base64 decode returned empty bytes"; an image of another kind than a 16-bit
-/// single-channel PNG DepthImageTypeRejected "深度图类型错误: inline depth image is ..."; anything
-/// else refused or undecodable throws "depth_image_base64 imdecode failed: " and the reason (the
-/// limit it breaks).
-cv::Mat decodeInlineDepthImage(const std::string & base64);
+/// The bytes of the inline depth image of a dirt request (live or recorded), judged from its header
+/// by the input boundary and not yet decoded: the request's decoding budget counts them first. No
+/// bytes throw "depth_image_base64 decode returned empty bytes"; an image of another kind than a
+/// 16-bit single-channel PNG DepthImageTypeRejected "深度图类型错误: inline depth image is ...";
+/// a header the boundary refuses InputRejected "depth_image_base64 imdecode failed: " and the
+/// reason (the limit it breaks).
+std::vector<unsigned char> inlineDepthImageBytes(const std::string & base64);
+
+/// Those bytes decoded unchanged (decodeInputDepthImage); bytes that do not decode throw
+/// InputRejected "depth_image_base64 imdecode failed: inline depth image cannot be decoded".
+cv::Mat decodeInlineDepthImage(const std::vector<unsigned char> & bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Mesh store

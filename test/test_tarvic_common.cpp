@@ -332,8 +332,8 @@ std::vector<unsigned char> pngBytes(const cv::Mat & image)
 
 TEST(DecodeInlineDepthImage, DecodesUnchangedAndRefusesLargeImagesAndOtherKindsBeforeDecodingThem)
 {
-  const cv::Mat small = tarvic_ns::decodeInlineDepthImage(
-    orvane_base_utils::encodeBase64(pngBytes(cv::Mat(3, 4, CV_16UC1, cv::Scalar(7)))));
+  const cv::Mat small = tarvic_ns::decodeInlineDepthImage(tarvic_ns::inlineDepthImageBytes(
+    orvane_base_utils::encodeBase64(pngBytes(cv::Mat(3, 4, CV_16UC1, cv::Scalar(7))))));
   ASSERT_EQ(small.type(), CV_16UC1);
   EXPECT_EQ(small.size(), cv::Size(4, 3));
 
@@ -353,7 +353,7 @@ TEST(DecodeInlineDepthImage, DecodesUnchangedAndRefusesLargeImagesAndOtherKindsB
   EXPECT_EQ(height, 10U);
   // A JPEG is no depth frame: refused from its header as an image of the wrong type.
   try {
-    tarvic_ns::decodeInlineDepthImage(orvane_base_utils::encodeBase64(jpeg));
+    tarvic_ns::inlineDepthImageBytes(orvane_base_utils::encodeBase64(jpeg));
     ADD_FAILURE() << "decoded a JPEG depth image";
   } catch (const tarvic_ns::DepthImageTypeRejected & e) {
     EXPECT_STREQ(e.what(), "深度图类型错误: inline depth image is a JPEG image, not a 16-bit single-channel PNG");
@@ -368,7 +368,7 @@ TEST(DecodeInlineDepthImage, DecodesUnchangedAndRefusesLargeImagesAndOtherKindsB
   };
   for (const auto & [bytes, reason] : refused) {
     try {
-      tarvic_ns::decodeInlineDepthImage(orvane_base_utils::encodeBase64(bytes));
+      tarvic_ns::inlineDepthImageBytes(orvane_base_utils::encodeBase64(bytes));
       ADD_FAILURE() << "decoded " << reason;
     } catch (const std::exception & e) {
       const std::string what = e.what();
@@ -376,7 +376,16 @@ TEST(DecodeInlineDepthImage, DecodesUnchangedAndRefusesLargeImagesAndOtherKindsB
       EXPECT_NE(what.find(reason), std::string::npos) << what;
     }
   }
-  EXPECT_THROW(tarvic_ns::decodeInlineDepthImage(""), std::runtime_error);
+  EXPECT_THROW(tarvic_ns::inlineDepthImageBytes(""), std::runtime_error);
+  // Bytes whose header passes but whose data does not decode are refused when decoded.
+  std::vector<unsigned char> cut = pngBytes(cv::Mat(30, 40, CV_16UC1, cv::Scalar(7)));
+  cut.resize(60);
+  try {
+    tarvic_ns::decodeInlineDepthImage(tarvic_ns::inlineDepthImageBytes(orvane_base_utils::encodeBase64(cut)));
+    ADD_FAILURE() << "decoded a cut PNG";
+  } catch (const tarvic_ns::InputRejected & e) {
+    EXPECT_STREQ(e.what(), "depth_image_base64 imdecode failed: inline depth image cannot be decoded");
+  }
 }
 
 }  // namespace

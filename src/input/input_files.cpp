@@ -1,6 +1,8 @@
 #include "input/input_files.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
@@ -9,6 +11,7 @@
 
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
+#include "input/work_budget.hpp"
 
 namespace tarvic_ns
 {
@@ -44,11 +47,19 @@ void checkAnnouncedSize(const std::vector<unsigned char> & bytes, const std::str
   }
 }
 
+std::atomic<std::size_t> g_input_image_decodes{0};
+
 }  // namespace
+
+std::size_t inputImageDecodeCount()
+{
+  return g_input_image_decodes.load();
+}
 
 cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what)
 {
   checkAnnouncedSize(bytes, what);
+  ++g_input_image_decodes;
   cv::Mat image;
   try {
     image = cv::imdecode(bytes, flags);
@@ -70,10 +81,12 @@ cv::Mat decodeInputDepthImage(const std::vector<unsigned char> & bytes, const st
   return decodeInputImage(bytes, cv::IMREAD_UNCHANGED, what);
 }
 
-void checkInputImageFile(const std::string & path, const std::string & what)
+std::vector<unsigned char> readInputImageBytes(const std::string & path, const std::string & what)
 {
   const std::string content = readInputFile(path, input_limits::kMaxImageFileBytes, what);
-  checkAnnouncedSize(std::vector<unsigned char>(content.begin(), content.end()), what + " " + path);
+  std::vector<unsigned char> bytes(content.begin(), content.end());
+  checkAnnouncedSize(bytes, what + " " + path);
+  return bytes;
 }
 
 cv::Mat readInputImage(const std::string & path, int flags, const std::string & what)
@@ -98,6 +111,73 @@ cv::Mat readInputImageOrEmpty(const std::string & path, int flags)
     return readInputImage(path, flags, "image");
   } catch (const InputRejected &) {
     return cv::Mat();
+  }
+}
+
+LazyImage::LazyImage(std::vector<unsigned char> bytes, int flags)
+: flags_(flags)
+{
+  if (orvane_base_utils::imageSizeRefusal(bytes).empty()) {
+    estimate_ = orvane_base_utils::estimateImageDecode(bytes);
+    bytes_ = std::move(bytes);
+  }
+}
+
+LazyImage LazyImage::readFile(const std::string & path, int flags)
+{
+  try {
+    const std::string content = readInputFile(path, input_limits::kMaxImageFileBytes, "image");
+    return LazyImage(std::vector<unsigned char>(content.begin(), content.end()), flags);
+  } catch (const InputRejected &) {
+    return LazyImage();
+  }
+}
+
+const cv::Mat & LazyImage::image()
+{
+  if (!bytes_.empty()) {
+    image_ = decodeInputImageOrEmpty(bytes_, flags_);
+    bytes_ = std::vector<unsigned char>();
+  }
+  return image_;
+}
+
+uint64_t estimatePictureCost(const LazyImage & color_frame,
+  const std::map<std::string, orvane_base_utils::ImageDecodeEstimate> & class_masks, std::size_t pictures)
+{
+  // Nanoseconds per pixel of the frame on one core, measured by bench_image_costs (BM_Picture,
+  // BM_ClassMaskOverlay) and set at or above what frames of up to 2896 x 2896 cost (larger ones
+  // cost more per pixel, but their pictures alone pass the decoding budget): a picture is
+  // mostly its PNG encoding, 30 to 60 ns per pixel; an overlay 1.3 ns up to 1920 x 1080, 20 ns
+  // beyond.
+  constexpr uint64_t kPictureNsPerPixel = 60;
+  constexpr uint64_t kClassMaskOverlayNsPerPixel = 20;
+  const uint64_t pixels = color_frame.width() * color_frame.height();
+  if (pixels == 0 || pictures == 0) {
+    return 0;  // nothing is drawn, so nothing is decoded
+  }
+  uint64_t cost = addDecodeCost(color_frame.decodeCost(), pixels * kPictureNsPerPixel * pictures);
+  for (const auto & entry : class_masks) {
+    const orvane_base_utils::ImageDecodeEstimate & mask = entry.second;
+    if (mask.width <= color_frame.width() && mask.height <= color_frame.height()) {
+      cost = addDecodeCost(cost, addDecodeCost(mask.cost, pixels * kClassMaskOverlayNsPerPixel));
+    }
+  }
+  return cost;
+}
+
+uint64_t depthImageDecodeCost(const std::vector<unsigned char> & bytes)
+{
+  return orvane_base_utils::depthImageRefusal(bytes).reason.empty() ? orvane_base_utils::imageDecodeCost(bytes) : 0;
+}
+
+uint64_t depthFileDecodeCost(const std::string & path)
+{
+  try {
+    const std::string content = readInputFile(path, input_limits::kMaxImageFileBytes, "depth image");
+    return depthImageDecodeCost(std::vector<unsigned char>(content.begin(), content.end()));
+  } catch (const InputRejected &) {
+    return 0;
   }
 }
 

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <orvane_base_utils/image_header.hpp>
 
 #include "input/input_rejected.hpp"
 
@@ -31,6 +33,10 @@ nlohmann::json readInputJsonFile(const std::string & path, const std::string & w
 /// than kMaxJpegScans, or bytes that do not decode.
 cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, const std::string & what);
 
+/// How many images decodeInputImage (and so every reader here) has decoded, or tried to, in this
+/// process: the seam through which tests count what one request decodes.
+std::size_t inputImageDecodeCount();
+
 /// Encoded depth frame bytes decoded unchanged, judged from the header first (depthImageRefusal):
 /// DepthImageTypeRejected "深度图类型错误: `what` is a JPEG image, not a 16-bit single-channel PNG"
 /// for an image of another kind, else InputRejected as decodeInputImage gives it.
@@ -39,9 +45,10 @@ cv::Mat decodeInputDepthImage(const std::vector<unsigned char> & bytes, const st
 /// The image file `path` (at most kMaxImageFileBytes), read and decoded as decodeInputImage does.
 cv::Mat readInputImage(const std::string & path, int flags, const std::string & what);
 
-/// The checks of readInputImage without the decoding, for an image named by a request that is
-/// only read later, by a side product that would merely skip it: InputRejected naming `what`.
-void checkInputImageFile(const std::string & path, const std::string & what);
+/// The checks of readInputImage without the decoding, for an image named by a request that only
+/// a side product decodes later, one that would merely skip it: its bytes, or InputRejected naming
+/// `what`.
+std::vector<unsigned char> readInputImageBytes(const std::string & path, const std::string & what);
 
 /// decodeInputImage for a mask that is only drawn: an empty image instead of InputRejected, so
 /// that the caller leaves the mask out as it does for bytes that are no image.
@@ -50,6 +57,52 @@ cv::Mat decodeInputImageOrEmpty(const std::vector<unsigned char> & bytes, int fl
 /// readInputImage for a picture that is only drawn on (a colour frame): an empty image instead of
 /// InputRejected, so that the caller skips its drawing as it does for a missing file.
 cv::Mat readInputImageOrEmpty(const std::string & path, int flags);
+
+/// Encoded image bytes kept to be decoded at most once, when first needed: an image that several
+/// pictures of one request draw on or with is decoded for the first and shared by the others.
+/// Bytes whose header the boundary refuses (decodeInputImage's checks) are dropped unread, so the
+/// image stays empty, as a picture leaves out an image that is no image.
+class LazyImage
+{
+public:
+  LazyImage() = default;
+  LazyImage(std::vector<unsigned char> bytes, int flags);
+  /// The image file `path` read now (at most kMaxImageFileBytes, regular files only); a file that
+  /// cannot be read gives an empty image.
+  static LazyImage readFile(const std::string & path, int flags);
+
+  /// What decoding the bytes will cost (imageDecodeCost), 0 without bytes; known before decoding.
+  uint64_t decodeCost() const { return estimate_.cost; }
+  /// Width and height the header announces; 0 x 0 without bytes.
+  uint64_t width() const { return estimate_.width; }
+  uint64_t height() const { return estimate_.height; }
+
+  /// The decoded image, decoded on the first call (the bytes are then let go); empty without
+  /// bytes or when they do not decode, which is not tried again.
+  const cv::Mat & image();
+
+private:
+  std::vector<unsigned char> bytes_;
+  int flags_ = 0;
+  orvane_base_utils::ImageDecodeEstimate estimate_;
+  cv::Mat image_;
+};
+
+/// What the pictures drawn on a colour frame will cost, estimated before anything is decoded
+/// (nanoseconds of one core, as imageDecodeCost): the frame decoded once, each of `pictures`
+/// pictures drawn on a copy of it and encoded as PNG, and each class mask that fits the frame
+/// decoded, brought to the frame's size and blended into one of them. 0 without a colour frame,
+/// which leaves every picture out; a class mask larger than the frame is left out undecoded.
+uint64_t estimatePictureCost(const LazyImage & color_frame,
+  const std::map<std::string, orvane_base_utils::ImageDecodeEstimate> & class_masks, std::size_t pictures);
+
+/// What decoding depth frame bytes will cost (imageDecodeCost); 0 when their header refuses them
+/// as a depth frame (depthImageRefusal), which is then never decoded.
+uint64_t depthImageDecodeCost(const std::vector<unsigned char> & bytes);
+
+/// The same for the depth frame file at `path`, read whole (at most kMaxImageFileBytes); 0 when it
+/// cannot be read: its reader refuses it then, before decoding anything.
+uint64_t depthFileDecodeCost(const std::string & path);
 
 /// A stain's contour text as it arrives: empty (no outline), or Base64 of a PNG or JPEG that
 /// imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long. InputRejected naming

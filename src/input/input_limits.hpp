@@ -84,8 +84,14 @@ constexpr std::size_t kMaxPointCloudHeaderBytes = std::size_t{16} << 10;
 
 /// Decoding work of one request, summed over every image it makes the node decode and estimated
 /// from the headers before any is decoded (orvane_base_utils::imageDecodeCost, nanoseconds of one
-/// idle core): "/tarvic_dirt_yolo"'s colour frame, inline depth frame and masks, and
-/// "/spot_stain_history_update"'s contours. Each image is decoded at most once per request.
+/// core, an upper bound): "/tarvic_dirt_yolo"'s depth frame (file or inline), instance masks and
+/// colour frame with the review pictures drawn on it and the class masks that fit it
+/// (estimatePictureCost: a picture is the frame encoded again), each file of the offline replay
+/// alike, and "/spot_stain_history_update"'s contours. Each image is decoded at most once per
+/// request. One second of estimate: the sample's request costs some 0.2 s (a 640 x 480 frame, eight
+/// pictures), one on a 1280 x 720 frame with four pictures 0.3 s; the largest admitted decodes and
+/// draws in well under a second (bench_services, BM_DirtYoloLargestImages), where a 4096 x 4096
+/// frame of 64 arithmetic-coded scans once took 30 s.
 constexpr uint64_t kMaxRequestDecodeCost = uint64_t{1000} * 1000 * 1000;
 
 /// Decoding of stored contours ("contour_b64" of the stain history) that one history update, or

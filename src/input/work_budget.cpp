@@ -1,5 +1,6 @@
 #include "work_budget.hpp"
 
+#include "input_limits.hpp"
 #include "input_rejected.hpp"
 
 namespace tarvic_ns
@@ -11,6 +12,18 @@ void checkCount(const std::string & field, std::size_t count, const char * limit
     throw InputRejected(field + " holds " + std::to_string(count) + ", more than " + limit_name + " (" +
       std::to_string(limit) + ")");
   }
+}
+
+uint64_t addDecodeCost(uint64_t total, uint64_t cost)
+{
+  return cost > UINT64_MAX - total ? UINT64_MAX : total + cost;
+}
+
+void checkRequestDecodeCost(uint64_t cost)
+{
+  static_assert(sizeof(std::size_t) >= sizeof(uint64_t), "decoding costs are counted in 64 bits");
+  checkCount("image decoding (estimated ns)", static_cast<std::size_t>(cost), "kMaxRequestDecodeCost",
+    static_cast<std::size_t>(input_limits::kMaxRequestDecodeCost));
 }
 
 WorkBudget::WorkBudget(const char * limit_name, std::size_t limit, std::string what)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,15 @@ namespace tarvic_ns
 
 /// Throws InputRejected naming `field`, its count and `limit_name` when `count` exceeds `limit`.
 void checkCount(const std::string & field, std::size_t count, const char * limit_name, std::size_t limit);
+
+/// `total` + `cost`, at most UINT64_MAX: the decoding costs of a request's images add up without
+/// wrapping.
+uint64_t addDecodeCost(uint64_t total, uint64_t cost);
+
+/// InputRejected naming kMaxRequestDecodeCost and `cost` when the decoding of a request's images,
+/// estimated from their headers before any is decoded (nanoseconds), passes it: "image decoding
+/// (estimated ns) holds N, more than kMaxRequestDecodeCost (L)".
+void checkRequestDecodeCost(uint64_t cost);
 
 /// Thrown by WorkBudget::charge once the work counted while a request runs passes its limit.
 /// what() names the limit; the service answers it with its failure reply, never with part of a

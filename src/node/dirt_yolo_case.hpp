@@ -1,15 +1,19 @@
 // The case of one "/tarvic_dirt_yolo" call: the pinned frame, the time stamps and the paths that
-// name every side product of the call, and its autosave record.
+// name every side product of the call, the images its pictures draw, and its autosave record.
 // Internal to the node's units.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/string.hpp>
 
+#include "input/input_files.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 namespace tarvic_ns
@@ -32,6 +36,42 @@ struct DirtYoloCase
   std::filesystem::path color_path;
   /// Base path of the solver's scenes; replaces the request's viz_save_path.
   std::filesystem::path viz_dir;
+};
+
+/// The images the pictures of one call draw on and with: the case's colour frame and the YOLO
+/// result's class masks. Each is read once and decoded at most once, when a picture first needs
+/// it, and then shared by every picture of the call (stain images and annotations alike).
+class DirtYoloCaseImages
+{
+public:
+  DirtYoloCaseImages() = default;
+  /// The colour frame at `color_path`, read now; none when the path is empty.
+  explicit DirtYoloCaseImages(const std::filesystem::path & color_path);
+  /// The colour frame at `color_path` as `color_frame` holds it (bytes read for 8-bit colour).
+  DirtYoloCaseImages(std::filesystem::path color_path, LazyImage color_frame);
+
+  /// The class masks (class text to the Base64 text of an encoded image: the projection's
+  /// `yolo_extra`), which must outlive this object.
+  void useClassMasks(const std::map<std::string, std::string> & class_masks) { class_masks_ = &class_masks; }
+
+  const std::filesystem::path & colorPath() const { return color_path_; }
+  /// The colour frame's bytes as read: its size and decoding cost, known before decoding.
+  const LazyImage & colorFrameBytes() const { return color_; }
+  /// The colour frame, 8-bit BGR, decoded on first use; empty when there is none or it does not
+  /// decode.
+  const cv::Mat & colorFrame() { return color_.image(); }
+  /// The class mask of `cls`, 8-bit grey at the colour frame's size, decoded (and resized) on
+  /// first use; empty when the class has no mask, the mask does not decode, there is no colour
+  /// frame, or the mask is wider or taller than the colour frame (judged from its header before
+  /// decoding, and logged once at WARN: a class mask has the size of the frame it belongs to).
+  const cv::Mat & classMask(const std::string & cls, const rclcpp::Logger & logger);
+
+private:
+  std::filesystem::path color_path_;
+  LazyImage color_;
+  const std::map<std::string, std::string> * class_masks_ = nullptr;
+  /// Per class text the mask as classMask gives it, an empty one included.
+  std::map<std::string, cv::Mat> masks_;
 };
 
 /// Replaces a frame directory in the request by the newest frame pair's files. Pins only when a
@@ -72,7 +112,13 @@ void autosaveDirtYoloCase(const TarvicNode::DirtYoloRequestParams & params, cons
 
 /// Review files in the depth directory, named by the case stamp: the box suppression (kept and
 /// suppressed detections), the detections with their class masks, the reply's filtered dirt list
-/// and the detections coloured by pollution level. Logs what it skips; may throw OpenCV errors.
+/// and the detections coloured by pollution level, drawn on the case's colour frame and class
+/// masks as `images` holds them. Logs what it skips; may throw OpenCV errors.
+void writeDirtYoloAnnotations(const TarvicNode & node, const DirtYoloCase & dirt_case,
+  const TarvicNode::ProjectedDirtData & projection, const nlohmann::json & reply, DirtYoloCaseImages & images);
+
+/// The same with the case's colour frame read from `dirt_case.color_path` and the projection's
+/// class masks.
 void writeDirtYoloAnnotations(const TarvicNode & node, const DirtYoloCase & dirt_case,
   const TarvicNode::ProjectedDirtData & projection, const nlohmann::json & reply);
 

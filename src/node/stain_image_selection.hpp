@@ -12,18 +12,25 @@
 
 #include <rclcpp/rclcpp.hpp>
 
+#include "dirt_yolo_case.hpp"
 #include "tarvic/projection/dirt_yolo_projector.hpp"
 
 namespace tarvic_ns
 {
 
-/// Frames the records with `is_old_stain` (red boxes, "OLD <stain id>", class-mask tint) on the
-/// colour image and writes it to `output`; true exactly when the image was written.
+/// Frames the records with `is_old_stain` (red boxes, "OLD <stain id>", class-mask tint) on a copy
+/// of the call's colour frame and writes it to `output`; true exactly when the image was written.
+bool saveOldStainImage(DirtYoloCaseImages & images, const std::filesystem::path & output,
+  const std::vector<DirtCloudMeta> & metas, const rclcpp::Logger & logger);
+
+/// The same for every given record (blue boxes, "UNMATCHED <class> [<reason>]").
+bool saveUnmatchedStainImage(DirtYoloCaseImages & images, const std::filesystem::path & output,
+  const std::vector<DirtCloudMeta> & metas, const rclcpp::Logger & logger);
+
+/// The two with the colour frame read from `color_path` and the class masks `class_masks`.
 bool saveOldStainImage(const std::filesystem::path & color_path, const std::filesystem::path & output,
   const std::vector<DirtCloudMeta> & metas, const std::map<std::string, std::string> & class_masks,
   const rclcpp::Logger & logger);
-
-/// The same for every given record (blue boxes, "UNMATCHED <class> [<reason>]").
 bool saveUnmatchedStainImage(const std::filesystem::path & color_path, const std::filesystem::path & output,
   const std::vector<DirtCloudMeta> & metas, const std::map<std::string, std::string> & class_masks,
   const rclcpp::Logger & logger);
@@ -48,9 +55,9 @@ public:
   void select(const std::string & stain_key, const std::vector<DirtCloudMeta> & metas,
     const std::set<std::string> & reason_filter);
 
-  /// Per stain key in ascending order: removes the images of an earlier run and draws this run's.
-  void writeImages(const std::filesystem::path & color_path, const std::string & case_stamp,
-    const std::map<std::string, std::string> & class_masks, const rclcpp::Logger & logger) const;
+  /// Per stain key in ascending order: removes the images of an earlier run and draws this run's
+  /// on the call's colour frame and class masks.
+  void writeImages(DirtYoloCaseImages & images, const std::string & case_stamp, const rclcpp::Logger & logger) const;
 
   const std::set<std::string> & keys() const { return keys_; }
   const std::map<std::string, std::vector<DirtCloudMeta>> & oldStains() const { return old_stains_; }

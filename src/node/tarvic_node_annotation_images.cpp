@@ -117,21 +117,17 @@ std::vector<Detection> suppressedDetections(const std::vector<Detection> & befor
 }
 
 /// Each class mask tinted in its palette colour, then every record's box labelled with its class.
-cv::Mat detectionView(const cv::Mat & color, const TarvicNode::ProjectedDirtData & projection)
+cv::Mat detectionView(const cv::Mat & color, const TarvicNode::ProjectedDirtData & projection,
+  DirtYoloCaseImages & images, const rclcpp::Logger & logger)
 {
   cv::Mat view = color.clone();
   std::size_t entry_index = 0;
-  for (const auto & [cls, base64] : projection.yolo_extra) {
+  for (const auto & entry : projection.yolo_extra) {
     const cv::Scalar & tint = kClassMaskPalette[entry_index++ % kClassMaskPalette.size()];
-    if (base64.empty()) {
-      continue;
-    }
-    cv::Mat mask = decodeInputImageOrEmpty(decodeBase64Bytes(base64), cv::IMREAD_GRAYSCALE);
+    // At the colour frame's size, decoded once for all the call's pictures.
+    const cv::Mat & mask = images.classMask(entry.first, logger);
     if (mask.empty()) {
       continue;
-    }
-    if (mask.size() != view.size()) {
-      cv::resize(mask, mask, view.size(), 0.0, 0.0, cv::INTER_NEAREST);
     }
     cv::Mat tinted = view.clone();
     tinted.setTo(tint, mask);
@@ -195,6 +191,14 @@ void writeFilteredDirtList(const fs::path & path, const nlohmann::json & reply, 
 void writeDirtYoloAnnotations(const TarvicNode & node, const DirtYoloCase & dirt_case,
   const TarvicNode::ProjectedDirtData & projection, const nlohmann::json & reply)
 {
+  DirtYoloCaseImages images(dirt_case.color_path);
+  images.useClassMasks(projection.yolo_extra);
+  writeDirtYoloAnnotations(node, dirt_case, projection, reply, images);
+}
+
+void writeDirtYoloAnnotations(const TarvicNode & node, const DirtYoloCase & dirt_case,
+  const TarvicNode::ProjectedDirtData & projection, const nlohmann::json & reply, DirtYoloCaseImages & images)
+{
   const rclcpp::Logger logger = node.get_logger();
   const fs::path & directory = dirt_case.depth_dir;
   if (directory.empty()) {
@@ -205,7 +209,7 @@ void writeDirtYoloAnnotations(const TarvicNode & node, const DirtYoloCase & dirt
     RCLCPP_WARN(logger, "viz annotation: no *_color.png found in %s", directory.c_str());
     return;
   }
-  const cv::Mat color = readInputImageOrEmpty(dirt_case.color_path.string(), cv::IMREAD_COLOR);
+  const cv::Mat & color = images.colorFrame();
   if (color.empty()) {
     RCLCPP_WARN(logger, "viz annotation: failed to load color image %s", dirt_case.color_path.c_str());
     return;
@@ -221,7 +225,7 @@ void writeDirtYoloAnnotations(const TarvicNode & node, const DirtYoloCase & dirt
   }
 
   const fs::path detect_path = directory / (stamp + "_yolo_detect.png");
-  if (writeView("yolo_detect viz", detect_path, detectionView(color, projection), logger)) {
+  if (writeView("yolo_detect viz", detect_path, detectionView(color, projection, images, logger), logger)) {
     RCLCPP_INFO(logger, "yolo_detect viz saved: %s", detect_path.c_str());
   }
 

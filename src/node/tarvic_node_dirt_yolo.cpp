@@ -1,6 +1,7 @@
 // "/tarvic_dirt_yolo": YOLO detections and a depth image in, per body part the smallest set of
 // recorded trajectories that cleans the detected dirt out, plus the case's side products.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/projection.hpp>
 #include <orvane_base_utils/yolo_mask_parser.hpp>
 
@@ -129,6 +131,7 @@ public:
 private:
   bool parse(const std::string & request_text);
   bool pinFrame();
+  bool admitImages();
   bool project();
   void logProjectionSummary() const;
   void answerNoDirtPoints();
@@ -154,6 +157,10 @@ private:
   TarvicNode::DirtYoloRequestParams params_;
   std::string frame_stamp_;
   std::optional<DirtYoloCase> case_;
+  /// The colour frame the request named, read when it was judged; empty otherwise.
+  std::filesystem::path named_color_path_;
+  std::vector<unsigned char> named_color_bytes_;
+  DirtYoloCaseImages images_;
   std::vector<TarvicNode::ResolvedYoloTarget> targets_;
   TarvicNode::ProjectedDirtData projection_;
   TargetResults results_;
@@ -174,9 +181,13 @@ void DirtYoloCall::run(const std::string & request_text)
   RCLCPP_INFO(logger_, "uuid=%s  toilet_state=%s  body_part=%s", params_.uuid.c_str(), params_.toilet_state.c_str(),
     params_.body_part.c_str());
   targets_ = node_.resolveDirtYoloTargets(params_);
+  if (!admitImages()) {
+    return;
+  }
   if (!project()) {
     return;
   }
+  images_.useClassMasks(projection_.yolo_extra);
   if (projection_.clouds.empty()) {
     answerNoDirtPoints();
     finish("no_valid_3d_dirt_points");
@@ -187,7 +198,7 @@ void DirtYoloCall::run(const std::string & request_text)
     removeCaseLevelStainImages(case_->color_path, case_->case_stamp, logger_);
   }
   solveTargets();
-  stain_images_.writeImages(case_->color_path, case_->case_stamp, projection_.yolo_extra, logger_);
+  stain_images_.writeImages(images_, case_->case_stamp, logger_);
   const json reply = assembleReply();
   logReplySummary(reply);
   sendReply(reply);
@@ -243,7 +254,9 @@ bool DirtYoloCall::pinFrame()
       return true;
     }
     try {
-      checkInputImageFile(params_.color_path, "color image");
+      // Read once: the pictures decode these bytes after the plan.
+      named_color_bytes_ = readInputImageBytes(params_.color_path, "color image");
+      named_color_path_ = params_.color_path;
       return true;
     } catch (const InputRejected & e) {
       refusal = std::string(": ") + e.what();
@@ -253,6 +266,45 @@ bool DirtYoloCall::pinFrame()
     quoteInput(depth_path) + "' color_path='" + quoteInput(color_path) + "'" + refusal);
   finish("frame_resolve_failed");
   return false;
+}
+
+bool DirtYoloCall::admitImages()
+{
+  // Every image the call will decode, judged from its header before any is: the depth frame, the
+  // instance masks, and the colour frame with the pictures drawn on it and the class masks that
+  // fit it. A call over the budget is refused like a malformed request, with nothing written.
+  try {
+    const std::filesystem::path & color_path = case_->color_path;
+    LazyImage color;
+    if (!color_path.empty() && color_path == named_color_path_) {
+      color = LazyImage(std::move(named_color_bytes_), cv::IMREAD_COLOR);
+    } else if (!color_path.empty()) {
+      color = LazyImage::readFile(color_path.string(), cv::IMREAD_COLOR);
+    }
+    // At most two stain images per stain key, and the annotations beside the depth frame.
+    std::set<std::string> stain_keys;
+    for (const auto & target : targets_) {
+      if (target.ok && !target.requested.empty()) {
+        stain_keys.insert(stainKey(target));
+      }
+    }
+    const std::size_t pictures = 2 * stain_keys.size() + (case_->depth_dir.empty() ? 0 : node_.bbox_nms_enabled ? 4 : 2);
+    uint64_t cost = estimatePictureCost(color, params_.mask_decoding.class_masks, pictures);
+    cost = addDecodeCost(cost, params_.mask_decoding.instance_masks);
+    cost = addDecodeCost(cost, params_.depth_image_bytes.empty() ? depthFileDecodeCost(params_.depth_path) :
+      depthImageDecodeCost(params_.depth_image_bytes));
+    checkRequestDecodeCost(cost);
+    images_ = DirtYoloCaseImages(color_path, std::move(color));
+    if (!params_.depth_image_bytes.empty()) {
+      params_.depth_image = decodeInlineDepthImage(params_.depth_image_bytes);
+      params_.depth_image_bytes = std::vector<unsigned char>();
+    }
+    return true;
+  } catch (const InputRejected & e) {
+    reply_error_("REQUEST_PARSE_ERROR", std::string("请求字段解析失败: ") + e.what());
+    finish("request_parse_error");
+    return false;
+  }
 }
 
 bool DirtYoloCall::project()
@@ -534,7 +586,7 @@ void DirtYoloCall::writeAnnotations(const json & reply)
     return;
   }
   try {
-    writeDirtYoloAnnotations(node_, *case_, projection_, reply);
+    writeDirtYoloAnnotations(node_, *case_, projection_, reply, images_);
   } catch (const std::exception & e) {
     RCLCPP_WARN(logger_, "viz image annotation failed: %s", e.what());
   }

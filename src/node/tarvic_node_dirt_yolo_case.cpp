@@ -1,13 +1,18 @@
 // The case context of a "/tarvic_dirt_yolo" call: frame pinning, case time stamp, colour image
-// and the directories and names of its side products.
+// (and the images its pictures draw) and the directories and names of its side products.
 #include <algorithm>
 #include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "dirt_yolo_case.hpp"
+#include "input/request_text.hpp"
 #include "tarvic/projection/latest_image_frame.hpp"
 #include "tarvic_common.hpp"
 
@@ -83,6 +88,49 @@ fs::path onlyNumberedColorFile(const fs::path & directory)
 }
 
 }  // namespace
+
+DirtYoloCaseImages::DirtYoloCaseImages(const fs::path & color_path)
+: DirtYoloCaseImages(color_path, color_path.empty() ? LazyImage() : LazyImage::readFile(color_path.string(),
+    cv::IMREAD_COLOR))
+{
+}
+
+DirtYoloCaseImages::DirtYoloCaseImages(fs::path color_path, LazyImage color_frame)
+: color_path_(std::move(color_path)), color_(std::move(color_frame))
+{
+}
+
+const cv::Mat & DirtYoloCaseImages::classMask(const std::string & cls, const rclcpp::Logger & logger)
+{
+  static const cv::Mat kNone;
+  if (class_masks_ == nullptr) {
+    return kNone;
+  }
+  const auto entry = class_masks_->find(cls);
+  if (entry == class_masks_->end() || entry->second.empty()) {
+    return kNone;
+  }
+  const auto cached = masks_.find(cls);
+  if (cached != masks_.end()) {
+    return cached->second;
+  }
+  cv::Mat mask;
+  const cv::Mat & frame = colorFrame();
+  if (!frame.empty()) {
+    LazyImage encoded(decodeBase64Bytes(entry->second), cv::IMREAD_GRAYSCALE);
+    if (encoded.width() > static_cast<uint64_t>(frame.cols) || encoded.height() > static_cast<uint64_t>(frame.rows)) {
+      RCLCPP_WARN(logger, "class mask \"%s\" is %llux%llu pixels, larger than the colour frame %dx%d; drawn without it",
+        quoteInput(cls).c_str(), static_cast<unsigned long long>(encoded.width()),
+        static_cast<unsigned long long>(encoded.height()), frame.cols, frame.rows);
+    } else {
+      mask = encoded.image();
+      if (!mask.empty() && mask.size() != frame.size()) {
+        cv::resize(mask, mask, frame.size(), 0.0, 0.0, cv::INTER_NEAREST);
+      }
+    }
+  }
+  return masks_.emplace(cls, mask).first->second;
+}
 
 bool pinDirtYoloFrame(TarvicNode::DirtYoloRequestParams & params, std::string & frame_stamp)
 {
@@ -180,7 +228,8 @@ DirtYoloCase deriveDirtYoloCase(TarvicNode::DirtYoloRequestParams & params, cons
   DirtYoloCase dirt_case;
   dirt_case.frame_stamp = frame_stamp;
   dirt_case.service_stamp = service_stamp;
-  const bool inline_image_only = params.depth_path.empty() && !params.depth_image.empty();
+  const bool inline_image_only =
+    params.depth_path.empty() && (!params.depth_image.empty() || !params.depth_image_bytes.empty());
   fs::path depth_path(params.depth_path);
   dirt_case.case_stamp = !frame_stamp.empty() ? frame_stamp :
     caseTimestampFromDepthPath(depth_path, service_stamp, logger);

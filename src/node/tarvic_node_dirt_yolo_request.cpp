@@ -24,25 +24,27 @@ namespace
 using json = nlohmann::json;
 using BodyPartMode = TarvicNode::BodyPartMode;
 
-/// The YOLO result's counts against their limits, before any mask is decoded or pixel projected.
-/// A result sent as text is read once more here; one that does not parse is left to the YOLO
-/// parser to report.
-void checkYoloResultCounts(const json & yolo_result)
+/// The YOLO result's counts against their limits, before any mask is decoded or pixel projected,
+/// and what decoding its masks will cost. A result sent as text is read once more here; one that
+/// does not parse is left to the YOLO parser to report.
+orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate checkYoloResult(const json & yolo_result)
 {
-  json result = yolo_result;
+  const json * result = &yolo_result;
+  json parsed;
   if (yolo_result.is_string()) {
     try {
-      result = orvane_base_utils::parseJsonText(yolo_result.get_ref<const std::string &>());
+      parsed = orvane_base_utils::parseJsonText(yolo_result.get_ref<const std::string &>());
     } catch (const json::exception &) {
-      return;
+      return {};
     }
+    result = &parsed;
   }
-  if (!result.is_object()) {
-    return;
+  if (!result->is_object()) {
+    return {};
   }
-  const auto count = [&result](const char * key) {
-      const auto found = result.find(key);
-      return found == result.end() || !(found->is_array() || found->is_object()) ? std::size_t{0} : found->size();
+  const auto count = [result](const char * key) {
+      const auto found = result->find(key);
+      return found == result->end() || !(found->is_array() || found->is_object()) ? std::size_t{0} : found->size();
     };
   checkCount("yolo_result.bbox_xyxy_list", count("bbox_xyxy_list"), "kMaxYoloDetections",
     input_limits::kMaxYoloDetections);
@@ -50,6 +52,7 @@ void checkYoloResultCounts(const json & yolo_result)
     input_limits::kMaxYoloInstanceMasks);
   checkCount("yolo_result.mask_b64_by_class", count("mask_b64_by_class"), "kMaxYoloClassMasks",
     input_limits::kMaxYoloClassMasks);
+  return orvane_base_utils::yolo_mask_parser::estimateMaskDecoding(*result);
 }
 
 /// Fills the four body-part fields from the request's "body_part" (missing or null: Omitted).
@@ -168,7 +171,7 @@ TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::st
     params.case_name = "spot";
   }
   const json & yolo_result = request.at("yolo_result");
-  checkYoloResultCounts(yolo_result);
+  params.mask_decoding = checkYoloResult(yolo_result);
   params.yolo_result = yolo_result.is_string() ? yolo_result.get<std::string>() :
     yolo_result.dump(-1, ' ', false, json::error_handler_t::replace);
   params.color_path = inputPathMember(request, "color_path");
@@ -176,7 +179,8 @@ TarvicNode::DirtYoloRequestParams TarvicNode::parseDirtYoloRequest(const std::st
 
   const auto inline_depth = request.find("depth_image_base64");
   if (inline_depth != request.end() && inline_depth->is_string()) {
-    params.depth_image = decodeInlineDepthImage(inline_depth->get_ref<const std::string &>());
+    // Decoded once the case's decoding budget, which counts it, admits it.
+    params.depth_image_bytes = inlineDepthImageBytes(inline_depth->get_ref<const std::string &>());
   } else if (params.depth_path.empty()) {
     throw std::runtime_error("request must contain 'depth_image_base64' or 'depth_path'");
   }

@@ -63,34 +63,11 @@ int clampToPixel(float value, int last)
   return static_cast<int>(value);
 }
 
-/// The class mask of `cls` at the image's size, decoded at most once per image (failures too).
-const cv::Mat & classMask(const std::string & cls, const std::map<std::string, std::string> & class_masks,
-  const cv::Size & image_size, std::map<std::string, cv::Mat> & cache)
-{
-  static const cv::Mat kNone;
-  const auto entry = class_masks.find(cls);
-  if (entry == class_masks.end() || entry->second.empty()) {
-    return kNone;
-  }
-  const auto cached = cache.find(cls);
-  if (cached != cache.end()) {
-    return cached->second;
-  }
-  cv::Mat mask;
-  const std::vector<unsigned char> bytes = decodeBase64Bytes(entry->second);
-  mask = decodeInputImageOrEmpty(bytes, cv::IMREAD_GRAYSCALE);
-  if (!mask.empty() && mask.size() != image_size) {
-    cv::resize(mask, mask, image_size, 0.0, 0.0, cv::INTER_NEAREST);
-  }
-  return cache.emplace(cls, mask).first->second;
-}
-
 /// Draws the boxes, labels and tint; returns the number of boxes drawn.
 int drawStainBoxes(const StainImageStyle & style, cv::Mat & image, const std::vector<DirtCloudMeta> & metas,
-  const std::map<std::string, std::string> & class_masks)
+  DirtYoloCaseImages & images, const rclcpp::Logger & logger)
 {
   cv::Mat overlay = cv::Mat::zeros(image.size(), CV_8UC1);
-  std::map<std::string, cv::Mat> mask_cache;
   int boxes = 0;
   for (const DirtCloudMeta & meta : metas) {
     if (style.old_stains_only && !meta.is_old_stain) {
@@ -103,7 +80,7 @@ int drawStainBoxes(const StainImageStyle & style, cv::Mat & image, const std::ve
     if (!(x1 < x2 && y1 < y2)) {
       continue;
     }
-    const cv::Mat & mask = classMask(meta.cls_str, class_masks, image.size(), mask_cache);
+    const cv::Mat & mask = images.classMask(meta.cls_str, logger);
     if (!mask.empty()) {
       const cv::Rect box(x1, y1, x2 - x1 + 1, y2 - y1 + 1);
       cv::Mat target = overlay(box);
@@ -150,10 +127,10 @@ bool writeStainImage(const StainImageStyle & style, const cv::Mat & image, const
   return true;
 }
 
-bool saveStainImage(const StainImageStyle & style, const fs::path & color_path, const fs::path & output,
-  const std::vector<DirtCloudMeta> & metas, const std::map<std::string, std::string> & class_masks,
-  const rclcpp::Logger & logger)
+bool saveStainImage(const StainImageStyle & style, DirtYoloCaseImages & images, const fs::path & output,
+  const std::vector<DirtCloudMeta> & metas, const rclcpp::Logger & logger)
 {
+  const fs::path & color_path = images.colorPath();
   const bool any = style.old_stains_only ?
     std::any_of(metas.begin(), metas.end(), [](const DirtCloudMeta & meta) { return meta.is_old_stain; }) :
     !metas.empty();
@@ -164,12 +141,14 @@ bool saveStainImage(const StainImageStyle & style, const fs::path & color_path, 
     RCLCPP_WARN(logger, "%s image skipped: RGB image path is empty", style.name);
     return false;
   }
-  cv::Mat image = readInputImageOrEmpty(color_path.string(), cv::IMREAD_COLOR);
-  if (image.empty()) {
+  const cv::Mat & frame = images.colorFrame();
+  if (frame.empty()) {
     RCLCPP_WARN(logger, "%s image skipped: failed to read RGB image %s", style.name, color_path.c_str());
     return false;
   }
-  const int boxes = drawStainBoxes(style, image, metas, class_masks);
+  // Drawn on a copy: the call's other pictures use the frame as read.
+  cv::Mat image = frame.clone();
+  const int boxes = drawStainBoxes(style, image, metas, images, logger);
   if (boxes == 0) {
     return false;
   }
@@ -187,17 +166,33 @@ void removeStaleImage(const fs::path & path, const char * kind, const rclcpp::Lo
 
 }  // namespace
 
+bool saveOldStainImage(DirtYoloCaseImages & images, const fs::path & output, const std::vector<DirtCloudMeta> & metas,
+  const rclcpp::Logger & logger)
+{
+  return saveStainImage(oldStainStyle(), images, output, metas, logger);
+}
+
+bool saveUnmatchedStainImage(DirtYoloCaseImages & images, const fs::path & output,
+  const std::vector<DirtCloudMeta> & metas, const rclcpp::Logger & logger)
+{
+  return saveStainImage(unmatchedStainStyle(), images, output, metas, logger);
+}
+
 bool saveOldStainImage(const fs::path & color_path, const fs::path & output, const std::vector<DirtCloudMeta> & metas,
   const std::map<std::string, std::string> & class_masks, const rclcpp::Logger & logger)
 {
-  return saveStainImage(oldStainStyle(), color_path, output, metas, class_masks, logger);
+  DirtYoloCaseImages images(color_path);
+  images.useClassMasks(class_masks);
+  return saveOldStainImage(images, output, metas, logger);
 }
 
 bool saveUnmatchedStainImage(const fs::path & color_path, const fs::path & output,
   const std::vector<DirtCloudMeta> & metas, const std::map<std::string, std::string> & class_masks,
   const rclcpp::Logger & logger)
 {
-  return saveStainImage(unmatchedStainStyle(), color_path, output, metas, class_masks, logger);
+  DirtYoloCaseImages images(color_path);
+  images.useClassMasks(class_masks);
+  return saveUnmatchedStainImage(images, output, metas, logger);
 }
 
 fs::path stainImagePath(const fs::path & color_path, const std::string & case_stamp, const std::string & stain_key,
@@ -237,9 +232,10 @@ void StainImageSelection::select(const std::string & stain_key, const std::vecto
   }
 }
 
-void StainImageSelection::writeImages(const fs::path & color_path, const std::string & case_stamp,
-  const std::map<std::string, std::string> & class_masks, const rclcpp::Logger & logger) const
+void StainImageSelection::writeImages(DirtYoloCaseImages & images, const std::string & case_stamp,
+  const rclcpp::Logger & logger) const
 {
+  const fs::path & color_path = images.colorPath();
   for (const std::string & key : keys_) {
     const fs::path matched_path = stainImagePath(color_path, case_stamp, key, "matched");
     const fs::path unmatched_path = stainImagePath(color_path, case_stamp, key, "unmatched");
@@ -250,11 +246,11 @@ void StainImageSelection::writeImages(const fs::path & color_path, const std::st
     removeStaleImage(unmatched_path, "unmatched-stain", logger, true);
     const auto old_stains = old_stains_.find(key);
     if (old_stains != old_stains_.end() && !old_stains->second.empty()) {
-      saveOldStainImage(color_path, matched_path, old_stains->second, class_masks, logger);
+      saveOldStainImage(images, matched_path, old_stains->second, logger);
     }
     const auto unmatched = unmatched_.find(key);
     if (unmatched != unmatched_.end() && !unmatched->second.empty()) {
-      saveUnmatchedStainImage(color_path, unmatched_path, unmatched->second, class_masks, logger);
+      saveUnmatchedStainImage(images, unmatched_path, unmatched->second, logger);
     }
   }
 }

@@ -819,7 +819,14 @@ yolo::ParsedYolo selectDetections(const DirtYoloProjectionRequestShared & reques
   DirtYoloProjectionResultShared & result)
 {
   const auto parse_start = SteadyClock::now();
-  yolo::ParsedYolo parsed = yolo::parseYoloResult(request.yolo_result, logger);
+  // The frame the boxes lie in, whose pixels are projected: the camera model's when it states its
+  // size (the depth frame must match it), else the inline depth frame's. An instance mask larger
+  // than the frame is refused before it is decoded.
+  const auto side = [](uint32_t pixels) { return static_cast<int>(std::min<uint32_t>(pixels, INT32_MAX)); };
+  const cv::Size camera_frame(side(request.camera.width), side(request.camera.height));
+  const cv::Size frame = !camera_frame.empty() ? camera_frame : request.depth_image.size();
+  yolo::ParsedYolo parsed = !frame.empty() ? yolo::parseYoloResult(request.yolo_result, frame, logger) :
+    yolo::parseYoloResult(request.yolo_result, logger);
   result.yolo_parse_ms = elapsedMs(parse_start);
 
   const auto class_filter_start = SteadyClock::now();

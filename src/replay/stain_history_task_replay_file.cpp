@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/json_utils.hpp>
+#include <orvane_base_utils/yolo_mask_parser.hpp>
 
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
@@ -158,8 +160,10 @@ void checkRecordedPaths(const json & document, const json & request)
   }
 }
 
+/// The projection of a recorded request; an inline depth image (`has_inline_depth`) is decoded into
+/// it by the caller, once the file's decoding budget admits it.
 DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskReplay & worker,
-  const StainHistoryTaskReplay::ReplayFile & file, const json & request)
+  const StainHistoryTaskReplay::ReplayFile & file, const json & request, bool has_inline_depth)
 {
   DirtYoloProjectionRequestShared projection;
   projection.camera = worker.replay_config.camera_intrinsics;
@@ -169,19 +173,30 @@ DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskRep
     yolo.dump(-1, ' ', false, json::error_handler_t::replace);
   const std::string * depth_path = stringMember(request, "depth_path");
   const std::string recorded_depth = depth_path ? *depth_path : std::string();
-  if (const std::string * inline_depth = stringMember(request, "depth_image_base64")) {
-    projection.depth_image = decodeInlineDepthImage(*inline_depth);
-  }
   if (!recorded_depth.empty()) {
-    projection.depth_path =
-      resolveDepthPath(recorded_depth, file.path.parent_path(), !projection.depth_image.empty());
-  } else if (projection.depth_image.empty()) {
+    projection.depth_path = resolveDepthPath(recorded_depth, file.path.parent_path(), has_inline_depth);
+  } else if (!has_inline_depth) {
     throw std::runtime_error("missing input.depth_path and input.depth_image_base64");
   }
   projection.trans_camera_to_base = request.at("trans_camera_to_base");
   projection.trans_base_to_map = request.at("trans_base_to_map");
   projection.cls_to_clean = recordedClassesToClean(request, file.source, worker.logger);
   return projection;
+}
+
+/// What decoding the instance masks of a recorded YOLO result (an object or its text) will cost; a
+/// text that does not parse is left to the YOLO parser to report.
+uint64_t instanceMasksDecodeCost(const json & yolo_result)
+{
+  if (!yolo_result.is_string()) {
+    return orvane_base_utils::yolo_mask_parser::estimateMaskDecoding(yolo_result).instance_masks;
+  }
+  try {
+    return orvane_base_utils::yolo_mask_parser::estimateMaskDecoding(
+      orvane_base_utils::parseJsonText(yolo_result.get_ref<const std::string &>())).instance_masks;
+  } catch (const json::exception &) {
+    return 0;
+  }
 }
 
 ProjectionSettings buildProjectionSettings(const StainHistoryTaskReplay & worker)
@@ -262,8 +277,36 @@ StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFi
     }
   }
 
+  std::vector<unsigned char> inline_depth;
+  if (const std::string * text = stringMember(request, "depth_image_base64")) {
+    inline_depth = inlineDepthImageBytes(*text);
+  }
+  DirtYoloProjectionRequestShared projection = buildProjectionRequest(*this, file, request, !inline_depth.empty());
+  // The file's decoding budget, judged from the headers before any image is decoded: the depth
+  // frame, the instance masks and the colour frame with the old-stain picture that may be drawn
+  // on it (the replay draws no class mask).
+  fs::path color_path;
+  LazyImage color;
+  if (replay_config.save_old_stain_image) {
+    try {
+      color_path = findColorImage(file, document);
+    } catch (const std::exception & e) {
+      // Only the picture needs it: the file is replayed without one.
+      RCLCPP_WARN(logger, "offline old-stain image failed for %s: %s", file.source.c_str(), e.what());
+    }
+    color = color_path.empty() ? LazyImage() : LazyImage::readFile(color_path.string(), cv::IMREAD_COLOR);
+  }
+  uint64_t decode_cost =
+    addDecodeCost(estimatePictureCost(color, {}, 1), instanceMasksDecodeCost(request.at("yolo_result")));
+  decode_cost = addDecodeCost(decode_cost, inline_depth.empty() ? depthFileDecodeCost(projection.depth_path) :
+    depthImageDecodeCost(inline_depth));
+  checkRequestDecodeCost(decode_cost);
+  if (!inline_depth.empty()) {
+    projection.depth_image = decodeInlineDepthImage(inline_depth);
+  }
+
   DirtYoloProjectionResultShared projected =
-    projectDirtsFromYoloShared(buildProjectionRequest(*this, file, request), buildProjectionSettings(*this), logger);
+    projectDirtsFromYoloShared(projection, buildProjectionSettings(*this), logger);
   if (projected.clouds.empty()) {
     throw std::runtime_error("offline replay produced no valid 3D dirts: " + file.source);
   }
@@ -286,7 +329,7 @@ StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFi
       return !meta.stain_id.empty() && run_stain_counts[meta.stain_id] > replay_config.old_stain_image_min_count;
     });
   if (recurring && replay_config.save_old_stain_image) {
-    result.old_stain_image_path = saveOldStainImage(file, document, metas).string();
+    result.old_stain_image_path = saveOldStainImage(file, color_path, color.image(), metas).string();
   }
 
   // Nothing here writes the summary; a malformed one must not turn a committed file into a

@@ -188,8 +188,8 @@ fs::path nearestColorFrame(const fs::path & dir, const std::string & request_id)
   return best;
 }
 
-/// The colour image of a recorded request, searched from the most to the least certain link.
-fs::path findColorImage(const StainHistoryTaskReplay::ReplayFile & file, const json & document)
+/// StainHistoryTaskReplay::findColorImage.
+fs::path colorImageOfRequest(const StainHistoryTaskReplay::ReplayFile & file, const json & document)
 {
   const fs::path request_dir = file.path.parent_path();
   const FrameHints hints = frameHintsOf(document);
@@ -250,21 +250,38 @@ void drawStain(cv::Mat & image, const std::array<int, 4> & box, const std::strin
 
 }  // namespace
 
+fs::path StainHistoryTaskReplay::findColorImage(const ReplayFile & file, const json & document) const
+{
+  return colorImageOfRequest(file, document);
+}
+
 fs::path StainHistoryTaskReplay::saveOldStainImage(const ReplayFile & file, const json & document,
   const std::vector<DirtCloudMeta> & metas) const
 {
   try {
-    const fs::path request_dir = file.path.parent_path();
     const fs::path color_path = findColorImage(file, document);
+    const cv::Mat image = color_path.empty() ? cv::Mat() : readInputImageOrEmpty(color_path.string(), cv::IMREAD_COLOR);
+    return saveOldStainImage(file, color_path, image, metas);
+  } catch (const std::exception & e) {
+    RCLCPP_WARN(logger, "offline old-stain image failed for %s: %s", file.source.c_str(), e.what());
+    return fs::path();
+  }
+}
+
+fs::path StainHistoryTaskReplay::saveOldStainImage(const ReplayFile & file, const fs::path & color_path,
+  const cv::Mat & color, const std::vector<DirtCloudMeta> & metas) const
+{
+  try {
+    const fs::path request_dir = file.path.parent_path();
     if (color_path.empty()) {
       RCLCPP_WARN(logger, "offline old-stain image skipped: no original *_color.png in %s", request_dir.c_str());
       return fs::path();
     }
-    cv::Mat image = readInputImageOrEmpty(color_path.string(), cv::IMREAD_COLOR);
-    if (image.empty()) {
+    if (color.empty()) {
       RCLCPP_WARN(logger, "offline old-stain image skipped: failed to read %s", color_path.c_str());
       return fs::path();
     }
+    cv::Mat image = color.clone();
 
     std::set<std::tuple<std::string, std::array<int, 4>>> drawn;
     for (const DirtCloudMeta & meta : metas) {

@@ -134,6 +134,56 @@ TEST(ReadInputImage, ReadsRegularFilesOnlyAndNamesThePath)
   }
 }
 
+TEST(LazyImage, DecodesOnFirstUseOnlyAndHoldsNothingItsHeaderRefuses)
+{
+  tarvic_test::TempDir dir;
+  const std::string frame = dir.file("1740792912000_color.png");
+  ASSERT_TRUE(cv::imwrite(frame, cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3))));
+  tarvic_ns::LazyImage image = tarvic_ns::LazyImage::readFile(frame, cv::IMREAD_COLOR);
+  EXPECT_EQ(image.width(), 40U);
+  EXPECT_EQ(image.height(), 30U);
+  EXPECT_GT(image.decodeCost(), 0U);
+  const std::size_t before = tarvic_ns::inputImageDecodeCount();
+  EXPECT_EQ(image.image().size(), cv::Size(40, 30));
+  EXPECT_EQ(image.image().size(), cv::Size(40, 30));
+  EXPECT_EQ(tarvic_ns::inputImageDecodeCount() - before, 1U);
+
+  const std::string fifo = dir.file("fifo_color.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<unsigned char> not_an_image = {1, 2, 3};
+  for (tarvic_ns::LazyImage refused : {tarvic_ns::LazyImage::readFile(fifo, cv::IMREAD_COLOR),
+      tarvic_ns::LazyImage::readFile(dir.file("missing.png"), cv::IMREAD_COLOR),
+      tarvic_ns::LazyImage(pngAnnouncing(20000, 20000), cv::IMREAD_COLOR),
+      tarvic_ns::LazyImage(tarvic_test::jpegScanBomb(), cv::IMREAD_COLOR),
+      tarvic_ns::LazyImage(not_an_image, cv::IMREAD_COLOR)})
+  {
+    const std::size_t decodes = tarvic_ns::inputImageDecodeCount();
+    EXPECT_EQ(refused.decodeCost(), 0U);
+    EXPECT_EQ(refused.width(), 0U);
+    EXPECT_TRUE(refused.image().empty());
+    EXPECT_EQ(tarvic_ns::inputImageDecodeCount(), decodes);
+  }
+}
+
+TEST(EstimatePictureCost, AddsTheFrameItsPicturesAndTheClassMasksThatFitIt)
+{
+  using Estimate = orvane_base_utils::ImageDecodeEstimate;
+  tarvic_ns::LazyImage frame(encode(".png", cv::Mat(480, 640, CV_8UC3, cv::Scalar(1, 2, 3))), cv::IMREAD_COLOR);
+  const Estimate fitting{640, 480, 1000};
+  const Estimate larger{641, 480, 2000};
+  const uint64_t one = tarvic_ns::estimatePictureCost(frame, {}, 1);
+  EXPECT_GT(one, frame.decodeCost());
+  // Each picture is drawn on a copy of the one decoded frame.
+  EXPECT_EQ(tarvic_ns::estimatePictureCost(frame, {}, 3) - frame.decodeCost(), 3 * (one - frame.decodeCost()));
+  const uint64_t with_mask = tarvic_ns::estimatePictureCost(frame, {{"3", fitting}}, 1);
+  EXPECT_GT(with_mask, one + fitting.cost);
+  // A mask larger than the frame is left out undecoded.
+  EXPECT_EQ(tarvic_ns::estimatePictureCost(frame, {{"3", fitting}, {"4", larger}}, 1), with_mask);
+  // Without a picture, or without a frame, nothing is decoded at all.
+  EXPECT_EQ(tarvic_ns::estimatePictureCost(frame, {{"3", fitting}}, 0), 0U);
+  EXPECT_EQ(tarvic_ns::estimatePictureCost(tarvic_ns::LazyImage(), {{"3", fitting}}, 5), 0U);
+}
+
 TEST(ReadInputJsonFile, ParsesThroughTheGuardedParser)
 {
   tarvic_test::TempDir dir;

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <rcutils/logging.h>
@@ -37,6 +38,7 @@
 #include "sample_replay_task.hpp"
 #include "support/camera_fixtures.hpp"
 #include "support/file_snapshot.hpp"
+#include "support/jpeg_files.hpp"
 #include "support/pcd_files.hpp"
 #include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -98,10 +100,10 @@ std::string withNulTail(const json & request) { return request.dump() + std::str
 
 std::string scanBombBase64() { return orvane_base_utils::encodeBase64(tarvic_test::jpegScanBomb()); }
 
-std::vector<unsigned char> eightBitPng()
+std::vector<unsigned char> eightBitPng(int width = 64, int height = 48)
 {
   std::vector<unsigned char> bytes;
-  cv::imencode(".png", cv::Mat(48, 64, CV_8UC1, cv::Scalar(60)), bytes);
+  cv::imencode(".png", cv::Mat(height, width, CV_8UC1, cv::Scalar(60)), bytes);
   return bytes;
 }
 
@@ -179,17 +181,27 @@ struct Sample
     return path;
   }
 
-  /// yoloRequest on a copy of the frame in a directory of its own among the hostile images, its
-  /// colour frame a JPEG with stray bytes between its segments.
+  /// yoloRequest() on a copy of the camera frame in a directory `name` among the hostile images,
+  /// for a call that is answered: its side products land there, beside the copy.
+  json yoloRequestOnACopy(const std::string & name) const
+  {
+    const fs::path dir = hostile_dir.path() / name;
+    fs::create_directories(dir);
+    json request = yoloRequest();
+    for (const fs::path & frame : {depth, color}) {
+      fs::copy_file(frame, dir / frame.filename(), fs::copy_options::overwrite_existing);
+    }
+    request["depth_path"] = (dir / depth.filename()).string();
+    request["color_path"] = (dir / color.filename()).string();
+    return request;
+  }
+
+  /// yoloRequestOnACopy() whose colour frame is a JPEG with stray bytes between its segments.
   json strayBytesColorRequest() const
   {
-    const fs::path dir = hostile_dir.path() / "stray_bytes";
-    fs::create_directories(dir);
-    fs::copy_file(depth, dir / depth.filename(), fs::copy_options::overwrite_existing);
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", cv::imread(color.string()), jpeg);
-    json request = yoloRequest();
-    request["depth_path"] = (dir / depth.filename()).string();
+    json request = yoloRequestOnACopy("stray_bytes");
     request["color_path"] = hostileImage("stray_bytes/" + color.stem().string() + ".jpg",
       tarvic_test::withStrayBytesBetweenSegments(jpeg, {0x00, 0x42, 0x13}));
     return request;
@@ -220,6 +232,87 @@ json withWholeFrameMasks(json request, std::size_t count)
   return request;
 }
 
+// --- images whose decoding costs seconds -------------------------------------------------------
+
+/// A smooth colour picture of any size, made in moments: a camera frame's gradients without its
+/// detail.
+cv::Mat smoothPicture(int width, int height)
+{
+  cv::Mat seed(6, 8, CV_8UC3);
+  cv::RNG(5).fill(seed, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+  cv::Mat picture;
+  cv::resize(seed, picture, cv::Size(width, height), 0.0, 0.0, cv::INTER_LINEAR);
+  return picture;
+}
+
+constexpr int kMaxSide = orvane_base_utils::kMaxImageSide;
+
+/// A colour frame of the largest size in kMaxJpegScans scans, arithmetic-coded: one decoding takes
+/// seconds, and the pictures of a call used to decode it once each.
+const std::vector<unsigned char> & arithmeticFrame()
+{
+  static const std::vector<unsigned char> bytes = tarvic_test::encodeJpeg(smoothPicture(kMaxSide, kMaxSide),
+    tarvic_test::JpegCoding{orvane_base_utils::kMaxJpegScans, true});
+  return bytes;
+}
+
+/// The same frame Huffman-coded: some 100 kB.
+const std::vector<unsigned char> & lightFrame()
+{
+  static const std::vector<unsigned char> bytes = tarvic_test::encodeJpeg(smoothPicture(kMaxSide, kMaxSide),
+    tarvic_test::JpegCoding{orvane_base_utils::kMaxJpegScans});
+  return bytes;
+}
+
+/// A class mask of the largest size as a 16-bit RGBA PNG: some 130 kB that decode to 128 MiB.
+const std::string & largeRgbaMask()
+{
+  static const std::string base64 = [] {
+      cv::Mat mask = cv::Mat::zeros(kMaxSide, kMaxSide, CV_16UC4);
+      cv::circle(mask, cv::Point(2000, 1500), 700, cv::Scalar::all(65535), cv::FILLED);
+      std::vector<unsigned char> png;
+      cv::imencode(".png", mask, png, {cv::IMWRITE_PNG_COMPRESSION, 9});
+      return orvane_base_utils::encodeBase64(png);
+    }();
+  return base64;
+}
+
+/// `request` with `count` class masks of `base64`, keyed "0", "1", ...
+json withClassMasks(json request, std::size_t count, const std::string & base64)
+{
+  for (std::size_t i = 0; i < count; ++i) {
+    request["yolo_result"]["mask_b64_by_class"][std::to_string(i)] = base64;
+  }
+  return request;
+}
+
+/// `request` with the first detection's box and instance mask widened to the largest image, its
+/// stain pixels where they were: the same dirt, in a mask larger than the frame.
+json withInstanceMaskLargerThanTheFrame(json request)
+{
+  json & result = request["yolo_result"];
+  json & box = result["bbox_xyxy_list"][0];
+  for (json & mask : result["instance_masks"]) {
+    if (mask["input_index"] != 0) {
+      continue;
+    }
+    const cv::Mat small = cv::imdecode(orvane_base_utils::decodeBase64(mask["mask_base64"].get<std::string>()),
+      cv::IMREAD_UNCHANGED);
+    cv::Mat large = cv::Mat::zeros(kMaxSide, kMaxSide, CV_8UC1);
+    small.copyTo(large(cv::Rect(box[0].get<int>(), box[1].get<int>(), small.cols, small.rows)));
+    std::vector<unsigned char> png;
+    cv::imencode(".png", large, png);
+    mask["mask_base64"] = orvane_base_utils::encodeBase64(png);
+    mask["width"] = kMaxSide;
+    mask["height"] = kMaxSide;
+  }
+  box = {0, 0, kMaxSide, kMaxSide};
+  if (result.contains("area_list")) {
+    result["area_list"][0] = kMaxSide * kMaxSide;
+  }
+  return request;
+}
+
 using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<TarvicNode::StringJson::Request>,
   std::shared_ptr<TarvicNode::StringJson::Response>);
 
@@ -234,6 +327,9 @@ struct Case
   /// The call gets as far as the projection, whose failure is recorded beside the frame (the
   /// case's autosave record); no other file changes.
   bool records_case = false;
+  /// The call is answered within its bounds rather than refused: it succeeds, `names` is a line
+  /// it logs and `code` is not used. Its side products land beside its own copy of the frame.
+  bool answered = false;
   /// For a request the service answers (code and names empty): the endings of the pictures it
   /// draws beside the colour frame, which lies in a directory of its own outside the snapshot.
   std::vector<std::string> draws = {};
@@ -258,6 +354,9 @@ const std::string kDeep = "nesting deeper than 128 levels";
 const std::string kTextLimit = "bytes exceeds the limit of 16777216 bytes";
 const std::string kNotInteger = "must be an integer within the int range";
 const std::string kUnknownFormat = "transform: unknown rotation format \"aaaa";
+const std::string kDecodeBudget =
+  "more than kMaxRequestDecodeCost (" + std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + ")";
+const std::string kMaskLeftOut = "pixels, larger than the colour frame 640x480; drawn without it";
 
 /// The history request's one dirt, and its contour.
 const std::string kHistoryDirt = "filtered_dirt_list/bodyinside/1/0";
@@ -338,7 +437,30 @@ std::vector<Case> serviceCases()
     // Stray bytes between the colour frame's segments, which the decoder passes with a warning,
     // neither fail the call nor keep the frame from being drawn on.
     {"yolo_color_jpeg_with_stray_bytes", kYolo, [](S s) { return s.strayBytesColorRequest().dump(); }, "", "",
-      false, {"_yolo_detect.png", "_spot_result.png", "_unmatched_stain.png"}},
+      false, false, {"_yolo_detect.png", "_spot_result.png", "_unmatched_stain.png"}},
+    // What a call decodes is added up from the headers before anything is: a frame the pictures
+    // would decode for seconds (once each, before), masks that decode to 128 MiB each, a light
+    // file of many scans, and their sums, are refused naming the budget.
+    {"yolo_color_arithmetic_64_scans", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
+      s.hostileImage("1740000000005_color.png", arithmeticFrame())).dump(); }, kParse, kDecodeBudget},
+    {"yolo_color_arithmetic_64_scans_with_16_large_class_masks", kYolo, [](S s) {
+      return withClassMasks(withMember(s.yoloRequest(), "color_path", s.hostileImage("1740000000006_color.png",
+      arithmeticFrame())), 16, largeRgbaMask()).dump(); }, kParse, kDecodeBudget},
+    {"yolo_light_color_64_scans_with_16_large_class_masks", kYolo, [](S s) {
+      return withClassMasks(withMember(s.yoloRequest(), "color_path", s.hostileImage("1740000000007_color.png",
+      lightFrame())), 16, largeRgbaMask()).dump(); }, kParse, kDecodeBudget},
+    // A class mask has the size of its colour frame: a larger one is left out undecoded, as one
+    // that is no image is, and the call is answered.
+    {"yolo_16_large_class_masks", kYolo, [](S s) { return withClassMasks(s.yoloRequestOnACopy("large_masks"), 16,
+      largeRgbaMask()).dump(); }, nullptr, "class mask \"15\" is 4096x4096 " + kMaskLeftOut, false, true},
+    {"yolo_class_mask_larger_than_the_frame", kYolo, [](S s) { return withClassMasks(
+      s.yoloRequestOnACopy("larger_mask"), 1, base64Of(eightBitPng(641, 480))).dump(); }, nullptr,
+      "class mask \"0\" is 641x480 " + kMaskLeftOut, false, true},
+    // An instance mask has its box's size, and a box lies in the frame: a larger one is refused
+    // like a mask that is no image, before it is decoded.
+    {"yolo_instance_mask_larger_than_the_frame", kYolo, [](S s) {
+      return withInstanceMaskLargerThanTheFrame(s.yoloRequest()).dump(); }, "YOLO_PARSE_ERROR",
+      "instance_masks[0]: mask is 4096x4096, larger than the frame 640x480", true},
 
     {"dirt_viz_save_path_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "viz_save_path",
       withNul(s.victim.string())).dump(); }, kParse, "viz_save_path " + kNul},
@@ -425,6 +547,7 @@ TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
   const Sample & s = *sample_;
   const std::string text = c.text(s);
   const FileSnapshot before = s.snapshot();
+  const FileSnapshot hostile_before = snapshotFiles(s.hostile_dir.path());
   auto request = std::make_shared<TarvicNode::StringJson::Request>();
   request->data = text;
   auto response = std::make_shared<TarvicNode::StringJson::Response>();
@@ -432,13 +555,11 @@ TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
   ((*s.node).*c.handler)(std::make_shared<rmw_request_id_t>(), request, response);
 
   const json reply = json::parse(response->data);
-  if (c.draws.empty()) {
-    EXPECT_LE(response->data.size(), kMaxRefusalBytes);
-    EXPECT_EQ(reply.at("success"), false);
-    EXPECT_EQ(reply.at("error_code"), c.code);
-    EXPECT_NE(reply.at("message").get<std::string>().find(c.names), std::string::npos) << reply.dump();
-  } else {
-    EXPECT_EQ(reply.at("success"), true) << reply.dump();
+  if (c.answered || !c.draws.empty()) {
+    EXPECT_EQ(reply.at("success"), true) << reply.dump().substr(0, 2000);
+    if (c.answered) {
+      EXPECT_TRUE(logs.contains(c.names)) << c.names;
+    }
     const fs::path color(json::parse(text).at("color_path").get<std::string>());
     const cv::Mat frame = cv::imread(color.string());
     for (const std::string & ending : c.draws) {
@@ -454,9 +575,20 @@ TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
         EXPECT_EQ(cv::imread(picture.string()).size(), frame.size()) << picture;
       }
     }
+  } else {
+    EXPECT_LE(response->data.size(), kMaxRefusalBytes);
+    EXPECT_EQ(reply.at("success"), false);
+    EXPECT_EQ(reply.at("error_code"), c.code);
+    EXPECT_NE(reply.at("message").get<std::string>().find(c.names), std::string::npos) << reply.dump();
   }
   for (const auto & line : logs.lines()) {
     EXPECT_LE(line.message.size(), kMaxRefusalBytes);
+  }
+  // The hostile images themselves, and the frame copies of answered calls, stay as they were.
+  const FileSnapshot hostile_after = snapshotFiles(s.hostile_dir.path());
+  for (const auto & [name, content] : hostile_before) {
+    const auto found = hostile_after.find(name);
+    EXPECT_TRUE(found != hostile_after.end() && found->second == content) << name << " changed";
   }
   FileSnapshot after = s.snapshot();
   if (c.records_case) {
@@ -469,15 +601,13 @@ TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
     fs::remove(s.frame_dir.path() / record->first.substr(std::string("frame/").size()));
     after.erase(record);
   }
-  if (!c.draws.empty()) {
-    // An answered call reads the stain history under its lock, whose file stays.
-    const std::string lock = ".lock";
-    for (auto file = after.begin(); file != after.end();) {
-      const std::string & name = file->first;
-      const bool new_lock = before.count(name) == 0 && name.size() > lock.size() &&
-        name.compare(name.size() - lock.size(), lock.size(), lock) == 0;
-      file = new_lock ? after.erase(file) : std::next(file);
+  if (c.answered || !c.draws.empty()) {
+    // An answered call may add files (the history's lock file); none that was there changes.
+    for (const auto & [name, content] : before) {
+      const auto found = after.find(name);
+      EXPECT_TRUE(found != after.end() && found->second == content) << name << " changed";
     }
+    return;
   }
   EXPECT_TRUE(after == before) << "files changed";
 }
@@ -776,6 +906,13 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
       std::vector<int>(1001, 3)).dump(); }, "cls_to_clean holds 1001, more than kMaxClassesToClean (1000)"},
     {"long_transform_format", [](const json & r) { return withMember(r, "input/trans_camera_to_base/format",
       std::string(kLongField, 'a')).dump(); }, kUnknownFormat},
+    // The old-stain picture of a recorded file is drawn on its colour frame: one that would take
+    // seconds to decode fails the file before anything is projected or stored.
+    {"colour_frame_over_the_decoding_budget", [this](const json & r) {
+      const fs::path frame = workspace.root() / "frames" / "1740000099999_color.png";
+      fs::create_directories(frame.parent_path());
+      tarvic_test::writeBytes(frame.string(), arithmeticFrame());
+      return withMember(r, "color_path", frame.string()).dump(); }, kDecodeBudget},
   };
   std::vector<fs::path> records;
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "node/dirt_yolo_case.hpp"
+#include "node/stain_image_selection.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
@@ -158,6 +159,38 @@ TEST_F(AnnotationImages, MissingColourImageOrListWritesWhatItCan)
   tarvic_ns::writeDirtYoloAnnotations(*node_, dirt_case_, projection_, json::object());
   EXPECT_EQ(logs.count("viz annotation: no *_color.png found in " + other.path().string(), kWarn), 1);
   EXPECT_TRUE(fs::is_empty(other.path()));
+}
+
+TEST_F(AnnotationImages, EveryPictureOfACallDrawsOnOneDecodingOfTheFrameAndOfEachClassMask)
+{
+  // Two body parts with an old and an unmatched stain each (four stain images), then the
+  // annotations (the detections with every class mask, the result): six pictures of one call.
+  const auto stain = [](const std::array<float, 4> & box, int cls, bool old_stain) {
+      DirtCloudMeta meta = record(box, cls);
+      meta.is_old_stain = old_stain;
+      meta.has_center_3d = true;
+      return meta;
+    };
+  projection_.metas = {stain({10, 10, 40, 40}, 3, true), stain({60, 10, 90, 40}, 5, false)};
+  projection_.yolo_extra = {{"3", tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(300, 200))},
+    {"5", tarvic_test::encodeMaskPng(tarvic_test::makeEllipseMask(150, 100))},
+    {"7", tarvic_test::encodeMaskPng(tarvic_test::makeFullMask(300, 200))}};
+  const std::size_t decodes = tarvic_ns::inputImageDecodeCount();
+  tarvic_ns::DirtYoloCaseImages images(dirt_case_.color_path);
+  images.useClassMasks(projection_.yolo_extra);
+  tarvic_ns::StainImageSelection selection;
+  selection.select("bodyinside", projection_.metas, {});
+  selection.select("rim", {stain({100, 50, 150, 90}, 5, true), stain({200, 50, 250, 90}, 3, false)}, {});
+  selection.writeImages(images, "T", node_->get_logger());
+  tarvic_ns::writeDirtYoloAnnotations(*node_, dirt_case_, projection_, json::object(), images);
+
+  for (const char * suffix : {"_bodyinside_matched_stain.png", "_bodyinside_unmatched_stain.png",
+      "_rim_matched_stain.png", "_rim_unmatched_stain.png", "_yolo_detect.png", "_spot_result.png"})
+  {
+    EXPECT_FALSE(image(suffix).empty()) << suffix;
+  }
+  // The frame and the three class masks, once each.
+  EXPECT_EQ(tarvic_ns::inputImageDecodeCount() - decodes, 4U);
 }
 
 }  // namespace

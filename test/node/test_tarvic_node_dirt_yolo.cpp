@@ -21,6 +21,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/camera_info.hpp>
 
+#include "input/input_files.hpp"
 #include "sample_map.hpp"
 #include "support/camera_fixtures.hpp"
 #include "support/file_snapshot.hpp"
@@ -191,6 +192,23 @@ TEST_F(DirtYoloService, SingleBodyPartPlansTheBowlAndLeavesTheCaseFiles)
     EXPECT_NE(scene.filename().string().find("viz_sample_" + stamp() + "_bodyinside"), std::string::npos) << scene;
     EXPECT_TRUE(fs::exists(scene)) << scene;
   }
+}
+
+TEST_F(DirtYoloService, EveryPictureOfTheCallDrawsOnOneDecodingOfTheFrameAndOfEachClassMask)
+{
+  // Three targets (stain images of each) and the annotations draw on the frame and the masks.
+  json request = frameRequest();
+  const tarvic_sample::SampleCamera camera = tarvic_sample::sampleCamera();
+  const cv::Mat mask = tarvic_test::makeEllipseMask(static_cast<int>(camera.width), static_cast<int>(camera.height));
+  request["yolo_result"]["mask_b64_by_class"] = {{std::to_string(tarvic_sample::kSampleStainClass),
+    tarvic_test::encodeMaskPng(mask)}, {"8", tarvic_test::encodeMaskPng(mask)}};
+  const std::size_t decodes = tarvic_ns::inputImageDecodeCount();
+  const Call result = call(request);
+  ASSERT_EQ(result.reply.at("success"), true) << result.reply.dump();
+  for (const char * suffix : {"_yolo_detect.png", "_spot_result.png", "_bodyinside_unmatched_stain.png"}) {
+    EXPECT_FALSE(cv::imread(caseFile(suffix).string()).empty()) << suffix;
+  }
+  EXPECT_EQ(tarvic_ns::inputImageDecodeCount() - decodes, 3U) << "the frame and two class masks, once each";
 }
 
 struct ModeCase

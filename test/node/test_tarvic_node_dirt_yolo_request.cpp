@@ -19,6 +19,7 @@
 #include "support/ros_environment.hpp"
 #include "support/yolo_fixtures.hpp"
 #include "tarvic/node/tarvic_node.hpp"
+#include "tarvic_common.hpp"
 
 namespace
 {
@@ -329,15 +330,18 @@ TEST(DirtYoloRequestInline, SixteenBitImageStaysSixteenBitAndThePathIsKept)
   std::string base64 = pngBase64(depth);
   base64.insert(10, "\n");  // foreign characters are skipped
   const auto params = node->parseDirtYoloRequest(request({{"depth_image_base64", base64}}).dump());
-  ASSERT_EQ(params.depth_image.type(), CV_16UC1);
-  EXPECT_EQ(params.depth_image.size(), cv::Size(8, 6));
-  EXPECT_EQ(params.depth_image.at<uint16_t>(3, 4), 700);
+  // Judged from its header only: the call decodes it once its decoding budget admits it.
+  EXPECT_TRUE(params.depth_image.empty());
+  const cv::Mat decoded = tarvic_ns::decodeInlineDepthImage(params.depth_image_bytes);
+  ASSERT_EQ(decoded.type(), CV_16UC1);
+  EXPECT_EQ(decoded.size(), cv::Size(8, 6));
+  EXPECT_EQ(decoded.at<uint16_t>(3, 4), 700);
   EXPECT_EQ(params.depth_path, "/data/1700000000123_depth.png");
 
   const auto only_image = node->parseDirtYoloRequest(
     request({{"depth_image_base64", pngBase64(depth)}}, {"depth_path"}).dump());
   EXPECT_TRUE(only_image.depth_path.empty());
-  EXPECT_FALSE(only_image.depth_image.empty());
+  EXPECT_FALSE(only_image.depth_image_bytes.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

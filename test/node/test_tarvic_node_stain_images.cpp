@@ -209,7 +209,8 @@ TEST(StainImageSelection, WritesPerKeyAndRemovesStaleImages)
   // Its only old stain lies left of the image: skipped, so the stale image is just removed.
   selection.select("rim", {record({-40, 10, -5, 30}, "3", true)}, {});
   tarvic_ns::removeCaseLevelStainImages(color, "T", logger());
-  selection.writeImages(color, "T", {}, logger());
+  tarvic_ns::DirtYoloCaseImages images(color);
+  selection.writeImages(images, "T", logger());
 
   EXPECT_FALSE(fs::exists(dir.path() / "T_matched_stain.png"));
   EXPECT_FALSE(fs::exists(dir.path() / "T_unmatched_stain.png"));

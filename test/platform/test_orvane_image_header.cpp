@@ -1,10 +1,11 @@
 // What the image headers say before anything is decoded: the scans of a JPEG, counted by walking
 // its markers (checked against the scans libjpeg itself reads), the refusals that follow from the
-// count and the size, and the header judgement of a depth frame (checked against what OpenCV
-// decodes).
+// count and the size, what decoding will cost, and the header judgement of a depth frame (checked
+// against what OpenCV decodes).
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/image_header.hpp>
 
+#include "support/jpeg_files.hpp"
 #include "support/yolo_fixtures.hpp"
 
 namespace
@@ -216,6 +218,60 @@ TEST(AnnouncedImageSize, OfAJpegWithStrayBytesBetweenSegmentsIsWhatTheDecoderDec
       EXPECT_EQ(countJpegScans(bytes), scansLibjpegReads(bytes));
     }
   }
+}
+
+/// What decoding costs grows with the frame, with every scan a progressive decoder passes over it,
+/// with the entropy-coded data (far dearer arithmetic-coded) and with the bytes a PNG inflates:
+/// each row's cheaper image must be estimated below its dearer one. The constants themselves are
+/// measured by bench_image_costs.
+TEST(ImageDecodeCost, RanksImagesAsTheirDecodingRanks)
+{
+  using orvane_base_utils::imageDecodeCost;
+  using tarvic_test::encodeJpeg;
+  using tarvic_test::JpegCoding;
+  const cv::Mat photo = tarvic_test::makeCameraLikeImage(160, 120);
+  const cv::Mat grey = tarvic_test::makeCameraLikeImage(160, 120, 1);
+  const cv::Mat flat(120, 160, CV_8UC3, cv::Scalar(90, 120, 150));
+  const cv::Mat mask = noise(160, 120, CV_8UC1) > 128;
+  const cv::Mat rgba16(120, 160, CV_16UC4, cv::Scalar::all(65535));
+  struct Row
+  {
+    const char * name;
+    Bytes cheaper;
+    Bytes dearer;
+  };
+  const std::vector<Row> rows = {
+    {"a_larger_frame", encodeJpeg(photo, {}), encodeJpeg(tarvic_test::makeCameraLikeImage(320, 240), {})},
+    {"progressive_over_baseline", encodeJpeg(photo, {}), encodeJpeg(photo, JpegCoding{10})},
+    {"more_scans", encodeJpeg(photo, JpegCoding{10}), encodeJpeg(photo, JpegCoding{64})},
+    {"more_scans_of_a_grey_frame", encodeJpeg(grey, JpegCoding{6}), encodeJpeg(grey, JpegCoding{64})},
+    {"arithmetic_over_huffman", encodeJpeg(photo, {}), encodeJpeg(photo, JpegCoding{1, true})},
+    {"arithmetic_over_huffman_progressive", encodeJpeg(photo, JpegCoding{64}), encodeJpeg(photo, JpegCoding{64, true})},
+    {"more_entropy_coded_data", encodeJpeg(flat, {}), encodeJpeg(photo, {})},
+    {"png_8_bits_over_1_bit", encode(".png", mask, {cv::IMWRITE_PNG_BILEVEL, 1}), encode(".png", mask)},
+    {"png_colour_over_grey", encode(".png", grey), encode(".png", photo)},
+    {"png_16_bit_rgba_over_8_bit_colour", encode(".png", photo), encode(".png", rgba16)},
+  };
+  for (const Row & row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(cv::imdecode(row.dearer, cv::IMREAD_UNCHANGED).empty());
+    EXPECT_GT(imageDecodeCost(row.cheaper), 0U);
+    EXPECT_LT(imageDecodeCost(row.cheaper), imageDecodeCost(row.dearer));
+  }
+}
+
+TEST(ImageDecodeCost, StatesTheAnnouncedSizeAndNothingForBytesThatAreNoImage)
+{
+  const Bytes bytes = tarvic_test::encodeJpeg(noise(40, 30, CV_8UC3), {});
+  const orvane_base_utils::ImageDecodeEstimate jpeg = orvane_base_utils::estimateImageDecode(bytes);
+  EXPECT_EQ(jpeg.width, 40U);
+  EXPECT_EQ(jpeg.height, 30U);
+  EXPECT_EQ(jpeg.cost, orvane_base_utils::imageDecodeCost(bytes));
+  EXPECT_EQ(orvane_base_utils::imageDecodeCost({1, 2, 3}), 0U);
+  EXPECT_EQ(orvane_base_utils::estimateImageDecode(encode(".bmp", noise(40, 30, CV_8UC3))).width, 0U);
+  // A size beyond kMaxImageSide is refused before decoding; its cost would overflow.
+  EXPECT_EQ(orvane_base_utils::imageDecodeCost(tarvic_test::pngAnnouncing(noise(4, 4, CV_8UC1), 70000, 70000)),
+    UINT64_MAX);
 }
 
 struct DepthCase

@@ -666,9 +666,9 @@ TEST_F(ProjectionPipeline, MaskPixelsBeyondTheLimitAreRefusedBeforeProjectingAnd
 {
   constexpr std::size_t kLimit = tarvic_ns::input_limits::kMaxYoloDirtPixels;
   constexpr std::size_t kFrame = static_cast<std::size_t>(kWidth) * kHeight;
-  // Masks hanging 10 pixels off every edge of the frame, and one holding the rest: exactly kLimit
+  // Masks of the whole frame (no mask may be larger), and one holding the rest: exactly kLimit
   // pixels on the image.
-  std::vector<tarvic_test::TestDetection> at_limit(kLimit / kFrame, box(-10, -10, kWidth + 10, kHeight + 10, 1));
+  std::vector<tarvic_test::TestDetection> at_limit(kLimit / kFrame, box(0, 0, kWidth, kHeight, 1));
   tarvic_test::TestDetection rest = box(0, 0, kWidth, kHeight, 1);
   rest.mask.setTo(cv::Scalar(0));
   rest.mask.reshape(1, 1).colRange(0, static_cast<int>(kLimit % kFrame)).setTo(cv::Scalar(255));
@@ -707,6 +707,44 @@ TEST_F(ProjectionPipeline, MaskPixelsBeyondTheLimitAreRefusedBeforeProjectingAnd
         ", more than kMaxYoloDirtPixels (" + std::to_string(kLimit) + ")");
     }
     EXPECT_FALSE(capture.contains("[timing][dirt_yolo_projection]")) << "nothing was projected";
+  }
+}
+
+TEST_F(ProjectionPipeline, AnInstanceMaskLargerThanTheFrameIsRefusedLikeAMaskThatIsNoImage)
+{
+  // The frame: the camera model's size when it states one, else the inline depth frame's.
+  struct Row
+  {
+    const char * name;
+    tarvic_test::TestDetection detection;
+    bool camera_states_size;
+    const char * refusal;  // nullptr: projected
+  };
+  const std::vector<Row> rows = {
+    {"whole_frame", box(0, 0, kWidth, kHeight, 1), true, nullptr},
+    {"wider_than_the_camera_frame", box(-1, 0, kWidth, 10, 1), true, "mask is 201x10, larger than the frame 200x150"},
+    {"taller_than_the_depth_frame", box(0, 0, 10, kHeight + 5, 1), false,
+      "mask is 10x155, larger than the frame 200x150"},
+  };
+  for (const Row & row : rows) {
+    SCOPED_TRACE(row.name);
+    auto request = makeRequest({row.detection});
+    request.cls_to_clean = {1};
+    if (!row.camera_states_size) {
+      request.camera.width = 0;
+      request.camera.height = 0;
+    }
+    if (row.refusal == nullptr) {
+      EXPECT_EQ(tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_).instances,
+        1U);
+      continue;
+    }
+    try {
+      tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error & e) {
+      EXPECT_EQ(std::string(e.what()), std::string("yolo_result: instance_masks[0]: ") + row.refusal);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <orvane_base_utils/camera_model.hpp>
+#include <orvane_base_utils/yolo_mask_parser.hpp>
 #include <orvane_protocol/srv/string_json.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/camera_info.hpp>
@@ -167,8 +168,14 @@ public:
     std::string yolo_result;
     std::string color_path;
     std::string depth_path;
-    /// Inline depth image ("depth_image_base64"), decoded unchanged (16-bit stays 16-bit).
+    /// Inline depth image ("depth_image_base64"), decoded unchanged (16-bit stays 16-bit) once the
+    /// request's decoding budget admits it; until then empty, and `depth_image_bytes` holds it.
     cv::Mat depth_image;
+    /// The inline depth image as sent, judged from its header when the request is read.
+    std::vector<unsigned char> depth_image_bytes;
+    /// What decoding the YOLO result's masks will cost, estimated from their headers when the
+    /// request is read.
+    orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate mask_decoding;
     /// Never empty after parsing ("spot" by default).
     std::string case_name;
     nlohmann::json trans_camera_to_base;

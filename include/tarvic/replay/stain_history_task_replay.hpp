@@ -129,6 +129,16 @@ public:
   /// std::exception.
   std::filesystem::path saveOldStainImage(const ReplayFile & file, const nlohmann::json & document,
     const std::vector<DirtCloudMeta> & metas) const;
+  /// The same on the request's colour image as the caller found it (`color_path`, empty when none
+  /// was) and decoded it (`image`, 8-bit BGR; empty when it could not be read).
+  std::filesystem::path saveOldStainImage(const ReplayFile & file, const std::filesystem::path & color_path,
+    const cv::Mat & image, const std::vector<DirtCloudMeta> & metas) const;
+
+  /// The colour image of a recorded request, searched from the most to the least certain link: the
+  /// recorded frame pair, the recorded colour file, a frame beside the request file named like its
+  /// depth frame, the directory's newest pair, the only numbered frame, the frame nearest in time.
+  /// Empty when there is none.
+  std::filesystem::path findColorImage(const ReplayFile & file, const nlohmann::json & document) const;
 
   /// The service handler: checks the request and the task directory, replays the task and sets
   /// the reply.

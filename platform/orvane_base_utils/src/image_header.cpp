@@ -203,32 +203,60 @@ std::size_t countJpegScans(const std::vector<unsigned char> & bytes)
   return scans;
 }
 
-uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes)
+ImageDecodeEstimate estimateImageDecode(const std::vector<unsigned char> & bytes)
 {
-  // Nanoseconds on one idle core, measured with OpenCV 4.6's decoders on 4096x4096 images.
-  constexpr uint64_t kPngNsPerInflatedByte = 4;
+  // Nanoseconds of one core, measured with OpenCV 4.6's decoders (libpng, libjpeg-turbo) by
+  // bench_image_costs on 640x480 and 4096x4096 images of camera-like, flat and noisy content
+  // (colour, 4:4:4 colour and grey, the colour output of a grey JPEG included), and set so that
+  // every one of them decodes in at most 0.7 of its estimate: an upper bound, which a mask of a
+  // few shapes undercuts ten times.
+  //
+  // A PNG inflates its rows and undoes their filters (Paeth on a photograph is the dearest), then
+  // converts each pixel.
+  constexpr uint64_t kPngNsPerInflatedByte = 20;
   constexpr uint64_t kPngNsPerPixel = 2;
-  constexpr uint64_t kJpegNsPerSample = 10;
-  constexpr uint64_t kJpegNsPerPixelScan = 1;
-  constexpr uint64_t kArithmeticFactor = 4;
+  // A JPEG transforms and converts every pixel; a progressive one first keeps all its
+  // coefficients and walks the frame once per scan (picoseconds per pixel and scan), and every
+  // byte of entropy-coded data is decoded, some seven times dearer when arithmetic-coded.
+  constexpr uint64_t kJpegNsPerPixel = 20;
+  constexpr uint64_t kProgressiveNsPerPixel = 30;
+  constexpr uint64_t kHuffmanScanPsPerPixel = 500;
+  constexpr uint64_t kArithmeticScanPsPerPixel = 1000;
+  constexpr uint64_t kHuffmanNsPerByte = 30;
+  constexpr uint64_t kArithmeticNsPerByte = 200;
   const ImageHeader header = readImageHeader(bytes);
+  ImageDecodeEstimate estimate;
+  if (header.format == ImageFormat::kUnknown) {
+    return estimate;
+  }
+  estimate.width = header.width;
+  estimate.height = header.height;
   const auto max_side = static_cast<uint64_t>(kMaxImageSide);
   if (header.width > max_side || header.height > max_side) {
-    return UINT64_MAX;  // refused by its size anyway; the products below would overflow
+    estimate.cost = UINT64_MAX;  // refused by its size anyway; the products below would overflow
+    return estimate;
   }
   const uint64_t pixels = header.width * header.height;
   if (header.format == ImageFormat::kPng) {
     const uint64_t inflated_bytes = header.height * ((header.width * header.bits_per_pixel + 7) / 8 + 1);
-    return inflated_bytes * kPngNsPerInflatedByte + pixels * kPngNsPerPixel;
+    estimate.cost = inflated_bytes * kPngNsPerInflatedByte + pixels * kPngNsPerPixel;
+    return estimate;
   }
-  if (header.format == ImageFormat::kJpeg) {
-    uint64_t cost = pixels * std::max(header.components, 1u) * kJpegNsPerSample;
-    if (header.progressive) {
-      cost += pixels * countJpegScans(bytes) * kJpegNsPerPixelScan * (header.arithmetic ? kArithmeticFactor : 1);
-    }
-    return cost;
+  // Bytes are at most kMaxImageFileBytes here (larger files are never read), and scans are counted
+  // up to a few million at the most: no product overflows.
+  const uint64_t coded_bytes = bytes.size();
+  estimate.cost = pixels * kJpegNsPerPixel +
+    coded_bytes * (header.arithmetic ? kArithmeticNsPerByte : kHuffmanNsPerByte);
+  if (header.progressive) {
+    const uint64_t scan_ps = header.arithmetic ? kArithmeticScanPsPerPixel : kHuffmanScanPsPerPixel;
+    estimate.cost += pixels * kProgressiveNsPerPixel + pixels * countJpegScans(bytes) * scan_ps / 1000;
   }
-  return 0;
+  return estimate;
+}
+
+uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes)
+{
+  return estimateImageDecode(bytes).cost;
 }
 
 std::string imageSizeRefusal(const std::vector<unsigned char> & bytes)

@@ -241,9 +241,26 @@ std::vector<InstancePixelSet> buildSets(const ParsedYolo & parsed, const cv::Siz
   return sets;
 }
 
-}  // namespace
+uint64_t addCost(uint64_t total, uint64_t cost)
+{
+  return cost > UINT64_MAX - total ? UINT64_MAX : total + cost;
+}
 
-ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logger)
+/// The bytes of a mask entry's Base64 text when they may be decoded by their header; empty
+/// otherwise (the entry is refused or left out before anything is decoded).
+std::vector<unsigned char> decodableMaskBytes(const nlohmann::json & text)
+{
+  if (!text.is_string()) {
+    return {};
+  }
+  std::vector<unsigned char> bytes = decodeBase64(text.get_ref<const std::string &>());
+  if (!imageSizeRefusal(bytes).empty()) {
+    return {};
+  }
+  return bytes;
+}
+
+ParsedYolo parseResult(const std::string & text, const cv::Size * frame, const rclcpp::Logger & logger)
 {
   nlohmann::json root;
   try {
@@ -352,6 +369,10 @@ ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logg
         fail(where + ": masks larger than " + std::to_string(kMaxMaskSide) + " pixels a side or " +
           std::to_string(kMaxMaskPixelsPerResult) + " pixels in all are not accepted");
       }
+      if (frame != nullptr && (width > frame->width || height > frame->height)) {
+        fail(where + ": mask is " + std::to_string(width) + "x" + std::to_string(height) +
+          ", larger than the frame " + std::to_string(frame->width) + "x" + std::to_string(frame->height));
+      }
       det.mask_base64 = entry["mask_base64"].get<std::string>();
       std::string error;
       det.mask = decodeMask(det.mask_base64, box_size, &error);
@@ -378,6 +399,49 @@ ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logg
   RCLCPP_DEBUG(logger, "yolo_result parsed: %zu detection(s), %zu class mask(s)",
     parsed.detections.size(), parsed.mask_b64_by_class.size());
   return parsed;
+}
+
+}  // namespace
+
+ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logger)
+{
+  return parseResult(text, nullptr, logger);
+}
+
+ParsedYolo parseYoloResult(const std::string & text, const cv::Size & frame, const rclcpp::Logger & logger)
+{
+  return parseResult(text, &frame, logger);
+}
+
+MaskDecodeEstimate estimateMaskDecoding(const nlohmann::json & result)
+{
+  MaskDecodeEstimate estimate;
+  if (!result.is_object()) {
+    return estimate;
+  }
+  const auto masks = result.find("instance_masks");
+  if (masks != result.end() && masks->is_array()) {
+    for (const nlohmann::json & entry : *masks) {
+      const auto text = entry.is_object() ? entry.find("mask_base64") : entry.end();
+      if (text == entry.end()) {
+        continue;
+      }
+      const std::vector<unsigned char> bytes = decodableMaskBytes(*text);
+      if (encodedImageFormat(bytes) == ImageFormat::kPng) {
+        estimate.instance_masks = addCost(estimate.instance_masks, imageDecodeCost(bytes));
+      }
+    }
+  }
+  const auto class_masks = result.find("mask_b64_by_class");
+  if (class_masks != result.end() && class_masks->is_object()) {
+    for (const auto & item : class_masks->items()) {
+      const std::vector<unsigned char> bytes = decodableMaskBytes(item.value());
+      if (!bytes.empty()) {
+        estimate.class_masks[item.key()] = estimateImageDecode(bytes);
+      }
+    }
+  }
+  return estimate;
 }
 
 ParsedYolo filterParsedYolo(const ParsedYolo & parsed, const std::set<int32_t> & classes)

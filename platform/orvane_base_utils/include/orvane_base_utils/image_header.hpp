@@ -19,10 +19,13 @@ constexpr std::size_t kMaxImageFileBytes = std::size_t{64} << 20;
 
 /// Most scans a JPEG may hold to be decoded. A progressive decoder walks every block of the frame
 /// once per scan, however few bytes the scan holds, so the scans, not the file size, decide its
-/// time: at 4096x4096 a scan costs about a millisecond on an idle core, and the 5000 empty scans a
-/// 50 KB file holds cost 6 s (over 30 s on a loaded core). Encoders write about ten (libjpeg's
-/// progression: 10 for colour, 6 for grey); 64 leaves room for any tuned script and adds about a
-/// tenth of a second to the decoding of the largest frame.
+/// time: at 4096x4096 a scan costs one to a few milliseconds on an idle core, and the 5000 empty
+/// scans a 50 KB file holds cost 6 s (over 30 s on a loaded core). Encoders write about ten
+/// (libjpeg's progression: 10 for colour, 6 for grey); 64 leaves room for any tuned script. The
+/// bound does not make such a frame cheap: at 4096x4096, where a baseline file decodes in 0.2 to
+/// 0.5 s, 64 scans take 0.4 to 1.3 s, and with arithmetic coding, which costs some 200 ns per byte
+/// of coded data, 2 s for 13 MB and 4.9 s for 33 MB (bench_image_costs). What one request decodes
+/// is bounded as a whole, by its callers' budget of imageDecodeCost.
 constexpr std::size_t kMaxJpegScans = 64;
 
 enum class ImageFormat { kUnknown, kPng, kJpeg };
@@ -41,13 +44,25 @@ bool announcedImageSize(const std::vector<unsigned char> & bytes, uint64_t & wid
 /// count. One pass over the bytes; never reads beyond them.
 std::size_t countJpegScans(const std::vector<unsigned char> & bytes);
 
-/// What decoding encoded image bytes will cost, estimated from the header alone, in nanoseconds of
-/// one idle core (the constants in image_header.cpp are measured with OpenCV's decoders). A PNG
-/// costs by the bytes it inflates and the pixels it writes; a JPEG by its samples, and a
-/// progressive one also by every pass of a scan over the frame, four times dearer when
-/// arithmetic-coded. 0 for bytes whose header states no size (they are refused before decoding).
-/// Budgets of a whole request add these up before anything is decoded.
+/// What decoding encoded image bytes will cost, estimated from the header alone (and a JPEG's
+/// markers), in nanoseconds of one core: an upper bound, measured with OpenCV's decoders (the
+/// constants in image_header.cpp). A PNG costs by the bytes it inflates and the pixels it
+/// writes; a JPEG by its pixels and its bytes of entropy-coded data (some seven times dearer
+/// arithmetic-coded), and a progressive one also by its pixels kept as coefficients and every
+/// pass of a scan over the frame. 0 for bytes whose header states no size (they are refused
+/// before decoding), UINT64_MAX for a size beyond kMaxImageSide. Budgets of a whole request add
+/// these up before anything is decoded.
 uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes);
+
+/// An image as its header describes it before it is decoded: the size it announces (0 x 0 when
+/// none can be read) and imageDecodeCost.
+struct ImageDecodeEstimate
+{
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t cost = 0;
+};
+ImageDecodeEstimate estimateImageDecode(const std::vector<unsigned char> & bytes);
 
 /// Why encoded image bytes must not be decoded, empty when they may: "is not a PNG or JPEG image
 /// whose size its header states", "is <w>x<h> pixels, larger than 4096x4096" (kMaxImageSide) or,

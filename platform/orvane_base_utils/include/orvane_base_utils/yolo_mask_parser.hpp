@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <rclcpp/rclcpp.hpp>
+
+#include "orvane_base_utils/image_header.hpp"
 
 namespace orvane_base_utils
 {
@@ -87,6 +90,25 @@ struct InstancePixelSet
 /// 8-bit one-channel image of exactly "width" x "height" (both >= 1). "success" (default true),
 /// "message" (default empty) and "mask_b64_by_class" (an object of strings) are optional.
 ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logger);
+
+/// The same for the detections of an image of `frame` pixels: an instance mask wider or taller
+/// than the frame is refused like one that is no image, judged from its declared size before
+/// anything is decoded (a mask has its box's size, and a box lies in the frame).
+ParsedYolo parseYoloResult(const std::string & text, const cv::Size & frame, const rclcpp::Logger & logger);
+
+/// What decoding the masks of a result (the parsed JSON object) will cost, estimated from their
+/// headers before any is decoded (imageDecodeCost, image_header.hpp). A mask whose header refuses
+/// it (imageSizeRefusal), and an instance mask that is not a PNG, is never decoded and costs
+/// nothing; so does an entry of another shape, which parseYoloResult refuses.
+struct MaskDecodeEstimate
+{
+  /// The instance masks: parseYoloResult decodes every one.
+  uint64_t instance_masks = 0;
+  /// The class masks by key, with the size each announces: decoded only to be drawn on the colour
+  /// image whose size they have.
+  std::map<std::string, ImageDecodeEstimate> class_masks;
+};
+MaskDecodeEstimate estimateMaskDecoding(const nlohmann::json & result);
 
 /// Keeps the detections whose class is in `classes` (an empty set keeps none).
 ParsedYolo filterParsedYolo(const ParsedYolo & parsed, const std::set<int32_t> & classes);
