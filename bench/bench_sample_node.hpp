@@ -4,6 +4,8 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -213,6 +215,28 @@ inline json historyDirtList(const std::vector<std::string> & parts, int per_part
     }
   }
   return list;
+}
+
+/// A line "<key> <n> kB" of /proc/self/status, in bytes.
+inline double statusBytes(const std::string & key)
+{
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  double kb = 0.0;
+  while (status >> name) {
+    if (name == key + ":" && status >> kb) {
+      return 1024.0 * kb;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0.0;
+}
+
+/// The resident memory now, with the process's peak reset to it.
+inline double resetPeakResident()
+{
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return statusBytes("VmRSS");
 }
 
 /// The main() of a benchmark program that creates nodes: the runs inside rclcpp's lifetime, with

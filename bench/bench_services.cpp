@@ -321,27 +321,8 @@ double percentile(std::vector<double> sorted, double share)
   return sorted.at(std::max<std::size_t>(rank, 1) - 1);
 }
 
-/// A line "<key> <n> kB" of /proc/self/status, in bytes.
-double statusBytes(const std::string & key)
-{
-  std::ifstream status("/proc/self/status");
-  std::string name;
-  double kb = 0.0;
-  while (status >> name) {
-    if (name == key + ":" && status >> kb) {
-      return 1024.0 * kb;
-    }
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0.0;
-}
-
-/// The resident memory now, with the process's peak reset to it.
-double resetPeakResident()
-{
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return statusBytes("VmRSS");
-}
+using tarvic_bench::resetPeakResident;
+using tarvic_bench::statusBytes;
 
 /// One timed call per iteration (after one untimed call that must succeed, which warms the
 /// cache); `before` runs untimed ahead of every call.
