@@ -55,8 +55,6 @@ public:
   void useClassMasks(const std::map<std::string, std::string> & class_masks) { class_masks_ = &class_masks; }
 
   const std::filesystem::path & colorPath() const { return color_path_; }
-  /// The colour frame's bytes as read: its size and decoding cost, known before decoding.
-  const LazyImage & colorFrameBytes() const { return color_; }
   /// The colour frame, 8-bit BGR, decoded on first use; empty when there is none or it does not
   /// decode.
   const cv::Mat & colorFrame() { return color_.image(); }

@@ -19,6 +19,7 @@
 #include "dirt_yolo_case.hpp"
 #include "node_settings.hpp"
 #include "input/input_files.hpp"
+#include "input/input_limits.hpp"
 #include "input/input_rejected.hpp"
 #include "input/work_budget.hpp"
 #include "stain_image_selection.hpp"
@@ -288,11 +289,14 @@ bool DirtYoloCall::admitImages()
         stain_keys.insert(stainKey(target));
       }
     }
-    const std::size_t pictures = 2 * stain_keys.size() + (case_->depth_dir.empty() ? 0 : node_.bbox_nms_enabled ? 4 : 2);
+    const std::size_t annotations = case_->depth_dir.empty() ? 0 : node_.bbox_nms_enabled ? 4 : 2;
+    const std::size_t pictures = 2 * stain_keys.size() + annotations;
     uint64_t cost = estimatePictureCost(color, params_.mask_decoding.class_masks, pictures);
     cost = addDecodeCost(cost, params_.mask_decoding.instance_masks);
     cost = addDecodeCost(cost, params_.depth_image_bytes.empty() ? depthFileDecodeCost(params_.depth_path) :
       depthImageDecodeCost(params_.depth_image_bytes));
+    RCLCPP_DEBUG(logger_, "image decoding estimated at %.1f ms (%zu pictures), kMaxRequestDecodeCost %.1f ms",
+      static_cast<double>(cost) / 1e6, pictures, static_cast<double>(input_limits::kMaxRequestDecodeCost) / 1e6);
     checkRequestDecodeCost(cost);
     images_ = DirtYoloCaseImages(color_path, std::move(color));
     if (!params_.depth_image_bytes.empty()) {

@@ -286,33 +286,6 @@ json withClassMasks(json request, std::size_t count, const std::string & base64)
   return request;
 }
 
-/// `request` with the first detection's box and instance mask widened to the largest image, its
-/// stain pixels where they were: the same dirt, in a mask larger than the frame.
-json withInstanceMaskLargerThanTheFrame(json request)
-{
-  json & result = request["yolo_result"];
-  json & box = result["bbox_xyxy_list"][0];
-  for (json & mask : result["instance_masks"]) {
-    if (mask["input_index"] != 0) {
-      continue;
-    }
-    const cv::Mat small = cv::imdecode(orvane_base_utils::decodeBase64(mask["mask_base64"].get<std::string>()),
-      cv::IMREAD_UNCHANGED);
-    cv::Mat large = cv::Mat::zeros(kMaxSide, kMaxSide, CV_8UC1);
-    small.copyTo(large(cv::Rect(box[0].get<int>(), box[1].get<int>(), small.cols, small.rows)));
-    std::vector<unsigned char> png;
-    cv::imencode(".png", large, png);
-    mask["mask_base64"] = orvane_base_utils::encodeBase64(png);
-    mask["width"] = kMaxSide;
-    mask["height"] = kMaxSide;
-  }
-  box = {0, 0, kMaxSide, kMaxSide};
-  if (result.contains("area_list")) {
-    result["area_list"][0] = kMaxSide * kMaxSide;
-  }
-  return request;
-}
-
 using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<TarvicNode::StringJson::Request>,
   std::shared_ptr<TarvicNode::StringJson::Response>);
 
@@ -459,7 +432,9 @@ std::vector<Case> serviceCases()
     // An instance mask has its box's size, and a box lies in the frame: a larger one is refused
     // like a mask that is no image, before it is decoded.
     {"yolo_instance_mask_larger_than_the_frame", kYolo, [](S s) {
-      return withInstanceMaskLargerThanTheFrame(s.yoloRequest()).dump(); }, "YOLO_PARSE_ERROR",
+      json request = s.yoloRequest();
+      request["yolo_result"] = tarvic_test::withWidenedFirstInstanceMask(request["yolo_result"], kMaxSide);
+      return request.dump(); }, "YOLO_PARSE_ERROR",
       "instance_masks[0]: mask is 4096x4096, larger than the frame 640x480", true},
 
     {"dirt_viz_save_path_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "viz_save_path",

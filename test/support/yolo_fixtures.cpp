@@ -219,4 +219,26 @@ nlohmann::json identityTransformJson()
   return makeTransformJson({0.0, 0.0, 0.0}, {1.0, 0.0, 0.0, 0.0});
 }
 
+nlohmann::json withWidenedFirstInstanceMask(nlohmann::json result, int side)
+{
+  nlohmann::json & box = result["bbox_xyxy_list"][0];
+  for (nlohmann::json & mask : result["instance_masks"]) {
+    if (mask["input_index"] != 0) {
+      continue;
+    }
+    const cv::Mat small = cv::imdecode(orvane_base_utils::decodeBase64(mask["mask_base64"].get<std::string>()),
+      cv::IMREAD_UNCHANGED);
+    cv::Mat large = cv::Mat::zeros(side, side, CV_8UC1);
+    small.copyTo(large(cv::Rect(box[0].get<int>(), box[1].get<int>(), small.cols, small.rows)));
+    mask["mask_base64"] = encodeMaskPng(large);
+    mask["width"] = side;
+    mask["height"] = side;
+  }
+  box = {0, 0, side, side};
+  if (result.contains("area_list")) {
+    result["area_list"][0] = side * side;
+  }
+  return result;
+}
+
 }  // namespace tarvic_test

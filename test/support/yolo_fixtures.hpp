@@ -83,6 +83,11 @@ private:
   nlohmann::json class_masks_ = nlohmann::json::object();
 };
 
+/// `result` (a YOLO result object) with the box and instance mask of its first detection widened
+/// to `side` x `side` pixels from the image's corner, the mask's pixels where they were: the same
+/// dirt, in a mask far larger than the frame.
+nlohmann::json withWidenedFirstInstanceMask(nlohmann::json result, int side);
+
 /// {"translation": t, "rotation": [w, x, y, z], "format": "wxyz"}.
 nlohmann::json makeTransformJson(const std::array<double, 3> & translation,
   const std::array<double, 4> & rotation_wxyz);
