@@ -49,8 +49,8 @@ constexpr int kMaxImageSide = orvane_base_utils::kMaxImageSide;
 /// outline that no encoding holds in this bound: laid as one-pixel lanes stepping at random they
 /// carry up to 1.58 bits a pixel, 79,000 characters at the least; the projection's PNG of a
 /// random maze of them in a 1280 x 960 frame takes about 90,000 characters, of random lanes in a
-/// 4096 x 4096 frame 446,000. So can a mask reaching beyond the frame, whose pixels there are not
-/// counted. A bound that took those would let each stored stain carry half a megabyte.
+/// 4096 x 4096 frame 446,000. A bound that took those would let each stored stain carry half a
+/// megabyte.
 constexpr std::size_t kMaxContourBase64Chars = std::size_t{64} << 10;
 
 /// Most bytes of a one-bit greyscale PNG of `width` x `height` pixels, whatever the pixels: its

@@ -121,8 +121,7 @@ struct RoundTrip
 // The comb (one 638 x 478 box, 71,555 pixels) was written as a contour of 71,712 characters,
 // over the history update's limit, which refused the whole list: nothing of the cleaning run
 // reached the history. A random maze over the whole frame is the longest outline found within
-// the limits; lanes reaching far beyond the frame (pixels there are not counted) draw one no
-// bound takes, which the projection leaves out so that the stain is stored without it.
+// the limits.
 TEST_F(DirtYoloToHistory, TheReplysDirtListIsStoredWithItsOutlines)
 {
   const cv::Size frame(static_cast<int>(tarvic_sample::sampleCamera().width),
@@ -132,8 +131,6 @@ TEST_F(DirtYoloToHistory, TheReplysDirtListIsStoredWithItsOutlines)
     {"sample_stains", cv::Mat(), {0, 0}, true},
     {"comb_of_638x478_and_71555_pixels", tarvic_test::combMask({638, 478}, 3, 71555), {1, 1}, true},
     {"random_maze_over_the_frame", tarvic_test::randomMazeMask(frame, budget, 1), {0, 0}, true},
-    {"random_lanes_reaching_beyond_the_frame", tarvic_test::randomLanesMask({4096, 480}, 4, 4096 * 480, 1),
-      {0, 0}, false},
   };
   const fs::path history = node().stain_history->historyPath(toilet_->uuid());
   for (const RoundTrip & row : rows) {

@@ -1006,8 +1006,7 @@ TEST(ProjectionOutlines, EveryMaskOfTheFrameKeepsAnOutlineTheHistoryUpdateTakes)
 
 // An outline over the contour limit would make the history update refuse the whole request it
 // comes in; the projection leaves it out and says so, and the dirt goes on without it. Such
-// outlines need a frame larger than the robot's, or a mask reaching beyond the frame (pixels
-// there are not counted against the pixel budget, yet shape the outline).
+// outlines need a frame larger than the robot's (a mask larger than its frame is refused).
 TEST(ProjectionOutlines, AnOutlineOverTheContourLimitIsLeftOutWithAWarning)
 {
   const std::size_t budget = tarvic_ns::input_limits::kMaxYoloDirtPixels;
@@ -1021,8 +1020,6 @@ TEST(ProjectionOutlines, AnOutlineOverTheContourLimitIsLeftOutWithAWarning)
   const std::vector<Row> rows = {
     {"random_maze_of_the_pixel_budget_in_a_1280x960_frame", {1280, 960},
       tarvic_test::randomMazeMask({1280, 960}, budget, 1), "cls=1 mask=1280x960 contour_b64 of "},
-    {"random_lanes_reaching_beyond_the_frame", {640, 480},
-      tarvic_test::randomLanesMask({4096, 480}, 4, std::size_t{4096} * 480, 1), "cls=1 mask=4096x480 contour_b64 of "},
   };
   for (const Row & row : rows) {
     SCOPED_TRACE(row.name);
