@@ -26,6 +26,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "bench_sample_node.hpp"
+#include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "node/tarvic_node_history_audit.hpp"
 #include "sample_map.hpp"
@@ -235,9 +236,10 @@ BENCHMARK(BM_OnePage50kFaces1000Stored)->Unit(benchmark::kMillisecond);
 namespace limits = tarvic_ns::input_limits;
 using Clock = std::chrono::steady_clock;
 
+/// What the history update charges an arriving contour: decoding it and finding its outline.
 uint64_t decodeCost(const std::string & base64)
 {
-  return orvane_base_utils::imageDecodeCost(orvane_base_utils::decodeBase64(base64));
+  return tarvic_ns::checkInputContour(base64, "contour_b64");
 }
 
 std::string pngBase64(const cv::Mat & image, bool one_bit)
@@ -259,7 +261,7 @@ std::string dearestAdmittedContour(int variant)
   static const std::size_t scans = [] {
       std::size_t n = 1;
       while (n < orvane_base_utils::kMaxJpegScans &&
-        orvane_base_utils::imageDecodeCost(tarvic_test::progressiveJpeg(4096, 4096, n + 1)) <=
+        decodeCost(orvane_base_utils::encodeBase64(tarvic_test::progressiveJpeg(4096, 4096, n + 1))) <=
         limits::kMaxRequestDecodeCost)
       {
         ++n;

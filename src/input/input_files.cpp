@@ -192,7 +192,8 @@ uint64_t checkInputContour(const std::string & text, const std::string & what)
   }
   const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
   checkAnnouncedSize(bytes, what);
-  return orvane_base_utils::imageDecodeCost(bytes);
+  const orvane_base_utils::ImageDecodeEstimate image = orvane_base_utils::estimateImageDecode(bytes);
+  return addDecodeCost(image.cost, image.width * image.height * input_limits::kOutlineNsPerPixel);
 }
 
 void checkDepthMatchesCamera(const cv::Mat & depth, uint32_t width, uint32_t height)

@@ -107,7 +107,8 @@ uint64_t depthFileDecodeCost(const std::string & path);
 /// A stain's contour text as it arrives: empty (no outline), or Base64 of a PNG or JPEG that
 /// imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long. InputRejected naming
 /// `what` and the limit or the refusal otherwise. Only the header is read: nothing is decoded.
-/// Returns what decoding it will cost (orvane_base_utils::imageDecodeCost; 0 for no outline).
+/// Returns what decoding it and finding its outline will cost (orvane_base_utils::imageDecodeCost
+/// plus kOutlineNsPerPixel a pixel; 0 for no outline).
 uint64_t checkInputContour(const std::string & text, const std::string & what);
 
 /// DepthImageTypeRejected "深度图类型错误: " naming both sizes when `depth` is not `width` x `height` pixels,

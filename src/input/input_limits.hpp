@@ -93,6 +93,14 @@ constexpr std::size_t kMaxPointCloudHeaderBytes = std::size_t{16} << 10;
 /// draws in well under a second (bench_services, BM_DirtYoloLargestImages), where a 4096 x 4096
 /// frame of 64 arithmetic-coded scans once took 30 s.
 constexpr uint64_t kMaxRequestDecodeCost = uint64_t{1000} * 1000 * 1000;
+/// What finding the outline of a decoded mask costs beyond its decoding, per pixel of the image
+/// (cv::findContours over it and the fresh buffers it fills; bench_history_update measures about 6
+/// ns on 4096 x 4096 outlines). Charged in kMaxRequestDecodeCost for every instance mask of
+/// "/tarvic_dirt_yolo", whose outline the projection finds, and every contour arriving in
+/// "/spot_stain_history_update", whose outline the matching finds: so a reply's contours, each a
+/// 1-bit PNG of its mask's size, never cost the history update more than its masks cost the YOLO
+/// request.
+constexpr uint64_t kOutlineNsPerPixel = 6;
 
 /// Decoding of stored contours ("contour_b64" of the stain history) that one history update, or
 /// one old-stain lookup, may spend on those its store has not measured before (measures are kept

@@ -293,6 +293,7 @@ bool DirtYoloCall::admitImages()
     const std::size_t pictures = 2 * stain_keys.size() + annotations;
     uint64_t cost = estimatePictureCost(color, params_.mask_decoding.class_masks, pictures);
     cost = addDecodeCost(cost, params_.mask_decoding.instance_masks);
+    cost = addDecodeCost(cost, params_.mask_decoding.instance_mask_pixels * input_limits::kOutlineNsPerPixel);
     cost = addDecodeCost(cost, params_.depth_image_bytes.empty() ? depthFileDecodeCost(params_.depth_path) :
       depthImageDecodeCost(params_.depth_image_bytes));
     RCLCPP_DEBUG(logger_, "image decoding estimated at %.1f ms (%zu pictures), kMaxRequestDecodeCost %.1f ms",

@@ -51,8 +51,9 @@ struct HistoryUpdateRequest
 ///
 /// The budget is the YOLO request's own, kMaxRequestDecodeCost, so that the node accepts what it
 /// writes: each contour of a "/tarvic_dirt_yolo" reply is a 1-bit PNG of its instance mask's size
-/// (the mask is a PNG of at least one bit a pixel), so it costs no more to decode than that mask,
-/// and that request's budget already bounds the sum of its masks.
+/// (the mask is a PNG of at least one bit a pixel), so it costs no more to decode and outline than
+/// that mask (kOutlineNsPerPixel on both sides), and that request's budget already bounds the sum
+/// of its masks.
 class ContourDecodeCost
 {
 public:

@@ -23,6 +23,7 @@
 
 #include "history/history_stage_hook.hpp"
 #include "history/stain_history_matching.hpp"
+#include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "node/tarvic_node_history_audit.hpp"
 #include "support/file_snapshot.hpp"
@@ -358,7 +359,7 @@ TEST(HistoryUpdateDecoding, TwentyScanHeavyContoursAreRefusedOrEachDecodedOnce)
   for (std::size_t i = 0; i < 20; ++i) {
     json d = dirt(1, {0.001 * static_cast<double>(i), 0.0, -0.1});
     d["contour_b64"] = tarvic_test::scanHeavyContour(i);
-    estimate += orvane_base_utils::imageDecodeCost(orvane_base_utils::decodeBase64(d["contour_b64"].get<std::string>()));
+    estimate += tarvic_ns::checkInputContour(d["contour_b64"].get<std::string>(), "contour_b64");
     dirts.push_back(d);
   }
   const json body = request(h.toilet.uuid(), bodyinsideList(dirts));

@@ -428,7 +428,9 @@ MaskDecodeEstimate estimateMaskDecoding(const nlohmann::json & result)
       }
       const std::vector<unsigned char> bytes = decodableMaskBytes(*text);
       if (encodedImageFormat(bytes) == ImageFormat::kPng) {
-        estimate.instance_masks = addCost(estimate.instance_masks, imageDecodeCost(bytes));
+        const ImageDecodeEstimate mask = estimateImageDecode(bytes);
+        estimate.instance_masks = addCost(estimate.instance_masks, mask.cost);
+        estimate.instance_mask_pixels = addCost(estimate.instance_mask_pixels, mask.width * mask.height);
       }
     }
   }

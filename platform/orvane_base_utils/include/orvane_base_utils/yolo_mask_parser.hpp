@@ -104,6 +104,8 @@ struct MaskDecodeEstimate
 {
   /// The instance masks: parseYoloResult decodes every one.
   uint64_t instance_masks = 0;
+  /// Their pixels, as their headers announce them.
+  uint64_t instance_mask_pixels = 0;
   /// The class masks by key, with the size each announces: decoded only to be drawn on the colour
   /// image whose size they have.
   std::map<std::string, ImageDecodeEstimate> class_masks;
