@@ -115,7 +115,6 @@ struct RoundTrip
   const char * name;
   cv::Mat mask;  // empty: the sample's own stains
   cv::Point origin;
-  bool keeps_outline;
 };
 
 // The comb (one 638 x 478 box, 71,555 pixels) was written as a contour of 71,712 characters,
@@ -128,9 +127,9 @@ TEST_F(DirtYoloToHistory, TheReplysDirtListIsStoredWithItsOutlines)
     static_cast<int>(tarvic_sample::sampleCamera().height));
   const std::size_t budget = tarvic_ns::input_limits::kMaxYoloDirtPixels;
   const std::vector<RoundTrip> rows = {
-    {"sample_stains", cv::Mat(), {0, 0}, true},
-    {"comb_of_638x478_and_71555_pixels", tarvic_test::combMask({638, 478}, 3, 71555), {1, 1}, true},
-    {"random_maze_over_the_frame", tarvic_test::randomMazeMask(frame, budget, 1), {0, 0}, true},
+    {"sample_stains", cv::Mat(), {0, 0}},
+    {"comb_of_638x478_and_71555_pixels", tarvic_test::combMask({638, 478}, 3, 71555), {1, 1}},
+    {"random_maze_over_the_frame", tarvic_test::randomMazeMask(frame, budget, 1), {0, 0}},
   };
   const fs::path history = node().stain_history->historyPath(toilet_->uuid());
   for (const RoundTrip & row : rows) {
@@ -143,7 +142,7 @@ TEST_F(DirtYoloToHistory, TheReplysDirtListIsStoredWithItsOutlines)
     const std::vector<std::string> written = contoursIn(dirts);
     ASSERT_FALSE(written.empty());
     for (const std::string & contour : written) {
-      EXPECT_EQ(contour.empty(), !row.keeps_outline) << contour.size() << " characters";
+      EXPECT_FALSE(contour.empty());
     }
 
     const json update = tarvic_test::callHistoryUpdate(node(), tarvic_test::historyRequest(toilet_->uuid(), dirts));
