@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
-  build-essential cmake pkg-config ccache git
+  build-essential cmake pkg-config ccache git lld
   libpcl-dev libopencv-dev libassimp-dev nlohmann-json3-dev libeigen3-dev libyaml-cpp-dev
   librcutils-dev librcpputils-dev libclass-loader-dev ament-cmake
   libgtest-dev libgmock-dev googletest libbenchmark-dev
