@@ -6,6 +6,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
   build-essential cmake pkg-config ccache git lld
+  # The demo and the ROS 2 smoke test check the replies with Debian's own python3.
+  python3
   libpcl-dev libopencv-dev libassimp-dev nlohmann-json3-dev libeigen3-dev libyaml-cpp-dev
   librcutils-dev librcpputils-dev libclass-loader-dev ament-cmake
   libgtest-dev libgmock-dev googletest libbenchmark-dev
