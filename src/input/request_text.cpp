@@ -83,7 +83,8 @@ bool wholeIntegerText(std::string_view text, int & out)
   return error == std::errc() && stop == end;
 }
 
-/// The int that the JSON number `value` is, when it is a whole number within int's range.
+}  // namespace
+
 bool wholeIntegerNumber(const nlohmann::json & value, int & out)
 {
   if (value.is_number_unsigned()) {
@@ -115,8 +116,6 @@ bool wholeIntegerNumber(const nlohmann::json & value, int & out)
   return false;
 }
 
-}  // namespace
-
 int integerInput(const nlohmann::json & value, const std::string & field)
 {
   int out = 0;
@@ -129,16 +128,23 @@ int integerInput(const nlohmann::json & value, const std::string & field)
     quoteInput(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
+const nlohmann::json * classesToCleanList(const nlohmann::json & request)
+{
+  const auto list = request.find("cls_to_clean");
+  if (list == request.end() || !list->is_array()) {
+    return nullptr;
+  }
+  checkCount("cls_to_clean", list->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
+  return &*list;
+}
+
 std::set<int> classesToCleanInput(const nlohmann::json & request)
 {
   std::set<int> classes;
-  const auto list = request.find("cls_to_clean");
-  if (list == request.end() || !list->is_array()) {
-    return classes;
-  }
-  checkCount("cls_to_clean", list->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    classes.insert(integerInput((*list)[i], "cls_to_clean[" + std::to_string(i) + "]"));
+  if (const nlohmann::json * list = classesToCleanList(request)) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      classes.insert(integerInput((*list)[i], "cls_to_clean[" + std::to_string(i) + "]"));
+    }
   }
   return classes;
 }

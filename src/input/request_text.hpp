@@ -36,9 +36,16 @@ std::string inputPathMember(const nlohmann::json & object, const std::string & k
 /// int (2147483648, 2147483648.0), throws InputRejected naming `field` and quoting the value.
 int integerInput(const nlohmann::json & value, const std::string & field);
 
-/// The classes a "/tarvic_dirt_yolo" request names in "cls_to_clean": when it is an array, at most
-/// kMaxClassesToClean items (InputRejected beyond), each taken by integerInput as
-/// "cls_to_clean[<i>]"; any other value names no class.
+/// Whether the JSON number `value` is a whole number within int's range (3, 3.0; not 3.5, not
+/// 2147483648), and that int in `out`. Texts and other values are no number.
+bool wholeIntegerNumber(const nlohmann::json & value, int & out);
+
+/// A request's "cls_to_clean" when it is an array, with at most kMaxClassesToClean items
+/// (InputRejected beyond); null for any other value, which names no class.
+const nlohmann::json * classesToCleanList(const nlohmann::json & request);
+
+/// The classes a "/tarvic_dirt_yolo" request names in "cls_to_clean" (classesToCleanList), each
+/// item taken by integerInput as "cls_to_clean[<i>]".
 std::set<int> classesToCleanInput(const nlohmann::json & request);
 
 /// `text` for a reply or a log line: whole when it has at most kMaxQuotedBytes bytes, otherwise

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -16,7 +15,6 @@
 #include <orvane_base_utils/yolo_mask_parser.hpp>
 
 #include "input/input_files.hpp"
-#include "input/input_limits.hpp"
 #include "input/request_text.hpp"
 #include "input/work_budget.hpp"
 #include "tarvic_common.hpp"
@@ -101,15 +99,9 @@ std::string resolveDepthPath(const std::string & recorded, const fs::path & requ
 /// other item (a float, 1.0 too, a boolean, null, a text without a leading number or beyond int).
 std::optional<int> recordedClass(const json & item)
 {
-  if (item.is_number_unsigned()) {
-    const uint64_t value = item.get<uint64_t>();
-    return value <= static_cast<uint64_t>(std::numeric_limits<int>::max()) ?
-      std::optional<int>(static_cast<int>(value)) : std::nullopt;
-  }
-  if (item.is_number_integer()) {
-    const int64_t value = item.get<int64_t>();
-    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max() ?
-      std::optional<int>(static_cast<int>(value)) : std::nullopt;
+  if (item.is_number_integer()) {  // signed or unsigned, never a float
+    int value = 0;
+    return wholeIntegerNumber(item, value) ? std::optional<int>(value) : std::nullopt;
   }
   if (item.is_string()) {
     try {
@@ -128,12 +120,8 @@ std::set<int32_t> recordedClassesToClean(const json & request, const std::string
   const rclcpp::Logger & logger)
 {
   std::set<int32_t> classes;
-  const auto list = request.find("cls_to_clean");
-  if (list == request.end() || !list->is_array()) {
-    return classes;
-  }
-  checkCount("cls_to_clean", list->size(), "kMaxClassesToClean", input_limits::kMaxClassesToClean);
-  for (std::size_t i = 0; i < list->size(); ++i) {
+  const json * list = classesToCleanList(request);
+  for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
     const json & item = (*list)[i];
     if (const std::optional<int> cls = recordedClass(item)) {
       classes.insert(*cls);
