@@ -9,7 +9,6 @@
 #include <rcutils/logging.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -234,21 +233,10 @@ MaskShapeFeatures featuresFromContour(const cv::Size & size, const std::vector<c
 namespace
 {
 
-std::atomic<uint64_t> decoded_contours{0};
-
 /// Decoded bytes -> 8-bit single-channel image; empty when the input boundary's header check
 /// refuses them or nothing decodes.
 cv::Mat decodeContourBytes(const std::vector<unsigned char> & bytes)
 {
-  if (bytes.empty()) {
-    return cv::Mat();
-  }
-  // The boundary reads the size from a PNG or JPEG header first: another format (a BMP with
-  // run-length data, say) could unpack a huge image from a few bytes.
-  if (!orvane_base_utils::imageSizeRefusal(bytes).empty()) {
-    return cv::Mat();
-  }
-  decoded_contours.fetch_add(1, std::memory_order_relaxed);
   const cv::Mat image = decodeInputImageOrEmpty(bytes, cv::IMREAD_GRAYSCALE);
   if (image.type() != CV_8UC1) {
     return cv::Mat();
@@ -267,11 +255,6 @@ cv::Mat decodeContourMask(const std::string & text)
     return cv::Mat();
   }
   return decodeContourBytes(orvane_base_utils::decodeBase64(text));
-}
-
-uint64_t decodedContourCount()
-{
-  return decoded_contours.load(std::memory_order_relaxed);
 }
 
 MaskShapeFeatures computeMaskShapeFeatures(const cv::Mat & image)
@@ -638,15 +621,10 @@ float contourDistance(ContourShape & a, ContourShape & b)
   if (a.textEmpty() || b.textEmpty()) {
     return kNoContourDistance;
   }
-  const ContourMeasures * ma = a.measures();
-  if (ma == nullptr || !ma->hasContour()) {
+  if (a.largestContour() == nullptr || b.largestContour() == nullptr) {
     return kNoContourDistance;
   }
-  const ContourMeasures * mb = b.measures();
-  if (mb == nullptr || !mb->hasContour()) {
-    return kNoContourDistance;
-  }
-  return static_cast<float>(huShapeDistance(*ma, *mb));
+  return static_cast<float>(huShapeDistance(*a.measures(), *b.measures()));
 }
 
 float elongatedContourDice(

@@ -50,10 +50,6 @@ struct MaskShapeFeatures
 /// is refused by the input boundary's header check.
 cv::Mat decodeContourMask(const std::string & text);
 
-/// Contour images handed to the decoder since the process started (header checks passed). A
-/// test sees through it how often the matching decodes.
-uint64_t decodedContourCount();
-
 /// Features of a decoded image (the largest outer contour is searched here).
 MaskShapeFeatures computeMaskShapeFeatures(const cv::Mat & image);
 

@@ -22,6 +22,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "history/stain_history_matching.hpp"
+#include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -482,7 +483,7 @@ TEST_F(StainMatchingTest, OneCallDecodesEachContourOnceHoweverManyShapesCarryIt)
     sm::ContourMeasuresCache cache(std::size_t{1} << 20);
     sm::ContourSession session(cached ? &cache : nullptr, UINT64_MAX, SIZE_MAX);
     const std::string copy_of_streak = streak;
-    const uint64_t before = sm::decodedContourCount();
+    const uint64_t before = tarvic_ns::inputImageDecodeCount();
     std::vector<sm::ContourShape> shapes{session.newContour(streak), session.storedContour(copy_of_streak),
       session.storedContour(streak), session.newContour(disc), session.storedContour(disc)};
     for (auto & a : shapes) {
@@ -491,12 +492,12 @@ TEST_F(StainMatchingTest, OneCallDecodesEachContourOnceHoweverManyShapesCarryIt)
         sm::elongatedContourDice(a, b, config);
       }
     }
-    EXPECT_EQ(sm::decodedContourCount() - before, 2U) << "cached " << cached;
+    EXPECT_EQ(tarvic_ns::inputImageDecodeCount() - before, 2U) << "cached " << cached;
     // A later call finds them kept.
     sm::ContourSession later(cached ? &cache : nullptr, UINT64_MAX, SIZE_MAX);
     sm::ContourShape again = later.storedContour(streak);
     ASSERT_NE(again.largestContour(), nullptr);
-    EXPECT_EQ(sm::decodedContourCount() - before, cached ? 2U : 3U);
+    EXPECT_EQ(tarvic_ns::inputImageDecodeCount() - before, cached ? 2U : 3U);
   }
 }
 
@@ -776,7 +777,7 @@ MatchTrace traceUpdatesAndLookups(const std::filesystem::path & dir, StainHistor
   std::uniform_real_distribution<float> offset(-0.03F, 0.03F);
   MatchTrace trace;
   tarvic_test::LogCapture capture;
-  const uint64_t decoded_before = sm::decodedContourCount();
+  const uint64_t decoded_before = tarvic_ns::inputImageDecodeCount();
   for (int round = 0; round < 8; ++round) {
     std::vector<StainHistoryManager::PointCloud> clouds;
     std::vector<DirtCloudMeta> metas;
@@ -801,7 +802,7 @@ MatchTrace traceUpdatesAndLookups(const std::filesystem::path & dir, StainHistor
       trace.decisions.push_back(line);
     }
   }
-  trace.decoded = sm::decodedContourCount() - decoded_before;
+  trace.decoded = tarvic_ns::inputImageDecodeCount() - decoded_before;
   const std::regex stain_id("stain_id=[0-9a-f]+");
   for (const auto & line : capture.lines()) {
     if (line.message.find("[StainHistory] match result") != std::string::npos) {

@@ -18,11 +18,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <orvane_base_utils/base64.hpp>
 #include <orvane_base_utils/image_header.hpp>
 
 #include "history/history_stage_hook.hpp"
-#include "history/stain_history_matching.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "node/tarvic_node_history_audit.hpp"
@@ -32,6 +30,7 @@
 #include "support/occupied_names.hpp"
 #include "support/ros_environment.hpp"
 #include "support/temp_dir.hpp"
+#include "support/yolo_fixtures.hpp"
 #include "tarvic/node/tarvic_node.hpp"
 
 namespace
@@ -342,16 +341,16 @@ json bodyinsideList(const json & dirts)
   return {{"bodyinside", {{"1", dirts}}}};
 }
 
-/// Decodes the contour images of one call of `action`.
+/// The images one call of `action` decodes: contours only, as outlineMatching() writes no views.
 template<typename Action>
 uint64_t contourDecodes(Action action)
 {
-  const uint64_t before = tarvic_ns::stain_matching::decodedContourCount();
+  const uint64_t before = tarvic_ns::inputImageDecodeCount();
   action();
-  return tarvic_ns::stain_matching::decodedContourCount() - before;
+  return tarvic_ns::inputImageDecodeCount() - before;
 }
 
-TEST(HistoryUpdateDecoding, TwentyScanHeavyContoursAreRefusedOrEachDecodedOnce)
+TEST(HistoryUpdateDecoding, TwentyScanHeavyContoursAreRefusedFromTheirHeaders)
 {
   HistoryNode h(outlineMatching());
   json dirts = json::array();
@@ -362,28 +361,37 @@ TEST(HistoryUpdateDecoding, TwentyScanHeavyContoursAreRefusedOrEachDecodedOnce)
     estimate += tarvic_ns::checkInputContour(d["contour_b64"].get<std::string>(), "contour_b64");
     dirts.push_back(d);
   }
-  const json body = request(h.toilet.uuid(), bodyinsideList(dirts));
-  const fs::path file = h.historyFile(h.toilet.uuid());
-  if (estimate > tarvic_ns::input_limits::kMaxRequestDecodeCost) {
-    // Each contour alone would be decoded for a good part of a second, at every later update of
-    // its spot: the whole request is refused from the headers, before anything is decoded.
-    const json reply = callJson(*h.node, body);
-    EXPECT_EQ(reply.at("success"), false);
-    EXPECT_EQ(reply.at("error_code"), "REQUEST_PARSE_ERROR");
-    EXPECT_EQ(reply.at("message"), kParsePrefix + std::string("filtered_dirt_list contours would take an estimated ") +
-      std::to_string(estimate) + " ns to decode, more than kMaxRequestDecodeCost (" +
-      std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + " ns)");
-    EXPECT_FALSE(fs::exists(file));
-    return;
-  }
-  // Within the budget: the second and third identical updates decode each contour once at most.
-  ASSERT_EQ(callJson(*h.node, body).at("success"), true);
-  const uint64_t decodes = contourDecodes([&] {
-      for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(callJson(*h.node, body).at("success"), true);
-      }
-    });
-  EXPECT_LE(decodes, 20U);
+  // Each contour alone would be decoded for a good part of a second, at every later update of
+  // its spot: the whole request is refused from the headers, before anything is decoded.
+  ASSERT_GT(estimate, tarvic_ns::input_limits::kMaxRequestDecodeCost);
+  const json reply = callJson(*h.node, request(h.toilet.uuid(), bodyinsideList(dirts)));
+  EXPECT_EQ(reply.at("success"), false);
+  EXPECT_EQ(reply.at("error_code"), "REQUEST_PARSE_ERROR");
+  EXPECT_EQ(reply.at("message"), kParsePrefix + std::string("filtered_dirt_list contours would take an estimated ") +
+    std::to_string(estimate) + " ns to decode, more than kMaxRequestDecodeCost (" +
+    std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + " ns)");
+  EXPECT_FALSE(fs::exists(h.historyFile(h.toilet.uuid())));
+}
+
+TEST(HistoryUpdateDecoding, OneContourTextUnderSeveralDirtsIsChargedOnce)
+{
+  HistoryNode h(outlineMatching());
+  // A 16-bit outline of a 4096 x 3072 frame: one copy fits the budget, two would not.
+  cv::Mat image = cv::Mat::zeros(3072, 4096, CV_16UC1);
+  cv::circle(image, {2048, 1536}, 1200, cv::Scalar(65535), 1);
+  const std::string outline = tarvic_test::encodeMaskPng(image);
+  ASSERT_LE(outline.size(), tarvic_ns::input_limits::kMaxContourBase64Chars);
+  const uint64_t estimate = tarvic_ns::checkInputContour(outline, "contour_b64");
+  ASSERT_LE(estimate, tarvic_ns::input_limits::kMaxRequestDecodeCost);
+  ASSERT_GT(2 * estimate, tarvic_ns::input_limits::kMaxRequestDecodeCost);
+  json inside = dirt(1, {0.0, 0.0, -0.1});
+  json upper = dirt(1, {0.0, 0.0, 0.1});
+  inside["contour_b64"] = outline;
+  upper["contour_b64"] = outline;
+  const json reply = callJson(*h.node, request(h.toilet.uuid(),
+    {{"bodyinside", {{"1", json::array({inside})}}}, {"bodyupper", {{"1", json::array({upper})}}}}));
+  ASSERT_EQ(reply.at("success"), true) << reply.dump();
+  EXPECT_EQ(reply.at("input_instances"), 2);
 }
 
 /// `count` distinct outlines of stains on a camera frame, Base64 PNG.
@@ -394,9 +402,7 @@ std::vector<std::string> frameOutlines(std::size_t count)
     cv::Mat image = cv::Mat::zeros(480, 640, CV_8UC1);
     cv::ellipse(image, {320, 240}, {40 + 7 * static_cast<int>(i), 25 + 3 * static_cast<int>(i % 5)},
       11.0 * static_cast<double>(i), 0.0, 360.0, cv::Scalar(255), 1);
-    std::vector<unsigned char> bytes;
-    cv::imencode(".png", image, bytes);
-    out.push_back(orvane_base_utils::encodeBase64(bytes));
+    out.push_back(tarvic_test::encodeMaskPng(image));
   }
   return out;
 }
@@ -441,12 +447,10 @@ TEST(HistoryUpdateDecoding, StoredContoursOverTheirBudgetLeaveTheUpdateAnswering
   for (std::size_t i = 0; i < count; ++i) {
     cv::Mat image = cv::Mat::zeros(4096, 4096, CV_8UC1);
     cv::circle(image, {2048, 2048}, 1000 + 40 * static_cast<int>(i), cv::Scalar(255), 1);
-    std::vector<unsigned char> bytes;
-    cv::imencode(".png", image, bytes);
     tarvic_ns::StainHistoryManager::StainRecord record;
     record.stain_id = "stored" + std::to_string(i);
     record.center_3d = {0.001F * static_cast<float>(i), 0.0F, -0.1F};
-    record.contour_b64 = orvane_base_utils::encodeBase64(bytes);
+    record.contour_b64 = tarvic_test::encodeMaskPng(image);
     ASSERT_LE(record.contour_b64.size(), tarvic_ns::input_limits::kMaxContourBase64Chars);
     record.status = "normal";
     record.lifetime_match_count = 1;
