@@ -53,7 +53,7 @@ void makeFifo(const std::string & path);
 /// A BGR colour image of one colour.
 cv::Mat makeColorImage(int width, int height, const cv::Scalar & bgr = cv::Scalar(40, 80, 120));
 
-/// Base64 PNG of an 8-bit one-channel mask.
+/// Base64 PNG of `mask` (any depth and channels PNG takes; a YOLO mask is 8-bit, one channel).
 std::string encodeMaskPng(const cv::Mat & mask);
 
 /// A filled mask of the given size (all 255) or an ellipse inscribed in it.
