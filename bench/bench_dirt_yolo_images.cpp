@@ -19,21 +19,21 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <orvane_base_utils/base64.hpp>
 
 #include "bench_sample_node.hpp"
 #include "support/jpeg_files.hpp"
+#include "support/large_images.hpp"
 #include "support/yolo_fixtures.hpp"
 
 namespace
@@ -42,7 +42,6 @@ namespace
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tarvic_ns::TarvicNode;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kSide = 4096;
 
@@ -53,54 +52,31 @@ std::vector<unsigned char> arithmeticFrame()
   return tarvic_test::encodeJpeg(noise, tarvic_test::JpegCoding{64, true, 90, true});
 }
 
-std::vector<unsigned char> lightFrame()
-{
-  cv::Mat seed(6, 8, CV_8UC3);
-  cv::RNG(5).fill(seed, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
-  cv::Mat frame;
-  cv::resize(seed, frame, cv::Size(kSide, kSide), 0.0, 0.0, cv::INTER_LINEAR);
-  return tarvic_test::encodeJpeg(frame, tarvic_test::JpegCoding{64});
-}
-
-std::string largeRgbaMask()
-{
-  cv::Mat mask = cv::Mat::zeros(kSide, kSide, CV_16UC4);
-  cv::circle(mask, cv::Point(2000, 1500), 700, cv::Scalar::all(65535), cv::FILLED);
-  std::vector<unsigned char> png;
-  cv::imencode(".png", mask, png, {cv::IMWRITE_PNG_COMPRESSION, 9});
-  return orvane_base_utils::encodeBase64(png);
-}
-
-void withClassMasks(json & request, std::size_t count, const std::string & base64)
-{
-  for (std::size_t i = 0; i < count; ++i) {
-    request["yolo_result"]["mask_b64_by_class"][std::to_string(i)] = base64;
-  }
-}
+using tarvic_test::withClassMasks;
 
 struct Images : tarvic_bench::SampleNode
 {
   Images()
   {
     const std::vector<unsigned char> arithmetic = arithmeticFrame();
-    const std::vector<unsigned char> light = lightFrame();
-    const std::string masks = largeRgbaMask();
+    const std::vector<unsigned char> & light = tarvic_test::lightFrame();
+    const std::string & masks = tarvic_test::largeRgbaMask();
     std::vector<unsigned char> larger_mask;
     cv::imencode(".png", cv::Mat(480, 641, CV_8UC1, cv::Scalar(255)), larger_mask);
     const std::map<std::string, std::function<void(json &, const fs::path &)>> cases = {
       {"sample", [](json &, const fs::path &) {}},
       {"arithmetic_frame", [&](json & r, const fs::path & dir) { r["color_path"] = write(dir, arithmetic); }},
-      {"large_class_masks", [&](json & r, const fs::path &) { withClassMasks(r, 16, masks); }},
+      {"large_class_masks", [&](json & r, const fs::path &) { r = withClassMasks(std::move(r), 16, masks); }},
       {"arithmetic_frame_and_masks", [&](json & r, const fs::path & dir) {
           r["color_path"] = write(dir, arithmetic);
-          withClassMasks(r, 16, masks);
+          r = withClassMasks(std::move(r), 16, masks);
         }},
       {"light_frame_and_masks", [&](json & r, const fs::path & dir) {
           r["color_path"] = write(dir, light);
-          withClassMasks(r, 16, masks);
+          r = withClassMasks(std::move(r), 16, masks);
         }},
       {"class_mask_larger_than_frame", [&](json & r, const fs::path &) {
-          withClassMasks(r, 1, orvane_base_utils::encodeBase64(larger_mask));
+          r = withClassMasks(std::move(r), 1, orvane_base_utils::encodeBase64(larger_mask));
         }},
       {"instance_mask_larger_than_frame", [](json & r, const fs::path &) {
           r["yolo_result"] = tarvic_test::withWidenedFirstInstanceMask(r["yolo_result"], kSide);
@@ -149,13 +125,13 @@ void callCase(benchmark::State & state, const std::string & name)
   bool refused = false;
   for (auto _ : state) {
     ::malloc_trim(0);
-    const double resident = tarvic_bench::resetPeakResident();
-    const auto start = Clock::now();
-    const json reply = b.call(&TarvicNode::handleSpotDirtYolo, text);
-    const std::chrono::duration<double> took = Clock::now() - start;
-    state.SetIterationTime(took.count());
-    ms.push_back(1000.0 * took.count());
-    peak = std::max(peak, tarvic_bench::statusBytes("VmHWM") - resident);
+    json reply;
+    const tarvic_bench::TimedCall took = tarvic_bench::timedCall([&] {
+        reply = b.call(&TarvicNode::handleSpotDirtYolo, text);
+      });
+    state.SetIterationTime(took.seconds);
+    ms.push_back(1000.0 * took.seconds);
+    peak = std::max(peak, took.peak_growth);
     refused = !reply.value("success", false);
   }
   std::sort(ms.begin(), ms.end());

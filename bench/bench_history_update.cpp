@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -234,7 +233,6 @@ BENCHMARK(BM_OnePage50kFaces1000Stored)->Unit(benchmark::kMillisecond);
 // --- contours ---------------------------------------------------------------------------------------
 
 namespace limits = tarvic_ns::input_limits;
-using Clock = std::chrono::steady_clock;
 
 /// What the history update charges an arriving contour: decoding it and finding its outline.
 uint64_t decodeCost(const std::string & base64)
@@ -396,13 +394,13 @@ void BM_LargestContourUpdateWarm(benchmark::State & state)
     const std::string text = tarvic_test::historyRequest(b.history.toilet.uuid(), {{"bodyinside", {{"1", dirts}}}}).dump();
     dirts = json();
     b.restore();
-    const double resident = tarvic_bench::resetPeakResident();
-    const auto start = Clock::now();
-    const json reply = tarvic_bench::call(*b.history.node, &TarvicNode::handleStainHistoryUpdate, text);
-    const std::chrono::duration<double> took = Clock::now() - start;
-    state.SetIterationTime(took.count());
-    peak = std::max(peak, tarvic_bench::statusBytes("VmHWM") - resident);
-    longest = std::max(longest, took.count());
+    json reply;
+    const tarvic_bench::TimedCall took = tarvic_bench::timedCall([&] {
+        reply = tarvic_bench::call(*b.history.node, &TarvicNode::handleStainHistoryUpdate, text);
+      });
+    state.SetIterationTime(took.seconds);
+    peak = std::max(peak, took.peak_growth);
+    longest = std::max(longest, took.seconds);
     if (!reply.value("success", false)) {
       state.SkipWithError(("the update failed: " + reply.dump().substr(0, 300)).c_str());
       break;
@@ -434,13 +432,13 @@ void BM_ScanHeavyContourUpdates(benchmark::State & state)
     const std::string text = tarvic_test::historyRequest(history.toilet.uuid(), {{"bodyinside", {{"1", dirts}}}}).dump();
     double total = 0.0;
     for (const char * name : {"first", "second", "third"}) {
-      const double resident = tarvic_bench::resetPeakResident();
-      const auto start = Clock::now();
-      const json reply = tarvic_bench::call(*history.node, &TarvicNode::handleStainHistoryUpdate, text);
-      const std::chrono::duration<double> took = Clock::now() - start;
-      total += took.count();
-      state.counters[std::string(name) + "_ms"] = 1000.0 * took.count();
-      state.counters[std::string(name) + "_peak_mb"] = (tarvic_bench::statusBytes("VmHWM") - resident) / (1024.0 * 1024.0);
+      json reply;
+      const tarvic_bench::TimedCall took = tarvic_bench::timedCall([&] {
+          reply = tarvic_bench::call(*history.node, &TarvicNode::handleStainHistoryUpdate, text);
+        });
+      total += took.seconds;
+      state.counters[std::string(name) + "_ms"] = 1000.0 * took.seconds;
+      state.counters[std::string(name) + "_peak_mb"] = took.peak_growth / (1024.0 * 1024.0);
       state.counters["refused"] = reply.value("success", true) ? 0 : 1;
     }
     state.SetIterationTime(total);

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -53,7 +54,7 @@ double threadSeconds()
 
 enum class Content { kCamera, kFlat, kNoise, kMask };
 
-cv::Mat picture(int width, int height, int channels, Content content)
+cv::Mat makePicture(int width, int height, int channels, Content content)
 {
   const int type = CV_8UC(channels);
   switch (content) {
@@ -80,6 +81,19 @@ cv::Mat picture(int width, int height, int channels, Content content)
   }
 }
 
+/// makePicture(), made once for each size, channel count and content (the large ones take seconds
+/// and serve many codings).
+const cv::Mat & picture(int width, int height, int channels, Content content)
+{
+  static std::map<std::tuple<int, int, int, Content>, cv::Mat> made;
+  const auto key = std::make_tuple(width, height, channels, content);
+  auto found = made.find(key);
+  if (found == made.end()) {
+    found = made.emplace(key, makePicture(width, height, channels, content)).first;
+  }
+  return found->second;
+}
+
 /// `image` (8-bit) widened to 16 bits per channel, the mask's 255 becoming 65535.
 cv::Mat sixteenBit(const cv::Mat & image)
 {
@@ -99,6 +113,8 @@ Bytes png(const cv::Mat & image, int compression = 3, bool bilevel = false)
 struct DecodeCase
 {
   std::string name;
+  /// The encoded image's name: cases that decode the same bytes differently share it.
+  std::string image;
   std::function<Bytes()> make;
   int flags;
 };
@@ -124,13 +140,20 @@ std::vector<DecodeCase> decodeCases()
             (channels == 3 ? "/colour/" : channels == 1 ? "/grey/" : "/colour_444/") + content.name + "/" + size;
           const tarvic_test::JpegCoding jpeg{scans, coding.arithmetic, 90, channels == 4};
           const int channels_made = planes;
-          cases.push_back({name, [=] {
+          cases.push_back({name, name, [=] {
               return tarvic_test::encodeJpeg(picture(width, height, channels_made, content.content), jpeg);
             }, cv::IMREAD_COLOR});
         }
       }
     }
-    const struct { const char * name; std::function<Bytes()> make; int flags; } pngs[] = {
+    const struct
+    {
+      const char * name;
+      std::function<Bytes()> make;
+      int flags;
+      /// The encoded image, when other cases decode the same one (else `name`).
+      const char * image = nullptr;
+    } pngs[] = {
       {"grey_1bit_mask", [=] { return png(picture(width, height, 1, Content::kMask), 3, true); },
         cv::IMREAD_GRAYSCALE},
       {"grey_8bit_mask", [=] { return png(picture(width, height, 1, Content::kMask)); }, cv::IMREAD_GRAYSCALE},
@@ -140,14 +163,15 @@ std::vector<DecodeCase> decodeCases()
       {"grey_16bit_depth", [=] { return png(sixteenBit(picture(width, height, 1, Content::kCamera))); },
         cv::IMREAD_UNCHANGED},
       {"rgba_16bit_mask_as_grey", [=] { return png(sixteenBit(picture(width, height, 4, Content::kMask)), 9); },
-        cv::IMREAD_GRAYSCALE},
+        cv::IMREAD_GRAYSCALE, "rgba_16bit_mask"},
       {"rgba_16bit_mask_as_colour", [=] { return png(sixteenBit(picture(width, height, 4, Content::kMask)), 9); },
-        cv::IMREAD_COLOR},
+        cv::IMREAD_COLOR, "rgba_16bit_mask"},
       {"rgba_16bit_noise_as_grey", [=] { return png(sixteenBit(picture(width, height, 4, Content::kNoise)), 1); },
         cv::IMREAD_GRAYSCALE},
     };
     for (const auto & kind : pngs) {
-      cases.push_back({std::string("png/") + kind.name + "/" + size, kind.make, kind.flags});
+      cases.push_back({std::string("png/") + kind.name + "/" + size,
+        std::string("png/") + (kind.image != nullptr ? kind.image : kind.name) + "/" + size, kind.make, kind.flags});
     }
   }
   return cases;
@@ -157,9 +181,9 @@ std::vector<DecodeCase> decodeCases()
 const Bytes & bytesOf(const DecodeCase & c)
 {
   static std::map<std::string, Bytes> made;
-  auto found = made.find(c.name);
+  auto found = made.find(c.image);
   if (found == made.end()) {
-    found = made.emplace(c.name, c.make()).first;
+    found = made.emplace(c.image, c.make()).first;
   }
   return found->second;
 }

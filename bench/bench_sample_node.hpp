@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -237,6 +238,27 @@ inline double resetPeakResident()
 {
   std::ofstream("/proc/self/clear_refs") << "5";
   return statusBytes("VmRSS");
+}
+
+/// One call's wall time and memory: `peak_growth`, the growth of the resident memory during it
+/// (bytes over the memory before it), and `peak_resident`, the process's peak resident memory then.
+struct TimedCall
+{
+  double seconds = 0.0;
+  double peak_growth = 0.0;
+  double peak_resident = 0.0;
+};
+
+/// Runs `call` once with the process's peak resident memory reset to the memory before it.
+template<class F>
+TimedCall timedCall(F && call)
+{
+  const double resident = resetPeakResident();
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double peak = statusBytes("VmHWM");
+  return {took.count(), peak - resident, peak};
 }
 
 /// The main() of a benchmark program that creates nodes: the runs inside rclcpp's lifetime, with

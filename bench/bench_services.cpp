@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +33,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +46,7 @@
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "support/jpeg_files.hpp"
+#include "support/large_images.hpp"
 #include "support/yolo_fixtures.hpp"
 #include "support/history_fixtures.hpp"
 
@@ -56,7 +57,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tarvic_bench::Handler;
 using tarvic_ns::TarvicNode;
-using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kHistoryParts = {"bodyinside", "bodyupper"};
 
@@ -202,11 +202,8 @@ struct Services : tarvic_bench::SampleDirtYolo
     writeImage(frame, tarvic_test::makeCameraLikeImage(width, height));
     request["depth_path"] = (frame.parent_path() / map.camera_frame.depth_png.filename()).string();
     request["color_path"] = frame.string();
-    const cv::Mat mask = tarvic_test::makeEllipseMask(width, height);
-    for (std::size_t i = 0; i < class_masks; ++i) {
-      request["yolo_result"]["mask_b64_by_class"][std::to_string(i)] = tarvic_test::encodeMaskPng(mask);
-    }
-    made.text = request.dump();
+    made.text = tarvic_test::withClassMasks(std::move(request), class_masks,
+      tarvic_test::encodeMaskPng(tarvic_test::makeEllipseMask(width, height))).dump();
     return made;
   }
 
@@ -321,9 +318,6 @@ double percentile(std::vector<double> sorted, double share)
   return sorted.at(std::max<std::size_t>(rank, 1) - 1);
 }
 
-using tarvic_bench::resetPeakResident;
-using tarvic_bench::statusBytes;
-
 /// One timed call per iteration (after one untimed call that must succeed, which warms the
 /// cache); `before` runs untimed ahead of every call.
 void timeCalls(benchmark::State & state, TarvicNode & node, Handler handler, const std::string & text,
@@ -340,13 +334,12 @@ void timeCalls(benchmark::State & state, TarvicNode & node, Handler handler, con
     if (before) {
       before();
     }
-    const double resident = resetPeakResident();
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(tarvic_bench::callText(node, handler, text));
-    const std::chrono::duration<double> took = Clock::now() - start;
-    state.SetIterationTime(took.count());
-    ms.push_back(1000.0 * took.count());
-    peak_growth = std::max(peak_growth, statusBytes("VmHWM") - resident);
+    const tarvic_bench::TimedCall took = tarvic_bench::timedCall([&] {
+        benchmark::DoNotOptimize(tarvic_bench::callText(node, handler, text));
+      });
+    state.SetIterationTime(took.seconds);
+    ms.push_back(1000.0 * took.seconds);
+    peak_growth = std::max(peak_growth, took.peak_growth);
   }
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);
@@ -403,23 +396,23 @@ void BM_DirtYoloLargest(benchmark::State & state)
 }
 
 /// Arg: class masks (0 or kMaxYoloClassMasks). Counters besides timeCalls's: frame_width (4:3),
-/// estimate_ms (the call's pictures as the node estimates them), and of one call after the heap
-/// gave its free memory back (malloc_trim): call_peak_mb, its growth of the resident memory, and
-/// process_peak_mb, the process's peak resident memory then (node, meshes and call).
+/// estimate_ms (the call's pictures as the node estimates them), and of one more call (warm, after
+/// timeCalls's) once the heap gave its free memory back (malloc_trim): call_peak_mb, its growth of
+/// the resident memory, and process_peak_mb, the process's peak resident memory then (node,
+/// meshes and call).
 void BM_DirtYoloLargestImages(benchmark::State & state)
 {
   Services & s = services();
   s.setYoloScenes(false);
   s.setCamera(tarvic_sample::sampleCamera());
   const Services::ImagesRequest & request = s.largest_images.at(static_cast<std::size_t>(state.range(0)));
-  benchmark::DoNotOptimize(tarvic_bench::callText(*s.node, &TarvicNode::handleSpotDirtYolo, request.text));
-  ::malloc_trim(0);
-  const double resident = resetPeakResident();
-  benchmark::DoNotOptimize(tarvic_bench::callText(*s.node, &TarvicNode::handleSpotDirtYolo, request.text));
-  const double peak = statusBytes("VmHWM");
-  state.counters["call_peak_mb"] = (peak - resident) / (1024.0 * 1024.0);
-  state.counters["process_peak_mb"] = peak / (1024.0 * 1024.0);
   timeCalls(state, *s.node, &TarvicNode::handleSpotDirtYolo, request.text);
+  ::malloc_trim(0);
+  const tarvic_bench::TimedCall once = tarvic_bench::timedCall([&] {
+      benchmark::DoNotOptimize(tarvic_bench::callText(*s.node, &TarvicNode::handleSpotDirtYolo, request.text));
+    });
+  state.counters["call_peak_mb"] = once.peak_growth / (1024.0 * 1024.0);
+  state.counters["process_peak_mb"] = once.peak_resident / (1024.0 * 1024.0);
   state.counters["frame_width"] = request.frame_width;
   state.counters["estimate_ms"] = request.estimate_ms;
 }

@@ -28,7 +28,6 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <rcutils/logging.h>
@@ -39,6 +38,7 @@
 #include "support/camera_fixtures.hpp"
 #include "support/file_snapshot.hpp"
 #include "support/jpeg_files.hpp"
+#include "support/large_images.hpp"
 #include "support/pcd_files.hpp"
 #include "support/history_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -181,11 +181,10 @@ struct Sample
     return path;
   }
 
-  /// yoloRequest() on a copy of the camera frame in a directory `name` among the hostile images,
-  /// for a call that is answered: its side products land there, beside the copy.
-  json yoloRequestOnACopy(const std::string & name) const
+  /// yoloRequest() on a copy of the camera frame in `dir` (made if missing), for a call that is
+  /// answered: its side products land there, beside the copy.
+  json yoloRequestIn(const fs::path & dir) const
   {
-    const fs::path dir = hostile_dir.path() / name;
     fs::create_directories(dir);
     json request = yoloRequest();
     for (const fs::path & frame : {depth, color}) {
@@ -196,12 +195,13 @@ struct Sample
     return request;
   }
 
-  /// yoloRequestOnACopy() whose colour frame is a JPEG with stray bytes between its segments.
+  /// yoloRequestIn() a directory among the hostile images whose colour frame is a JPEG with stray
+  /// bytes between its segments.
   json strayBytesColorRequest() const
   {
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", cv::imread(color.string()), jpeg);
-    json request = yoloRequestOnACopy("stray_bytes");
+    json request = yoloRequestIn(hostile_dir.path() / "stray_bytes");
     request["color_path"] = hostileImage("stray_bytes/" + color.stem().string() + ".jpg",
       tarvic_test::withStrayBytesBetweenSegments(jpeg, {0x00, 0x42, 0x13}));
     return request;
@@ -234,57 +234,20 @@ json withWholeFrameMasks(json request, std::size_t count)
 
 // --- images whose decoding costs seconds -------------------------------------------------------
 
-/// A smooth colour picture of any size, made in moments: a camera frame's gradients without its
-/// detail.
-cv::Mat smoothPicture(int width, int height)
-{
-  cv::Mat seed(6, 8, CV_8UC3);
-  cv::RNG(5).fill(seed, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
-  cv::Mat picture;
-  cv::resize(seed, picture, cv::Size(width, height), 0.0, 0.0, cv::INTER_LINEAR);
-  return picture;
-}
-
 constexpr int kMaxSide = orvane_base_utils::kMaxImageSide;
 
 /// A colour frame of the largest size in kMaxJpegScans scans, arithmetic-coded: one decoding takes
 /// seconds, and the pictures of a call used to decode it once each.
 const std::vector<unsigned char> & arithmeticFrame()
 {
-  static const std::vector<unsigned char> bytes = tarvic_test::encodeJpeg(smoothPicture(kMaxSide, kMaxSide),
-    tarvic_test::JpegCoding{orvane_base_utils::kMaxJpegScans, true});
+  static const std::vector<unsigned char> bytes = tarvic_test::encodeJpeg(
+    tarvic_test::smoothPicture(kMaxSide, kMaxSide), tarvic_test::JpegCoding{orvane_base_utils::kMaxJpegScans, true});
   return bytes;
 }
 
-/// The same frame Huffman-coded: some 100 kB.
-const std::vector<unsigned char> & lightFrame()
-{
-  static const std::vector<unsigned char> bytes = tarvic_test::encodeJpeg(smoothPicture(kMaxSide, kMaxSide),
-    tarvic_test::JpegCoding{orvane_base_utils::kMaxJpegScans});
-  return bytes;
-}
-
-/// A class mask of the largest size as a 16-bit RGBA PNG: some 130 kB that decode to 128 MiB.
-const std::string & largeRgbaMask()
-{
-  static const std::string base64 = [] {
-      cv::Mat mask = cv::Mat::zeros(kMaxSide, kMaxSide, CV_16UC4);
-      cv::circle(mask, cv::Point(2000, 1500), 700, cv::Scalar::all(65535), cv::FILLED);
-      std::vector<unsigned char> png;
-      cv::imencode(".png", mask, png, {cv::IMWRITE_PNG_COMPRESSION, 9});
-      return orvane_base_utils::encodeBase64(png);
-    }();
-  return base64;
-}
-
-/// `request` with `count` class masks of `base64`, keyed "0", "1", ...
-json withClassMasks(json request, std::size_t count, const std::string & base64)
-{
-  for (std::size_t i = 0; i < count; ++i) {
-    request["yolo_result"]["mask_b64_by_class"][std::to_string(i)] = base64;
-  }
-  return request;
-}
+using tarvic_test::largeRgbaMask;
+using tarvic_test::lightFrame;
+using tarvic_test::withClassMasks;
 
 using Handler = void (TarvicNode::*)(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<TarvicNode::StringJson::Request>,
   std::shared_ptr<TarvicNode::StringJson::Response>);
@@ -300,11 +263,11 @@ struct Case
   /// The call gets as far as the projection, whose failure is recorded beside the frame (the
   /// case's autosave record); no other file changes.
   bool records_case = false;
-  /// The call is answered within its bounds rather than refused: it succeeds, `names` is a line
-  /// it logs and `code` is not used. Its side products land beside its own copy of the frame.
+  /// The call is answered within its bounds rather than refused: it succeeds, `names` (unless
+  /// empty) is a line it logs and `code` is not used. Its side products land beside its own copy
+  /// of the frame, outside the snapshot.
   bool answered = false;
-  /// For a request the service answers (code and names empty): the endings of the pictures it
-  /// draws beside the colour frame, which lies in a directory of its own outside the snapshot.
+  /// For an answered call: the endings of the pictures it draws beside the colour frame.
   std::vector<std::string> draws = {};
 };
 
@@ -409,8 +372,8 @@ std::vector<Case> serviceCases()
       true},
     // Stray bytes between the colour frame's segments, which the decoder passes with a warning,
     // neither fail the call nor keep the frame from being drawn on.
-    {"yolo_color_jpeg_with_stray_bytes", kYolo, [](S s) { return s.strayBytesColorRequest().dump(); }, "", "",
-      false, false, {"_yolo_detect.png", "_spot_result.png", "_unmatched_stain.png"}},
+    {"yolo_color_jpeg_with_stray_bytes", kYolo, [](S s) { return s.strayBytesColorRequest().dump(); }, nullptr,
+      "", false, true, {"_yolo_detect.png", "_spot_result.png", "_unmatched_stain.png"}},
     // What a call decodes is added up from the headers before anything is: a frame the pictures
     // would decode for seconds (once each, before), masks that decode to 128 MiB each, a light
     // file of many scans, and their sums, are refused naming the budget.
@@ -424,10 +387,10 @@ std::vector<Case> serviceCases()
       lightFrame())), 16, largeRgbaMask()).dump(); }, kParse, kDecodeBudget},
     // A class mask has the size of its colour frame: a larger one is left out undecoded, as one
     // that is no image is, and the call is answered.
-    {"yolo_16_large_class_masks", kYolo, [](S s) { return withClassMasks(s.yoloRequestOnACopy("large_masks"), 16,
-      largeRgbaMask()).dump(); }, nullptr, "class mask \"15\" is 4096x4096 " + kMaskLeftOut, false, true},
+    {"yolo_16_large_class_masks", kYolo, [](S s) { return withClassMasks(
+      s.yoloRequestIn(s.hostile_dir.path() / "large_masks"), 16, largeRgbaMask()).dump(); }, nullptr, "class mask \"15\" is 4096x4096 " + kMaskLeftOut, false, true},
     {"yolo_class_mask_larger_than_the_frame", kYolo, [](S s) { return withClassMasks(
-      s.yoloRequestOnACopy("larger_mask"), 1, base64Of(eightBitPng(641, 480))).dump(); }, nullptr,
+      s.yoloRequestIn(s.hostile_dir.path() / "larger_mask"), 1, base64Of(eightBitPng(641, 480))).dump(); }, nullptr,
       "class mask \"0\" is 641x480 " + kMaskLeftOut, false, true},
     // An instance mask has its box's size, and a box lies in the frame: a larger one is refused
     // like a mask that is no image, before it is decoded.
@@ -530,9 +493,16 @@ TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
   ((*s.node).*c.handler)(std::make_shared<rmw_request_id_t>(), request, response);
 
   const json reply = json::parse(response->data);
-  if (c.answered || !c.draws.empty()) {
+  // Every file of `earlier` is in `later`, unchanged.
+  const auto kept = [](const FileSnapshot & earlier, const FileSnapshot & later) {
+      for (const auto & [name, content] : earlier) {
+        const auto found = later.find(name);
+        EXPECT_TRUE(found != later.end() && found->second == content) << name << " changed";
+      }
+    };
+  if (c.answered) {
     EXPECT_EQ(reply.at("success"), true) << reply.dump().substr(0, 2000);
-    if (c.answered) {
+    if (!c.names.empty()) {
       EXPECT_TRUE(logs.contains(c.names)) << c.names;
     }
     const fs::path color(json::parse(text).at("color_path").get<std::string>());
@@ -560,11 +530,7 @@ TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
     EXPECT_LE(line.message.size(), kMaxRefusalBytes);
   }
   // The hostile images themselves, and the frame copies of answered calls, stay as they were.
-  const FileSnapshot hostile_after = snapshotFiles(s.hostile_dir.path());
-  for (const auto & [name, content] : hostile_before) {
-    const auto found = hostile_after.find(name);
-    EXPECT_TRUE(found != hostile_after.end() && found->second == content) << name << " changed";
-  }
+  kept(hostile_before, snapshotFiles(s.hostile_dir.path()));
   FileSnapshot after = s.snapshot();
   if (c.records_case) {
     // The failure is recorded beside the frame, as every failed projection is; then removed, so
@@ -576,12 +542,9 @@ TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
     fs::remove(s.frame_dir.path() / record->first.substr(std::string("frame/").size()));
     after.erase(record);
   }
-  if (c.answered || !c.draws.empty()) {
+  if (c.answered) {
     // An answered call may add files (the history's lock file); none that was there changes.
-    for (const auto & [name, content] : before) {
-      const auto found = after.find(name);
-      EXPECT_TRUE(found != after.end() && found->second == content) << name << " changed";
-    }
+    kept(before, after);
     return;
   }
   EXPECT_TRUE(after == before) << "files changed";
@@ -657,18 +620,6 @@ protected:
     side_products_.clear();
   }
 
-  /// The request on a copy of the frame in `dir`.
-  static json copyFrame(const fs::path & dir)
-  {
-    json request = sample_->yoloRequest();
-    for (const char * key : {"depth_path", "color_path"}) {
-      const fs::path source(request.at(key).get<std::string>());
-      fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing);
-      request[key] = (dir / source.filename()).string();
-    }
-    return request;
-  }
-
   static json invoke(const json & request)
   {
     auto service_request = std::make_shared<TarvicNode::StringJson::Request>();
@@ -679,7 +630,7 @@ protected:
   }
 
   /// Calls the service on a copy of the frame in `dir`.
-  static json call(const fs::path & dir) { return invoke(copyFrame(dir)); }
+  static json call(const fs::path & dir) { return invoke(sample_->yoloRequestIn(dir)); }
 
   static std::unique_ptr<Sample> sample_;
   static std::set<std::string> side_products_;
@@ -697,7 +648,7 @@ TEST_P(OccupiedSideProductName, IsReplacedOrLeftOutOfTheReplyButNeverWaitedOnOrW
   TempDir frame;
   const fs::path victim = frame.path() / "victim" / "important.txt";
   tarvic_test::writeVictim(victim);
-  const json request = copyFrame(frame.path());
+  const json request = sample_->yoloRequestIn(frame.path());
   std::vector<fs::path> occupied;
   std::vector<fs::path> lost_scenes;
   for (const std::string & name : side_products_) {
