@@ -14,11 +14,6 @@ void checkCount(const std::string & field, std::size_t count, const char * limit
   }
 }
 
-uint64_t addDecodeCost(uint64_t total, uint64_t cost)
-{
-  return cost > UINT64_MAX - total ? UINT64_MAX : total + cost;
-}
-
 void checkRequestDecodeCost(uint64_t cost)
 {
   static_assert(sizeof(std::size_t) >= sizeof(uint64_t), "decoding costs are counted in 64 bits");

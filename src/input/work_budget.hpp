@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <orvane_base_utils/image_header.hpp>
+
 namespace tarvic_ns
 {
 
@@ -16,7 +18,7 @@ void checkCount(const std::string & field, std::size_t count, const char * limit
 
 /// `total` + `cost`, at most UINT64_MAX: the decoding costs of a request's images add up without
 /// wrapping.
-uint64_t addDecodeCost(uint64_t total, uint64_t cost);
+using orvane_base_utils::addDecodeCost;
 
 /// InputRejected naming kMaxRequestDecodeCost and `cost` when the decoding of a request's images,
 /// estimated from their headers before any is decoded (nanoseconds), passes it: "image decoding

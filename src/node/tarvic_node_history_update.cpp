@@ -61,7 +61,7 @@ public:
   void add(const std::string & text, uint64_t cost)
   {
     if (cost > 0 && seen_.insert(std::string_view(text)).second) {
-      total_ = cost > UINT64_MAX - total_ ? UINT64_MAX : total_ + cost;
+      total_ = addDecodeCost(total_, cost);
     }
   }
 

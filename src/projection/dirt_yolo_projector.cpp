@@ -825,8 +825,7 @@ yolo::ParsedYolo selectDetections(const DirtYoloProjectionRequestShared & reques
   const auto side = [](uint32_t pixels) { return static_cast<int>(std::min<uint32_t>(pixels, INT32_MAX)); };
   const cv::Size camera_frame(side(request.camera.width), side(request.camera.height));
   const cv::Size frame = !camera_frame.empty() ? camera_frame : request.depth_image.size();
-  yolo::ParsedYolo parsed = !frame.empty() ? yolo::parseYoloResult(request.yolo_result, frame, logger) :
-    yolo::parseYoloResult(request.yolo_result, logger);
+  yolo::ParsedYolo parsed = yolo::parseYoloResult(request.yolo_result, frame, logger);
   result.yolo_parse_ms = elapsedMs(parse_start);
 
   const auto class_filter_start = SteadyClock::now();

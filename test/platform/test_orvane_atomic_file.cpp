@@ -174,6 +174,35 @@ LstatResult lstatOf(const fs::path & path)
   return out;
 }
 
+/// `path` is a regular file of exactly `mode`, `uid` and `gid` that holds `content`.
+void expectWritten(const fs::path & path, mode_t mode, uid_t uid, gid_t gid, const std::string & content = kContent)
+{
+  const LstatResult now = lstatOf(path);
+  ASSERT_TRUE(now.ok && S_ISREG(now.st.st_mode));
+  EXPECT_EQ(now.st.st_mode & 07777, mode) << std::oct << (now.st.st_mode & 07777);
+  EXPECT_EQ(now.st.st_uid, uid);
+  EXPECT_EQ(now.st.st_gid, gid);
+  EXPECT_EQ(tarvic_test::readTextFile(path.string()), content);
+}
+
+/// A write of "u1.json" in a fresh directory under umask 022, by root only: the tests give files
+/// to other accounts.
+template <typename Case>
+class RootWrite : public ::testing::TestWithParam<Case>
+{
+protected:
+  void SetUp() override
+  {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "only root can give files to another account or take on one";
+    }
+  }
+
+  const Umask umask_{022};
+  TempDir dir_;
+  const fs::path path_ = dir_.path() / "u1.json";
+};
+
 /// An old file, as another account left it.
 struct OldFile
 {
@@ -193,27 +222,16 @@ void plantOldFile(const fs::path & path, const OldFile & c)
   ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);  // after the owner, whose change clears set-id bits
 }
 
-class ReplacedFile : public ::testing::TestWithParam<OldFile> {};
+class ReplacedFile : public RootWrite<OldFile> {};
 
 TEST_P(ReplacedFile, HandsOnItsPermissionBitsExactlyAndItsOwnerAndGroup)
 {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "only root can give the old file to another account";
-  }
   const OldFile & c = GetParam();
-  const Umask umask(022);
-  TempDir dir;
-  const fs::path path = dir.path() / "u1.json";
-  ASSERT_NO_FATAL_FAILURE(plantOldFile(path, c));
+  ASSERT_NO_FATAL_FAILURE(plantOldFile(path_, c));
   for (const FileSync sync : {FileSync::kDurable, FileSync::kCached}) {
-    const FileWriteResult result = writeFileAtomically(path.string(), kContent, sync);
+    const FileWriteResult result = writeFileAtomically(path_.string(), kContent, sync);
     ASSERT_TRUE(result) << result.error;
-    const LstatResult now = lstatOf(path);
-    ASSERT_TRUE(now.ok && S_ISREG(now.st.st_mode));
-    EXPECT_EQ(now.st.st_mode & 07777, c.mode) << std::oct << (now.st.st_mode & 07777);
-    EXPECT_EQ(now.st.st_uid, c.uid);
-    EXPECT_EQ(now.st.st_gid, c.gid);
-    EXPECT_EQ(tarvic_test::readTextFile(path.string()), kContent);
+    ASSERT_NO_FATAL_FAILURE(expectWritten(path_, c.mode, c.uid, c.gid));
   }
 }
 
@@ -238,25 +256,19 @@ struct AccountCase
 
 std::ostream & operator<<(std::ostream & out, const AccountCase & c) { return out << c.name; }
 
-class ReplacedFileOfAnotherAccount : public ::testing::TestWithParam<AccountCase> {};
+class ReplacedFileOfAnotherAccount : public RootWrite<AccountCase> {};
 
 TEST_P(ReplacedFileOfAnotherAccount, KeepsTheGroupWhereTheWriterMayAndIsWrittenAnyway)
 {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "only root can take on another account for the write";
-  }
   const AccountCase & c = GetParam();
-  const Umask umask(022);
-  TempDir dir;
-  fs::permissions(dir.path(), fs::perms::all);
-  const fs::path path = dir.path() / "u1.json";
-  ASSERT_NO_FATAL_FAILURE(plantOldFile(path, OldFile{"", 0664, 2000, 2000}));
+  fs::permissions(dir_.path(), fs::perms::all);
+  ASSERT_NO_FATAL_FAILURE(plantOldFile(path_, OldFile{"", 0664, 2000, 2000}));
 
   const pid_t child = ::fork();
   if (child == 0) {
     const bool became = ::setgroups(c.groups.size(), c.groups.data()) == 0 && ::setgid(1000) == 0 &&
       ::setuid(1000) == 0;
-    ::_exit(!became ? 2 : writeFileAtomically(path.string(), kContent, FileSync::kDurable) ? 0 : 1);
+    ::_exit(!became ? 2 : writeFileAtomically(path_.string(), kContent, FileSync::kDurable) ? 0 : 1);
   }
   ASSERT_GT(child, 0);
   int status = -1;
@@ -264,12 +276,7 @@ TEST_P(ReplacedFileOfAnotherAccount, KeepsTheGroupWhereTheWriterMayAndIsWrittenA
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 2) << "could not take on uid 1000";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write failed";
-  const LstatResult now = lstatOf(path);
-  ASSERT_TRUE(now.ok && S_ISREG(now.st.st_mode));
-  EXPECT_EQ(now.st.st_mode & 07777, 0664U) << std::oct << (now.st.st_mode & 07777);
-  EXPECT_EQ(now.st.st_uid, 1000U);
-  EXPECT_EQ(now.st.st_gid, c.gid);
-  EXPECT_EQ(tarvic_test::readTextFile(path.string()), kContent);
+  ASSERT_NO_FATAL_FAILURE(expectWritten(path_, 0664, 1000, c.gid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplacedFileOfAnotherAccount, ::testing::Values(
@@ -292,12 +299,7 @@ TEST(WriteFileAtomicallyModes, ALinkAtTheNameLendsNeitherItsTargetsBitsNorItsOwn
 
     const FileWriteResult result = writeFileAtomically(path.string(), kContent, FileSync::kCached);
     ASSERT_TRUE(result) << result.error;
-    const LstatResult now = lstatOf(path);
-    ASSERT_TRUE(now.ok && S_ISREG(now.st.st_mode));
-    EXPECT_EQ(now.st.st_mode & 07777, 0644U) << std::oct << (now.st.st_mode & 07777);
-    EXPECT_EQ(now.st.st_uid, ::geteuid());
-    EXPECT_EQ(now.st.st_gid, ::getegid());
-    EXPECT_EQ(tarvic_test::readTextFile(path.string()), kContent);
+    ASSERT_NO_FATAL_FAILURE(expectWritten(path, 0644, ::geteuid(), ::getegid()));
     EXPECT_TRUE(tarvic_test::victimUntouched(s.victim));
     const LstatResult victim = lstatOf(s.victim);
     EXPECT_EQ(victim.st.st_mode & 07777, target_mode);

@@ -38,6 +38,8 @@ constexpr std::size_t kMaxTemporaryStem = 200;
 constexpr off_t kMaxSweptDirectoryBytes = 32 * 1024;
 /// The most entries read in one search, for a file system whose directories have no size.
 constexpr std::size_t kMaxSweptEntries = 1024;
+/// The most entries removeStaleTemporaryFiles reads from one directory.
+constexpr std::size_t kMaxStaleTemporaryScanEntries = 100000;
 
 std::string failure(const std::string & what, const std::string & path, int err)
 {
@@ -60,6 +62,12 @@ bool writeAll(int fd, std::string_view bytes)
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The directory `target` lies in.
+fs::path directoryOf(const fs::path & target)
+{
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
 }
 
 // Makes the rename durable; a failure here does not undo the write, so it is not reported.
@@ -216,7 +224,7 @@ std::size_t removeDeadWritersTemporaries(const fs::path & dir, const TemporarySw
 // What earlier writes of `target` killed midway left beside it.
 void removeStaleTemporaries(const fs::path & target)
 {
-  removeDeadWritersTemporaries(target.has_parent_path() ? target.parent_path() : fs::path("."),
+  removeDeadWritersTemporaries(directoryOf(target),
     TemporarySweep{temporaryStem(target), kMaxSweptDirectoryBytes, kMaxSweptEntries});
 }
 
@@ -303,7 +311,7 @@ FileWriteResult writeFileAtomically(const std::string & path, std::string_view b
     return {failure("cannot replace", path, err)};
   }
   if (sync == FileSync::kDurable) {
-    syncDirectory(target.has_parent_path() ? target.parent_path() : fs::path("."));
+    syncDirectory(directoryOf(target));
   }
   return {};
 }

@@ -259,6 +259,11 @@ uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes)
   return estimateImageDecode(bytes).cost;
 }
 
+uint64_t addDecodeCost(uint64_t total, uint64_t cost)
+{
+  return cost > UINT64_MAX - total ? UINT64_MAX : total + cost;
+}
+
 std::string imageSizeRefusal(const std::vector<unsigned char> & bytes)
 {
   const std::string refusal = announcedSizeRefusal(bytes);

@@ -241,11 +241,6 @@ std::vector<InstancePixelSet> buildSets(const ParsedYolo & parsed, const cv::Siz
   return sets;
 }
 
-uint64_t addCost(uint64_t total, uint64_t cost)
-{
-  return cost > UINT64_MAX - total ? UINT64_MAX : total + cost;
-}
-
 /// The bytes of a mask entry's Base64 text when they may be decoded by their header; empty
 /// otherwise (the entry is refused or left out before anything is decoded).
 std::vector<unsigned char> decodableMaskBytes(const nlohmann::json & text)
@@ -260,7 +255,9 @@ std::vector<unsigned char> decodableMaskBytes(const nlohmann::json & text)
   return bytes;
 }
 
-ParsedYolo parseResult(const std::string & text, const cv::Size * frame, const rclcpp::Logger & logger)
+}  // namespace
+
+ParsedYolo parseYoloResult(const std::string & text, cv::Size frame, const rclcpp::Logger & logger)
 {
   nlohmann::json root;
   try {
@@ -369,9 +366,9 @@ ParsedYolo parseResult(const std::string & text, const cv::Size * frame, const r
         fail(where + ": masks larger than " + std::to_string(kMaxMaskSide) + " pixels a side or " +
           std::to_string(kMaxMaskPixelsPerResult) + " pixels in all are not accepted");
       }
-      if (frame != nullptr && (width > frame->width || height > frame->height)) {
+      if (!frame.empty() && (width > frame.width || height > frame.height)) {
         fail(where + ": mask is " + std::to_string(width) + "x" + std::to_string(height) +
-          ", larger than the frame " + std::to_string(frame->width) + "x" + std::to_string(frame->height));
+          ", larger than the frame " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
       }
       det.mask_base64 = entry["mask_base64"].get<std::string>();
       std::string error;
@@ -401,16 +398,9 @@ ParsedYolo parseResult(const std::string & text, const cv::Size * frame, const r
   return parsed;
 }
 
-}  // namespace
-
 ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logger)
 {
-  return parseResult(text, nullptr, logger);
-}
-
-ParsedYolo parseYoloResult(const std::string & text, const cv::Size & frame, const rclcpp::Logger & logger)
-{
-  return parseResult(text, &frame, logger);
+  return parseYoloResult(text, cv::Size(), logger);
 }
 
 MaskDecodeEstimate estimateMaskDecoding(const nlohmann::json & result)
@@ -429,8 +419,8 @@ MaskDecodeEstimate estimateMaskDecoding(const nlohmann::json & result)
       const std::vector<unsigned char> bytes = decodableMaskBytes(*text);
       if (encodedImageFormat(bytes) == ImageFormat::kPng) {
         const ImageDecodeEstimate mask = estimateImageDecode(bytes);
-        estimate.instance_masks = addCost(estimate.instance_masks, mask.cost);
-        estimate.instance_mask_pixels = addCost(estimate.instance_mask_pixels, mask.width * mask.height);
+        estimate.instance_masks = addDecodeCost(estimate.instance_masks, mask.cost);
+        estimate.instance_mask_pixels = addDecodeCost(estimate.instance_mask_pixels, mask.width * mask.height);
       }
     }
   }

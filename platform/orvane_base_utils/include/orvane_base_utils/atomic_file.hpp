@@ -50,9 +50,6 @@ struct FileWriteResult
 /// on ext4) is not searched, so that writes into a directory that fills up stay cheap.
 FileWriteResult writeFileAtomically(const std::string & path, std::string_view bytes, FileSync sync);
 
-/// The most entries removeStaleTemporaryFiles reads from one directory.
-inline constexpr std::size_t kMaxStaleTemporaryScanEntries = 100000;
-
 /// Removes from `directory` (not from its subdirectories) what writers killed midway left of any
 /// name, for the names that are never written again (time-stamped records, scenes and pages),
 /// whose leftovers no later write removes: every regular file named "<stem>.<pid>.<n>.tmp" as
@@ -60,9 +57,9 @@ inline constexpr std::size_t kMaxStaleTemporaryScanEntries = 100000;
 /// without sign or leading zero) whose pid is no process that runs and that nobody holds locked.
 /// Those of a running process, this one included, and any other entry (a link, a FIFO, a
 /// directory, whatever its name) are left alone; entries are never followed and never opened
-/// blocking. At most kMaxStaleTemporaryScanEntries entries (100,000) are read, whatever the
-/// directory's size: beyond them the directory is not searched. A link at `directory` itself is
-/// followed, as the writers follow it. A directory that is missing or cannot be read is skipped.
+/// blocking. At most 100,000 entries are read, whatever the directory's size: beyond them the
+/// directory is not searched. A link at `directory` itself is followed, as the writers follow it.
+/// A directory that is missing or cannot be read is skipped.
 /// Returns how many files were removed; never throws for an I/O error.
 std::size_t removeStaleTemporaryFiles(const std::string & directory);
 

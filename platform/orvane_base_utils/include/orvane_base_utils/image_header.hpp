@@ -54,6 +54,9 @@ std::size_t countJpegScans(const std::vector<unsigned char> & bytes);
 /// these up before anything is decoded.
 uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes);
 
+/// `total` + `cost`, at most UINT64_MAX: decoding costs add up without wrapping.
+uint64_t addDecodeCost(uint64_t total, uint64_t cost);
+
 /// An image as its header describes it before it is decoded: the size it announces (0 x 0 when
 /// none can be read) and imageDecodeCost.
 struct ImageDecodeEstimate

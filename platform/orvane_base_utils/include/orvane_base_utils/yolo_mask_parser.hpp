@@ -93,8 +93,9 @@ ParsedYolo parseYoloResult(const std::string & text, const rclcpp::Logger & logg
 
 /// The same for the detections of an image of `frame` pixels: an instance mask wider or taller
 /// than the frame is refused like one that is no image, judged from its declared size before
-/// anything is decoded (a mask has its box's size, and a box lies in the frame).
-ParsedYolo parseYoloResult(const std::string & text, const cv::Size & frame, const rclcpp::Logger & logger);
+/// anything is decoded (a mask has its box's size, and a box lies in the frame). An empty `frame`
+/// (no pixels) checks nothing, as the overload without one.
+ParsedYolo parseYoloResult(const std::string & text, cv::Size frame, const rclcpp::Logger & logger);
 
 /// What decoding the masks of a result (the parsed JSON object) will cost, estimated from their
 /// headers before any is decoded (imageDecodeCost, image_header.hpp). A mask whose header refuses
