@@ -181,6 +181,11 @@ uint64_t depthFileDecodeCost(const std::string & path)
   }
 }
 
+uint64_t instanceMasksDecodeCost(const orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate & masks)
+{
+  return addDecodeCost(masks.instance_masks, masks.instance_mask_pixels * input_limits::kOutlineNsPerPixel);
+}
+
 uint64_t checkInputContour(const std::string & text, const std::string & what)
 {
   if (text.size() > input_limits::kMaxContourBase64Chars) {

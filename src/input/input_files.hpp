@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <orvane_base_utils/image_header.hpp>
+#include <orvane_base_utils/yolo_mask_parser.hpp>
 
 #include "input/input_rejected.hpp"
 
@@ -103,6 +104,10 @@ uint64_t depthImageDecodeCost(const std::vector<unsigned char> & bytes);
 /// The same for the depth frame file at `path`, read whole (at most kMaxImageFileBytes); 0 when it
 /// cannot be read: its reader refuses it then, before decoding anything.
 uint64_t depthFileDecodeCost(const std::string & path);
+
+/// What decoding a YOLO result's instance masks and finding the outline in each will cost: their
+/// decoding plus kOutlineNsPerPixel a mask pixel.
+uint64_t instanceMasksDecodeCost(const orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate & masks);
 
 /// A stain's contour text as it arrives: empty (no outline), or Base64 of a PNG or JPEG that
 /// imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long. InputRejected naming

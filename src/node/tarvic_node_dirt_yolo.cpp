@@ -292,8 +292,7 @@ bool DirtYoloCall::admitImages()
     const std::size_t annotations = case_->depth_dir.empty() ? 0 : node_.bbox_nms_enabled ? 4 : 2;
     const std::size_t pictures = 2 * stain_keys.size() + annotations;
     uint64_t cost = estimatePictureCost(color, params_.mask_decoding.class_masks, pictures);
-    cost = addDecodeCost(cost, params_.mask_decoding.instance_masks);
-    cost = addDecodeCost(cost, params_.mask_decoding.instance_mask_pixels * input_limits::kOutlineNsPerPixel);
+    cost = addDecodeCost(cost, instanceMasksDecodeCost(params_.mask_decoding));
     cost = addDecodeCost(cost, params_.depth_image_bytes.empty() ? depthFileDecodeCost(params_.depth_path) :
       depthImageDecodeCost(params_.depth_image_bytes));
     RCLCPP_DEBUG(logger_, "image decoding estimated at %.1f ms (%zu pictures), kMaxRequestDecodeCost %.1f ms",

@@ -172,16 +172,18 @@ DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskRep
   return projection;
 }
 
-/// What decoding the instance masks of a recorded YOLO result (an object or its text) will cost; a
-/// text that does not parse is left to the YOLO parser to report.
-uint64_t instanceMasksDecodeCost(const json & yolo_result)
+/// What decoding the instance masks of a recorded YOLO result (an object or its text) and finding
+/// their outlines will cost, as the service charges them; a text that does not parse is left to the
+/// YOLO parser to report.
+uint64_t recordedMasksDecodeCost(const json & yolo_result)
 {
+  using orvane_base_utils::yolo_mask_parser::estimateMaskDecoding;
   if (!yolo_result.is_string()) {
-    return orvane_base_utils::yolo_mask_parser::estimateMaskDecoding(yolo_result).instance_masks;
+    return instanceMasksDecodeCost(estimateMaskDecoding(yolo_result));
   }
   try {
-    return orvane_base_utils::yolo_mask_parser::estimateMaskDecoding(
-      orvane_base_utils::parseJsonText(yolo_result.get_ref<const std::string &>())).instance_masks;
+    return instanceMasksDecodeCost(
+      estimateMaskDecoding(orvane_base_utils::parseJsonText(yolo_result.get_ref<const std::string &>())));
   } catch (const json::exception &) {
     return 0;
   }
@@ -271,8 +273,8 @@ StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFi
   }
   DirtYoloProjectionRequestShared projection = buildProjectionRequest(*this, file, request, !inline_depth.empty());
   // The file's decoding budget, judged from the headers before any image is decoded: the depth
-  // frame, the instance masks and the colour frame with the old-stain picture that may be drawn
-  // on it (the replay draws no class mask).
+  // frame, the instance masks with their outlines and the colour frame with the old-stain picture
+  // that may be drawn on it (the replay draws no class mask).
   fs::path color_path;
   LazyImage color;
   if (replay_config.save_old_stain_image) {
@@ -285,7 +287,7 @@ StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFi
     color = color_path.empty() ? LazyImage() : LazyImage::readFile(color_path.string(), cv::IMREAD_COLOR);
   }
   uint64_t decode_cost =
-    addDecodeCost(estimatePictureCost(color, {}, 1), instanceMasksDecodeCost(request.at("yolo_result")));
+    addDecodeCost(estimatePictureCost(color, {}, 1), recordedMasksDecodeCost(request.at("yolo_result")));
   decode_cost = addDecodeCost(decode_cost, inline_depth.empty() ? depthFileDecodeCost(projection.depth_path) :
     depthImageDecodeCost(inline_depth));
   checkRequestDecodeCost(decode_cost);

@@ -832,6 +832,14 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
       std::vector<int>(1001, 3)).dump(); }, "cls_to_clean holds 1001, more than kMaxClassesToClean (1000)"},
     {"long_transform_format", [](const json & r) { return withMember(r, "input/trans_camera_to_base/format",
       std::string(kLongField, 'a')).dump(); }, kUnknownFormat},
+    // 130 frame-sized instance masks decode within the budget (0.9 s with the frames); finding
+    // their outlines (6 ns a pixel) passes it, as it does on the live service.
+    {"instance_mask_outlines_over_the_decoding_budget", [](const json & r) {
+      json yolo = json::parse(r.at("input").at("yolo_result").get<std::string>());
+      const json mask = {{"input_index", 0}, {"width", 640}, {"height", 480},
+        {"mask_base64", tarvic_test::encodeMaskPng(cv::Mat::zeros(480, 640, CV_8UC1))}};
+      yolo["instance_masks"] = json(std::vector<json>(130, mask));
+      return withMember(r, "input/yolo_result", yolo.dump()).dump(); }, kDecodeBudget},
     // The old-stain picture of a recorded file is drawn on its colour frame: one that would take
     // seconds to decode fails the file before anything is projected or stored.
     {"colour_frame_over_the_decoding_budget", [this](const json & r) {
