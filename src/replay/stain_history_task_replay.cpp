@@ -292,21 +292,25 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
       RCLCPP_WARN(logger, "offline replay skips unreadable entry %s: %s", quoteInput(path.string()).c_str(),
         why.c_str());
     };
-  // The answer of a type query on `entry` (the listing's own type unless it is a link, then the
-  // target's); an entry whose type could not be read (`error`) is skipped and counted.
-  const auto entryIs = [&](const fs::directory_entry & entry, bool is_type, const std::error_code & error) {
+  // Whether `entry` (a link: its target) is of type `wanted`. Only its status is read: a FIFO is
+  // never opened, so nothing waits on it. An entry named as a loop directory or a request file but
+  // of another kind (a FIFO, a socket, a device; a directory where a request file belongs) cannot
+  // be replayed any more than one whose type cannot be read: both are skipped and counted. A plain
+  // file that bears a loop's name is no recording: it is passed over without a word.
+  const auto isOfType = [&](const fs::directory_entry & entry, fs::file_type wanted, const char * wanted_name) {
+      std::error_code error;
+      const fs::file_type type = entry.status(error).type();
       if (error) {
         skipUnreadable(entry.path(), error.message());
         return false;
       }
-      return is_type;
-    };
-  // An entry named as a loop directory or a request file but of another kind (a FIFO, a socket,
-  // a device; a directory where a request file belongs) cannot be replayed any more than one whose
-  // type cannot be read. Only its status is read: a FIFO is never opened, so nothing waits on it.
-  const auto skipOtherKind = [&](const fs::directory_entry & entry, const char * wanted) {
-      std::error_code error;
-      skipUnreadable(entry.path(), std::string(fileKindName(entry.status(error).type())) + ", not " + wanted);
+      if (type == wanted) {
+        return true;
+      }
+      if (wanted != fs::file_type::directory || type != fs::file_type::regular) {
+        skipUnreadable(entry.path(), std::string(fileKindName(type)) + ", not " + wanted_name);
+      }
+      return false;
     };
 
   std::error_code task_error;
@@ -317,12 +321,7 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
     if (replay_config.loop_dirs.count(loop_dir) == 0 || !parseIntLikeStoi(loop_dir, loop_index)) {
       continue;
     }
-    std::error_code error;
-    if (!entryIs(loop_entry, loop_entry.is_directory(error), error)) {
-      // A plain file that bears a loop's name is no recording: it is passed over without a word.
-      if (!error && !loop_entry.is_regular_file(error)) {
-        skipOtherKind(loop_entry, "a loop directory");
-      }
+    if (!isOfType(loop_entry, fs::file_type::directory, "a loop directory")) {
       continue;
     }
     // Every file of the loop shares the loop directory's path relative to the scan root.
@@ -330,6 +329,7 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
     const std::string source_prefix = loop_relative.empty() ? std::string() :
       (loop_relative == "." ? std::string() : loop_relative.generic_string() + "/");
     const bool bare_names = loop_relative.empty();
+    std::error_code error;
     for (fs::directory_iterator it(loop_entry.path(), error), end; it != end; it.increment(error)) {
       const fs::directory_entry & entry = *it;
       const std::string & full = entry.path().native();
@@ -337,11 +337,7 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
       if (!endsWith(name, ".json") || !(startsWith(name, kAutosavePrefix) || startsWith(name, kRecordedRequestPrefix))) {
         continue;
       }
-      std::error_code type_error;
-      if (!entryIs(entry, entry.is_regular_file(type_error), type_error)) {
-        if (!type_error) {
-          skipOtherKind(entry, "a request file");
-        }
+      if (!isOfType(entry, fs::file_type::regular, "a request file")) {
         continue;
       }
       countEntry();

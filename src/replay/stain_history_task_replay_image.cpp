@@ -188,8 +188,22 @@ fs::path nearestColorFrame(const fs::path & dir, const std::string & request_id)
   return best;
 }
 
-/// StainHistoryTaskReplay::findColorImage.
-fs::path colorImageOfRequest(const StainHistoryTaskReplay::ReplayFile & file, const json & document)
+void drawStain(cv::Mat & image, const std::array<int, 4> & box, const std::string & label)
+{
+  const int left = box[0];
+  const int top = box[1];
+  int baseline = 0;
+  const cv::Size text = cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, kLabelScale, 1, &baseline);
+  cv::rectangle(image, cv::Point(left, top), cv::Point(box[2], box[3]), kRed, 3, cv::LINE_8);
+  cv::rectangle(image, cv::Point(left, std::max(0, top - text.height - baseline - 4)),
+    cv::Point(std::min(image.cols - 1, left + text.width + 6), top), kRed, cv::FILLED, cv::LINE_8);
+  cv::putText(image, label, cv::Point(left + 3, std::max(text.height, top - baseline - 2)),
+    cv::FONT_HERSHEY_SIMPLEX, kLabelScale, kWhite, 1, cv::LINE_AA);
+}
+
+}  // namespace
+
+fs::path StainHistoryTaskReplay::findColorImage(const ReplayFile & file, const json & document) const
 {
   const fs::path request_dir = file.path.parent_path();
   const FrameHints hints = frameHintsOf(document);
@@ -233,26 +247,6 @@ fs::path colorImageOfRequest(const StainHistoryTaskReplay::ReplayFile & file, co
     }
   }
   return nearestColorFrame(request_dir, file.request_id);
-}
-
-void drawStain(cv::Mat & image, const std::array<int, 4> & box, const std::string & label)
-{
-  const int left = box[0];
-  const int top = box[1];
-  int baseline = 0;
-  const cv::Size text = cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, kLabelScale, 1, &baseline);
-  cv::rectangle(image, cv::Point(left, top), cv::Point(box[2], box[3]), kRed, 3, cv::LINE_8);
-  cv::rectangle(image, cv::Point(left, std::max(0, top - text.height - baseline - 4)),
-    cv::Point(std::min(image.cols - 1, left + text.width + 6), top), kRed, cv::FILLED, cv::LINE_8);
-  cv::putText(image, label, cv::Point(left + 3, std::max(text.height, top - baseline - 2)),
-    cv::FONT_HERSHEY_SIMPLEX, kLabelScale, kWhite, 1, cv::LINE_AA);
-}
-
-}  // namespace
-
-fs::path StainHistoryTaskReplay::findColorImage(const ReplayFile & file, const json & document) const
-{
-  return colorImageOfRequest(file, document);
 }
 
 fs::path StainHistoryTaskReplay::saveOldStainImage(const ReplayFile & file, const json & document,

@@ -59,6 +59,16 @@ std::string refusalOf(const std::string & content)
   }
 }
 
+/// Every point of `read` equals its twin in `expected` (of the same size); `label` leads each failure.
+void expectSamePoints(const Cloud & read, const Cloud & expected, const std::string & label)
+{
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(read[i].x, expected[i].x) << label << i;
+    EXPECT_EQ(read[i].y, expected[i].y) << label << i;
+    EXPECT_EQ(read[i].z, expected[i].z) << label << i;
+  }
+}
+
 struct Written
 {
   const char * name;
@@ -84,11 +94,7 @@ TEST_P(PclWrittenCloud, PassesTheJudgeAndReadsBackEveryPoint)
   ASSERT_EQ(read.size(), cloud.size());
   EXPECT_EQ(read.width, 30U);
   EXPECT_EQ(read.height, 4U);
-  for (std::size_t i = 0; i < cloud.size(); ++i) {
-    EXPECT_EQ(read[i].x, cloud[i].x) << i;
-    EXPECT_EQ(read[i].y, cloud[i].y) << i;
-    EXPECT_EQ(read[i].z, cloud[i].z) << i;
-  }
+  expectSamePoints(read, cloud, "");
 }
 
 /// `text` with its first `from` replaced by `to`.
@@ -135,10 +141,8 @@ TEST_P(PclWrittenCloud, HeaderSpelledAsPclReadsItReadsTheSamePoints)
     ASSERT_EQ(read.size(), pcl_read.size()) << row.to;
     EXPECT_EQ(read.width, 30U) << row.to;
     EXPECT_EQ(read.height, 4U) << row.to;
+    expectSamePoints(read, pcl_read, std::string(row.to) + " ");
     for (std::size_t i = 0; i < cloud.size(); ++i) {
-      EXPECT_EQ(read[i].x, pcl_read[i].x) << row.to << " " << i;
-      EXPECT_EQ(read[i].y, pcl_read[i].y) << row.to << " " << i;
-      EXPECT_EQ(read[i].z, pcl_read[i].z) << row.to << " " << i;
       EXPECT_EQ(read[i].z, cloud[i].z) << row.to << " " << i;
     }
   }

@@ -160,7 +160,10 @@ TEST_P(IntegerInput, NumbersAgreeWithTheYoloClassList)
 {
   const IntegerCase & c = GetParam();
   if (!c.value.is_number()) {
-    return;
+    GTEST_SKIP() << "not a JSON number: the class list is read as numbers only";
+  }
+  if (!std::isfinite(c.value.get<double>())) {
+    GTEST_SKIP() << "JSON text has no non-finite numbers (they are written as null)";
   }
   const json result = {{"bbox_xyxy_list", {{0, 0, 5, 4}}}, {"conf_list", {0.5}}, {"cls_list", {c.value}}};
   const rclcpp::Logger logger = rclcpp::get_logger("test_request_text");

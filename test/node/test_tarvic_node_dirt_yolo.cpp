@@ -320,6 +320,15 @@ protected:
   json failingRequest(const std::string & name)
   {
     json request = frameRequest();
+    // The refusals quote the path, whose words must not decide the code: the request's depth file
+    // moves into `directory`.
+    const auto depthIn = [&](const std::string & directory) {
+        const fs::path dir = case_dir_.path() / directory;
+        fs::create_directories(dir);
+        const std::string depth = (dir / (stamp() + "_depth.png")).string();
+        request["depth_path"] = depth;
+        return depth;
+      };
     if (name == "unsafe_uuid") {
       request["uuid"] = "../x";
     } else if (name == "empty_frame_directory") {
@@ -333,28 +342,16 @@ protected:
       request["trans_camera_to_base"] = nullptr;
     } else if (name == "bad_yolo_result") {
       request["yolo_result"] = "{not json";
-    } else if (name == "jpeg_depth_in_camera_intrinsics_directory" ||
-      name == "eight_bit_depth_in_a_directory_named_like_a_read_failure")
-    {
-      // The refusals quote the path, whose words must not decide the code.
-      const fs::path dir = case_dir_.path() /
-        (name == "jpeg_depth_in_camera_intrinsics_directory" ? "camera_intrinsics" : "深度图读取失败");
-      fs::create_directories(dir);
-      const std::string depth = (dir / (stamp() + "_depth.png")).string();
-      if (name == "jpeg_depth_in_camera_intrinsics_directory") {
-        std::vector<unsigned char> jpeg;
-        cv::imencode(".jpg", tarvic_test::makeColorImage(640, 480), jpeg);
-        tarvic_test::writeBytes(depth, jpeg);
-      } else {
-        tarvic_test::writePng(depth, cv::Mat(480, 640, CV_8UC1, cv::Scalar(60)));
-      }
-      request["depth_path"] = depth;
+    } else if (name == "jpeg_depth_in_camera_intrinsics_directory") {
+      std::vector<unsigned char> jpeg;
+      cv::imencode(".jpg", tarvic_test::makeColorImage(640, 480), jpeg);
+      tarvic_test::writeBytes(depthIn("camera_intrinsics"), jpeg);
+    } else if (name == "eight_bit_depth_in_a_directory_named_like_a_read_failure") {
+      tarvic_test::writePng(depthIn("深度图读取失败"), cv::Mat(480, 640, CV_8UC1, cv::Scalar(60)));
     } else if (name == "transform_format_named_camera_intrinsics") {
       request["trans_camera_to_base"]["format"] = "camera_intrinsics";
     } else if (name == "yolo_class_mask_keyed_transform") {
-      json & yolo = request.at("yolo_result");
-      yolo = yolo.is_string() ? json::parse(yolo.get<std::string>()) : yolo;
-      yolo["mask_b64_by_class"] = {{"transform", 1}};
+      request["yolo_result"]["mask_b64_by_class"] = {{"transform", 1}};
     }
     return request;
   }
@@ -401,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DirtYoloFailures, ::testing::Values(
 /// A YOLO result for the frame scaled by two: boxes and instance masks twice as large.
 json doubledYoloResult(const json & yolo_result)
 {
-  json doubled = yolo_result.is_string() ? json::parse(yolo_result.get<std::string>()) : yolo_result;
+  json doubled = yolo_result;
   for (json & box : doubled.at("bbox_xyxy_list")) {
     for (json & corner : box) {
       corner = corner.get<double>() * 2.0;

@@ -36,18 +36,10 @@ namespace
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tarvic_ns::TarvicNode;
+using tarvic_test::callService;
 
 const ::testing::Environment * const g_ros =
   ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
-
-json callDirtYolo(TarvicNode & node, const json & request)
-{
-  auto service_request = std::make_shared<TarvicNode::StringJson::Request>();
-  service_request->data = request.dump();
-  auto response = std::make_shared<TarvicNode::StringJson::Response>();
-  node.handleSpotDirtYolo(std::make_shared<rmw_request_id_t>(), service_request, response);
-  return json::parse(response->data);
-}
 
 /// The "contour_b64" of every dirt of a "filtered_dirt_list" (body part -> class -> dirts), or of
 /// every record of a history file (body part -> class -> records).
@@ -136,7 +128,7 @@ TEST_F(DirtYoloToHistory, TheReplysDirtListIsStoredWithItsOutlines)
     SCOPED_TRACE(row.name);
     fs::remove(history);
     tarvic_test::LogCapture quiet;
-    const json yolo = callDirtYolo(node(), yoloRequest(row.mask, row.origin));
+    const json yolo = callService(node(), &TarvicNode::handleSpotDirtYolo, yoloRequest(row.mask, row.origin));
     ASSERT_EQ(yolo.at("success"), true) << yolo.dump().substr(0, 2000);
     const json & dirts = yolo.at("filtered_dirt_list");
     const std::vector<std::string> written = contoursIn(dirts);

@@ -877,12 +877,11 @@ TEST_F(ProjectionPipeline, ContourImagesOnRequest)
 // --- Outlines and the stain-history update's contour limit ---------------------------------
 
 /// A request on a flat frame of `frame` pixels with one detection of class 1: `mask` with its
-/// top-left corner at `origin`.
-DirtYoloProjectionRequestShared outlineRequest(cv::Size frame, cv::Point origin, const cv::Mat & mask)
+/// top-left corner at the frame's.
+DirtYoloProjectionRequestShared outlineRequest(cv::Size frame, const cv::Mat & mask)
 {
   tarvic_test::TestDetection det;
-  det.bbox = {static_cast<float>(origin.x), static_cast<float>(origin.y), static_cast<float>(origin.x + mask.cols),
-    static_cast<float>(origin.y + mask.rows)};
+  det.bbox = {0.0F, 0.0F, static_cast<float>(mask.cols), static_cast<float>(mask.rows)};
   det.class_id = 1;
   det.score = 0.9F;
   det.mask = mask;
@@ -914,14 +913,6 @@ cv::Mat drawnOutline(const cv::Mat & mask)
   cv::Mat outline = cv::Mat::zeros(mask.size(), CV_8UC1);
   cv::drawContours(outline, contours, static_cast<int>(largest - contours.begin()), cv::Scalar(255), 1, cv::LINE_8);
   return outline;
-}
-
-/// The 8-bit PNG the projection wrote before, which stored histories hold.
-std::string eightBitPng(const cv::Mat & image)
-{
-  std::vector<unsigned char> png;
-  cv::imencode(".png", image, png);
-  return orvane_base_utils::encodeBase64(png);
 }
 
 cv::Mat filledEllipse(cv::Size size, cv::Size axes, double angle)
@@ -969,12 +960,13 @@ TEST(ProjectionOutlines, EveryMaskOfTheFrameKeepsAnOutlineTheHistoryUpdateTakes)
   tarvic_test::TempDir dir;
   tarvic_ns::StainHistoryManager::Config config;
   const tarvic_ns::StainHistoryManager store(dir.path(), config, testLogger());
-  const std::vector<std::string> records = {eightBitPng(drawnOutline(filledEllipse({40, 40}, {18, 15}, 0.0))),
-    eightBitPng(drawnOutline(filledEllipse({200, 80}, {90, 6}, 10.0)))};
+  const std::vector<std::string> records = {
+    tarvic_test::encodeMaskPng(drawnOutline(filledEllipse({40, 40}, {18, 15}, 0.0))),
+    tarvic_test::encodeMaskPng(drawnOutline(filledEllipse({200, 80}, {90, 6}, 10.0)))};
   for (const OutlineCase & row : rows) {
     SCOPED_TRACE(row.name);
     tarvic_test::LogCapture capture;
-    const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest(frame, {0, 0}, row.mask), contourSettings(),
+    const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest(frame, row.mask), contourSettings(),
       testLogger());
     ASSERT_EQ(r.metas.size(), 1U);
     const std::string & contour = r.metas[0].contour_b64;
@@ -991,9 +983,9 @@ TEST(ProjectionOutlines, EveryMaskOfTheFrameKeepsAnOutlineTheHistoryUpdateTakes)
       ASSERT_EQ(decoded.size(), outline.size());
       EXPECT_EQ(cv::countNonZero(decoded != outline), 0) << "flags " << flags;
     }
-    // Stored outlines are 8-bit PNGs: those within the limit match a new outline as its 8-bit
-    // twin does (the store never decodes the larger ones).
-    const std::string before = eightBitPng(outline);
+    // Stored outlines are 8-bit PNGs (as the projection wrote before): those within the limit match
+    // a new outline as its 8-bit twin does (the store never decodes the larger ones).
+    const std::string before = tarvic_test::encodeMaskPng(outline);
     if (before.size() > tarvic_ns::input_limits::kMaxContourBase64Chars) {
       continue;
     }
@@ -1024,7 +1016,7 @@ TEST(ProjectionOutlines, AnOutlineOverTheContourLimitIsLeftOutWithAWarning)
   for (const Row & row : rows) {
     SCOPED_TRACE(row.name);
     tarvic_test::LogCapture capture;
-    const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest(row.frame, {0, 0}, row.mask),
+    const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest(row.frame, row.mask),
       contourSettings(), testLogger());
     ASSERT_EQ(r.metas.size(), 1U);
     EXPECT_TRUE(r.metas[0].contour_b64.empty());

@@ -24,6 +24,7 @@ namespace
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tarvic_ns::TarvicNode;
+using tarvic_test::callService;
 
 const ::testing::Environment * const g_ros =
   ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
@@ -42,17 +43,6 @@ std::string historyConfig(const fs::path & scan_root)
          "    camera_intrinsics: {width: " + std::to_string(camera.width) + ", height: " +
          std::to_string(camera.height) + ", fx: " + std::to_string(camera.fx) + ", fy: " + std::to_string(camera.fy) +
          ", cx: " + std::to_string(camera.cx) + ", cy: " + std::to_string(camera.cy) + "}\n";
-}
-
-/// Calls a service handler of `object` (the node or its replay worker) with `body`.
-template<typename Object, typename Handler>
-json callService(Object & object, Handler handler, const json & body)
-{
-  auto request = std::make_shared<TarvicNode::StringJson::Request>();
-  request->data = body.dump();
-  auto response = std::make_shared<TarvicNode::StringJson::Response>();
-  (object.*handler)(std::make_shared<rmw_request_id_t>(), request, response);
-  return json::parse(response->data);
 }
 
 json callReplay(TarvicNode & node, const fs::path & task_dir)

@@ -6,6 +6,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -370,13 +371,25 @@ TEST(ReplayScan, OneTreeGivesTheQualifyingFilesInReplayOrder)
   EXPECT_EQ(files[6].loop_index, 7);
 }
 
-TEST(ReplayScan, RelativeScanRootGivesBareNamesAndUnreadableLoopsAreCounted)
+/// A ready worker and its task directory, whose loop "0" holds one request file.
+class ReplayScanOfATask : public ::testing::Test
 {
+protected:
+  void SetUp() override
+  {
+    worker = workspace.makeWorker();
+    ASSERT_TRUE(worker->ready);
+    task = workspace.taskDir();
+    tarvic_test::writeTextFile((task / "0" / "autosave_spot_1.json").string(), "{}");
+  }
+
   ReplayWorkspace workspace;
-  const auto worker = workspace.makeWorker();
-  ASSERT_TRUE(worker->ready);
-  const fs::path task = workspace.taskDir();
-  tarvic_test::writeTextFile((task / "0" / "autosave_spot_1.json").string(), "{}");
+  std::unique_ptr<StainHistoryTaskReplay> worker;
+  fs::path task;
+};
+
+TEST_F(ReplayScanOfATask, RelativeScanRootGivesBareNamesAndUnreadableLoopsAreCounted)
+{
   tarvic_test::writeTextFile((task / "2" / "autosave_spot_2.json").string(), "{}");
   worker->replay_config.scan_root = "relative/scan";
   const auto files = worker->collectReplayFilesInTaskDir(task, "u", "p", "t");
@@ -413,16 +426,11 @@ void plantFifo(const fs::path & path) { tarvic_test::makeFifo(path.string()); }
 void plantDirectory(const fs::path & path) { fs::create_directories(path); }
 void plantDanglingLink(const fs::path & path) { fs::create_symlink(path.string() + ".absent", path); }
 
-class ReplayScanUnreplayable : public ::testing::TestWithParam<UnreplayableEntry> {};
+class ReplayScanUnreplayable : public ReplayScanOfATask, public ::testing::WithParamInterface<UnreplayableEntry> {};
 
 // Each is counted and named, never opened: reading a FIFO nobody writes would wait forever.
 TEST_P(ReplayScanUnreplayable, IsSkippedCountedAndNamedWithoutBeingOpened)
 {
-  ReplayWorkspace workspace;
-  const auto worker = workspace.makeWorker();
-  ASSERT_TRUE(worker->ready);
-  const fs::path task = workspace.taskDir();
-  tarvic_test::writeTextFile((task / "0" / "autosave_spot_1.json").string(), "{}");
   fs::create_directories(task / "1");
   const fs::path planted = task / GetParam().path;
   GetParam().plant(planted);
@@ -449,13 +457,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReplayScanUnreplayable, ::testing::Values(
   [](const auto & info) {return std::string(info.param.name);});
 
 // A crowded task directory costs its listing whatever its entries turn out to be.
-TEST(ReplayScan, UnreplayableEntriesCountTowardTheFileLimit)
+TEST_F(ReplayScanOfATask, UnreplayableEntriesCountTowardTheFileLimit)
 {
-  ReplayWorkspace workspace;
-  const auto worker = workspace.makeWorker();
-  ASSERT_TRUE(worker->ready);
-  const fs::path task = workspace.taskDir();
-  tarvic_test::writeTextFile((task / "0" / "autosave_spot_1.json").string(), "{}");
   const std::size_t limit = tarvic_ns::input_limits::kMaxReplayFilesPerTask;
   for (std::size_t i = 1; i < limit; ++i) {
     const fs::path path = task / "0" / ("autosave_spot_gone" + std::to_string(i) + ".json");

@@ -64,4 +64,16 @@ tarvic_ns::MeshStoreSettings meshStoreSettingsFor(const tarvic_ns::SpotConfigSet
 /// Calls "/tarvic_build" on the node and returns the reply text.
 std::string callBuild(tarvic_ns::TarvicNode & node, const std::string & request);
 
+/// Calls a service handler of `object` (the node or its replay worker) with `body` and returns the
+/// parsed reply.
+template<typename Object, typename Handler>
+nlohmann::json callService(Object & object, Handler handler, const nlohmann::json & body)
+{
+  auto request = std::make_shared<tarvic_ns::TarvicNode::StringJson::Request>();
+  request->data = body.dump();
+  auto response = std::make_shared<tarvic_ns::TarvicNode::StringJson::Response>();
+  (object.*handler)(std::make_shared<rmw_request_id_t>(), request, response);
+  return nlohmann::json::parse(response->data);
+}
+
 }  // namespace tarvic_test

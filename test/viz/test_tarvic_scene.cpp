@@ -679,9 +679,13 @@ TEST_F(SceneTest, MeshWithoutVerticesOrFacesIsSkippedWithAWarning)
 
 TEST_F(SceneTest, ExportFailureIsAWarningAndDirectoryFailureThrows)
 {
+  // A plain scene: the mesh alone.
+  const auto saveScene = [this](Tarvic & mesh, const std::string & name) {
+      return mesh.vizSaveScene(true, false, false, false, false, false, false, dir_.file(name), ".glb", {}, false,
+        false, 0.02, 0.04);
+    };
   Tarvic mesh = makeStripMesh();
-  EXPECT_TRUE(mesh.vizSaveScene(true, false, false, false, false, false, false, dir_.file("free"), ".glb", {},
-    false, false, 0.02, 0.04));
+  EXPECT_TRUE(saveScene(mesh, "free"));
   EXPECT_TRUE(mesh.vizSaveSceneWithLayers({}, {}, {}, dir_.file("free_layers")));
   // The output path is taken by a directory: the scene cannot be put there. It is a side product,
   // so its loss is a warning naming the file, and the caller learns it was not written.
@@ -689,8 +693,7 @@ TEST_F(SceneTest, ExportFailureIsAWarningAndDirectoryFailureThrows)
   const std::string taken = (dir_.path() / "taken.glb").string();
   {
     tarvic_test::LogCapture log;
-    EXPECT_FALSE(mesh.vizSaveScene(true, false, false, false, false, false, false, dir_.file("taken"), ".glb", {},
-      false, false, 0.02, 0.04));
+    EXPECT_FALSE(saveScene(mesh, "taken"));
     EXPECT_FALSE(mesh.vizSaveSceneWithLayers({}, {}, {}, dir_.file("taken.txt")));
     EXPECT_EQ(log.count("GLB export failed: cannot replace " + taken + ": ", RCUTILS_LOG_SEVERITY_WARN), 2);
     EXPECT_EQ(log.count("History-update GLB export failed: cannot replace " + taken + ": ", RCUTILS_LOG_SEVERITY_WARN),
@@ -705,8 +708,7 @@ TEST_F(SceneTest, ExportFailureIsAWarningAndDirectoryFailureThrows)
   tarvic_test::writeTextFile(dir_.file("stale.glb"), "an older scene");
   {
     tarvic_test::LogCapture log;
-    EXPECT_FALSE(nowhere.vizSaveScene(true, false, false, false, false, false, false, dir_.file("stale"), ".glb", {},
-      false, false, 0.02, 0.04));
+    EXPECT_FALSE(saveScene(nowhere, "stale"));
     EXPECT_FALSE(nowhere.vizSaveSceneWithPointLayers({}, dir_.file("stale")));
     EXPECT_EQ(log.count("GLB export failed: no finite geometry to export to " + dir_.file("stale.glb"),
       RCUTILS_LOG_SEVERITY_WARN), 2);
@@ -714,8 +716,7 @@ TEST_F(SceneTest, ExportFailureIsAWarningAndDirectoryFailureThrows)
   EXPECT_EQ(tarvic_test::readTextFile(dir_.file("stale.glb")), "an older scene");
   // A parent directory that cannot be created: a plain file stands where a directory must go.
   tarvic_test::writeTextFile(dir_.file("blocker"), "x");
-  EXPECT_THROW(mesh.vizSaveScene(true, false, false, false, false, false, false, dir_.file("blocker/scene"), ".glb",
-    {}, false, false, 0.02, 0.04), fs::filesystem_error);
+  EXPECT_THROW(saveScene(mesh, "blocker/scene"), fs::filesystem_error);
   EXPECT_THROW(mesh.vizSaveSceneWithLayers({}, {}, {}, dir_.file("blocker/scene")), fs::filesystem_error);
 }
 
