@@ -102,6 +102,12 @@ constexpr uint64_t kMaxRequestDecodeCost = uint64_t{1000} * 1000 * 1000;
 /// request.
 constexpr uint64_t kOutlineNsPerPixel = 6;
 
+/// Decoding and drawing work of the pictures one request makes for people (the colour frame
+/// decoded, the pictures drawn on it and encoded, the class masks blended into them), estimated as
+/// kMaxRequestDecodeCost is but kept apart from it: a picture that does not fit is left out with a
+/// WARN, and the plan is answered all the same.
+constexpr uint64_t kMaxPictureDecodeCost = kMaxRequestDecodeCost;
+
 /// Decoding of stored contours ("contour_b64" of the stain history) that one history update, or
 /// one old-stain lookup, may spend on those its store has not measured before (measures are kept
 /// once made, so a later call meets them again for free). Each was admitted on arrival within
