@@ -278,18 +278,27 @@ TEST(TarvicNodeConstruction, RemovesWhatEndedWritersLeftWhereItWritesByDefault)
     std::string path;
     bool removed;
   };
+  const auto temporary = [](const std::string & name, const std::string & pid, int n) {
+      return name + ".tarvic-" + pid + "-" + std::to_string(n) + ".tmp";
+    };
   const std::vector<Leftover> leftovers = {
-    {dir.file("autosave/autosave_case_" + stamp + ".json." + ended + ".0.tmp"), true},
-    {dir.file("autosave/spot_depth_" + stamp + ".png." + ended + ".1.tmp"), true},
-    {dir.file("viz/history_update_bodyinside_" + stamp + ".glb." + ended + ".2.tmp"), true},
-    {dir.file("viz/history_update_bodyinside_" + stamp + ".html." + ended + ".3.tmp"), true},
-    {dir.file("audit/history_update_" + stamp + ".json." + ended + ".4.tmp"), true},
-    {dir.file("map/stain_history/u1.json." + ended + ".5.tmp"), true},
+    {dir.file(temporary("autosave/autosave_case_" + stamp + ".json", ended, 0)), true},
+    {dir.file(temporary("autosave/spot_depth_" + stamp + ".png", ended, 1)), true},
+    {dir.file(temporary("viz/history_update_bodyinside_" + stamp + ".glb", ended, 2)), true},
+    {dir.file(temporary("viz/history_update_bodyinside_" + stamp + ".html", ended, 3)), true},
+    {dir.file(temporary("audit/history_update_" + stamp + ".json", ended, 4)), true},
+    {dir.file(temporary("map/stain_history/u1.json", ended, 5)), true},
     // A writer at work.
-    {dir.file("autosave/autosave_other_" + stamp + ".json." + running + ".0.tmp"), false},
-    {dir.file("viz/history_update_bodyinside_" + stamp + ".glb." + running + ".1.tmp"), false},
+    {dir.file(temporary("autosave/autosave_other_" + stamp + ".json", running, 0)), false},
+    {dir.file(temporary("viz/history_update_bodyinside_" + stamp + ".glb", running, 1)), false},
     // A request's own directory is not the node's to search.
-    {dir.file("autosave/TC_20260105_093012/autosave_case_" + stamp + ".json." + ended + ".6.tmp"), false}};
+    {dir.file(temporary("autosave/TC_20260105_093012/autosave_case_" + stamp + ".json", ended, 6)), false},
+    // Files of other programs (the autosave root lies in a recording folder), and what writers of
+    // earlier versions left under names other programs may use too.
+    {dir.file("map/stain_history/operator_notes.20250301.1.tmp"), false},
+    {dir.file("map/stain_history/other.json.4000001.7.tmp"), false},
+    {dir.file("autosave/sample_toilet.json.20250301.1.tmp"), false},
+    {dir.file("autosave/autosave_case_" + stamp + ".json." + ended + ".7.tmp"), false}};
   for (const Leftover & leftover : leftovers) {
     tarvic_test::writeTextFile(leftover.path, "partial");
   }

@@ -2,14 +2,21 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -309,9 +316,25 @@ TEST(WriteFileAtomicallyModes, ALinkAtTheNameLendsNeitherItsTargetsBitsNorItsOwn
 
 // --- temporary files ---------------------------------------------------------------------------
 
+/// The name the writer gives a temporary file of `target`.
 std::string temporaryName(const std::string & target, const std::string & pid, const std::string & n)
 {
+  return target + ".tarvic-" + pid + "-" + n + ".tmp";
+}
+
+/// The name writers of earlier versions gave them, which other programs may give their files too.
+std::string oldTemporaryName(const std::string & target, const std::string & pid, const std::string & n)
+{
   return target + "." + pid + "." + n + ".tmp";
+}
+
+/// The bound below which this system hands out pids: a number at or above it is no process's.
+std::string pidBound()
+{
+  std::string bound = "4194304";
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  in >> bound;
+  return bound;
 }
 
 /// The number the next temporary file of this process gets: a write into a missing directory
@@ -319,7 +342,7 @@ std::string temporaryName(const std::string & target, const std::string & pid, c
 uint64_t nextTemporaryNumber(const fs::path & dir)
 {
   const FileWriteResult probe = writeFileAtomically((dir / "absent" / "probe").string(), kContent, FileSync::kCached);
-  const std::string marker = "probe." + std::to_string(::getpid()) + ".";
+  const std::string marker = "probe.tarvic-" + std::to_string(::getpid()) + "-";
   const std::size_t at = probe.error.find(marker);
   if (at == std::string::npos) {
     ADD_FAILURE() << "no temporary name in: " << probe.error;
@@ -413,17 +436,28 @@ TEST(WriteFileAtomicallyTemporaries, RemovesOnlyTheTemporaryFilesOfEndedWritersO
     {temporaryName("u1.json", std::to_string(live.pid), "0"), Sibling::kFile, false},  // still at work
     {temporaryName("u1.json", self, "999999"), Sibling::kFile, false},  // another write of this process
     {temporaryName("u1.json", "1", "0"), Sibling::kFile, false},        // pid 1 always runs
-    {temporaryName("u1.json", ended, "1"), Sibling::kLockedFile, false},  // its pid seen from another namespace
     {temporaryName("u1.json", ended, "2"), Sibling::kDirectory, false},
     {temporaryName("u1.json", ended, "3"), Sibling::kLink, false},
     {temporaryName("u1.json", ended, "5"), Sibling::kFifo, false},
-    {"u1.json.abc.tmp", Sibling::kFile, false},
-    {"u1.json." + ended + ".tmp", Sibling::kFile, false},               // no number
+    {"u1.json.tarvic-abc.tmp", Sibling::kFile, false},
+    {"u1.json.tarvic-" + ended + ".tmp", Sibling::kFile, false},          // no number
     {temporaryName("u1.json", ended, "6") + ".old", Sibling::kFile, false},
     {temporaryName("u1.json", "0" + ended, "7"), Sibling::kFile, false},  // not a number the writer writes
     {temporaryName("u1.json", ended, "x"), Sibling::kFile, false},
+    {temporaryName("u1.json", "-" + ended, "8"), Sibling::kFile, false},
+    {temporaryName("u1.json", "0", "9"), Sibling::kFile, false},
+    {temporaryName("u1.json", pidBound(), "10"), Sibling::kFile, false},  // no pid this system hands out
+    {temporaryName("u1.json", "4194304", "11"), Sibling::kFile, false},   // nor any Linux system
+    {temporaryName("u1.json", "20250301", "1"), Sibling::kFile, false},
+    {"u1.json.tarvic." + ended + ".12.tmp", Sibling::kFile, false},       // not the writer's mark
+    {"u1.json.Tarvic-" + ended + "-13.tmp", Sibling::kFile, false},
+    {"u1.json.tarvic-" + ended + "-15.new", Sibling::kFile, false},       // a writer about to lock its file
+    // Named as other programs name their files, and as earlier versions of this writer did.
+    {oldTemporaryName("u1.json", ended, "0"), Sibling::kFile, false},
+    {oldTemporaryName("u1.json", "20250301", "1"), Sibling::kFile, false},
     {temporaryName("u2.json", ended, "0"), Sibling::kFile, false},      // another file's
-    {temporaryName("xu1.json", ended, "0"), Sibling::kFile, false}};
+    {temporaryName("xu1.json", ended, "0"), Sibling::kFile, false},
+    {temporaryName("u1.json", ended, "1"), Sibling::kLockedFile, false}};  // its pid seen from another namespace
   int lock_fd = -1;
   ASSERT_NO_FATAL_FAILURE(plantSiblings(s, siblings, lock_fd));
 
@@ -461,14 +495,20 @@ TEST(RemoveStaleTemporaryFiles, RemovesTheTemporaryFilesOfEndedWritersOfEveryNam
     {temporaryName("history_update_" + stamp + ".html", ended, "6"), Sibling::kFifo, false},
     {temporaryName("", ended, "7"), Sibling::kFile, false},                  // no stem
     {temporaryName(std::string(201, 'n'), ended, "8"), Sibling::kFile, false},  // longer than any stem
-    {"u1." + ended + ".tmp", Sibling::kFile, false},
-    {ended + ".9.tmp", Sibling::kFile, false},
+    {"u1.tarvic-" + ended + ".tmp", Sibling::kFile, false},
+    {"tarvic-" + ended + "-9.tmp", Sibling::kFile, false},
     {temporaryName("u1", ended, "10") + ".old", Sibling::kFile, false},
     {temporaryName("u1", "0" + ended, "11"), Sibling::kFile, false},
     {temporaryName("u1", ended, "012"), Sibling::kFile, false},
     {temporaryName("u1", ended, "-13"), Sibling::kFile, false},
     {temporaryName("u1", ended, "14") + "x", Sibling::kFile, false},
     {"autosave_case_" + stamp + ".json", Sibling::kFile, false},
+    // What other programs leave in the folders the node writes to, under names they chose.
+    {"operator_notes.20250301.1.tmp", Sibling::kFile, false},
+    {"other.json.4000001.7.tmp", Sibling::kFile, false},
+    {oldTemporaryName("autosave_case_" + stamp + ".json", ended, "20"), Sibling::kFile, false},
+    {temporaryName("operator_notes", "20250301", "1"), Sibling::kFile, false},
+    {temporaryName("other.json", pidBound(), "7"), Sibling::kFile, false},
     {temporaryName("autosave_case_" + stamp + ".json", ended, "19"), Sibling::kLockedFile, false}};
   int lock_fd = -1;
   ASSERT_NO_FATAL_FAILURE(plantSiblings(s, siblings, lock_fd));
@@ -516,6 +556,234 @@ TEST(WriteFileAtomicallyTemporaries, FindsTheTemporaryFileOfALongNameByItsShorte
   const FileWriteResult result = writeFileAtomically(dir.file(name), kContent, FileSync::kCached);
   ASSERT_TRUE(result) << result.error;
   EXPECT_EQ(tarvic_test::entryNames(dir.path()), std::vector<std::string>{name});
+}
+
+// --- writers and sweeps this process cannot see into --------------------------------------------
+
+/// Given to a child that cannot take on what its test needs (an account, a namespace, a pid).
+constexpr int kCannotSetUp = 99;
+
+/// The exit code of `body` run in a child process; -1 when it did not exit.
+int exitCodeInChild(const std::function<int()> & body)
+{
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(body());
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+/// Takes on the account "nobody" (uid and gid 65534, no other group) for good.
+bool becomeNobody()
+{
+  constexpr uid_t kNobody = 65534;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+/// How the other account's process meets the temporary files.
+struct ForeignSweep
+{
+  const char * name;
+  /// Runs as that account in `dir`; returns how many files it removed where it tells.
+  std::function<int(const fs::path & dir)> sweep;
+};
+
+std::ostream & operator<<(std::ostream & out, const ForeignSweep & c) { return out << c.name; }
+
+class SweepOfAnotherAccount : public ::testing::TestWithParam<ForeignSweep> {};
+
+TEST_P(SweepOfAnotherAccount, KeepsTheFilesOfProcessesItMayNotSignal)
+{
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can take on another account";
+  }
+  Scene s;
+  fs::permissions(s.root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(s.out, fs::perms::all);
+  const std::string ended = std::to_string(tarvic_test::endedProcess());
+  // pid 1 runs as root: "nobody" may not signal it, which says that it runs.
+  const fs::path of_init = s.out / temporaryName("u1.json", "1", "0");
+  const fs::path of_ended = s.out / temporaryName("u1.json", ended, "0");
+  tarvic_test::writeTextFile(of_init.string(), "partial");
+  tarvic_test::writeTextFile(of_ended.string(), "partial");
+
+  const int removed = exitCodeInChild([&] {
+      if (!becomeNobody() || ::kill(1, 0) == 0 || errno != EPERM) {
+        return kCannotSetUp;
+      }
+      return GetParam().sweep(s.out);
+    });
+  ASSERT_NE(removed, kCannotSetUp) << "could not become an account that may not signal pid 1";
+  EXPECT_EQ(removed, 1);
+  EXPECT_TRUE(fs::exists(of_init));
+  EXPECT_FALSE(fs::exists(of_ended)) << "the account could not sweep at all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SweepOfAnotherAccount, ::testing::Values(
+  ForeignSweep{"start_up_sweep", [](const fs::path & dir) {
+      return static_cast<int>(orvane_base_utils::removeStaleTemporaryFiles(dir.string()));
+    }},
+  ForeignSweep{"next_write", [](const fs::path & dir) {
+      const bool written = static_cast<bool>(writeFileAtomically((dir / "u1.json").string(), kContent, FileSync::kCached));
+      return written ? 1 : 0;
+    }}),
+  [](const ::testing::TestParamInfo<ForeignSweep> & info) { return std::string(info.param.name); });
+
+/// The pipes of a writer held mid-write: at the file size limit it says so on `g_held` and waits
+/// until `g_release` is closed.
+int g_held = -1;
+int g_release = -1;
+
+extern "C" void holdTheWrite(int)
+{
+  const char byte = 1;
+  if (::write(g_held, &byte, 1) == 1) {
+    char back = 0;
+    while (::read(g_release, &back, 1) > 0) {
+    }
+  }
+}
+
+/// In a child: writes 64 KiB to `path` as process `pid` of a new pid namespace, with a file size
+/// limit of 4 KiB at which the write is held. 0 when the write then failed at the limit.
+int writeHeldInAnotherPidNamespace(const fs::path & path, pid_t pid)
+{
+  if (::unshare(CLONE_NEWPID) != 0) {
+    return kCannotSetUp;
+  }
+  // The first child is the namespace's pid 1; the next pid it hands out is `pid`.
+  return exitCodeInChild([&] {
+      std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
+      if (!(last_pid << pid - 1 << std::flush)) {
+        return kCannotSetUp;
+      }
+      return exitCodeInChild([&] {
+          const rlimit limit{4096, RLIM_INFINITY};
+          if (::getpid() != pid || std::signal(SIGXFSZ, holdTheWrite) == SIG_ERR ||
+            ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+          {
+            return kCannotSetUp;
+          }
+          const FileWriteResult result = writeFileAtomically(path.string(), std::string(65536, 'x'),
+            FileSync::kCached);
+          return !result && result.error.find("File too large") != std::string::npos ? 0 : 1;
+        });
+    });
+}
+
+TEST(WriteFileAtomicallyTemporaries, AWriterInAnotherPidNamespaceKeepsItsFileMidWriteThroughSweepsFromOutside)
+{
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make a pid namespace and choose a pid in it";
+  }
+  TempDir dir;
+  const fs::path target = dir.path() / "u1.json";
+  // Seen from here, the writer's pid is one of a process that has ended.
+  const pid_t pid = tarvic_test::endedProcess();
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  g_held = held[1];
+  g_release = release[0];
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(held[0]);
+    ::close(release[1]);
+    ::_exit(writeHeldInAnotherPidNamespace(target, pid));
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char byte = 0;
+  const bool is_held = ::read(held[0], &byte, 1) == 1;
+  std::vector<std::string> while_held;
+  if (is_held) {
+    EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " was taken again";
+    EXPECT_EQ(orvane_base_utils::removeStaleTemporaryFiles(dir.path().string()), 0U);
+    const FileWriteResult result = writeFileAtomically(target.string(), kContent, FileSync::kCached);
+    EXPECT_TRUE(result) << result.error;
+    while_held = tarvic_test::entryNames(dir.path());
+  }
+  ::close(release[1]);
+  ::close(held[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (!is_held && WEXITSTATUS(status) == kCannotSetUp) {
+    GTEST_SKIP() << "no new pid namespace or no pid of choice in it (/proc/sys/kernel/ns_last_pid)";
+  }
+  ASSERT_TRUE(is_held);
+  const std::string prefix = "u1.json.tarvic-" + std::to_string(pid) + "-";
+  EXPECT_EQ(std::count_if(while_held.begin(), while_held.end(),
+    [&](const std::string & name) { return name.rfind(prefix, 0) == 0; }), 1) << "the held write lost its file";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the held write did not fail at the limit as it should";
+  EXPECT_EQ(tarvic_test::entryNames(dir.path()), std::vector<std::string>{"u1.json"});
+  EXPECT_EQ(tarvic_test::readTextFile(target.string()), kContent);
+}
+
+TEST(WriteFileAtomicallyTemporaries, LeavesADirectoryWhoseListingIsLargerThan32KiBUnsearched)
+{
+  TempDir dir;
+  const fs::path stale = dir.path() / temporaryName("u1.json", std::to_string(tarvic_test::endedProcess()), "0");
+  tarvic_test::writeTextFile(stale.string(), "partial");
+  // Long names: the listing outgrows 32 KiB in some 150 entries on ext4.
+  const std::string filler(200, 'f');
+  struct stat st {};
+  for (int i = 0; i < 5000 && ::stat(dir.path().c_str(), &st) == 0 && st.st_size <= 32 * 1024; ++i) {
+    tarvic_test::writeTextFile(dir.file(filler + std::to_string(i)), "");
+  }
+  if (st.st_size <= 32 * 1024) {
+    GTEST_SKIP() << "this file system gives directories no size that grows with their entries";
+  }
+  const FileWriteResult result = writeFileAtomically(dir.file("u1.json"), kContent, FileSync::kCached);
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_TRUE(fs::exists(stale));
+}
+
+TEST(WriteFileAtomicallyTemporaries, WithoutProcTheFileIsLockedUnderANameNoSweepTakesThenRenamed)
+{
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can hide /proc in a mount namespace";
+  }
+  TempDir dir;
+  const fs::path target = dir.path() / "file.json";
+  const std::string pid = std::to_string(::getpid());
+  // The child's next names, taken in turn by FIFOs at the name it creates or the one it moves to.
+  const uint64_t next = nextTemporaryNumber(dir.path());
+  std::vector<std::string> planted;
+  for (uint64_t n = next; n < next + 6; ++n) {
+    const std::string tmp = temporaryName("file.json", pid, std::to_string(n));
+    planted.push_back(n % 2 == 0 ? tmp.substr(0, tmp.size() - 4) + ".new" : tmp);
+    ASSERT_EQ(::mkfifo(dir.file(planted.back()).c_str(), 0644), 0);
+  }
+  const int code = exitCodeInChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || fs::exists("/proc/self"))
+      {
+        return kCannotSetUp;
+      }
+      const FileWriteResult result = writeFileAtomically(target.string(), kContent, FileSync::kDurable);
+      return result ? 0 : 1;
+    });
+  ASSERT_NE(code, kCannotSetUp) << "could not hide /proc";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(tarvic_test::isPlainFile(target));
+  EXPECT_EQ(tarvic_test::readTextFile(target.string()), kContent);
+  planted.push_back("file.json");
+  std::sort(planted.begin(), planted.end());
+  EXPECT_EQ(tarvic_test::entryNames(dir.path()), planted);
+  for (const std::string & name : planted) {
+    if (name != "file.json") {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path() / name))) << name;
+    }
+  }
 }
 
 TEST(WriteImageAtomically, EncodesByTheExtensionAndReplacesAFifo)

@@ -317,7 +317,7 @@ TEST(SaveJson, TakenTemporaryNameIsPassedOver)
   const std::string path = dir.file("roster.json");
   // A leftover of a crashed run with this pid (or anything else) under the first names tried.
   for (int n = 0; n < 4; ++n) {
-    fs::create_directory(path + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+    fs::create_directory(path + ".tarvic-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
   }
   ASSERT_TRUE(saveJson(json{{"a", 1}}, path, 2, kLogger));
   EXPECT_EQ(readJson(path, kLogger), (json{{"a", 1}}));

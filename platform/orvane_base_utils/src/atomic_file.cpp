@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -90,14 +92,43 @@ std::string temporaryStem(const fs::path & target)
   return name;
 }
 
-// A name for the temporary file of one write, unique among the writes of this process (the pid
-// keeps other processes apart); the caller creates it exclusively and moves on when it is taken.
-std::string temporaryName(const fs::path & target)
+// The mark that sets the temporary files of this writer apart from those of any other program:
+// "<stem>.tarvic-<pid>-<n>.tmp". Only names of this form are ever removed by a sweep.
+constexpr std::string_view kTemporaryMark = ".tarvic-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+// The name a temporary file is created under before it is locked, where the file system cannot
+// create a file without a name: no sweep takes it, so a live writer's file never looks abandoned.
+constexpr std::string_view kUnlockedSuffix = ".new";
+// The most process ids Linux hands out (PID_MAX_LIMIT of 64-bit systems): pids lie below it.
+constexpr pid_t kPidLimit = 4 * 1024 * 1024;
+// The most names one creation or one removal tries before it gives up.
+constexpr int kNameAttempts = 100;
+
+// The number of the next temporary name this process makes, unique among its writes and
+// sweeps (the pid keeps other processes apart).
+uint64_t nextTemporaryNumber()
 {
   static std::atomic<uint64_t> counter{0};
-  const std::string name = temporaryStem(target) + "." + std::to_string(::getpid()) + "." +
-    std::to_string(counter++) + ".tmp";
-  return (target.parent_path() / name).string();
+  return counter++;
+}
+
+// "<stem>.tarvic-<pid of this process>-<n><suffix>".
+std::string temporaryName(std::string_view stem, uint64_t n, std::string_view suffix)
+{
+  std::string name(stem);
+  name += kTemporaryMark;
+  name += std::to_string(::getpid()) + "-" + std::to_string(n);
+  name += suffix;
+  return name;
+}
+
+// The bound below which this system hands out process ids (kernel.pid_max), PID_MAX_LIMIT when
+// it cannot be read.
+pid_t pidBound()
+{
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  pid_t bound = 0;
+  return in >> bound && bound > 0 && bound < kPidLimit ? bound : kPidLimit;
 }
 
 // Reads the decimal number at the start of `text`, written as std::to_string writes it (no sign,
@@ -117,43 +148,61 @@ bool readNumber(std::string_view & text, char end, T & value)
   return true;
 }
 
-// The pid in `name` when it is exactly "<stem>.<pid>.<n>.tmp", the name a write of a target of
-// that stem gives its temporary file; else 0.
-pid_t temporaryWriter(std::string_view name, std::string_view stem)
+// What the name of a temporary file tells: the target it was written for and its writer.
+struct TemporaryName
 {
-  if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') {
-    return 0;
+  std::string_view stem;
+  pid_t writer;
+};
+
+// `name` read as temporaryName() writes it for a write: "<stem>.tarvic-<pid>-<n>.tmp" with a stem
+// of 1 to kMaxTemporaryStem bytes, pid and n in decimal without sign or leading zero and a pid
+// this system can hand out; else nothing. The pid and the number hold no mark, so the stem ends
+// at the last one.
+std::optional<TemporaryName> readTemporaryName(std::string_view name)
+{
+  const std::size_t stem_end = name.rfind(kTemporaryMark);
+  if (stem_end == 0 || stem_end == std::string_view::npos || stem_end > kMaxTemporaryStem) {
+    return std::nullopt;
   }
-  name.remove_prefix(stem.size() + 1);
+  std::string_view rest = name.substr(stem_end + kTemporaryMark.size());
   pid_t pid = 0;
   uint64_t n = 0;
-  if (!readNumber(name, '.', pid) || pid <= 0 || !readNumber(name, '.', n) || name != "tmp") {
-    return 0;
+  if (!readNumber(rest, '-', pid) || pid <= 0 || !readNumber(rest, '.', n) || rest != kTemporarySuffix.substr(1) ||
+    pid >= pidBound())
+  {
+    return std::nullopt;
   }
-  return pid;
+  return TemporaryName{name.substr(0, stem_end), pid};
 }
 
-// The pid in `name` when it is "<stem>.<pid>.<n>.tmp" for any stem a write may give (not empty,
-// at most kMaxTemporaryStem bytes); else 0. The pid and the number hold no dot, so the stem ends
-// at the third dot from the end.
-pid_t anyTemporaryWriter(std::string_view name)
+// Moves `from` to `to` in `dir_fd` unless something is at `to` (EEXIST then). A file system that
+// cannot rename so (EINVAL) links and unlinks, which fails alike.
+bool moveWithoutReplacing(int dir_fd, const char * from, const char * to)
 {
-  std::size_t stem_end = name.size();
-  for (int dots = 0; dots < 3; ++dots) {
-    if (stem_end == 0 || (stem_end = name.rfind('.', stem_end - 1)) == std::string_view::npos) {
-      return 0;
-    }
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) {
+    return true;
   }
-  if (stem_end == 0 || stem_end > kMaxTemporaryStem) {
-    return 0;
+  if (errno != EINVAL || ::linkat(dir_fd, from, dir_fd, to, 0) != 0) {
+    return false;
   }
-  return temporaryWriter(name, name.substr(0, stem_end));
+  if (::unlinkat(dir_fd, from, 0) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, to, 0);
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
-// Removes `name` in `dir_fd` when it is a regular file nobody holds locked: a writer locks its
-// temporary file while it writes it, which still tells when the pid has been reused or belongs
-// to another pid namespace. True when it was removed.
-bool removeUnlockedFile(int dir_fd, const char * name, unsigned char type)
+// Removes the entry `name` of `dir_fd` when it is a regular file nobody holds locked: a writer
+// locks its temporary file before it bears a sweepable name, which still tells when the pid has
+// been reused or belongs to another pid namespace. It removes the file it checked and no other:
+// while still holding the lock, it moves the file to a fresh temporary name of its own (one that
+// no other sweep takes while this process runs, and that is again a dead writer's file should
+// this one be killed) and unlinks that name only when it holds the very file checked; another
+// entry put at `name` in the meantime is moved back. True when the file was removed.
+bool removeUnlockedFile(int dir_fd, const char * name, std::string_view stem, unsigned char type)
 {
   struct stat st {};
   if (type == DT_UNKNOWN && (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
@@ -163,8 +212,27 @@ bool removeUnlockedFile(int dir_fd, const char * name, unsigned char type)
   if (fd < 0) {
     return false;
   }
-  const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-    ::unlinkat(dir_fd, name, 0) == 0;
+  bool removed = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      const std::string aside = temporaryName(stem, nextTemporaryNumber(), kTemporarySuffix);
+      if (::renameat2(dir_fd, name, dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) {
+          continue;
+        }
+        break;
+      }
+      struct stat moved {};
+      if (::fstatat(dir_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == st.st_dev &&
+        moved.st_ino == st.st_ino)
+      {
+        removed = ::unlinkat(dir_fd, aside.c_str(), 0) == 0;
+      } else {
+        ::renameat2(dir_fd, aside.c_str(), dir_fd, name, RENAME_NOREPLACE);
+      }
+      break;
+    }
+  }
   ::close(fd);
   return removed;
 }
@@ -183,8 +251,9 @@ struct TemporarySweep
 // Removes from `dir` the temporary files that writes left when their process was killed midway
 // (one can be as large as a history, 256 MiB, and would stay forever): regular files named as
 // temporaryName() names them whose process no longer runs. Those of a running process (this one
-// included) are in use; anything else, whatever its name, is left alone. Best effort: a
-// directory that cannot be read is simply not searched. Returns how many were removed.
+// included, and one this process may not signal) are in use; anything else, whatever its name, is
+// left alone. Best effort: a directory that cannot be read is simply not searched. Returns how
+// many were removed.
 std::size_t removeDeadWritersTemporaries(const fs::path & dir, const TemporarySweep & sweep)
 {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -209,11 +278,13 @@ std::size_t removeDeadWritersTemporaries(const fs::path & dir, const TemporarySw
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) {
       continue;
     }
-    const pid_t writer = sweep.stem ? temporaryWriter(entry->d_name, *sweep.stem) : anyTemporaryWriter(entry->d_name);
-    if (writer == 0 || writer == self || ::kill(writer, 0) == 0 || errno != ESRCH) {
+    const std::optional<TemporaryName> temporary = readTemporaryName(entry->d_name);
+    if (!temporary || (sweep.stem && temporary->stem != *sweep.stem) || temporary->writer == self ||
+      ::kill(temporary->writer, 0) == 0 || errno != ESRCH)
+    {
       continue;
     }
-    if (removeUnlockedFile(::dirfd(listing), entry->d_name, entry->d_type)) {
+    if (removeUnlockedFile(::dirfd(listing), entry->d_name, temporary->stem, entry->d_type)) {
       ++removed;
     }
   }
@@ -228,24 +299,70 @@ void removeStaleTemporaries(const fs::path & target)
     TemporarySweep{temporaryStem(target), kMaxSweptDirectoryBytes, kMaxSweptEntries});
 }
 
-// Creates a fresh temporary file next to `target`; -1 with errno set when none can be made.
+// Creates the temporary file of a write next to `target`, locked before it bears a name a sweep
+// takes (a sweep takes only files nobody holds locked, so that a writer whose pid it cannot see,
+// in another pid namespace, keeps its file). -1 with errno set when none can be made, `tmp`
+// naming the file that could not be. Where locks are not supported the pid in the name still
+// tells.
 int createTemporary(const fs::path & target, mode_t mode, std::string & tmp)
 {
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    tmp = temporaryName(target);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      // Marks the file as in use for removeStaleTemporaries(); where locks are not supported the
-      // pid in the name still tells.
-      ::flock(fd, LOCK_EX | LOCK_NB);
+  const fs::path dir = directoryOf(target);
+  const std::string stem = temporaryStem(target);
+  // A file without a name, locked, then linked to its name.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      tmp = (dir / temporaryName(stem, nextTemporaryNumber(), kTemporarySuffix)).string();
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return fd;
+      }
+      if (errno != EEXIST) {
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  // A file system without unnamed files, or no /proc: created under a name no sweep takes,
+  // exclusively and without following links (so never a FIFO or a link's target), locked, then
+  // moved to its name.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    const int err = errno;
+    tmp = (dir / temporaryName(stem, nextTemporaryNumber(), kTemporarySuffix)).string();
+    errno = err;
+    return -1;
+  }
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const uint64_t n = nextTemporaryNumber();
+    const std::string unlocked = temporaryName(stem, n, kUnlockedSuffix);
+    const std::string name = temporaryName(stem, n, kTemporarySuffix);
+    tmp = (dir / unlocked).string();
+    fd = ::openat(dir_fd, unlocked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      err = errno;
+      if (err == EEXIST) {
+        continue;
+      }
+      break;
+    }
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    tmp = (dir / name).string();
+    if (moveWithoutReplacing(dir_fd, unlocked.c_str(), name.c_str())) {
+      ::close(dir_fd);
       return fd;
     }
-    if (errno != EEXIST) {
-      return fd;
+    err = errno;
+    ::close(fd);
+    ::unlinkat(dir_fd, unlocked.c_str(), 0);
+    if (err != EEXIST) {
+      break;
     }
   }
-  errno = EEXIST;
+  ::close(dir_fd);
+  errno = err;
   return -1;
 }
 
@@ -287,8 +404,8 @@ FileWriteResult writeFileAtomically(const std::string & path, std::string_view b
   }
   if (replaces_file && !takeOverModeAndOwner(fd, old_stat)) {
     const int err = errno;
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return {failure("cannot give the old file's owner and mode to temporary file", tmp, err)};
   }
   bool ok = writeAll(fd, bytes);
@@ -297,17 +414,26 @@ FileWriteResult writeFileAtomically(const std::string & path, std::string_view b
     ok = false;
     err = errno;
   }
+  // The lock lasts while any descriptor of the file is open: a copy keeps the file locked through
+  // the close (which reports what a network file system could not write) until it has left its
+  // temporary name.
+  const int lock_keeper = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
   if (!ok) {
     ::unlink(tmp.c_str());
+    ::close(lock_keeper);
     return {failure("cannot write temporary file", tmp, err)};
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
+  const bool renamed = ::rename(tmp.c_str(), path.c_str()) == 0;
+  err = errno;
+  if (!renamed) {
     ::unlink(tmp.c_str());
+  }
+  ::close(lock_keeper);
+  if (!renamed) {
     return {failure("cannot replace", path, err)};
   }
   if (sync == FileSync::kDurable) {
