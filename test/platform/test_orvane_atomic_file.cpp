@@ -754,20 +754,23 @@ TEST(WriteFileAtomicallyTemporaries, WithoutProcTheFileIsLockedUnderANameNoSweep
   }
   TempDir dir;
   const fs::path target = dir.path() / "file.json";
-  const std::string pid = std::to_string(::getpid());
-  // The child's next names, taken in turn by FIFOs at the name it creates or the one it moves to.
-  const uint64_t next = nextTemporaryNumber(dir.path());
-  std::vector<std::string> planted;
-  for (uint64_t n = next; n < next + 6; ++n) {
-    const std::string tmp = temporaryName("file.json", pid, std::to_string(n));
-    planted.push_back(n % 2 == 0 ? tmp.substr(0, tmp.size() - 4) + ".new" : tmp);
-    ASSERT_EQ(::mkfifo(dir.file(planted.back()).c_str(), 0644), 0);
-  }
+  constexpr int kPlanted = 6;
   const int code = exitCodeInChild([&] {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || fs::exists("/proc/self"))
       {
         return kCannotSetUp;
+      }
+      // The next names, taken in turn by FIFOs at the name the file is created under or the one
+      // it is moved to.
+      const std::string pid = std::to_string(::getpid());
+      const uint64_t next = nextTemporaryNumber(dir.path());
+      for (uint64_t n = next; n < next + kPlanted; ++n) {
+        const std::string tmp = temporaryName("file.json", pid, std::to_string(n));
+        const std::string name = n % 2 == 0 ? tmp.substr(0, tmp.size() - 4) + ".new" : tmp;
+        if (::mkfifo(dir.file(name).c_str(), 0644) != 0) {
+          return kCannotSetUp;
+        }
       }
       const FileWriteResult result = writeFileAtomically(target.string(), kContent, FileSync::kDurable);
       return result ? 0 : 1;
@@ -776,10 +779,10 @@ TEST(WriteFileAtomicallyTemporaries, WithoutProcTheFileIsLockedUnderANameNoSweep
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(tarvic_test::isPlainFile(target));
   EXPECT_EQ(tarvic_test::readTextFile(target.string()), kContent);
-  planted.push_back("file.json");
-  std::sort(planted.begin(), planted.end());
-  EXPECT_EQ(tarvic_test::entryNames(dir.path()), planted);
-  for (const std::string & name : planted) {
+  // The FIFOs, untouched, and nothing else.
+  const std::vector<std::string> names = tarvic_test::entryNames(dir.path());
+  EXPECT_EQ(names.size(), kPlanted + 1U);
+  for (const std::string & name : names) {
     if (name != "file.json") {
       EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path() / name))) << name;
     }
