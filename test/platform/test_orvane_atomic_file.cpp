@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -586,17 +588,37 @@ bool becomeNobody()
          ::setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
-/// How the other account's process meets the temporary files.
-struct ForeignSweep
+/// Hides /proc from this process and its children (a mount namespace of their own with an
+/// empty file system there), as on a system without it: the writer then cannot name a file it
+/// created without a name.
+bool hideProc()
+{
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && !fs::exists("/proc/self");
+}
+
+/// A way to meet the temporary files of killed writers: the start-up sweep of a directory or the
+/// next write of "u1.json" there.
+struct SweepCase
 {
   const char * name;
-  /// Runs as that account in `dir`; returns how many files it removed where it tells.
+  /// Sweeps `dir`; returns how many files it removed where it tells.
   std::function<int(const fs::path & dir)> sweep;
 };
 
-std::ostream & operator<<(std::ostream & out, const ForeignSweep & c) { return out << c.name; }
+std::ostream & operator<<(std::ostream & out, const SweepCase & c) { return out << c.name; }
 
-class SweepOfAnotherAccount : public ::testing::TestWithParam<ForeignSweep> {};
+const auto kSweeps = ::testing::Values(
+  SweepCase{"start_up_sweep", [](const fs::path & dir) {
+      return static_cast<int>(orvane_base_utils::removeStaleTemporaryFiles(dir.string()));
+    }},
+  SweepCase{"next_write", [](const fs::path & dir) {
+      return writeFileAtomically((dir / "u1.json").string(), kContent, FileSync::kCached) ? 1 : 0;
+    }});
+
+std::string sweepName(const ::testing::TestParamInfo<SweepCase> & info) { return info.param.name; }
+
+class SweepOfAnotherAccount : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(SweepOfAnotherAccount, KeepsTheFilesOfProcessesItMayNotSignal)
 {
@@ -625,15 +647,69 @@ TEST_P(SweepOfAnotherAccount, KeepsTheFilesOfProcessesItMayNotSignal)
   EXPECT_FALSE(fs::exists(of_ended)) << "the account could not sweep at all";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SweepOfAnotherAccount, ::testing::Values(
-  ForeignSweep{"start_up_sweep", [](const fs::path & dir) {
-      return static_cast<int>(orvane_base_utils::removeStaleTemporaryFiles(dir.string()));
-    }},
-  ForeignSweep{"next_write", [](const fs::path & dir) {
-      const bool written = static_cast<bool>(writeFileAtomically((dir / "u1.json").string(), kContent, FileSync::kCached));
-      return written ? 1 : 0;
-    }}),
-  [](const ::testing::TestParamInfo<ForeignSweep> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SweepOfAnotherAccount, kSweeps, sweepName);
+
+/// A sweep whose open of a stale temporary file waits until the test has put another file at that
+/// name (fanotify permission events, root only).
+class SweepRacedByARename : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(SweepRacedByARename, RemovesTheFileItCheckedNotTheOneNowAtItsName)
+{
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can hold another process's open of a file";
+  }
+  TempDir dir;
+  const fs::path stale = dir.path() / temporaryName("u1.json", std::to_string(tarvic_test::endedProcess()), "0");
+  const fs::path precious = dir.path() / "precious.json";
+  tarvic_test::writeTextFile(stale.string(), "partial");
+  tarvic_test::writeTextFile(precious.string(), "keep me\n");
+  const int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (group < 0 || ::fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, stale.c_str()) != 0) {
+    if (group >= 0) {
+      ::close(group);
+    }
+    GTEST_SKIP() << "no fanotify permission events here";
+  }
+  // The sweep runs in a child, which closes `done` when it ends.
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(done[0]);
+    ::_exit(GetParam().sweep(dir.path()));
+  }
+  ::close(done[1]);
+  bool swapped = false;
+  for (;;) {
+    pollfd fds[2] = {{group, POLLIN, 0}, {done[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 || (fds[0].revents & POLLIN) == 0) {
+      break;  // the sweep ended
+    }
+    fanotify_event_metadata event {};
+    if (::read(group, &event, sizeof(event)) != static_cast<ssize_t>(sizeof(event))) {
+      break;
+    }
+    if (!swapped) {
+      // The sweep is opening the stale file: another file takes its name first.
+      swapped = ::rename(precious.c_str(), stale.c_str()) == 0;
+    }
+    const fanotify_response allow{event.fd, FAN_ALLOW};
+    EXPECT_EQ(::write(group, &allow, sizeof(allow)), static_cast<ssize_t>(sizeof(allow)));
+    ::close(event.fd);
+  }
+  ::close(done[0]);
+  ::close(group);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(swapped) << "the sweep never opened the stale file";
+  EXPECT_TRUE(tarvic_test::isPlainFile(stale)) << "the file put at the name was removed unchecked";
+  if (tarvic_test::isPlainFile(stale)) {
+    EXPECT_EQ(tarvic_test::readTextFile(stale.string()), "keep me\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SweepRacedByARename, kSweeps, sweepName);
 
 /// The pipes of a writer held mid-write: at the file size limit it says so on `g_held` and waits
 /// until `g_release` is closed.
@@ -651,8 +727,9 @@ extern "C" void holdTheWrite(int)
 }
 
 /// In a child: writes 64 KiB to `path` as process `pid` of a new pid namespace, with a file size
-/// limit of 4 KiB at which the write is held. 0 when the write then failed at the limit.
-int writeHeldInAnotherPidNamespace(const fs::path & path, pid_t pid)
+/// limit of 4 KiB at which the write is held, without /proc when `without_proc`. 0 when the write
+/// then failed at the limit.
+int writeHeldInAnotherPidNamespace(const fs::path & path, pid_t pid, bool without_proc)
 {
   if (::unshare(CLONE_NEWPID) != 0) {
     return kCannotSetUp;
@@ -665,7 +742,7 @@ int writeHeldInAnotherPidNamespace(const fs::path & path, pid_t pid)
       }
       return exitCodeInChild([&] {
           const rlimit limit{4096, RLIM_INFINITY};
-          if (::getpid() != pid || std::signal(SIGXFSZ, holdTheWrite) == SIG_ERR ||
+          if (::getpid() != pid || (without_proc && !hideProc()) || std::signal(SIGXFSZ, holdTheWrite) == SIG_ERR ||
             ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
           {
             return kCannotSetUp;
@@ -677,7 +754,10 @@ int writeHeldInAnotherPidNamespace(const fs::path & path, pid_t pid)
     });
 }
 
-TEST(WriteFileAtomicallyTemporaries, AWriterInAnotherPidNamespaceKeepsItsFileMidWriteThroughSweepsFromOutside)
+/// Whether the writer has /proc, without which it creates its file under a name no sweep takes.
+class WriterInAnotherPidNamespace : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WriterInAnotherPidNamespace, KeepsItsFileMidWriteThroughSweepsFromOutside)
 {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root can make a pid namespace and choose a pid in it";
@@ -697,7 +777,7 @@ TEST(WriteFileAtomicallyTemporaries, AWriterInAnotherPidNamespaceKeepsItsFileMid
   if (child == 0) {
     ::close(held[0]);
     ::close(release[1]);
-    ::_exit(writeHeldInAnotherPidNamespace(target, pid));
+    ::_exit(writeHeldInAnotherPidNamespace(target, pid, GetParam()));
   }
   ::close(held[1]);
   ::close(release[0]);
@@ -717,7 +797,8 @@ TEST(WriteFileAtomicallyTemporaries, AWriterInAnotherPidNamespaceKeepsItsFileMid
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (!is_held && WEXITSTATUS(status) == kCannotSetUp) {
-    GTEST_SKIP() << "no new pid namespace or no pid of choice in it (/proc/sys/kernel/ns_last_pid)";
+    GTEST_SKIP() << "no new pid namespace, no pid of choice in it (/proc/sys/kernel/ns_last_pid) or no mount "
+      "namespace to hide /proc in";
   }
   ASSERT_TRUE(is_held);
   const std::string prefix = "u1.json.tarvic-" + std::to_string(pid) + "-";
@@ -727,6 +808,9 @@ TEST(WriteFileAtomicallyTemporaries, AWriterInAnotherPidNamespaceKeepsItsFileMid
   EXPECT_EQ(tarvic_test::entryNames(dir.path()), std::vector<std::string>{"u1.json"});
   EXPECT_EQ(tarvic_test::readTextFile(target.string()), kContent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, WriterInAnotherPidNamespace, ::testing::Values(false, true),
+  [](const ::testing::TestParamInfo<bool> & info) { return info.param ? "without_proc" : "with_proc"; });
 
 TEST(WriteFileAtomicallyTemporaries, LeavesADirectoryWhoseListingIsLargerThan32KiBUnsearched)
 {
@@ -756,9 +840,7 @@ TEST(WriteFileAtomicallyTemporaries, WithoutProcTheFileIsLockedUnderANameNoSweep
   const fs::path target = dir.path() / "file.json";
   constexpr int kPlanted = 6;
   const int code = exitCodeInChild([&] {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || fs::exists("/proc/self"))
-      {
+      if (!hideProc()) {
         return kCannotSetUp;
       }
       // The next names, taken in turn by FIFOs at the name the file is created under or the one
