@@ -726,10 +726,9 @@ extern "C" void holdTheWrite(int)
   }
 }
 
-/// In a child: writes 64 KiB to `path` as process `pid` of a new pid namespace, with a file size
-/// limit of 4 KiB at which the write is held, without /proc when `without_proc`. 0 when the write
-/// then failed at the limit.
-int writeHeldInAnotherPidNamespace(const fs::path & path, pid_t pid, bool without_proc)
+/// In a child: runs `body` as process `pid` of a new pid namespace, without /proc when
+/// `without_proc`, and returns its exit code; kCannotSetUp when that cannot be.
+int exitCodeAsPidOfAnotherNamespace(pid_t pid, bool without_proc, const std::function<int()> & body)
 {
   if (::unshare(CLONE_NEWPID) != 0) {
     return kCannotSetUp;
@@ -741,17 +740,21 @@ int writeHeldInAnotherPidNamespace(const fs::path & path, pid_t pid, bool withou
         return kCannotSetUp;
       }
       return exitCodeInChild([&] {
-          const rlimit limit{4096, RLIM_INFINITY};
-          if (::getpid() != pid || (without_proc && !hideProc()) || std::signal(SIGXFSZ, holdTheWrite) == SIG_ERR ||
-            ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-          {
-            return kCannotSetUp;
-          }
-          const FileWriteResult result = writeFileAtomically(path.string(), std::string(65536, 'x'),
-            FileSync::kCached);
-          return !result && result.error.find("File too large") != std::string::npos ? 0 : 1;
+          return ::getpid() != pid || (without_proc && !hideProc()) ? kCannotSetUp : body();
         });
     });
+}
+
+/// Writes 64 KiB to `path` with a file size limit of 4 KiB at which the write is held. 0 when the
+/// write then failed at the limit.
+int writeHeldAtTheFileSizeLimit(const fs::path & path)
+{
+  const rlimit limit{4096, RLIM_INFINITY};
+  if (std::signal(SIGXFSZ, holdTheWrite) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    return kCannotSetUp;
+  }
+  const FileWriteResult result = writeFileAtomically(path.string(), std::string(65536, 'x'), FileSync::kCached);
+  return !result && result.error.find("File too large") != std::string::npos ? 0 : 1;
 }
 
 /// Whether the writer has /proc, without which it creates its file under a name no sweep takes.
@@ -777,7 +780,7 @@ TEST_P(WriterInAnotherPidNamespace, KeepsItsFileMidWriteThroughSweepsFromOutside
   if (child == 0) {
     ::close(held[0]);
     ::close(release[1]);
-    ::_exit(writeHeldInAnotherPidNamespace(target, pid, GetParam()));
+    ::_exit(exitCodeAsPidOfAnotherNamespace(pid, GetParam(), [&] { return writeHeldAtTheFileSizeLimit(target); }));
   }
   ::close(held[1]);
   ::close(release[0]);
@@ -805,6 +808,108 @@ TEST_P(WriterInAnotherPidNamespace, KeepsItsFileMidWriteThroughSweepsFromOutside
   EXPECT_EQ(std::count_if(while_held.begin(), while_held.end(),
     [&](const std::string & name) { return name.rfind(prefix, 0) == 0; }), 1) << "the held write lost its file";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the held write did not fail at the limit as it should";
+  EXPECT_EQ(tarvic_test::entryNames(dir.path()), std::vector<std::string>{"u1.json"});
+  EXPECT_EQ(tarvic_test::readTextFile(target.string()), kContent);
+}
+
+/// Answers a fanotify permission event with "allow".
+void allowEvent(int group, int event_fd)
+{
+  const fanotify_response allow{event_fd, FAN_ALLOW};
+  EXPECT_EQ(::write(group, &allow, sizeof(allow)), static_cast<ssize_t>(sizeof(allow)));
+  ::close(event_fd);
+}
+
+TEST_P(WriterInAnotherPidNamespace, KeepsItsFileFromItsCreationOnThroughSweepsFromOutside)
+{
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make a pid namespace, choose a pid in it and hold its opens";
+  }
+  TempDir dir;
+  const fs::path target = dir.path() / "u1.json";
+  const pid_t pid = tarvic_test::endedProcess();
+  // Each open of the writer in the directory (of its temporary file, and of the name it takes
+  // before it locks it) waits until a sweep from outside has run.
+  const int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (group < 0 ||
+    ::fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.path().c_str()) != 0)
+  {
+    if (group >= 0) {
+      ::close(group);
+    }
+    GTEST_SKIP() << "no fanotify permission events here";
+  }
+  int writer_done[2];
+  ASSERT_EQ(::pipe(writer_done), 0);
+  std::fflush(nullptr);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(group);
+    ::close(writer_done[0]);
+    ::_exit(exitCodeAsPidOfAnotherNamespace(pid, GetParam(), [&] {
+        return writeFileAtomically(target.string(), kContent, FileSync::kCached) ? 0 : 1;
+      }));
+  }
+  ::close(writer_done[1]);
+  int held = -1;
+  pid_t sweeper = -1;
+  int sweep_done[2] = {-1, -1};
+  int sweeps = 0;
+  int removed = 0;
+  for (;;) {
+    pollfd fds[3] = {{group, POLLIN, 0}, {writer_done[0], POLLIN, 0}, {sweep_done[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      ADD_FAILURE() << "poll failed";
+      break;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      fanotify_event_metadata event {};
+      if (::read(group, &event, sizeof(event)) != static_cast<ssize_t>(sizeof(event))) {
+        ADD_FAILURE() << "no fanotify event read";
+        break;
+      }
+      if (sweeper >= 0) {  // the sweep's own
+        allowEvent(group, event.fd);
+        continue;
+      }
+      held = event.fd;
+      if (::pipe(sweep_done) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        allowEvent(group, held);
+        break;
+      }
+      std::fflush(nullptr);
+      sweeper = ::fork();
+      if (sweeper == 0) {
+        ::close(sweep_done[0]);
+        ::_exit(static_cast<int>(orvane_base_utils::removeStaleTemporaryFiles(dir.path().string())));
+      }
+      ::close(sweep_done[1]);
+    } else if (sweep_done[0] >= 0 && fds[2].revents != 0) {
+      ::close(sweep_done[0]);
+      sweep_done[0] = -1;
+      int status = -1;
+      EXPECT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+      removed += WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+      ++sweeps;
+      sweeper = -1;
+      allowEvent(group, held);
+    } else if (fds[1].revents != 0) {
+      break;
+    }
+  }
+  ::close(group);
+  ::close(writer_done[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (sweeps == 0 && WEXITSTATUS(status) == kCannotSetUp) {
+    GTEST_SKIP() << "no new pid namespace, no pid of choice in it (/proc/sys/kernel/ns_last_pid) or no mount "
+      "namespace to hide /proc in";
+  }
+  ASSERT_GT(sweeps, 0) << "the writer opened nothing in the directory";
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write failed";
   EXPECT_EQ(tarvic_test::entryNames(dir.path()), std::vector<std::string>{"u1.json"});
   EXPECT_EQ(tarvic_test::readTextFile(target.string()), kContent);
 }
