@@ -602,7 +602,8 @@ bool hideProc()
 struct SweepCase
 {
   const char * name;
-  /// Sweeps `dir`; returns how many files it removed where it tells.
+  /// Sweeps `dir`; returns how many files the sweep removed, or for the write 1 when it succeeded
+  /// (it does not tell what it removed).
   std::function<int(const fs::path & dir)> sweep;
 };
 
