@@ -251,7 +251,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ReplacedFile, ::testing::Values(
   OldFile{"readable_by_another_group", 0640, 0, 1000},
   OldFile{"read_only", 0444, 1000, 0},
   OldFile{"set_user_id_of_another_account", 04755, 1000, 1000},
-  OldFile{"set_group_id_of_another_group", 02775, 0, 1000}),
+  OldFile{"set_group_id_of_another_group", 02775, 0, 1000},
+  OldFile{"no_permission_at_all", 0000, 1000, 1000},
+  OldFile{"set_group_id_readable_by_the_group", 02750, 1000, 1000},
+  OldFile{"sticky_bit", 01644, 1000, 0}),
   [](const ::testing::TestParamInfo<OldFile> & info) { return std::string(info.param.name); });
 
 /// A process of uid 1000 in `groups` replaces a file of uid 2000, group 2000, mode 0664.
