@@ -108,6 +108,8 @@ struct TextIdCase
   int32_t id;
 };
 
+void PrintTo(const TextIdCase & c, std::ostream * os) {*os << c.name;}
+
 class DirtCategoryTextIds : public DirtCategories, public ::testing::WithParamInterface<TextIdCase> {};
 
 // Keys and class id texts are read as std::stoi reads them: leading blanks and a sign, digits up

@@ -158,6 +158,8 @@ struct SettingCase
   bool warns;       // replaced by its default with a WARN
 };
 
+void PrintTo(const SettingCase & c, std::ostream * os) {*os << c.name;}
+
 class SpotConfigSetting : public ::testing::TestWithParam<SettingCase>
 {
 protected:

@@ -159,6 +159,8 @@ struct HistorySettingCase
   bool warns;        // a NaN integer: its default, with a WARN
 };
 
+void PrintTo(const HistorySettingCase & c, std::ostream * os) {*os << c.name;}
+
 class StainHistorySetting : public StainHistoryConfig, public ::testing::WithParamInterface<HistorySettingCase> {};
 
 // Values convert as the JSON library converts them (true is 1, 2.9 is 2), the integers clamped

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <orvane_base_utils/yolo_mask_parser.hpp>
@@ -138,6 +139,8 @@ struct ClassItemCase
   Item outcome;
   int expected;
 };
+
+void PrintTo(const ClassItemCase & c, std::ostream * os) {*os << c.name;}
 
 class ClassToCleanItem : public ::testing::TestWithParam<ClassItemCase> {};
 
