@@ -100,6 +100,12 @@ def mesh_seeds():
     sep = "\n#--\n"
     for name, m in (("capsule", meta), ("vertical_column", column_meta), ("old_metadata", old_meta)):
         write("mesh_load", name, sep.join(json.dumps(x) for x in (mesh, faces, traj, m)))
+    # Ids written as reals (16.0) are read as the integers they are.
+    real_mesh = dict(mesh, faces=[[float(i) for i in f] for f in mesh["faces"]])
+    real_faces = [dict(f, adjacency=[float(i) for i in f["adjacency"]], cl_segments=[float(i) for i in f["cl_segments"]],
+                       facet_id=float(f["facet_id"])) for f in faces]
+    real_traj = [dict(p, orig_idx=float(p["orig_idx"]), traj_seq=float(p["traj_seq"])) for p in traj]
+    write("mesh_load", "ids_as_reals", sep.join(json.dumps(x) for x in (real_mesh, real_faces, real_traj, meta)))
 
 
 def history_seeds():

@@ -224,17 +224,86 @@ inline double jsonNumber(const nlohmann::json & value)
   return value.get<double>();
 }
 
-/// A number that must fit an int32 (an index or id read from a file); `what` names it in the
-/// std::out_of_range text.
+/// Which JSON values a stored integer may be written as.
+enum class StoredNumber
+{
+  integer,         ///< a JSON integer (signed or unsigned) only
+  number,          ///< any JSON number; a floating-point one is cut toward zero (16.0 is 16)
+  number_or_bool,  ///< any JSON number, or a boolean as 0 or 1: the JSON library's get<int>()
+};
+
+/// The one checked reader of the integers that files hold (mesh records, history records,
+/// configuration): `value` converted as the JSON library's get<int64_t>() converts it, restricted
+/// to the kinds `accepted` names, or nothing when it is another kind of value or lies outside
+/// [lowest, highest] (NaN and infinities included). The library's own conversion of such a value
+/// wraps (an integer beyond the target) or is undefined (a floating-point number beyond it).
+/// `lowest` and `highest` must be exact doubles (any 32-bit bound is).
+inline std::optional<int64_t> storedInteger(const nlohmann::json & value, int64_t lowest, int64_t highest,
+  StoredNumber accepted)
+{
+  if (value.is_number_unsigned()) {
+    const uint64_t u = value.get<uint64_t>();
+    if (highest < 0 || u > static_cast<uint64_t>(highest) || static_cast<int64_t>(u) < lowest) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) {
+    const int64_t i = value.get<int64_t>();
+    if (i < lowest || i > highest) {
+      return std::nullopt;
+    }
+    return i;
+  }
+  if (value.is_number_float() && accepted != StoredNumber::integer) {
+    const double whole = std::trunc(value.get<double>());  // NaN fails both comparisons
+    if (!(whole >= static_cast<double>(lowest) && whole <= static_cast<double>(highest))) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(whole);
+  }
+  if (value.is_boolean() && accepted == StoredNumber::number_or_bool) {
+    const int64_t b = value.get<bool>() ? 1 : 0;
+    if (b < lowest || b > highest) {
+      return std::nullopt;
+    }
+    return b;
+  }
+  return std::nullopt;
+}
+
+/// A number that must fit an int32 (an index or id read from a file), read by storedInteger; a
+/// value that is no number raises the JSON library's type error 302, one beyond int32 a
+/// std::out_of_range whose text names `what`.
 inline int32_t jsonInt32(const nlohmann::json & value, const char * what)
 {
-  const double as_double = jsonNumber(value);
-  if (!(as_double >= std::numeric_limits<int32_t>::min() &&
-    as_double <= std::numeric_limits<int32_t>::max()))
-  {
+  jsonNumber(value);
+  const std::optional<int64_t> id = storedInteger(value, std::numeric_limits<int32_t>::min(),
+      std::numeric_limits<int32_t>::max(), StoredNumber::number);
+  if (!id) {
     throw std::out_of_range(std::string(what) + " out of range: " + value.dump());
   }
-  return value.get<int32_t>();
+  return static_cast<int32_t>(*id);
+}
+
+/// An integer setting of a configuration file, converted as the JSON library converts it to int
+/// (a floating-point number cut toward zero, a boolean 0 or 1) but clamped to [lowest, highest]
+/// instead of wrapping or overflowing; a value of another type raises the library's type error
+/// 302. Nothing for NaN, which names no integer: the caller keeps its default.
+inline std::optional<int32_t> clampedIntSetting(const nlohmann::json & value, int32_t lowest, int32_t highest)
+{
+  if (!value.is_number() && !value.is_boolean()) {
+    throw nlohmann::json::type_error::create(
+      302, std::string("type must be number, but is ") + value.type_name(), &value);
+  }
+  if (value.is_number_float() && std::isnan(value.get<double>())) {
+    return std::nullopt;
+  }
+  if (const auto within = storedInteger(value, lowest, highest, StoredNumber::number_or_bool)) {
+    return static_cast<int32_t>(*within);
+  }
+  const double number = value.is_boolean() ? (value.get<bool>() ? 1.0 : 0.0) : value.get<double>();
+  return number < static_cast<double>(lowest) ? lowest : highest;
 }
 
 // ---------------------------------------------------------------------------------------------

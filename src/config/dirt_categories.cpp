@@ -1,6 +1,9 @@
 #include "tarvic/config/dirt_categories.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -12,6 +15,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "config_file.hpp"
 #include "input/request_text.hpp"
 #include "tarvic_common.hpp"
 
@@ -23,22 +27,40 @@ namespace
 
 using nlohmann::json;
 
-/// A class id of the categories file: a JSON integer, or a text that is wholly a whole number, as
-/// the input boundary's integerInput takes them (InputRejected otherwise). A JSON float, even a
-/// whole one, is no class id of this file.
-int32_t classIdOf(const json & element)
+/// Runs `read`, the reading of one item of the file; an error of the text conversion (std::stoi's
+/// std::invalid_argument or std::out_of_range, whose text is "stoi") or of an integer beyond int32
+/// is raised again with the same type, naming the file and `what`.
+template<typename Read>
+int32_t namedConversion(const std::string & path, const std::string & what, Read && read)
 {
-  if (!element.is_number_integer() && !element.is_string()) {
-    throw std::runtime_error("class id is not an integer or string");
+  try {
+    return read();
+  } catch (const std::invalid_argument & e) {
+    throw std::invalid_argument(path + ": " + what + " is no integer: " + e.what());
+  } catch (const std::out_of_range & e) {
+    throw std::out_of_range(path + ": " + what + " is beyond the int range: " + e.what());
   }
-  return integerInput(element, "class id");
+}
+
+/// A severity or category key: the key text as std::stoi reads it ("3abc" is 3).
+int32_t keyInteger(const std::string & key, const char * block, const std::string & path)
+{
+  return namedConversion(path, std::string(block) + " key '" + quoteInput(key) + "'",
+           [&key]() {return std::stoi(key);});
+}
+
+/// A class id element as categoryClassId reads it.
+int32_t classIdOf(const json & element, const std::string & path)
+{
+  return namedConversion(path, "class id " + quoteInput(element.dump(-1, ' ', false, json::error_handler_t::replace)),
+           [&element]() {return categoryClassId(element);});
 }
 
 void readStainSeverities(const json & block, const std::string & path, DirtCategorySettings & settings,
   const rclcpp::Logger & logger)
 {
   for (auto it = block.begin(); it != block.end(); ++it) {
-    const int32_t severity = integerInput(it.key(), "stain_severity_by_category key");
+    const int32_t severity = keyInteger(it.key(), "stain_severity_by_category", path);
     if (severity < 1) {
       RCLCPP_WARN(logger, "Ignoring stain severity %d in %s: severity must be >= 1", severity, path.c_str());
       continue;
@@ -49,7 +71,7 @@ void readStainSeverities(const json & block, const std::string & path, DirtCateg
       continue;
     }
     for (const auto & element : it.value()) {
-      const int32_t class_id = classIdOf(element);
+      const int32_t class_id = classIdOf(element, path);
       const auto found = settings.class_severity.find(class_id);
       if (found == settings.class_severity.end()) {
         settings.class_severity.emplace(class_id, severity);
@@ -63,10 +85,11 @@ void readStainSeverities(const json & block, const std::string & path, DirtCateg
 }
 
 /// The class ids of one level, negative ones dropped with a WARN.
-void readLevelClassIds(const json & cls_ids, PollutionAreaLevel & level, const rclcpp::Logger & logger)
+void readLevelClassIds(const json & cls_ids, PollutionAreaLevel & level, const std::string & path,
+  const rclcpp::Logger & logger)
 {
   for (const auto & element : cls_ids) {
-    const int32_t class_id = classIdOf(element);
+    const int32_t class_id = classIdOf(element, path);
     if (class_id < 0) {
       RCLCPP_WARN(logger, "Ignoring negative class id %d in pollution level '%s'", class_id, level.key.c_str());
       continue;
@@ -87,7 +110,9 @@ std::optional<PollutionAreaLevel> readPollutionLevel(const json & entry, std::si
   PollutionAreaLevel level;
   level.key = trimWhitespace(entry.value("key", std::string()));
   level.name = entry.value("name", level.key);
-  level.rank = entry.value("rank", int32_t{0});
+  // Converted as the JSON library converts it to int, clamped instead of overflowing.
+  level.rank = intSetting(entry, "rank", 0, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+      "pollution_area_levels.levels[" + std::to_string(i) + "]", path, logger.get_name());
   level.area_threshold_m2 = entry.value("area_threshold_m2", 0.0);
   if (!(level.area_threshold_m2 >= 0.0)) {
     level.area_threshold_m2 = 0.0;
@@ -110,7 +135,7 @@ std::optional<PollutionAreaLevel> readPollutionLevel(const json & entry, std::si
       level.key.c_str(), path.c_str());
     return std::nullopt;
   }
-  readLevelClassIds(*cls_ids, level, logger);
+  readLevelClassIds(*cls_ids, level, path, logger);
   if (level.cls_ids.empty()) {
     RCLCPP_WARN(logger, "Ignoring pollution level '%s' in %s: cls_ids is empty after validation",
       level.key.c_str(), path.c_str());
@@ -200,7 +225,7 @@ void loadDirtCategories(const std::string & path, DirtCategorySettings & setting
   if (categories != root.end()) {
     for (auto it = categories->begin(); it != categories->end(); ++it) {
       SpotCleanCategory category;
-      category.class_id = integerInput(it.key(), "spot_clean_categories key");
+      category.class_id = keyInteger(it.key(), "spot_clean_categories", path);
       category.cls_str = it.key();
       category.name = it.value().get<std::string>();
       settings.spot_clean_categories[it.key()] = std::move(category);

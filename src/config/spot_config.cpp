@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include <orvane_base_utils/json_utils.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "config_file.hpp"
@@ -35,9 +37,29 @@ json makeLayoutEntry(const std::vector<std::string> & block_names,
   return entry;
 }
 
-/// The "mesh_params" block: build flags, dirt box and the default build strategy.
-void readMeshParams(const json & params, SpotConfigSettings & settings)
+bool isNaN(double value)
 {
+  return std::isnan(value);
+}
+
+bool isNonFinite(double value)
+{
+  return !std::isfinite(value);
+}
+
+/// The "mesh_params" block: build flags, dirt box and the default build strategy. Its numbers are
+/// taken as they stand, NaN and infinities too, except two that the build cannot use: a NaN
+/// voxel size (the voxel grid would turn it into undefined cell indices) and a non-finite capsule
+/// radius or strategy (no mesh built with it could ever be saved, so every build would fail);
+/// those fall back to their defaults with a WARN.
+void readMeshParams(const json & given, SpotConfigSettings & settings, const std::string & path,
+  const std::string & logger_name)
+{
+  json params = given;
+  dropUnusableNumbers(params, {"voxel_size"}, isNaN, "mesh_params", path, logger_name);
+  dropUnusableNumbers(params, {"capsule_radius", "default_capsule_radius", "build_strategy", "default_build_strategy"},
+    isNonFinite, "mesh_params", path, logger_name);
+
   settings.remove_outliers = params.value("remove_outliers", true);
   settings.downsample = params.value("downsample", true);
   settings.voxel_size = params.value("voxel_size", -1.0);
@@ -134,8 +156,12 @@ void readOutlierFilterConfig(const json & block, DirtYoloOutlierFilterConfig & c
   if (!(config.depth_connected_depth_ratio >= 0.0)) {
     config.depth_connected_depth_ratio = 0.0;
   }
-  config.min_input_points = std::max<int32_t>(1, block.value("min_input_points", config.min_input_points));
-  config.min_cluster_points = std::max<int32_t>(1, block.value("min_cluster_points", config.min_cluster_points));
+  // Converted as the JSON library converts (2.9 is 2, true is 1), clamped to int32, then raised to 1.
+  constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
+  config.min_input_points = std::max<int32_t>(1, intSetting(block, "min_input_points", config.min_input_points,
+      std::numeric_limits<int32_t>::min(), kIntMax, "dirt_yolo_outlier_filter", "the spot configuration", logger_name));
+  config.min_cluster_points = std::max<int32_t>(1, intSetting(block, "min_cluster_points", config.min_cluster_points,
+      std::numeric_limits<int32_t>::min(), kIntMax, "dirt_yolo_outlier_filter", "the spot configuration", logger_name));
   config.min_keep_ratio = block.value("min_keep_ratio", config.min_keep_ratio);
   if (config.min_keep_ratio < 0.0) {
     config.min_keep_ratio = 0.0;
@@ -152,7 +178,7 @@ bool loadSpotConfig(const std::string & path, SpotConfigSettings & settings, con
     installBuiltinSpotTables(settings);
     return false;
   }
-  json root = readYamlSettings(path, logger_name);
+  json root = orvane_base_utils::readYamlToJson(path, rclcpp::get_logger(logger_name));
 
   // The mutable index turns a null (empty) file into an object and rejects any other root.
   settings.pnt_register = root["PnT_register"];
@@ -174,7 +200,7 @@ bool loadSpotConfig(const std::string & path, SpotConfigSettings & settings, con
 
   const auto mesh_params = root.find("mesh_params");
   if (mesh_params != root.end()) {
-    readMeshParams(*mesh_params, settings);
+    readMeshParams(*mesh_params, settings, path, logger_name);
   }
   return true;
 }

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
+#include <orvane_base_utils/json_utils.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "config_file.hpp"
@@ -17,18 +21,6 @@ namespace
 {
 
 using nlohmann::json;
-
-/// An integer setting clamped to [lowest, highest]; a missing key keeps `fallback`.
-int32_t boundedIntSetting(const json & block, const char * key, int32_t fallback, int32_t lowest,
-  int32_t highest)
-{
-  const auto it = block.find(key);
-  if (it == block.end()) {
-    return fallback;
-  }
-  const double value = jsonNumber(*it);
-  return static_cast<int32_t>(std::clamp(value, static_cast<double>(lowest), static_cast<double>(highest)));
-}
 
 /// "toilet_state/body_part": exactly one "/", neither first nor last.
 bool isAssetText(const std::string & asset)
@@ -180,7 +172,8 @@ std::string deriveStainHistoryConfigPath(const std::string & parameter, const st
   return (std::filesystem::path(spot_config_path).parent_path() / "stain_history_config.yaml").string();
 }
 
-StainHistoryManager::Config parseStainHistoryConfig(const json & document)
+StainHistoryManager::Config parseStainHistoryConfig(const json & document, const std::string & path,
+  const std::string & logger_name)
 {
   const json history = document.value("stain_history", json::object());
   StainHistoryManager::Config cfg;
@@ -196,13 +189,19 @@ StainHistoryManager::Config parseStainHistoryConfig(const json & document)
   cfg.elongated_skeleton_diagonal_thresh =
     history.value("elongated_skeleton_diagonal_thresh", cfg.elongated_skeleton_diagonal_thresh);
   cfg.elongated_fill_ratio_thresh = history.value("elongated_fill_ratio_thresh", cfg.elongated_fill_ratio_thresh);
+  // The integers convert as the JSON library converts them (2.9 is 2, true is 1), clamped instead
+  // of wrapping; the day and hour counts to what a timestamp can hold.
+  constexpr int32_t kIntMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
+  const auto setting = [&](const char * key, int32_t fallback, int32_t lowest, int32_t highest) {
+      return intSetting(history, key, fallback, lowest, highest, "stain_history", path, logger_name);
+    };
   cfg.elongated_min_foreground_pixels =
-    history.value("elongated_min_foreground_pixels", cfg.elongated_min_foreground_pixels);
-  cfg.confirmed_match_count = history.value("confirmed_match_count", cfg.confirmed_match_count);
+    setting("elongated_min_foreground_pixels", cfg.elongated_min_foreground_pixels, kIntMin, kIntMax);
+  cfg.confirmed_match_count = setting("confirmed_match_count", cfg.confirmed_match_count, kIntMin, kIntMax);
   using Limits = StainHistoryManager::Config;
-  cfg.expire_days = boundedIntSetting(history, "expire_days", cfg.expire_days,
-      -Limits::kMaxExpireDays, Limits::kMaxExpireDays);
-  cfg.normal_expire_hours = boundedIntSetting(history, "normal_expire_hours", cfg.normal_expire_hours,
+  cfg.expire_days = setting("expire_days", cfg.expire_days, -Limits::kMaxExpireDays, Limits::kMaxExpireDays);
+  cfg.normal_expire_hours = setting("normal_expire_hours", cfg.normal_expire_hours,
       -Limits::kMaxNormalExpireHours, Limits::kMaxNormalExpireHours);
   cfg.delete_non_hit = history.value("delete_non_hit", cfg.delete_non_hit);
   cfg.cross_class_match = history.value("cross_class_match", cfg.cross_class_match);
@@ -211,10 +210,17 @@ StainHistoryManager::Config parseStainHistoryConfig(const json & document)
 
   const auto ignore = history.find("ignore_class_ids");
   if (ignore != history.end() && ignore->is_array()) {
-    for (const auto & element : *ignore) {
-      if (element.is_number_integer()) {
-        cfg.ignore_class_ids.insert(element.get<int>());
+    for (std::size_t i = 0; i < ignore->size(); ++i) {
+      const json & element = (*ignore)[i];
+      if (!element.is_number_integer()) {
+        continue;
       }
+      const auto class_id = storedInteger(element, kIntMin, kIntMax, StoredNumber::integer);
+      if (!class_id) {
+        throw std::out_of_range("stain_history.ignore_class_ids[" + std::to_string(i) + "] of " + path + " is " +
+                element.dump() + ", beyond the int range");
+      }
+      cfg.ignore_class_ids.insert(static_cast<int>(*class_id));
     }
   }
   const auto storage = history.find("storage");
@@ -232,8 +238,8 @@ bool loadStainHistoryConfig(const std::string & path, const json & mesh_body_par
     RCLCPP_WARN(logger, "stain_history_config not found at %s; stain history is disabled", path.c_str());
     return false;
   }
-  const json root = readYamlSettings(path, logger_name);
-  StainHistoryManager::Config cfg = parseStainHistoryConfig(root);
+  const json root = orvane_base_utils::readYamlToJson(path, logger);
+  StainHistoryManager::Config cfg = parseStainHistoryConfig(root, path, logger_name);
   const json history = root.value("stain_history", json::object());
   if (mesh_body_part_alias.is_object()) {
     for (auto it = mesh_body_part_alias.begin(); it != mesh_body_part_alias.end(); ++it) {

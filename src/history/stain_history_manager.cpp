@@ -267,12 +267,7 @@ bool isStainIdAcceptable(const json & value)
 
 bool isLifetimeCountAcceptable(const json & value)
 {
-  if (!value.is_number_integer()) {
-    return false;
-  }
-  const uint64_t count = value.is_number_unsigned() ? value.get<uint64_t>() :
-    static_cast<uint64_t>(value.get<int64_t>());
-  return count >= 1 && count < 2147483648ULL;
+  return storedInteger(value, 1, std::numeric_limits<int32_t>::max(), StoredNumber::integer).has_value();
 }
 
 json floatsToJson(const float * values, std::size_t n)
@@ -519,14 +514,8 @@ int readHistorySchema(const json & root, const HistoryLoadContext & ctx)
   }
   const auto version_it = root.find("schema_version");
   int version = 0;
-  if (version_it != root.end() && version_it->is_number_integer()) {
-    if (version_it->is_number_unsigned()) {
-      const uint64_t v = version_it->get<uint64_t>();
-      version = (v == 5 || v == 6) ? static_cast<int>(v) : 0;
-    } else {
-      const int64_t v = version_it->get<int64_t>();
-      version = (v == 5 || v == 6) ? static_cast<int>(v) : 0;
-    }
+  if (version_it != root.end()) {
+    version = static_cast<int>(storedInteger(*version_it, 5, 6, StoredNumber::integer).value_or(0));
   }
   if (version == 0) {
     RCLCPP_WARN(ctx.logger, "StainHistoryManager: history schema/content mismatch, expected "
@@ -593,8 +582,7 @@ bool readHistoryRecord(
   record.status = status;
   const json & count = element.at("lifetime_match_count");
   record.lifetime_match_count = static_cast<int32_t>(
-    count.is_number_unsigned() ? count.get<uint64_t>() :
-    static_cast<uint64_t>(count.get<int64_t>()));
+    storedInteger(count, 1, std::numeric_limits<int32_t>::max(), StoredNumber::integer).value_or(1));
   std::string * const time_fields[4] = {
     &record.first_seen_at, &record.last_seen_at, &record.confirmed_at, &record.expires_at};
   for (std::size_t k = 0; k < 4; ++k) {

@@ -1,14 +1,14 @@
 #include "input/request_text.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "input/input_limits.hpp"
 #include "input/work_budget.hpp"
+#include "tarvic_common.hpp"
 
 namespace tarvic_ns
 {
@@ -44,88 +44,28 @@ std::string inputPathMember(const nlohmann::json & object, const std::string & k
   return checkInputPath(it->get<std::string>(), key);
 }
 
-namespace
+std::optional<int> classToCleanItem(const nlohmann::json & item, const std::string & field)
 {
-
-constexpr int64_t kIntMin = std::numeric_limits<int>::min();
-constexpr int64_t kIntMax = std::numeric_limits<int>::max();
-
-/// The int that `text` wholly is: blanks around it, an optional sign, digits, then at most a
-/// decimal point followed by zeros ("3", " -3 ", "3.0"; YOLO tools write class ids as floats).
-/// The fraction is read as text, so "2.0000000000000001" is not 2 though a double would say so.
-bool wholeIntegerText(std::string_view text, int & out)
-{
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) {
-    return false;
-  }
-  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-  const std::size_t point = text.find('.');
-  if (point != std::string_view::npos) {
-    if (text.find_first_not_of('0', point + 1) != std::string_view::npos) {
-      return false;
+  const auto quoted = [&item]() {
+      return quoteInput(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+  if (item.is_number_integer()) {  // signed or unsigned, never a float
+    const std::optional<int64_t> value = storedInteger(item, std::numeric_limits<int>::min(),
+        std::numeric_limits<int>::max(), StoredNumber::integer);
+    if (!value) {
+      throw InputRejected(field + " must be an integer within the int range, not " + quoted());
     }
-    text = text.substr(0, point);
+    return static_cast<int>(*value);
   }
-  if (text.empty()) {
-    return false;
-  }
-  const std::string_view digits = text.substr(text.front() == '+' || text.front() == '-' ? 1 : 0);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  if (text.front() == '+') {
-    text.remove_prefix(1);  // from_chars takes a minus sign only
-  }
-  const char * end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, out);
-  return error == std::errc() && stop == end;
-}
-
-}  // namespace
-
-bool wholeIntegerNumber(const nlohmann::json & value, int & out)
-{
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > static_cast<uint64_t>(kIntMax)) {
-      return false;
+  if (item.is_string()) {
+    try {
+      return std::stoi(item.get_ref<const std::string &>());
+    } catch (const std::logic_error & e) {  // std::invalid_argument or std::out_of_range
+      throw InputRejected(field + " must begin with an integer within the int range (" + e.what() + "), not " +
+        quoted());
     }
-    out = static_cast<int>(value.get<uint64_t>());
-    return true;
   }
-  if (value.is_number_integer()) {
-    const int64_t whole = value.get<int64_t>();
-    if (whole < kIntMin || whole > kIntMax) {
-      return false;
-    }
-    out = static_cast<int>(whole);
-    return true;
-  }
-  if (value.is_number_float()) {
-    // Both bounds are exact doubles; NaN fails every comparison.
-    const double number = value.get<double>();
-    if (!(number >= static_cast<double>(kIntMin) && number <= static_cast<double>(kIntMax)) ||
-      number != std::trunc(number))
-    {
-      return false;
-    }
-    out = static_cast<int>(number);
-    return true;
-  }
-  return false;
-}
-
-int integerInput(const nlohmann::json & value, const std::string & field)
-{
-  int out = 0;
-  if (wholeIntegerNumber(value, out) ||
-    (value.is_string() && wholeIntegerText(value.get_ref<const std::string &>(), out)))
-  {
-    return out;
-  }
-  throw InputRejected(field + " must be an integer within the int range, not " +
-    quoteInput(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  return std::nullopt;
 }
 
 const nlohmann::json * classesToCleanList(const nlohmann::json & request)
@@ -143,7 +83,9 @@ std::set<int> classesToCleanInput(const nlohmann::json & request)
   std::set<int> classes;
   if (const nlohmann::json * list = classesToCleanList(request)) {
     for (std::size_t i = 0; i < list->size(); ++i) {
-      classes.insert(integerInput((*list)[i], "cls_to_clean[" + std::to_string(i) + "]"));
+      if (const std::optional<int> cls = classToCleanItem((*list)[i], "cls_to_clean[" + std::to_string(i) + "]")) {
+        classes.insert(*cls);
+      }
     }
   }
   return classes;

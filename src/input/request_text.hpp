@@ -2,6 +2,7 @@
 // Internal to the library; not installed.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,23 +30,21 @@ const std::string & checkInputPath(const std::string & value, const std::string 
 std::string inputPathMember(const nlohmann::json & object, const std::string & key,
   const std::string & fallback = std::string());
 
-/// `value` as an int: a JSON number whose value is a whole number (3, 3.0), or a text that is
-/// wholly one in decimal notation (an optional sign and digits, at most a decimal point followed
-/// by zeros, blanks around them allowed), within int's range.
-/// Anything else, such as "12abc", "1e3", "", 1.5, "2.5", true, null, an array or a number beyond
-/// int (2147483648, 2147483648.0), throws InputRejected naming `field` and quoting the value.
-int integerInput(const nlohmann::json & value, const std::string & field);
-
-/// Whether the JSON number `value` is a whole number within int's range (3, 3.0; not 3.5, not
-/// 2147483648), and that int in `out`. Texts and other values are no number.
-bool wholeIntegerNumber(const nlohmann::json & value, int & out);
+/// One "cls_to_clean" item as the service reads it: a JSON integer (signed or unsigned) within
+/// int as that class; a text as std::stoi reads it (base 10, leading white space and a sign, digits
+/// up to the first other character: " 3" is 3, "7abc" is 7); nothing for a floating-point number
+/// (2.0 and 2.5 alike), a boolean, null, an object or an array, which the list skips. An integer
+/// beyond int (it would wrap into another class) and a text std::stoi refuses ("x", "", a number
+/// beyond int) throw InputRejected naming `field` and quoting the item; for a text its message
+/// holds std::stoi's own "stoi".
+std::optional<int> classToCleanItem(const nlohmann::json & item, const std::string & field);
 
 /// A request's "cls_to_clean" when it is an array, with at most kMaxClassesToClean items
 /// (InputRejected beyond); null for any other value, which names no class.
 const nlohmann::json * classesToCleanList(const nlohmann::json & request);
 
 /// The classes a "/tarvic_dirt_yolo" request names in "cls_to_clean" (classesToCleanList), each
-/// item taken by integerInput as "cls_to_clean[<i>]".
+/// item taken by classToCleanItem as "cls_to_clean[<i>]".
 std::set<int> classesToCleanInput(const nlohmann::json & request);
 
 /// `text` for a reply or a log line: whole when it has at most kMaxQuotedBytes bytes, otherwise

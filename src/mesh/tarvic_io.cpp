@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -133,6 +134,20 @@ Eigen::Vector3d readPoint(const json & e, const std::string & path, const char *
   return Eigen::Vector3d(e[0].get<double>(), e[1].get<double>(), e[2].get<double>());
 }
 
+/// An id of a face record: a number (16.0 is 16) within int, as storedInteger reads it.
+std::optional<int> storedId(const json & v)
+{
+  const auto id = storedInteger(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+      StoredNumber::number);
+  return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
+}
+
+/// The text refusing an id of a face record: a value that is no number, or one beyond int.
+std::string idError(bool is_number, const char * key)
+{
+  return std::string("\"") + key + (is_number ? "\" holds a number beyond int" : "\" holds a non-integer");
+}
+
 std::set<int> readIdSet(const json & e, const std::string & path, const char * key, size_t i)
 {
   if (!e.is_array()) {
@@ -140,11 +155,12 @@ std::set<int> readIdSet(const json & e, const std::string & path, const char * k
   }
   std::set<int> out;
   for (const auto & v : e) {
-    if (!v.is_number_integer()) {
-      fail(path, "record " + std::to_string(i) + " \"" + key + "\" holds a non-integer");
+    const std::optional<int> id = storedId(v);
+    if (!id) {
+      fail(path, "record " + std::to_string(i) + " " + idError(v.is_number(), key));
     }
     // Saved sets are ascending: appending at the end skips the tree search.
-    out.insert(out.end(), v.get<int>());
+    out.insert(out.end(), *id);
   }
   return out;
 }
@@ -162,7 +178,11 @@ FaceAttributes readFaceRecord(const json & e, const std::string & path, size_t i
     }
   }
   FaceAttributes record;
-  record.facet_id = e.at("facet_id").get<int>();
+  const std::optional<int> facet_id = storedId(e.at("facet_id"));
+  if (!facet_id) {
+    fail(path, "record " + std::to_string(i) + " " + idError(e.at("facet_id").is_number(), "facet_id"));
+  }
+  record.facet_id = *facet_id;
   record.if_poluted = e.at("if_poluted").get<bool>();
   record.if_cleanable = e.at("if_cleanable").get<bool>();
   record.adjacency = readIdSet(e.at("adjacency"), path, "adjacency", i);
@@ -503,8 +523,8 @@ bool quickIdSet(QuickJson & in, std::set<int> & out)
   }
   do {
     int64_t v = 0;
-    if (!in.integer(v)) {
-      return false;
+    if (!in.integer(v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+      return false;  // the event parser refuses an id beyond int by name
     }
     out.insert(out.end(), static_cast<int>(v));
   } while (in.take(','));
@@ -565,7 +585,8 @@ bool quickFaceRecords(const std::string & text, std::vector<FaceAttributes> & ou
           ok = quickIdSet(in, record.cl_segments);
           break;
         case 2:
-          ok = in.integer(id);
+          ok = in.integer(id) && id >= std::numeric_limits<int32_t>::min() &&
+            id <= std::numeric_limits<int32_t>::max();
           record.facet_id = static_cast<int32_t>(id);
           break;
         case 3:
@@ -666,6 +687,15 @@ public:
 
 protected:
   enum class Kind {null, boolean, integer, real, text};
+
+  /// A numeric scalar as storedId reads it; nothing for any other scalar.
+  static std::optional<int> scalarId(Kind kind, int64_t i, double d)
+  {
+    if (kind == Kind::integer) {
+      return storedId(json(i));
+    }
+    return kind == Kind::real ? storedId(json(d)) : std::nullopt;
+  }
 
   /// A scalar at the current position; `depth()` tells where it is.
   virtual void onScalar(Kind kind, int64_t i, double d, bool b) = 0;
@@ -825,10 +855,12 @@ protected:
         }
         point_[count_] = d;
       } else {
-        if (kind != Kind::integer) {
+        // A vertex index written as a real (3.0) is that index; one beyond int names no vertex.
+        const std::optional<int> index = scalarId(kind, i, d);
+        if (!index) {
           elementError();
         }
-        index_[count_] = i;
+        index_[count_] = *index;
       }
     }
     ++count_;
@@ -937,25 +969,28 @@ protected:
       case 1:
         recordError("is not an object");
       case 3:
-        if (kind != Kind::integer) {
-          recordError(std::string("\"") + kNames[static_cast<int>(field_)] +
-            "\" holds a non-integer");
+        {
+          const std::optional<int> id = scalarId(kind, i, d);
+          if (!id) {
+            recordError(idError(kind == Kind::integer || kind == Kind::real, kNames[static_cast<int>(field_)]));
+          }
+          // Saved sets are ascending: appending at the end skips the tree search.
+          target_->insert(target_->end(), *id);
+          return;
         }
-        // Saved sets are ascending: appending at the end skips the tree search.
-        target_->insert(target_->end(), static_cast<int>(i));
-        return;
       default:
         break;
     }
     const std::string name = std::string("\"") + kNames[static_cast<int>(field_)] + "\"";
     switch (field_) {
       case Field::facet_id:
-        if (kind == Kind::integer) {
-          record_.facet_id = static_cast<int32_t>(i);
-        } else if (kind == Kind::real) {
-          record_.facet_id = static_cast<int32_t>(d);
-        } else {
+        if (kind != Kind::integer && kind != Kind::real) {
           recordError(name + " is not a number");
+        }
+        if (const std::optional<int> id = scalarId(kind, i, d)) {
+          record_.facet_id = *id;
+        } else {
+          recordError(idError(true, "facet_id"));
         }
         break;
       case Field::if_cleanable:
@@ -1256,6 +1291,16 @@ void readFaceRecords(Tarvic & mesh, const std::string & attr_path)
   }
 }
 
+/// An integer of a trajectory point, as storedId reads it; the file is refused for any other value.
+int storedPointInteger(const json & value, const std::string & path, const char * key, size_t i)
+{
+  const std::optional<int> number = storedId(value);
+  if (!number) {
+    fail(path, "point " + std::to_string(i) + " " + idError(value.is_number(), key));
+  }
+  return *number;
+}
+
 void readTrajectoryPoints(Tarvic & mesh, const std::string & traj_path, const rclcpp::Logger & logger)
 {
   withFile(traj_path, [&]() {
@@ -1266,13 +1311,14 @@ void readTrajectoryPoints(Tarvic & mesh, const std::string & traj_path, const rc
         if (!e.is_object() || !e.contains("pos")) {
           fail(traj_path, "point " + std::to_string(i) + " is not an object with \"pos\"");
         }
-        const int seq = e.value("traj_seq", 0);
+        const int seq = e.contains("traj_seq") ? storedPointInteger(e.at("traj_seq"), traj_path, "traj_seq", i) : 0;
         if (i == 0 || seq != previous) {
           mesh.trajectories.emplace_back();
         }
         previous = seq;
         mesh.trajectories.back().push_back(readPoint(e.at("pos"), traj_path, "point", i));
-        mesh.orig_idx.push_back(e.value("orig_idx", -1));
+        mesh.orig_idx.push_back(
+          e.contains("orig_idx") ? storedPointInteger(e.at("orig_idx"), traj_path, "orig_idx", i) : -1);
         mesh.block_name.push_back(e.value("block_name", std::string()));
       }
     });
@@ -1451,8 +1497,7 @@ std::variant<FaceAttributes, std::vector<FaceAttributes>> Tarvic::loadFaceAttrib
       if (facet_id) {
         for (size_t i = 0; i < doc.size(); ++i) {
           const json & e = doc[i];
-          if (e.is_object() && e.contains("facet_id") && e.at("facet_id").is_number() &&
-            e.at("facet_id").get<int>() == *facet_id)
+          if (e.is_object() && e.contains("facet_id") && storedId(e.at("facet_id")) == facet_id)
           {
             out = readFaceRecord(e, p, i);
             return;

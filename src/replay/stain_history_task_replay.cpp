@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <orvane_base_utils/json_utils.hpp>
 
+#include "config/config_file.hpp"
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
 #include "input/work_budget.hpp"
@@ -70,18 +72,17 @@ bool parseIntLikeStoi(const std::string & text, int & out)
   }
 }
 
-/// `value` as integerInput takes it, a JSON float excepted (the node refuses a class id written as
-/// one, so the replay must not take it either); nothing, with a WARN naming it, otherwise.
-std::optional<int> categoryInteger(const json & value, const std::string & field, const rclcpp::Logger & logger)
+/// The name of the stain-history configuration in the WARN lines of its settings.
+constexpr const char * kStainHistoryConfigName = "the stain-history configuration";
+
+/// A class id or severity of the dirt categories file as the node reads it (categoryClassId:
+/// an integer within int32, or a text as std::stoi reads it); nothing for any other element, an
+/// integer beyond int32 or a text std::stoi refuses, which the replay skips.
+std::optional<int> replayCategoryInteger(const json & value)
 {
   try {
-    if (value.is_number_float()) {
-      throw InputRejected(field + " must be a JSON integer or a text, not " +
-        quoteInput(value.dump(-1, ' ', false, json::error_handler_t::replace)));
-    }
-    return integerInput(value, field);
-  } catch (const InputRejected & e) {
-    RCLCPP_WARN(logger, "Ignoring a dirt categories entry: %s", e.what());
+    return categoryClassId(value);
+  } catch (const std::exception &) {
     return std::nullopt;
   }
 }
@@ -136,8 +137,8 @@ StainHistoryTaskReplay::ReplayConfig StainHistoryTaskReplay::parseReplayConfig(c
   ReplayConfig config;
   const json offline = block.value("offline_replay", json::object());
   config.save_old_stain_image = offline.value("save_old_stain_image", config.save_old_stain_image);
-  config.old_stain_image_min_count =
-    std::max<int32_t>(0, offline.value("old_stain_image_min_count", config.old_stain_image_min_count));
+  config.old_stain_image_min_count = intSetting(offline, "old_stain_image_min_count", config.old_stain_image_min_count,
+      0, std::numeric_limits<int32_t>::max(), "stain_history.offline_replay", kStainHistoryConfigName, logger.get_name());
   config.scan_root = offline.value("scan_root", config.scan_root.string());
 
   const auto loop_dirs = offline.find("loop_dirs");
@@ -149,8 +150,10 @@ StainHistoryTaskReplay::ReplayConfig StainHistoryTaskReplay::parseReplayConfig(c
         if (!name.empty()) {
           config.loop_dirs.insert(std::move(name));
         }
-      } else if (element.is_number_integer()) {
-        config.loop_dirs.insert(std::to_string(element.get<int32_t>()));
+      } else if (const auto index = storedInteger(element, std::numeric_limits<int32_t>::min(),
+        std::numeric_limits<int32_t>::max(), StoredNumber::integer))
+      {
+        config.loop_dirs.insert(std::to_string(*index));  // beyond int32 it would wrap into another loop
       }
     }
     if (config.loop_dirs.empty()) {
@@ -168,8 +171,11 @@ orvane_base_utils::CameraModel StainHistoryTaskReplay::parseCameraModel(const js
     return camera;
   }
   camera.frame_id = intrinsics.value("frame_id", std::string("arm_camera_tool_link"));
-  camera.width = intrinsics.value("width", uint32_t{0});
-  camera.height = intrinsics.value("height", uint32_t{0});
+  // Sizes as the JSON library converts them, clamped to 0 .. int32 instead of wrapping.
+  for (const auto & [key, size] : {std::pair<const char *, uint32_t *>{"width", &camera.width}, {"height", &camera.height}}) {
+    *size = static_cast<uint32_t>(intSetting(intrinsics, key, 0, 0, std::numeric_limits<int32_t>::max(),
+        "stain_history.offline_replay.camera_intrinsics", kStainHistoryConfigName, logger.get_name()));
+  }
   camera.fx = intrinsics.value("fx", 0.0);
   camera.fy = intrinsics.value("fy", 0.0);
   camera.cx = intrinsics.value("cx", 0.0);
@@ -243,8 +249,11 @@ void StainHistoryTaskReplay::loadDirtyCategoryConfig(const fs::path & path)
   const auto categories = document.find("spot_clean_categories");
   if (categories != document.end() && categories->is_object()) {
     for (auto it = categories->begin(); it != categories->end(); ++it) {
-      if (const auto class_id = categoryInteger(it.key(), "spot_clean_categories key", logger)) {
-        spot_clean_categories.insert(*class_id);
+      try {
+        spot_clean_categories.insert(std::stoi(it.key()));
+      } catch (const std::exception & e) {
+        RCLCPP_WARN(logger, "Ignoring invalid spot_clean_categories key '%s': %s", quoteInput(it.key()).c_str(),
+          e.what());
       }
     }
   }
@@ -257,13 +266,12 @@ void StainHistoryTaskReplay::loadDirtyCategoryConfig(const fs::path & path)
     if (!it.value().is_array()) {
       continue;
     }
-    const std::optional<int> severity = categoryInteger(it.key(), "stain_severity_by_category key", logger);
+    const std::optional<int> severity = replayCategoryInteger(it.key());
     if (!severity || *severity < 1) {
       continue;
     }
     for (const json & element : it.value()) {
-      const std::optional<int> class_id =
-        categoryInteger(element, "stain_severity_by_category[" + quoteInput(it.key()) + "] item", logger);
+      const std::optional<int> class_id = replayCategoryInteger(element);
       if (!class_id) {
         continue;
       }

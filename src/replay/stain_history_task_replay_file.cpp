@@ -94,23 +94,15 @@ std::string resolveDepthPath(const std::string & recorded, const fs::path & requ
   return depth_path;
 }
 
-/// One item of a recorded "cls_to_clean" as the service took it when the recording was made: an
-/// integer within int, or a text read like std::stoi (" 3" is 3, "4x" is 4); nothing for any
-/// other item (a float, 1.0 too, a boolean, null, a text without a leading number or beyond int).
+/// One item of a recorded "cls_to_clean" as the service reads it (classToCleanItem); nothing for
+/// an item the service skips or refuses.
 std::optional<int> recordedClass(const json & item)
 {
-  if (item.is_number_integer()) {  // signed or unsigned, never a float
-    int value = 0;
-    return wholeIntegerNumber(item, value) ? std::optional<int>(value) : std::nullopt;
+  try {
+    return classToCleanItem(item, "cls_to_clean");
+  } catch (const InputRejected &) {
+    return std::nullopt;
   }
-  if (item.is_string()) {
-    try {
-      return std::stoi(item.get_ref<const std::string &>());
-    } catch (const std::logic_error &) {
-      return std::nullopt;  // no leading number (invalid_argument) or beyond int (out_of_range)
-    }
-  }
-  return std::nullopt;
 }
 
 /// The classes of a recorded request. The service refuses an ill-formed "cls_to_clean" item, but

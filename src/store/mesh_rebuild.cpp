@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -229,7 +230,10 @@ void collectPcdInputs(RebuildRun & run, const nlohmann::json & entry, BodyPartIn
 BodyPartInputs readBodyPartInputs(RebuildRun & run, const nlohmann::json & entry)
 {
   BodyPartInputs inputs;
-  inputs.tool_id = entry.value("tool_id", 0);
+  // Converted as the JSON library converts it, clamped to int instead of overflowing.
+  const auto tool_id = entry.find("tool_id");
+  inputs.tool_id = tool_id == entry.end() ? 0 :
+    clampedIntSetting(*tool_id, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()).value_or(0);
   inputs.default_offset = entry.value("offset_dist", 0.05);
   inputs.patterns = readBlockPatterns(entry, run.settings.default_build_strategy, inputs.default_offset);
   collectPcdInputs(run, entry, inputs);
@@ -292,6 +296,27 @@ void offsetPose(nlohmann::json & pose, const std::string & block_name, std::ptrd
   }
 }
 
+/// A pose's "index" (-1 when absent) as the JSON library converts it to int (a real cut toward
+/// zero); a number beyond int refuses the trajectory file, a value of another type raises the
+/// library's type error.
+int poseIndex(const nlohmann::json & pose, std::size_t i)
+{
+  const auto it = pose.find("index");
+  if (it == pose.end()) {
+    return -1;
+  }
+  if (!it->is_number() && !it->is_boolean()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + it->type_name(), &*it);
+  }
+  const auto index = storedInteger(*it, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+      StoredNumber::number_or_bool);
+  if (!index) {
+    throw std::out_of_range("pose_info[" + std::to_string(i) + "] \"index\" holds a number beyond int: " +
+            it->dump());
+  }
+  return static_cast<int>(*index);
+}
+
 TrajectoryPaths readTrajectoryPaths(nlohmann::json & doc, const BodyPartInputs & inputs)
 {
   const std::size_t path_count = std::max<std::size_t>(1, inputs.patterns.size());
@@ -300,9 +325,10 @@ TrajectoryPaths readTrajectoryPaths(nlohmann::json & doc, const BodyPartInputs &
   if (!doc.is_object() || !doc.contains("pose_info")) {
     return paths;
   }
+  std::size_t i = 0;
   for (nlohmann::json & pose : doc.at("pose_info")) {
     const std::string block_name = pose.value("block_name", std::string());
-    const int index = pose.value("index", -1);
+    const int index = poseIndex(pose, i++);
     const std::ptrdiff_t k = matchingPattern(block_name, inputs.patterns);
     offsetPose(pose, block_name, k, inputs);
     const nlohmann::json & end_pose = pose.at("end_pose");

@@ -87,8 +87,8 @@ TEST_F(DirtCategories, SeverityTakesTheHighestListing)
   EXPECT_EQ(logs.count("", kWarn), 3);
 }
 
-// A class id or severity written as text may carry a zero fraction, as YOLO tools write class
-// ids; a JSON float stays no class id of this file (next test).
+// A class id or severity written as text is read as std::stoi reads it ("2.0" is 2); a JSON
+// float stays no class id of this file (next test).
 TEST_F(DirtCategories, WholeNumberTextsAreIds)
 {
   const auto s = load(R"({"stain_severity_by_category": {"2.0": ["5.0", " 6.00 "]},
@@ -100,6 +100,50 @@ TEST_F(DirtCategories, WholeNumberTextsAreIds)
   ASSERT_EQ(s.pollution_levels.size(), 1U);
   EXPECT_EQ(s.pollution_levels[0].cls_ids, (std::set<int32_t>{8}));
 }
+
+struct TextIdCase
+{
+  const char * name;
+  const char * text;  // a key or class id text
+  int32_t id;
+};
+
+void PrintTo(const TextIdCase & c, std::ostream * os) {*os << c.name;}
+
+class DirtCategoryTextIds : public DirtCategories, public ::testing::WithParamInterface<TextIdCase> {};
+
+// Keys and class id texts are read as std::stoi reads them: leading blanks and a sign, digits up
+// to the first other character. A key such as "3abc" no longer stops the node being created.
+TEST_P(DirtCategoryTextIds, AreReadAsStoiReadsThem)
+{
+  const TextIdCase & c = GetParam();
+  const json file = {
+    {"stain_severity_by_category", {{c.text, {c.text}}}},
+    {"spot_clean_categories", {{c.text, "stain"}}},
+    {"pollution_area_levels", {{"enabled", true}, {"levels", {{{"key", "a"}, {"rank", 1}, {"cls_ids", {c.text}}}}}}}};
+  const auto s = load(file.dump());
+  ASSERT_EQ(s.spot_clean_categories.count(c.text), 1U);
+  EXPECT_EQ(s.spot_clean_categories.at(c.text).class_id, c.id);
+  EXPECT_EQ(s.spot_clean_categories.at(c.text).cls_str, c.text);
+  if (c.id >= 1) {
+    EXPECT_EQ(s.class_severity, (std::map<int32_t, int32_t>{{c.id, c.id}}));
+  }
+  if (c.id >= 0) {
+    ASSERT_EQ(s.pollution_levels.size(), 1U);
+    EXPECT_EQ(s.pollution_levels[0].cls_ids, (std::set<int32_t>{c.id}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirtCategoryTextIds, ::testing::Values(
+  TextIdCase{"digits", "3", 3},
+  TextIdCase{"trailing_letters", "3abc", 3},
+  TextIdCase{"leading_blank", " 7", 7},
+  TextIdCase{"plus_sign", "+8", 8},
+  TextIdCase{"fraction", "12.5", 12},
+  TextIdCase{"exponent", "2e5", 2},
+  TextIdCase{"negative", "-1", -1},
+  TextIdCase{"int_max", "2147483647", 2147483647}),
+  [](const auto & info) {return std::string(info.param.name);});
 
 TEST_F(DirtCategories, UnusableClassIdsFailTheLoad)
 {
@@ -123,16 +167,26 @@ TEST_F(DirtCategories, UnusableClassIdsFailTheLoad)
     R"({"pollution_area_levels": {"enabled": true, "levels": [{"key": "a", "rank": 1, "cls_ids": [-1, "x"]}]}})",
     R"({"spot_clean_categories": {"stain": "x"}})",
     R"({"stain_severity_by_category": {"1": ["99999999999"]}})",
-    // Only a whole integer is a class id: no trailing text, and nothing beyond int wraps around.
-    R"({"stain_severity_by_category": {"1": ["3x"]}})",
-    R"({"stain_severity_by_category": {"2abc": [1]}})",
-    R"({"spot_clean_categories": {"12abc": "stain"}})",
+    R"({"stain_severity_by_category": {"x2": [1]}})",
+    R"({"spot_clean_categories": {" ": "stain"}})",
+    R"({"spot_clean_categories": {"-2147483649": "stain"}})",
+    // Nothing beyond int wraps around into another class.
     R"({"pollution_area_levels": {"enabled": true, "levels": [{"key": "a", "rank": 1, "cls_ids": [4294967299]}]}})",
+    R"({"stain_severity_by_category": {"1": [-4294967299]}})",
   };
   for (const auto & text : conversion_errors) {
     tarvic_test::writeTextFile(path(), text);
     DirtCategorySettings s;
-    EXPECT_THROW(tarvic_ns::loadDirtCategories(path(), s, kConfigTestLogger), std::logic_error) << text;
+    try {
+      tarvic_ns::loadDirtCategories(path(), s, kConfigTestLogger);
+      ADD_FAILURE() << text;
+    } catch (const std::logic_error & error) {  // std::invalid_argument or std::out_of_range
+      const std::string what = error.what();
+      EXPECT_EQ(what.rfind(path() + ": ", 0), 0U) << what;
+      if (text.find('"', text.find(": {") + 3) != std::string::npos && text.find("4294967299") == std::string::npos) {
+        EXPECT_NE(what.find("stoi"), std::string::npos) << what;
+      }
+    }
   }
   const std::vector<std::string> type_errors = {
     R"({"spot_clean_categories": {"1": 5}})",
@@ -145,6 +199,24 @@ TEST_F(DirtCategories, UnusableClassIdsFailTheLoad)
     DirtCategorySettings s;
     EXPECT_THROW(tarvic_ns::loadDirtCategories(path(), s, kConfigTestLogger), json::type_error) << text;
   }
+}
+
+// A rank converts as the JSON library converts it (2.9 is 2), clamped instead of overflowing.
+TEST_F(DirtCategories, RanksBeyondIntAreClamped)
+{
+  const auto s = load(R"({"pollution_area_levels": {"enabled": true, "levels": [
+    {"key": "huge", "rank": 7.8e54, "cls_ids": [1]},
+    {"key": "deep", "rank": -1e300, "cls_ids": [2]},
+    {"key": "wide", "rank": 9223372036854775807, "cls_ids": [3]},
+    {"key": "cut", "rank": 2.9, "cls_ids": [4]}]}})");
+  ASSERT_EQ(s.pollution_levels.size(), 3U);
+  EXPECT_EQ(s.pollution_levels[0].key, "cut");
+  EXPECT_EQ(s.pollution_levels[0].rank, 2);
+  EXPECT_EQ(s.pollution_levels[1].key, "huge");
+  EXPECT_EQ(s.pollution_levels[1].rank, 2147483647);
+  EXPECT_EQ(s.pollution_levels[2].key, "wide");
+  EXPECT_EQ(s.pollution_levels[2].rank, 2147483647);
+  EXPECT_EQ(logs.count("Ignoring pollution level 'deep' in " + path() + ": rank must be > 0", kWarn), 1);
 }
 
 TEST_F(DirtCategories, LevelsAreValidatedSortedAndMapped)

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -148,24 +149,97 @@ mesh_params:
   EXPECT_DOUBLE_EQ(s.heavy_dirt_area_threshold, 4.5);
 }
 
-TEST_F(SpotConfig, NonFiniteNumbersFallBackToTheDefaultWithAWarning)
+struct SettingCase
 {
-  const SpotConfigSettings s = load(R"(
-mesh_params:
-  voxel_size: .nan
-  dirt_bbox_bounding: .inf
-  dirt_bbox_x_scale: [1, -.inf]
-  dirt_bbox_y_scale: 3.0
-)");
-  EXPECT_DOUBLE_EQ(s.voxel_size, -1.0);
-  EXPECT_DOUBLE_EQ(s.dirt_bbox_bounding, 0.005);
-  EXPECT_DOUBLE_EQ(s.dirt_bbox_y_scale, 3.0);
+  const char * name;
+  std::string yaml;
+  double (*taken)(const SpotConfigSettings &);
+  double expected;  // NaN: the setting is NaN
+  bool warns;       // replaced by its default with a WARN
+};
+
+void PrintTo(const SettingCase & c, std::ostream * os) {*os << c.name;}
+
+class SpotConfigSetting : public ::testing::TestWithParam<SettingCase>
+{
+protected:
+  TempDir dir;
+  LogCapture logs;
+};
+
+// NaN and infinities are what the file says they are, with the rule of each setting applied
+// (the cluster tolerance is raised to 1e-6, the jump and ratio to 0, the keep ratio held within
+// [0, 1], the point counts clamped to int and raised to 1); only a value the build cannot use
+// (a NaN voxel size, a non-finite capsule radius) or a NaN count falls back to its default.
+TEST_P(SpotConfigSetting, NonFiniteAndHugeNumbersFollowTheSettingsRule)
+{
+  const SettingCase & c = GetParam();
   const std::string path = dir.file("spot_config.yaml");
-  for (const char * key : {"mesh_params.voxel_size", "mesh_params.dirt_bbox_bounding", "mesh_params.dirt_bbox_x_scale"}) {
-    EXPECT_EQ(logs.count(std::string("Ignoring non-finite number in ") + key + " of " + path, kWarn), 1) << key;
+  tarvic_test::writeTextFile(path, c.yaml);
+  SpotConfigSettings settings;
+  ASSERT_TRUE(tarvic_ns::loadSpotConfig(path, settings, kConfigTestLogger));
+  const double taken = c.taken(settings);
+  if (std::isnan(c.expected)) {
+    EXPECT_TRUE(std::isnan(taken)) << taken;
+  } else {
+    EXPECT_EQ(taken, c.expected);
   }
-  EXPECT_EQ(logs.count("non-finite", kWarn), 3);
+  EXPECT_EQ(logs.count("Ignoring non-finite number in ", kWarn), c.warns ? 1 : 0);
 }
+
+const double kNaN = std::nan("");
+const double kInf = std::numeric_limits<double>::infinity();
+
+double voxelSize(const SpotConfigSettings & s) {return s.voxel_size;}
+double heavyThreshold(const SpotConfigSettings & s) {return s.heavy_dirt_area_threshold;}
+double bounding(const SpotConfigSettings & s) {return s.dirt_bbox_bounding;}
+double xScale(const SpotConfigSettings & s) {return s.dirt_bbox_x_scale;}
+double strategyRadius(const SpotConfigSettings & s) {return s.default_build_strategy.radius;}
+double tolerance(const SpotConfigSettings & s) {return s.outlier_filter.cluster_tolerance_m;}
+double minJump(const SpotConfigSettings & s) {return s.outlier_filter.depth_connected_min_jump_m;}
+double depthRatio(const SpotConfigSettings & s) {return s.outlier_filter.depth_connected_depth_ratio;}
+double keepRatio(const SpotConfigSettings & s) {return s.outlier_filter.min_keep_ratio;}
+double inputPoints(const SpotConfigSettings & s) {return s.outlier_filter.min_input_points;}
+double clusterPoints(const SpotConfigSettings & s) {return s.outlier_filter.min_cluster_points;}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpotConfigSetting, ::testing::Values(
+  // Taken as they stand: an infinite heavy threshold makes no dirt heavy.
+  SettingCase{"heavy_threshold_inf", "mesh_params: {heavy_dirt_area_threshold: .inf}\n", heavyThreshold, kInf, false},
+  SettingCase{"heavy_threshold_nan", "mesh_params: {heavy_dirt_area_threshold: .nan}\n", heavyThreshold, kNaN, false},
+  SettingCase{"bounding_inf", "mesh_params: {dirt_bbox_bounding: .inf}\n", bounding, kInf, false},
+  SettingCase{"scale_minus_inf", "mesh_params: {dirt_bbox_x_scale: -.inf}\n", xScale, -kInf, false},
+  SettingCase{"voxel_inf", "mesh_params: {voxel_size: .inf}\n", voxelSize, kInf, false},
+  // The build cannot use these: the default, with a WARN.
+  SettingCase{"voxel_nan", "mesh_params: {voxel_size: .nan}\n", voxelSize, -1.0, true},
+  SettingCase{"capsule_radius_inf", "mesh_params: {capsule_radius: .inf}\n", strategyRadius, 0.04, true},
+  SettingCase{"default_capsule_radius_nan", "mesh_params: {default_capsule_radius: .nan}\n", strategyRadius, 0.04,
+    true},
+  SettingCase{"strategy_radius_inf", "mesh_params: {build_strategy: {type: capsule, radius: .inf}}\n",
+    strategyRadius, 0.04, true},
+  // The outlier filter's rules.
+  SettingCase{"tolerance_nan", "dirt_yolo_outlier_filter: {cluster_tolerance_m: .nan}\n", tolerance, 1e-6, false},
+  SettingCase{"tolerance_inf", "dirt_yolo_outlier_filter: {cluster_tolerance_m: .inf}\n", tolerance, kInf, false},
+  SettingCase{"min_jump_nan", "dirt_yolo_outlier_filter: {depth_connected_min_jump_m: .nan}\n", minJump, 0.0, false},
+  SettingCase{"min_jump_inf", "dirt_yolo_outlier_filter: {depth_connected_min_jump_m: .inf}\n", minJump, kInf, false},
+  SettingCase{"depth_ratio_nan", "dirt_yolo_outlier_filter: {depth_connected_depth_ratio: .nan}\n", depthRatio, 0.0,
+    false},
+  SettingCase{"keep_ratio_inf", "dirt_yolo_outlier_filter: {min_keep_ratio: .inf}\n", keepRatio, 1.0, false},
+  SettingCase{"keep_ratio_nan", "dirt_yolo_outlier_filter: {min_keep_ratio: .nan}\n", keepRatio, kNaN, false},
+  SettingCase{"input_points_inf", "dirt_yolo_outlier_filter: {min_input_points: .inf}\n", inputPoints, 2147483647.0,
+    false},
+  SettingCase{"input_points_huge", "dirt_yolo_outlier_filter: {min_input_points: 7.8e54}\n", inputPoints,
+    2147483647.0, false},
+  SettingCase{"input_points_huge_integer", "dirt_yolo_outlier_filter: {min_input_points: 99999999999}\n",
+    inputPoints, 2147483647.0, false},
+  SettingCase{"input_points_minus_inf", "dirt_yolo_outlier_filter: {min_input_points: -.inf}\n", inputPoints, 1.0,
+    false},
+  SettingCase{"input_points_fraction", "dirt_yolo_outlier_filter: {min_input_points: 2.9}\n", inputPoints, 2.0,
+    false},
+  SettingCase{"input_points_true", "dirt_yolo_outlier_filter: {min_input_points: true}\n", inputPoints, 1.0, false},
+  SettingCase{"input_points_nan", "dirt_yolo_outlier_filter: {min_input_points: .nan}\n", inputPoints, 5.0, true},
+  SettingCase{"cluster_points_below_int", "dirt_yolo_outlier_filter: {min_cluster_points: -99999999999}\n",
+    clusterPoints, 1.0, false}),
+  [](const auto & info) {return std::string(info.param.name);});
 
 struct MethodCase
 {
@@ -231,8 +305,8 @@ dirt_yolo_outlier_filter:
 
   s = load("dirt_yolo_outlier_filter: {min_keep_ratio: -0.2, cluster_tolerance_m: .nan, min_input_points: 7}\n");
   EXPECT_DOUBLE_EQ(s.outlier_filter.min_keep_ratio, 0.0);
-  // Not a number at all: the default, not the floor.
-  EXPECT_DOUBLE_EQ(s.outlier_filter.cluster_tolerance_m, SpotConfigSettings().outlier_filter.cluster_tolerance_m);
+  // Not a number at all: raised to the floor, as any value not above it.
+  EXPECT_DOUBLE_EQ(s.outlier_filter.cluster_tolerance_m, 1e-6);
   EXPECT_EQ(s.outlier_filter.min_input_points, 7);
 
   // Not a mapping: ignored.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -149,18 +150,89 @@ stain_history:
   EXPECT_EQ(s.scan_root, "/scan");
 }
 
-TEST_F(StainHistoryConfig, LifetimesAreBoundedToWhatTheStampsCanHold)
+struct HistorySettingCase
 {
-  using Config = tarvic_ns::StainHistoryManager::Config;
-  auto cfg = load("stain_history: {expire_days: 1e12, normal_expire_hours: 3000000000, match_radius_m: .nan}\n")
-    .stain_history_cfg;
-  EXPECT_EQ(cfg.expire_days, Config::kMaxExpireDays);
-  EXPECT_EQ(cfg.normal_expire_hours, Config::kMaxNormalExpireHours);
-  EXPECT_FLOAT_EQ(cfg.match_radius_m, 0.05F);
-  EXPECT_EQ(logs.count("Ignoring non-finite number in stain_history.match_radius_m of " + path(), kWarn), 1);
-  cfg = load("stain_history: {expire_days: -1e12, normal_expire_hours: -3000000000}\n").stain_history_cfg;
-  EXPECT_EQ(cfg.expire_days, -Config::kMaxExpireDays);
-  EXPECT_EQ(cfg.normal_expire_hours, -Config::kMaxNormalExpireHours);
+  const char * name;
+  std::string yaml;  // the "stain_history" block
+  double (*taken)(const tarvic_ns::StainHistoryManager::Config &);
+  double expected;   // NaN: the setting is NaN
+  bool warns;        // a NaN integer: its default, with a WARN
+};
+
+void PrintTo(const HistorySettingCase & c, std::ostream * os) {*os << c.name;}
+
+class StainHistorySetting : public StainHistoryConfig, public ::testing::WithParamInterface<HistorySettingCase> {};
+
+// Values convert as the JSON library converts them (true is 1, 2.9 is 2), the integers clamped
+// to their ranges instead of wrapping (the day and hour counts to what a timestamp can hold);
+// floating settings are taken as they stand, NaN and infinities too.
+TEST_P(StainHistorySetting, ConvertsAsTheJsonLibraryWithinItsRange)
+{
+  const HistorySettingCase & c = GetParam();
+  const double taken = c.taken(load("stain_history: " + c.yaml + "\n").stain_history_cfg);
+  if (std::isnan(c.expected)) {
+    EXPECT_TRUE(std::isnan(taken)) << taken;
+  } else {
+    EXPECT_EQ(taken, c.expected);
+  }
+  EXPECT_EQ(logs.count("Ignoring non-finite number in stain_history.", kWarn), c.warns ? 1 : 0);
+}
+
+using HistoryConfig = tarvic_ns::StainHistoryManager::Config;
+const double kMaxDays = HistoryConfig::kMaxExpireDays;
+const double kMaxHours = HistoryConfig::kMaxNormalExpireHours;
+const double kIntMax = 2147483647.0;
+double expireDays(const HistoryConfig & c) {return c.expire_days;}
+double expireHours(const HistoryConfig & c) {return c.normal_expire_hours;}
+double confirmedCount(const HistoryConfig & c) {return c.confirmed_match_count;}
+double foregroundPixels(const HistoryConfig & c) {return c.elongated_min_foreground_pixels;}
+double matchRadius(const HistoryConfig & c) {return c.match_radius_m;}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StainHistorySetting, ::testing::Values(
+  HistorySettingCase{"expire_days_true", "{expire_days: true}", expireDays, 1.0, false},
+  HistorySettingCase{"expire_days_false", "{expire_days: false}", expireDays, 0.0, false},
+  HistorySettingCase{"expire_days_fraction", "{expire_days: 2.9}", expireDays, 2.0, false},
+  HistorySettingCase{"expire_days_negative", "{expire_days: -1}", expireDays, -1.0, false},
+  HistorySettingCase{"expire_days_huge", "{expire_days: 1e12}", expireDays, kMaxDays, false},
+  HistorySettingCase{"expire_days_huge_integer", "{expire_days: 99999999999}", expireDays, kMaxDays, false},
+  HistorySettingCase{"expire_days_below", "{expire_days: -1e12}", expireDays, -kMaxDays, false},
+  HistorySettingCase{"expire_days_inf", "{expire_days: .inf}", expireDays, kMaxDays, false},
+  HistorySettingCase{"expire_days_nan", "{expire_days: .nan}", expireDays, 7.0, true},
+  HistorySettingCase{"hours_huge", "{normal_expire_hours: 3000000000}", expireHours, kMaxHours, false},
+  HistorySettingCase{"hours_below", "{normal_expire_hours: -3000000000}", expireHours, -kMaxHours, false},
+  HistorySettingCase{"hours_true", "{normal_expire_hours: true}", expireHours, 1.0, false},
+  HistorySettingCase{"count_huge", "{confirmed_match_count: 7.8e54}", confirmedCount, kIntMax, false},
+  HistorySettingCase{"count_negative", "{confirmed_match_count: -3}", confirmedCount, 1.0, false},
+  HistorySettingCase{"count_minus_inf", "{confirmed_match_count: -.inf}", confirmedCount, 1.0, false},
+  HistorySettingCase{"count_true", "{confirmed_match_count: true}", confirmedCount, 1.0, false},
+  HistorySettingCase{"count_nan", "{confirmed_match_count: .nan}", confirmedCount, 6.0, true},
+  HistorySettingCase{"pixels_huge_integer", "{elongated_min_foreground_pixels: 18446744073709551615}",
+    foregroundPixels, kIntMax, false},
+  HistorySettingCase{"pixels_fraction", "{elongated_min_foreground_pixels: 2.9}", foregroundPixels, 2.0, false},
+  HistorySettingCase{"pixels_false", "{elongated_min_foreground_pixels: false}", foregroundPixels, 1.0, false},
+  HistorySettingCase{"radius_true", "{match_radius_m: true}", matchRadius, 1.0, false},
+  HistorySettingCase{"radius_nan", "{match_radius_m: .nan}", matchRadius, std::nan(""), false},
+  HistorySettingCase{"radius_inf", "{match_radius_m: .inf}", matchRadius, std::numeric_limits<double>::infinity(),
+    false}),
+  [](const auto & info) {return std::string(info.param.name);});
+
+// A class id beyond int would wrap into another class: the file is refused, naming it.
+TEST_F(StainHistoryConfig, IgnoredClassIdsBeyondIntRefuseTheFile)
+{
+  for (const char * ids : {"[1, 4294967299]", "[-2147483649]", "[18446744073709551615]"}) {
+    tarvic_test::writeTextFile(path(), std::string("stain_history: {ignore_class_ids: ") + ids + "}\n");
+    StainHistoryFileSettings settings;
+    try {
+      tarvic_ns::loadStainHistoryConfig(path(), json(), settings, kConfigTestLogger);
+      ADD_FAILURE() << ids;
+    } catch (const std::out_of_range & e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("stain_history.ignore_class_ids["), std::string::npos) << what;
+      EXPECT_NE(what.find(path()), std::string::npos) << what;
+    }
+  }
+  EXPECT_EQ(load("stain_history: {ignore_class_ids: [2147483647, -2147483648, 2.0]}\n").stain_history_cfg
+    .ignore_class_ids, (std::set<int>{-2147483647 - 1, 2147483647}));
 }
 
 TEST_F(StainHistoryConfig, MatchModeIsCaseSensitive)

@@ -476,6 +476,9 @@ INSTANTIATE_TEST_SUITE_P(Rules, HistoryLoad, ::testing::Values(
   LoadCase{"SchemaSeven", R"({"schema_version": 7})", false, nullptr, false, kSchemaMismatch},
   LoadCase{"SchemaText", R"({"schema_version": "6"})", false, nullptr, false, kSchemaMismatch},
   LoadCase{"SchemaNegative", R"({"schema_version": -6})", false, nullptr, false, kSchemaMismatch},
+  // Beyond int: never wrapped into 6 (4294967302 is 6 in 32 bits).
+  LoadCase{"SchemaWrappingToSix", R"({"schema_version": 4294967302})", false, nullptr, false, kSchemaMismatch},
+  LoadCase{"SchemaOf7_8e54", R"({"schema_version": 7.8e54})", false, nullptr, false, kSchemaMismatch},
   LoadCase{"SchemaOnly", R"({"schema_version": 6})", true, nullptr, false, nullptr},
   LoadCase{"UpdatedAtUtcInV6", R"({"schema_version": 6, "updated_at": "2024-01-01T00:00:00Z"})",
     false, nullptr, false, kUpdatedAtInvalid},
@@ -526,6 +529,13 @@ INSTANTIATE_TEST_SUITE_P(Rules, HistoryLoad, ::testing::Values(
     false, kFieldInvalid, true, nullptr},
   LoadCase{"CountTooLarge",
     fileWith(R"({"stain_id": "a", "center_3d": [0,0,0], "lifetime_match_count": 2147483648})"), false,
+    kFieldInvalid, true, nullptr},
+  // 4294967297 is 1 in 32 bits; 7.8e54 has no int at all.
+  LoadCase{"CountWrappingToOne",
+    fileWith(R"({"stain_id": "a", "center_3d": [0,0,0], "lifetime_match_count": 4294967297})"), false,
+    kFieldInvalid, true, nullptr},
+  LoadCase{"CountOf7_8e54",
+    fileWith(R"({"stain_id": "a", "center_3d": [0,0,0], "lifetime_match_count": 7.8e54})"), false,
     kFieldInvalid, true, nullptr},
   LoadCase{"StatusCase", fileWith(rec(R"("status": "Confirmed")")), false, kFieldInvalid, true,
     nullptr},

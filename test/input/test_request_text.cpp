@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include <orvane_base_utils/yolo_mask_parser.hpp>
@@ -127,47 +129,59 @@ TEST(QuoteInput, ShortTextWholeLongTextCutAtACharacterWithItsLength)
   EXPECT_EQ(chinese.compare(0, kept.size(), kept), 0);
 }
 
-struct IntegerCase
+/// What the service makes of one "cls_to_clean" item.
+enum class Item {kept, skipped, refused};
+
+struct ClassItemCase
 {
   const char * name;
   json value;
-  bool accepted;
+  Item outcome;
   int expected;
 };
 
-class IntegerInput : public ::testing::TestWithParam<IntegerCase> {};
+void PrintTo(const ClassItemCase & c, std::ostream * os) {*os << c.name;}
 
-TEST_P(IntegerInput, TakesWholeIntegersAndRefusesTheRestNamingTheField)
+class ClassToCleanItem : public ::testing::TestWithParam<ClassItemCase> {};
+
+// Integers are kept, texts read as std::stoi reads them, every other item skipped; an integer
+// beyond int (it would wrap into another class) and a text std::stoi refuses fail the request.
+TEST_P(ClassToCleanItem, KeepsIntegersReadsTextsAsStoiSkipsTheRest)
 {
-  const IntegerCase & c = GetParam();
-  if (c.accepted) {
-    EXPECT_EQ(tarvic_ns::integerInput(c.value, "cls_to_clean[0]"), c.expected);
+  const ClassItemCase & c = GetParam();
+  if (c.outcome != Item::refused) {
+    const std::optional<int> taken = tarvic_ns::classToCleanItem(c.value, "cls_to_clean[0]");
+    if (c.outcome == Item::kept) {
+      EXPECT_EQ(taken, std::optional<int>(c.expected));
+    } else {
+      EXPECT_EQ(taken, std::nullopt);
+    }
     return;
   }
   try {
-    const int taken = tarvic_ns::integerInput(c.value, "cls_to_clean[0]");
-    FAIL() << "accepted " << c.value.dump().substr(0, 80) << " as " << taken;
+    const std::optional<int> taken = tarvic_ns::classToCleanItem(c.value, "cls_to_clean[0]");
+    FAIL() << "took " << c.value.dump().substr(0, 80) << " as " << taken.value_or(-1);
   } catch (const InputRejected & e) {
     const std::string what = e.what();
-    EXPECT_EQ(what.rfind("cls_to_clean[0] must be an integer", 0), 0U) << what.substr(0, 400);
+    EXPECT_EQ(what.rfind("cls_to_clean[0] must be", 0), 0U) << what.substr(0, 400);
+    if (c.value.is_string()) {
+      EXPECT_NE(what.find("stoi"), std::string::npos) << what.substr(0, 400);
+    }
     EXPECT_LT(what.size(), 2 * limits::kMaxQuotedBytes);
   }
 }
 
 // "cls_to_clean" selects among the classes of the YOLO result's "cls_list": a class id written
-// as a JSON number means the same class, or is refused, in both.
-TEST_P(IntegerInput, NumbersAgreeWithTheYoloClassList)
+// as a JSON integer means the same class, or is refused, in both.
+TEST_P(ClassToCleanItem, IntegersAgreeWithTheYoloClassList)
 {
-  const IntegerCase & c = GetParam();
-  if (!c.value.is_number()) {
-    GTEST_SKIP() << "not a JSON number: the class list is read as numbers only";
-  }
-  if (!std::isfinite(c.value.get<double>())) {
-    GTEST_SKIP() << "JSON text has no non-finite numbers (they are written as null)";
+  const ClassItemCase & c = GetParam();
+  if (!c.value.is_number_integer()) {
+    GTEST_SKIP() << "not a JSON integer: the list skips or reads it as text";
   }
   const json result = {{"bbox_xyxy_list", {{0, 0, 5, 4}}}, {"conf_list", {0.5}}, {"cls_list", {c.value}}};
   const rclcpp::Logger logger = rclcpp::get_logger("test_request_text");
-  if (c.accepted) {
+  if (c.outcome == Item::kept) {
     const auto parsed = orvane_base_utils::yolo_mask_parser::parseYoloResult(result.dump(), logger);
     ASSERT_EQ(parsed.detections.size(), 1U);
     EXPECT_EQ(parsed.detections[0].class_id, c.expected);
@@ -176,62 +190,58 @@ TEST_P(IntegerInput, NumbersAgreeWithTheYoloClassList)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IntegerInput, ::testing::Values(
-  IntegerCase{"integer", 3, true, 3},
-  IntegerCase{"text", "3", true, 3},
-  IntegerCase{"negative", -7, true, -7},
-  IntegerCase{"negative_text", "-7", true, -7},
-  IntegerCase{"plus_text", "+8", true, 8},
-  IntegerCase{"blanks_around_text", " 12\t", true, 12},
-  IntegerCase{"leading_zeros", "007", true, 7},
-  IntegerCase{"int_max", 2147483647, true, 2147483647},
-  IntegerCase{"int_min_text", "-2147483648", true, -2147483647 - 1},
+INSTANTIATE_TEST_SUITE_P(Cases, ClassToCleanItem, ::testing::Values(
+  ClassItemCase{"integer", 3, Item::kept, 3},
+  ClassItemCase{"text", "3", Item::kept, 3},
+  ClassItemCase{"negative", -7, Item::kept, -7},
+  ClassItemCase{"negative_text", "-7", Item::kept, -7},
+  ClassItemCase{"plus_text", "+8", Item::kept, 8},
+  ClassItemCase{"leading_blank_text", " 3", Item::kept, 3},
+  ClassItemCase{"blanks_around_text", " 12\t", Item::kept, 12},
+  ClassItemCase{"leading_zeros", "007", Item::kept, 7},
+  ClassItemCase{"int_max", 2147483647, Item::kept, 2147483647},
+  ClassItemCase{"int_min_text", "-2147483648", Item::kept, -2147483647 - 1},
   // A request's numbers as the parser holds them: a positive one unsigned, a negative one signed.
-  IntegerCase{"int_max_parsed", json::parse("2147483647"), true, 2147483647},
-  IntegerCase{"one_past_int_parsed", json::parse("2147483648"), false, 0},
-  IntegerCase{"int_min_parsed", json::parse("-2147483648"), true, -2147483647 - 1},
-  IntegerCase{"one_below_int_parsed", json::parse("-2147483649"), false, 0},
-  // YOLO tools write class ids as floats: a whole one is that integer, within the same bounds.
-  IntegerCase{"whole_float", 4.0, true, 4},
-  IntegerCase{"negative_zero", -0.0, true, 0},
-  IntegerCase{"exponent_number", json::parse("1e3"), true, 1000},
-  IntegerCase{"int_max_float", json::parse("2147483647.0"), true, 2147483647},
-  IntegerCase{"one_past_int_float", json::parse("2147483648.0"), false, 0},
-  IntegerCase{"int_min_float", json::parse("-2147483648.0"), true, -2147483647 - 1},
-  IntegerCase{"one_below_int_float", json::parse("-2147483649.0"), false, 0},
-  IntegerCase{"not_a_number", std::nan(""), false, 0},
-  IntegerCase{"infinity", std::numeric_limits<double>::infinity(), false, 0},
-  IntegerCase{"whole_float_text", "1.0", true, 1},
-  IntegerCase{"whole_float_text_signed_blanks", " -3.00\t", true, -3},
-  IntegerCase{"int_max_float_text", "2147483647.0", true, 2147483647},
-  IntegerCase{"one_past_int_float_text", "2147483648.0", false, 0},
-  IntegerCase{"int_min_float_text", "-2147483648.0", true, -2147483647 - 1},
-  IntegerCase{"one_below_int_float_text", "-2147483649.0", false, 0},
-  IntegerCase{"trailing_letters", "12abc", false, 0},
-  IntegerCase{"fraction", 1.5, false, 0},
-  IntegerCase{"fraction_text", "1.5", false, 0},
-  IntegerCase{"fraction_after_zeros_text", "2.5", false, 0},
-  // Read as text: a double would round this to 2.
-  IntegerCase{"almost_whole_text", "2.0000000000000001", false, 0},
-  IntegerCase{"point_only", ".", false, 0},
-  IntegerCase{"fraction_without_integer", ".0", false, 0},
-  IntegerCase{"two_points", "1.0.0", false, 0},
-  IntegerCase{"float_text_with_trailing_letters", "1.0x", false, 0},
-  IntegerCase{"exponent_text", "1e3", false, 0},
-  IntegerCase{"empty_text", "", false, 0},
-  IntegerCase{"blank_text", "  ", false, 0},
-  IntegerCase{"sign_only", "-", false, 0},
-  IntegerCase{"two_signs", "+-3", false, 0},
-  IntegerCase{"inner_blank", "1 2", false, 0},
-  IntegerCase{"beyond_int", 4294967299ULL, false, 0},
-  IntegerCase{"below_int", -4294967299LL, false, 0},
-  IntegerCase{"beyond_int_text", "2147483648", false, 0},
-  IntegerCase{"huge_text", std::string(1U << 20, '9'), false, 0},
-  IntegerCase{"huge_number", json::parse("1" + std::string(30, '0')), false, 0},
-  IntegerCase{"boolean", true, false, 0},
-  IntegerCase{"null", nullptr, false, 0},
-  IntegerCase{"nested_array", json::parse("[[3]]"), false, 0},
-  IntegerCase{"object", json{{"class", 3}}, false, 0}),
+  ClassItemCase{"int_max_parsed", json::parse("2147483647"), Item::kept, 2147483647},
+  ClassItemCase{"one_past_int_parsed", json::parse("2147483648"), Item::refused, 0},
+  ClassItemCase{"int_min_parsed", json::parse("-2147483648"), Item::kept, -2147483647 - 1},
+  ClassItemCase{"one_below_int_parsed", json::parse("-2147483649"), Item::refused, 0},
+  ClassItemCase{"beyond_int", 4294967299ULL, Item::refused, 0},
+  ClassItemCase{"below_int", -4294967299LL, Item::refused, 0},
+  // Floating-point numbers are skipped, whole or not: 2.0 names no class, as in the replay.
+  ClassItemCase{"whole_float", 4.0, Item::skipped, 0},
+  ClassItemCase{"whole_float_two", 2.0, Item::skipped, 0},
+  ClassItemCase{"negative_zero", -0.0, Item::skipped, 0},
+  ClassItemCase{"exponent_number", json::parse("1e3"), Item::skipped, 0},
+  ClassItemCase{"fraction", 2.5, Item::skipped, 0},
+  ClassItemCase{"one_past_int_float", json::parse("2147483648.0"), Item::skipped, 0},
+  ClassItemCase{"not_a_number", std::nan(""), Item::skipped, 0},
+  ClassItemCase{"infinity", std::numeric_limits<double>::infinity(), Item::skipped, 0},
+  ClassItemCase{"huge_number", json::parse("1" + std::string(30, '0')), Item::skipped, 0},
+  ClassItemCase{"boolean", true, Item::skipped, 0},
+  ClassItemCase{"null", nullptr, Item::skipped, 0},
+  ClassItemCase{"nested_array", json::parse("[[3]]"), Item::skipped, 0},
+  ClassItemCase{"object", json{{"class", 3}}, Item::skipped, 0},
+  // Texts as std::stoi reads them: digits up to the first other character.
+  ClassItemCase{"trailing_letters", "7abc", Item::kept, 7},
+  ClassItemCase{"whole_float_text", "1.0", Item::kept, 1},
+  ClassItemCase{"whole_float_text_signed_blanks", " -3.00\t", Item::kept, -3},
+  ClassItemCase{"int_max_float_text", "2147483647.0", Item::kept, 2147483647},
+  ClassItemCase{"fraction_text", "2.5", Item::kept, 2},
+  ClassItemCase{"two_points", "1.0.0", Item::kept, 1},
+  ClassItemCase{"exponent_text", "1e3", Item::kept, 1},
+  ClassItemCase{"inner_blank", "1 2", Item::kept, 1},
+  ClassItemCase{"no_digit", "x", Item::refused, 0},
+  ClassItemCase{"point_only", ".", Item::refused, 0},
+  ClassItemCase{"fraction_without_integer", ".5", Item::refused, 0},
+  ClassItemCase{"empty_text", "", Item::refused, 0},
+  ClassItemCase{"blank_text", "  ", Item::refused, 0},
+  ClassItemCase{"sign_only", "-", Item::refused, 0},
+  ClassItemCase{"two_signs", "+-3", Item::refused, 0},
+  ClassItemCase{"beyond_int_text", "2147483648", Item::refused, 0},
+  ClassItemCase{"beyond_int_float_text", "2147483648.0", Item::refused, 0},
+  ClassItemCase{"below_int_text", "-2147483649", Item::refused, 0},
+  ClassItemCase{"huge_text", std::string(1U << 20, '9'), Item::refused, 0}),
   [](const auto & info) {return std::string(info.param.name);});
 
 }  // namespace

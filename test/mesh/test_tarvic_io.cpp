@@ -186,6 +186,33 @@ TEST(MeshDirectory, FilesOutsideThePlainFormLoadLikeThePlainOnes)
         records.back()["note"] = "caf\xC3\xA9 \"quoted\"";
         writeFile(d + "/face_attributes.json", records);
       }},
+    // Ids written as reals (16.0) are read as the integers they are.
+    {"ids written as reals", [](const std::string & d) {
+        const auto asReals = [](json & ids) {
+            for (json & id : ids) {
+              id = id.get<double>();
+            }
+          };
+        json records = readFile(d + "/face_attributes.json");
+        for (json & record : records) {
+          asReals(record["adjacency"]);
+          asReals(record["cl_segments"]);
+          record["facet_id"] = record["facet_id"].get<double>();
+        }
+        writeFile(d + "/face_attributes.json", records);
+        json m = readFile(d + "/mesh.json");
+        for (json & face : m["faces"]) {
+          asReals(face);
+        }
+        writeFile(d + "/mesh.json", m);
+        json points = readFile(d + "/traj_data.json");
+        for (json & point : points) {
+          point["traj_seq"] = point["traj_seq"].get<double>();
+          point["orig_idx"] = point["orig_idx"].get<double>();
+        }
+        writeFile(d + "/traj_data.json", points);
+        ASSERT_NE(tarvic_test::readTextFile(d + "/face_attributes.json").find(".0"), std::string::npos);
+      }},
     {"extra value in the last vertex", [](const std::string & d) {
         json m = readFile(d + "/mesh.json");
         m["vertices"].back().push_back(1);
@@ -208,6 +235,8 @@ TEST(MeshDirectory, FilesOutsideThePlainFormLoadLikeThePlainOnes)
     EXPECT_EQ(loaded.faces, expected.faces);
     expectStoredFaceAttributesEqual(loaded, expected);
     EXPECT_EQ(loaded.segment_faces, expected.segment_faces);
+    EXPECT_EQ(loaded.trajectories.size(), expected.trajectories.size());
+    EXPECT_EQ(loaded.orig_idx, expected.orig_idx);
   }
 }
 
@@ -366,6 +395,41 @@ std::vector<CorruptCase> corruptCases()
         ASSERT_NE(text.find(key), std::string::npos);
         text.insert(text.find(key) + key.size(), "177777777777777777777777777777, ");
         tarvic_test::writeTextFile(in(d, "face_attributes.json"), text);
+      }},
+    // Numbers beyond int: refused by name, never cast (undefined) or wrapped (4294967296 would
+    // read as face or segment 0, which exists).
+    {"facet_id_of_7_8e54", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "face_attributes.json"), [](json & j) {j[2]["facet_id"] = 7.8e54;});
+      }},
+    {"facet_id_past_int", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "face_attributes.json"), [](json & j) {j[2]["facet_id"] = 2147483648LL;});
+      }},
+    {"facet_id_below_int", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "face_attributes.json"), [](json & j) {j.back()["facet_id"] = -2147483649LL;});
+      }},
+    {"neighbour_wrapping_to_face_0", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "face_attributes.json"), [](json & j) {j[1]["adjacency"] = {4294967296LL};});
+      }},
+    {"neighbour_real_beyond_int", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "face_attributes.json"), [](json & j) {j[1]["adjacency"] = {1e300};});
+      }},
+    {"covering_segment_wrapping_to_0", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "face_attributes.json"), [](json & j) {j[1]["cl_segments"] = {4294967296LL};});
+      }},
+    {"covering_segment_real_beyond_int", "face_attributes.json", [=](const std::string & d) {
+        editJson(in(d, "face_attributes.json"), [](json & j) {j[1]["cl_segments"] = {-7.8e54};});
+      }},
+    {"face_index_real_beyond_int", "mesh.json", [=](const std::string & d) {
+        editJson(in(d, "mesh.json"), [](json & j) {j["faces"][1][0] = 7.8e54;});
+      }},
+    {"face_index_wrapping_to_vertex_0", "mesh.json", [=](const std::string & d) {
+        editJson(in(d, "mesh.json"), [](json & j) {j["faces"][1][0] = 4294967296LL;});
+      }},
+    {"trajectory_number_of_7_8e54", "traj_data.json", [=](const std::string & d) {
+        editJson(in(d, "traj_data.json"), [](json & j) {j[1]["traj_seq"] = 7.8e54;});
+      }},
+    {"pose_index_past_int", "traj_data.json", [=](const std::string & d) {
+        editJson(in(d, "traj_data.json"), [](json & j) {j[1]["orig_idx"] = 4294967396LL;});
       }},
     {"fewer_records", "face_attributes.json", [=](const std::string & d) {
         editJson(in(d, "face_attributes.json"), [](json & j) {j.erase(j.size() - 1);});
@@ -608,6 +672,20 @@ TEST(MeshDirectory, LoadFaceAttributesByIdOrAll)
   } catch (const std::runtime_error & e) {
     EXPECT_EQ(std::string(e.what()), "facet_id 99999 not found");
   }
+  // A record whose id is beyond int matches no id asked for, and refuses the whole list by name.
+  const std::string records = (dir.path() / "uuid" / "meshes" / "bodyinside" / "face_attributes.json").string();
+  editJson(records, [](json & j) {j[0]["facet_id"] = 7.8e54;});
+  EXPECT_EQ(std::get<0>(Tarvic::loadFaceAttributes(dir.path().string(), "uuid", "meshes/bodyinside", 7)).facet_id, 7);
+  try {
+    Tarvic::loadFaceAttributes(dir.path().string(), "uuid", "meshes/bodyinside", std::nullopt);
+    FAIL();
+  } catch (const std::runtime_error & e) {
+    EXPECT_NE(std::string(e.what()).find(records), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("\"facet_id\" holds a number beyond int"), std::string::npos) << e.what();
+  }
+  editJson(records, [](json & j) {j[0]["facet_id"] = 0.0; j[1]["adjacency"] = {16.0, 0};});
+  const auto reals = Tarvic::loadFaceAttributes(dir.path().string(), "uuid", "meshes/bodyinside", 1);
+  EXPECT_EQ(std::get<0>(reals).adjacency, (std::set<int>{0, 16}));
   const std::string missing = (dir.path() / "x" / "y" / "z" / "face_attributes.json").string();
   try {
     Tarvic::loadFaceAttributes(dir.path().string(), "x", "y/z", std::nullopt);

@@ -289,6 +289,7 @@ const std::string kNulTail = "NUL byte at offset";
 const std::string kDeep = "nesting deeper than 128 levels";
 const std::string kTextLimit = "bytes exceeds the limit of 16777216 bytes";
 const std::string kNotInteger = "must be an integer within the int range";
+const std::string kNotStoi = "must begin with an integer within the int range (stoi)";
 const std::string kUnknownFormat = "transform: unknown rotation format \"aaaa";
 const std::string kDecodeBudget =
   "more than kMaxRequestDecodeCost (" + std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + ")";
@@ -340,31 +341,32 @@ std::vector<Case> serviceCases()
     {"yolo_color_scan_bomb", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
       s.hostileImage("1740000000003_color.png", tarvic_test::jpegScanBomb())).dump(); }, "PROJECTION_FAILED",
       "_color.png " + kScanBomb},
-    {"yolo_class_with_trailing_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
-      json::array({"12abc"})).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
-    {"yolo_class_fraction", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
-      json::array({1, 1.5})).dump(); }, kParse, "cls_to_clean[1] " + kNotInteger},
-    {"yolo_class_exponent_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
-      json::array({"1e3"})).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    // Texts are read as std::stoi reads them ("12abc" is 12): one without a leading number fails.
+    {"yolo_class_with_leading_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({"abc12"})).dump(); }, kParse, "cls_to_clean[0] " + kNotStoi + ", not \"abc12\""},
+    {"yolo_class_sign_only_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({1, 1.5, "-"})).dump(); }, kParse, "cls_to_clean[2] " + kNotStoi},
+    {"yolo_class_exponent_only_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({"e3"})).dump(); }, kParse, "cls_to_clean[0] " + kNotStoi},
     {"yolo_class_empty_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
-      json::array({""})).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
-    {"yolo_class_huge_number", kYolo, [](S s) { return withLiteralMember(s.yoloRequest(), "cls_to_clean",
-      "[" + std::string(30, '9') + "]"); }, kParse, "cls_to_clean[0] " + kNotInteger},
+      json::array({""})).dump(); }, kParse, "cls_to_clean[0] " + kNotStoi},
+    {"yolo_class_huge_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({std::string(30, '9')})).dump(); }, kParse, "cls_to_clean[0] " + kNotStoi},
     {"yolo_class_overflowing_number", kYolo, [long_field](S s) { return withLiteralMember(s.yoloRequest(),
       "cls_to_clean", "[" + std::string(long_field.size(), '9') + "]"); }, kParse, "number overflow parsing"},
-    {"yolo_class_nested_array", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
-      json::parse("[[3]]")).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    {"yolo_class_blank_text_after_skipped_items", kYolo, [](S s) { return withMember(s.yoloRequest(),
+      "cls_to_clean", json::parse("[[3], 2.0, true, null, \"  \"]")).dump(); }, kParse, "cls_to_clean[4] " + kNotStoi},
     // One past int either way must not wrap into a class (2147483648 is held unsigned).
     {"yolo_class_one_past_int", kYolo, [](S s) { return withLiteralMember(s.yoloRequest(), "cls_to_clean",
       "[3, 2147483648]"); }, kParse, "cls_to_clean[1] " + kNotInteger + ", not 2147483648"},
     {"yolo_class_one_below_int", kYolo, [](S s) { return withLiteralMember(s.yoloRequest(), "cls_to_clean",
       "[-2147483649]"); }, kParse, "cls_to_clean[0] " + kNotInteger + ", not -2147483649"},
-    {"yolo_class_whole_float_beyond_int", kYolo, [](S s) { return withLiteralMember(s.yoloRequest(),
-      "cls_to_clean", "[2147483648.0]"); }, kParse, "cls_to_clean[0] " + kNotInteger},
+    {"yolo_class_text_beyond_int", kYolo, [](S s) { return withLiteralMember(s.yoloRequest(),
+      "cls_to_clean", "[2147483648.0, \"2147483648\"]"); }, kParse, "cls_to_clean[1] " + kNotStoi},
     {"yolo_class_whole_text_beyond_int", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
-      json::array({"2147483648.0"})).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
-    {"yolo_class_fraction_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
-      json::array({1.0, "2.5"})).dump(); }, kParse, "cls_to_clean[1] " + kNotInteger + ", not \"2.5\""},
+      json::array({"2147483648.0"})).dump(); }, kParse, "cls_to_clean[0] " + kNotStoi},
+    {"yolo_class_text_below_int", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
+      json::array({1.0, "-2147483649"})).dump(); }, kParse, "cls_to_clean[1] " + kNotStoi + ", not \"-2147483649\""},
     {"yolo_long_transform_format", kYolo, [long_field](S s) { return withMember(s.yoloRequest(),
       "trans_camera_to_base/format", long_field).dump(); }, "TRANSFORM_PARSE_ERROR", kUnknownFormat, true},
     {"yolo_long_token_in_yolo_result_text", kYolo, [long_field](S s) { return withMember(s.yoloRequest(),

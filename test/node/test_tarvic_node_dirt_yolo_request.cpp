@@ -7,6 +7,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,10 +103,17 @@ TEST(DirtYoloRequest, OptionalFieldsAndTheirSpellings)
 
   EXPECT_EQ(node->parseDirtYoloRequest(request({{"viz_save_dir", "/a"}}).dump()).viz_save_path, "/a");
   EXPECT_TRUE(node->parseDirtYoloRequest(request({{"cls_to_clean", "1"}}).dump()).cls_to_clean.empty());
-  // YOLO tools write class ids as floats.
-  for (const json & classes : {json::array({1.0}), json::array({"1.0"}), json::array({1.0, "1", " 1.00 "})}) {
-    EXPECT_EQ(node->parseDirtYoloRequest(request({{"cls_to_clean", classes}}).dump()).cls_to_clean,
-      (std::set<int>{1})) << classes;
+  // Element by element: integers kept, texts read as std::stoi reads them, floating-point
+  // numbers (whole ones too), booleans and null skipped.
+  const std::pair<json, std::set<int>> lists[] = {
+    {json::array({1, "2", " 3", 4.0, true}), {1, 2, 3}},
+    {json::array({"7abc", "1.0", " 2.5", "-1"}), {-1, 1, 2, 7}},
+    {json::array({2.0, 1}), {1}},
+    {json::array({1.0, 2.5, false, nullptr, json::array({3}), json::object()}), {}},
+  };
+  for (const auto & [classes, expected] : lists) {
+    EXPECT_EQ(node->parseDirtYoloRequest(request({{"cls_to_clean", classes}}).dump()).cls_to_clean, expected)
+      << classes;
   }
   EXPECT_TRUE(node->parseDirtYoloRequest(request({{"trans_camera_to_base", nullptr}}).dump())
     .trans_camera_to_base.is_null());
@@ -202,19 +210,14 @@ std::vector<FailureCase> failureCases()
     {"recommend_traj_number", request({{"recommend_traj", 2}}).dump(), "type must be string"},
     {"viz_save_dir_checked", request({{"viz_save_dir", 5}, {"viz_save_path", "/v"}}).dump(), "type must be string"},
     {"prefer_continuous_text", request({{"prefer_continuous", "true"}}).dump(), "type must be boolean"},
-    {"cls_text", request({{"cls_to_clean", {"x"}}}).dump(), "cls_to_clean[0] must be an integer"},
-    {"cls_text_beyond_int", request({{"cls_to_clean", {"4294967299"}}}).dump(), "cls_to_clean[0] must be an integer"},
+    // A text std::stoi refuses fails the request, with std::stoi's own word in the reply.
+    {"cls_text", request({{"cls_to_clean", {"x"}}}).dump(), "cls_to_clean[0] must begin with an integer"},
+    {"cls_text_stoi", request({{"cls_to_clean", {1, "x"}}}).dump(), "(stoi)"},
+    {"cls_text_beyond_int", request({{"cls_to_clean", {"4294967299"}}}).dump(),
+      "cls_to_clean[0] must begin with an integer"},
     // The same number as an integer must not wrap to class 3.
     {"cls_integer_beyond_int", request({{"cls_to_clean", {4294967299ULL}}}).dump(), "cls_to_clean[0] must be an integer"},
     {"cls_negative_beyond_int", request({{"cls_to_clean", {-4294967299LL}}}).dump(), "cls_to_clean[0] must be an integer"},
-    // Only a whole integer counts: no trailing text, no fraction, no other type.
-    {"cls_trailing_text", request({{"cls_to_clean", {1, "7abc"}}}).dump(), "cls_to_clean[1] must be an integer"},
-    {"cls_fraction", request({{"cls_to_clean", {1.5}}}).dump(), "cls_to_clean[0] must be an integer"},
-    {"cls_fraction_text", request({{"cls_to_clean", {"2.5"}}}).dump(), "cls_to_clean[0] must be an integer"},
-    {"cls_whole_float_beyond_int", request({{"cls_to_clean", {2147483648.0}}}).dump(),
-      "cls_to_clean[0] must be an integer"},
-    {"cls_boolean", request({{"cls_to_clean", {true}}}).dump(), "cls_to_clean[0] must be an integer"},
-    {"cls_null", request({{"cls_to_clean", {nullptr}}}).dump(), "cls_to_clean[0] must be an integer"},
   };
 }
 

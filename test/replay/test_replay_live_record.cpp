@@ -80,44 +80,55 @@ json stainsOf(const fs::path & history_file)
   return stains;
 }
 
-TEST(ReplayOfALiveRecord, FindsTheLiveDirtAndBuildsTheSameHistory)
+/// The sample toilet built by a node with history and the offline replay on, and the sample
+/// camera frame taken during a cleaning task of the bowl: its files land in loop 0 of that task,
+/// where the service's record of `request` lands too.
+class ReplayOfALiveRecord : public ::testing::Test
 {
+protected:
+  void SetUp() override
+  {
+    const std::string config = toilet.tmp().file("stain_history_live.yaml");
+    tarvic_test::writeTextFile(config, historyConfig(scan_root));
+    node = toilet.makeNode(toilet.map().spot_config.string(), {rclcpp::Parameter("stain_history_config", config)});
+    ASSERT_NE(node->task_replay, nullptr);
+    {
+      const tarvic_sample::SampleCamera camera = tarvic_sample::sampleCamera();
+      std::lock_guard<std::mutex> lock(node->camera_mutex);
+      node->camera_model.width = camera.width;
+      node->camera_model.height = camera.height;
+      node->camera_model.fx = camera.fx;
+      node->camera_model.fy = camera.fy;
+      node->camera_model.cx = camera.cx;
+      node->camera_model.cy = camera.cy;
+      node->camera_model.k = {camera.fx, 0.0, camera.cx, 0.0, camera.fy, camera.cy, 0.0, 0.0, 1.0};
+    }
+    ASSERT_EQ(json::parse(tarvic_test::callBuild(*node, json{{"uuid", toilet.uuid()}}.dump())).at("success"), true);
+
+    fs::create_directories(loop_dir);
+    const tarvic_sample::SampleCameraFrame & frame = toilet.map().camera_frame;
+    fs::copy_file(frame.depth_png, loop_dir / frame.depth_png.filename());
+    fs::copy_file(frame.color_png, loop_dir / frame.color_png.filename());
+    request = json::parse(tarvic_sample::sampleDirtYoloRequestJson(toilet.uuid(), frame));
+    request["case_name"] = "spot";
+    request["depth_path"] = (loop_dir / frame.depth_png.filename()).string();
+    request["color_path"] = (loop_dir / frame.color_png.filename()).string();
+    record = loop_dir / ("autosave_spot_" + frame.stamp + ".json");
+  }
+
   tarvic_test::SampleToilet toilet;
   const fs::path scan_root = toilet.tmp().path() / "scan";
-  const std::string config = toilet.tmp().file("stain_history_live.yaml");
-  tarvic_test::writeTextFile(config, historyConfig(scan_root));
-  const std::shared_ptr<TarvicNode> node =
-    toilet.makeNode(toilet.map().spot_config.string(), {rclcpp::Parameter("stain_history_config", config)});
-  ASSERT_NE(node->task_replay, nullptr);
-  {
-    const tarvic_sample::SampleCamera camera = tarvic_sample::sampleCamera();
-    std::lock_guard<std::mutex> lock(node->camera_mutex);
-    node->camera_model.width = camera.width;
-    node->camera_model.height = camera.height;
-    node->camera_model.fx = camera.fx;
-    node->camera_model.fy = camera.fy;
-    node->camera_model.cx = camera.cx;
-    node->camera_model.cy = camera.cy;
-    node->camera_model.k = {camera.fx, 0.0, camera.cx, 0.0, camera.fy, camera.cy, 0.0, 0.0, 1.0};
-  }
-  ASSERT_EQ(json::parse(tarvic_test::callBuild(*node, json{{"uuid", toilet.uuid()}}.dump())).at("success"), true);
-
-  // The frame is taken during a cleaning task of the bowl: its files and the service's record
-  // land in loop 0 of that task.
   const fs::path task_dir = scan_root / toilet.uuid() / "bodyinside" / "20251217_160000";
   const fs::path loop_dir = task_dir / "0";
-  fs::create_directories(loop_dir);
-  const tarvic_sample::SampleCameraFrame & frame = toilet.map().camera_frame;
-  fs::copy_file(frame.depth_png, loop_dir / frame.depth_png.filename());
-  fs::copy_file(frame.color_png, loop_dir / frame.color_png.filename());
-  json request = json::parse(tarvic_sample::sampleDirtYoloRequestJson(toilet.uuid(), frame));
-  request["case_name"] = "spot";
-  request["depth_path"] = (loop_dir / frame.depth_png.filename()).string();
-  request["color_path"] = (loop_dir / frame.color_png.filename()).string();
+  std::shared_ptr<TarvicNode> node;
+  json request;
+  fs::path record;
+};
 
+TEST_F(ReplayOfALiveRecord, FindsTheLiveDirtAndBuildsTheSameHistory)
+{
   const json live = callService(*node, &TarvicNode::handleSpotDirtYolo, request);
   ASSERT_EQ(live.at("success"), true) << live.dump();
-  const fs::path record = loop_dir / ("autosave_spot_" + frame.stamp + ".json");
   ASSERT_TRUE(fs::is_regular_file(record));
   const json & live_dirt = live.at("filtered_dirt_list");
   ASSERT_EQ(live_dirt.at("bodyinside").at("1").size(), tarvic_sample::sampleStains().size()) << live_dirt.dump();
@@ -153,6 +164,26 @@ TEST(ReplayOfALiveRecord, FindsTheLiveDirtAndBuildsTheSameHistory)
     {{"uuid", toilet.uuid()}, {"filtered_dirt_list", live_dirt}});
   ASSERT_EQ(updated_again.at("success"), true) << updated_again.dump();
   EXPECT_EQ(stainsOf(offline_history), stainsOf(updated_again.at("history_file").get<std::string>()));
+}
+
+// The live service and the replay of its record read "cls_to_clean" alike, element by element:
+// 2.0 is skipped by both, so both keep the class-1 stains only.
+TEST_F(ReplayOfALiveRecord, ClassesToCleanWrittenAsFloatsAreSkippedLiveAndReplayedAlike)
+{
+  request["yolo_result"]["cls_list"][0] = 2;
+  request["cls_to_clean"] = json::array({2.0, 1});
+  const json live = callService(*node, &TarvicNode::handleSpotDirtYolo, request);
+  ASSERT_EQ(live.at("success"), true) << live.dump();
+  ASSERT_TRUE(fs::is_regular_file(record));
+  const json & live_dirt = live.at("filtered_dirt_list").at("bodyinside");
+  EXPECT_FALSE(live_dirt.contains("2")) << live_dirt.dump();
+  const std::size_t live_count = live_dirt.at("1").size();
+  EXPECT_EQ(live_count, tarvic_sample::sampleStains().size() - 1);
+
+  const json replayed = callReplay(*node, task_dir);
+  ASSERT_EQ(replayed.at("success"), true) << replayed.dump();
+  ASSERT_EQ(replayed.at("loops").size(), 1u);
+  EXPECT_EQ(replayed.at("loops")[0].at("projected_count"), live_count);
 }
 
 }  // namespace

@@ -284,9 +284,10 @@ TEST(ReplayWorker, OutlierBlockAndDirtCategoriesAreReadLeniently)
     "dirt_yolo_outlier_filter:\n  enabled: true\n  method: \" Median \"\n  cluster_tolerance_m: 0\n"
     "  depth_connected_min_jump_m: -1\n  min_input_points: -3\n  min_cluster_points: 2.9\n  min_keep_ratio: 1.5\n");
   tarvic_test::writeTextFile((workspace.root() / "config" / "dirty_categories.json").string(),
-    R"({"spot_clean_categories": {"3": "a", " 7": "b", "+8": "c", "12abc": "d", "-1": "e", "abc": "f", "9.0": "g"},
-        "stain_severity_by_category": {"1": [1], "2": ["3", 1, 2.5, 4.0, true, null, "abc"], "0": [4], "-2": [5],
-                                       "x": [6], "3": 7}})");
+    R"({"spot_clean_categories": {"3": "a", " 7": "b", "+8": "c", "12abc": "d", "-1": "e", "abc": "f", "9.0": "g",
+                                  "99999999999": "h"},
+        "stain_severity_by_category": {"1": [1], "2": ["3", 1, 2.5, 4.0, true, null, "abc", 4294967299, "5x"],
+                                       "0": [4], "-2": [5], "x": [6], "3": 7}})");
   LogCapture logs;
   const auto worker = workspace.makeWorker();
   ASSERT_TRUE(worker->ready);
@@ -298,18 +299,16 @@ TEST(ReplayWorker, OutlierBlockAndDirtCategoriesAreReadLeniently)
   EXPECT_EQ(worker->outlier_filter.min_input_points, 1);
   EXPECT_EQ(worker->outlier_filter.min_cluster_points, 2);
   EXPECT_DOUBLE_EQ(worker->outlier_filter.min_keep_ratio, 1.0);
-  // A key counts only when it is wholly a whole number: "12abc" is no class 12, "9.0" is class 9.
-  EXPECT_EQ(worker->spot_clean_categories, (std::set<int>{-1, 3, 7, 8, 9}));
-  for (const char * key : {"\"12abc\"", "\"abc\""}) {
-    EXPECT_EQ(logs.count(std::string("Ignoring a dirt categories entry: spot_clean_categories key must be an integer "
-      "within the int range, not ") + key, kWarn), 1) << key;
+  // Keys are read as std::stoi reads them: "12abc" is class 12, "9.0" class 9; a key std::stoi
+  // refuses is left out with std::stoi's own word.
+  EXPECT_EQ(worker->spot_clean_categories, (std::set<int>{-1, 3, 7, 8, 9, 12}));
+  for (const char * key : {"abc", "99999999999"}) {
+    EXPECT_EQ(logs.count(std::string("Ignoring invalid spot_clean_categories key '") + key + "': stoi", kWarn), 1)
+      << key;
   }
-  // The node refuses a class id written as a float, whole or not: the replay leaves it out.
-  for (const char * item : {"2.5", "4.0"}) {
-    EXPECT_EQ(logs.count(std::string("Ignoring a dirt categories entry: stain_severity_by_category[2] item must be a "
-      "JSON integer or a text, not ") + item, kWarn), 1) << item;
-  }
-  EXPECT_EQ(worker->stain_severity_by_category, (std::map<int, int>{{1, 2}, {3, 2}}));
+  // Floats, booleans, null, texts std::stoi refuses and integers beyond int are skipped silently.
+  EXPECT_EQ(worker->stain_severity_by_category, (std::map<int, int>{{1, 2}, {3, 2}, {5, 2}}));
+  EXPECT_EQ(logs.count("stain_severity_by_category", kWarn), 0);
 
   fs::remove(workspace.root() / "config" / "dirty_categories.json");
   LogCapture missing;

@@ -362,6 +362,15 @@ TEST_F(RebuildLayoutTest, BadTrajectoryFilesAreSkippedOneByOne)
   EXPECT_TRUE(logs.contains("Skipping traj file " + (traj_dir / "path-3.yaml").string() + ": ", kWarn));
   EXPECT_TRUE(logs.contains("Built 1 mesh(es) for open/bodyupper", kInfo));
 
+  // A pose index beyond int (which would wrap, or be undefined as a real) refuses its file by name.
+  for (const char * index : {"7.8e54", "4294967297"}) {
+    writeTextFile((traj_dir / "path-3.yaml").string(), std::string("pose_info:\n  - {index: ") + index +
+      ", block_name: x, end_pose: [0.05, 0.0, -0.1, 0, 0, 0, 1]}\n");
+    EXPECT_EQ(rebuild("open", "bodyupper", "", "", "").at("trajs").size(), 1U) << index;
+    EXPECT_TRUE(logs.contains("Skipping traj file " + (traj_dir / "path-3.yaml").string() +
+      ": pose_info[0] \"index\" holds a number beyond int", kWarn)) << index;
+  }
+
   writeTextFile((traj_dir / "recommend_poses.yaml").string(), "[]\n");
   EXPECT_TRUE(rebuild("open", "bodyupper", "", "", "").at("trajs").empty());
   EXPECT_TRUE(logs.contains("Skipping open/bodyupper: no valid recommended traj files under " + traj_dir.string(), kWarn));

@@ -37,8 +37,13 @@ struct StainHistoryFileSettings : HistoryViewSettings
 std::string deriveStainHistoryConfigPath(const std::string & parameter, const std::string & spot_config_path);
 
 /// The history settings of a whole stain-history document (its "stain_history" block), without
-/// body-part aliases. Keys of the wrong JSON type throw the JSON library's type error.
-StainHistoryManager::Config parseStainHistoryConfig(const nlohmann::json & document);
+/// body-part aliases. Values convert as the JSON library converts them (an integer setting takes
+/// 2.9 as 2 and true as 1), the integers clamped to their ranges instead of wrapping; a NaN
+/// integer keeps its default with a WARN on the logger named `logger_name`, naming `path`. Keys
+/// of the wrong JSON type throw the JSON library's type error; an "ignore_class_ids" integer
+/// beyond int throws std::out_of_range (it would wrap into another class).
+StainHistoryManager::Config parseStainHistoryConfig(const nlohmann::json & document,
+  const std::string & path = "the stain-history configuration", const std::string & logger_name = "tarvic");
 
 /// Reads the stain-history configuration at `path`. Missing: WARN, `settings` untouched, false.
 /// `mesh_body_part_alias` is the spot configuration's alias table; its string entries are copied
