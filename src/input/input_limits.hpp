@@ -158,9 +158,5 @@ constexpr std::size_t kMaxYoloDirtPixels = 300000;
 constexpr std::size_t kMaxHistoryUpdateDirts = 1000;
 /// "/spot_project_image_points": pixels per request.
 constexpr std::size_t kMaxProjectImagePoints = 100000;
-/// "/stain_history_offline_replay_task": request files of one task directory, over its loops.
-/// Each is a projection and a history update of its own, so a task is an offline batch of up to
-/// this many requests rather than one request's work.
-constexpr std::size_t kMaxReplayFilesPerTask = 200;
 
 }  // namespace tarvic_ns::input_limits
