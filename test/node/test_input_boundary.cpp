@@ -988,21 +988,23 @@ TEST_P(HostilePointCloud, FailsTheBuildAndTheDirtQueryNamingTheFileAndLeavesEver
 {
   const CloudCase & c = GetParam();
   const FileSnapshot before = snapshotFiles(toilet_->tmp().path());
+  // The reply says which file could not be read; the log says why.
+  const std::string failed = "Failed to read PCD: " + cloud_.string();
 
+  LogCapture build_logs;
   const json built = call(kBuild, json{{"uuid", toilet_->uuid()}}.dump());
   EXPECT_EQ(built.at("error_code"), "BUILD_FAILED") << built.dump();
   const std::string build_message = built.at("message").get<std::string>();
-  EXPECT_NE(build_message.find("no mesh was built: open/bodyinside: point cloud"), std::string::npos) << build_message;
-  EXPECT_NE(build_message.find(cloud_.string()), std::string::npos) << build_message;
-  EXPECT_NE(build_message.find(c.reason), std::string::npos) << build_message;
+  EXPECT_NE(build_message.find("no mesh was built: open/bodyinside: " + failed), std::string::npos) << build_message;
+  EXPECT_TRUE(build_logs.contains(cloud_.string(), RCUTILS_LOG_SEVERITY_WARN) && build_logs.contains(c.reason, RCUTILS_LOG_SEVERITY_WARN)) << c.reason;
   EXPECT_TRUE(snapshotFiles(toilet_->tmp().path()) == before) << "the build changed files";
 
+  LogCapture dirt_logs;
   const json dirt = call(kDirt, tarvic_sample::sampleDirtRequestJson(toilet_->uuid(), toilet_->tmp().path() / "viz", 1, 20));
   EXPECT_EQ(dirt.at("error_code"), "PROCESS_DIRT_FAILED") << dirt.dump();
   const std::string dirt_message = dirt.at("message").get<std::string>();
-  EXPECT_EQ(dirt_message.rfind("processDirt failed: point cloud", 0), 0U) << dirt_message;
-  EXPECT_NE(dirt_message.find(cloud_.string()), std::string::npos) << dirt_message;
-  EXPECT_NE(dirt_message.find(c.reason), std::string::npos) << dirt_message;
+  EXPECT_EQ(dirt_message, "processDirt failed: " + failed) << dirt_message;
+  EXPECT_TRUE(dirt_logs.contains(cloud_.string(), RCUTILS_LOG_SEVERITY_WARN) && dirt_logs.contains(c.reason, RCUTILS_LOG_SEVERITY_WARN)) << c.reason;
   EXPECT_TRUE(snapshotFiles(toilet_->tmp().path()) == before) << "the dirt query changed files";
 }
 
