@@ -79,7 +79,9 @@ constexpr std::size_t kMaxPointCloudFileBytes = std::size_t{128} << 20;
 /// own length can hold.
 constexpr std::size_t kMaxPointCloudPoints = 5000000;
 
-/// Longest PCD header, the lines up to and including "DATA" (a real one is a few hundred bytes).
+/// Longest PCD header: every header line other than a comment ends within this many bytes of the
+/// file's start (a real header is a few hundred bytes). PCL reads a line's words into a list, so
+/// a long line is memory; comments past the last header line are not given to it.
 constexpr std::size_t kMaxPointCloudHeaderBytes = std::size_t{16} << 10;
 
 /// Decoding work of one request, summed over every image it makes the node decode and estimated

@@ -1,9 +1,9 @@
 #include "input/point_cloud_file.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
