@@ -79,7 +79,9 @@ constexpr std::size_t kMaxPointCloudFileBytes = std::size_t{128} << 20;
 /// own length can hold.
 constexpr std::size_t kMaxPointCloudPoints = 5000000;
 
-/// Longest PCD header, the lines up to and including "DATA" (a real one is a few hundred bytes).
+/// Longest PCD header: every header line other than a comment ends within this many bytes of the
+/// file's start (a real header is a few hundred bytes). PCL reads a line's words into a list, so
+/// a long line is memory; comments past the last header line are not given to it.
 constexpr std::size_t kMaxPointCloudHeaderBytes = std::size_t{16} << 10;
 
 /// Decoding work of one request, summed over every image it makes the node decode and estimated
@@ -158,9 +160,5 @@ constexpr std::size_t kMaxYoloDirtPixels = 300000;
 constexpr std::size_t kMaxHistoryUpdateDirts = 1000;
 /// "/spot_project_image_points": pixels per request.
 constexpr std::size_t kMaxProjectImagePoints = 100000;
-/// "/stain_history_offline_replay_task": request files of one task directory, over its loops.
-/// Each is a projection and a history update of its own, so a task is an offline batch of up to
-/// this many requests rather than one request's work.
-constexpr std::size_t kMaxReplayFilesPerTask = 200;
 
 }  // namespace tarvic_ns::input_limits

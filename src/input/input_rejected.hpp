@@ -29,4 +29,12 @@ public:
   using InputRejected::InputRejected;
 };
 
+/// A point-cloud file the mesh build cannot read: what() is "Failed to read PCD: <path>"; the
+/// reason went to the log.
+class PointCloudReadFailed : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace tarvic_ns

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
+#include <limits>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -20,18 +21,20 @@ namespace tarvic_ns
 namespace
 {
 
-/// PCL reads the header's numbers into int.
-constexpr std::uint64_t kMaxPcdHeaderNumber = 2147483647;
 /// LZF's longest back reference: 3 bytes that stand for 264.
 constexpr std::uint64_t kMaxLzfExpansion = 88;
 
 /// The header lines PCL's reader tells apart, in the order it tries them: it matches a line by
-/// the beginning of its first word ("POINTSX" is a POINTS line) and ends the header at any other.
+/// the beginning of its first word ("POINTSX" is a POINTS line) and ends the header at any other
+/// line that is not empty (a line of blanks too).
 enum class PcdKey { comment, version, fields, size, type, count, width, height, viewpoint, points, data, other };
 
 PcdKey pcdKeyOf(std::string_view word)
 {
   const auto starts = [word](std::string_view prefix) {return word.substr(0, prefix.size()) == prefix;};
+  if (word.empty()) {
+    return PcdKey::other;
+  }
   if (starts("#")) {
     return PcdKey::comment;
   }
@@ -47,14 +50,14 @@ PcdKey pcdKeyOf(std::string_view word)
   return PcdKey::other;
 }
 
-/// The white space of the C locale, which PCL's reader trims and splits words on.
+/// The white space of the C locale, which PCL's reader trims and reads numbers across.
 bool isPcdBlank(char c)
 {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-/// The next word of `rest` (empty when none is left), which moves past it.
-std::string_view nextPcdWord(std::string_view & rest)
+/// The next word of `rest` as a stream reads it (empty when none is left); moves past it.
+std::string_view nextStreamWord(std::string_view & rest)
 {
   std::size_t begin = 0;
   while (begin < rest.size() && isPcdBlank(rest[begin])) {
@@ -69,14 +72,29 @@ std::string_view nextPcdWord(std::string_view & rest)
   return word;
 }
 
-/// The words of a header line.
-std::vector<std::string> pcdWords(std::string_view line)
+/// The tokens PCL counts on a header line: the line trimmed of white space, split at blanks,
+/// tabs and carriage returns (other control bytes stay inside a token).
+std::vector<std::string_view> pcdTokens(std::string_view line)
 {
-  std::vector<std::string> words;
-  for (std::string_view word = nextPcdWord(line); !word.empty(); word = nextPcdWord(line)) {
-    words.emplace_back(word);
+  while (!line.empty() && isPcdBlank(line.front())) {
+    line.remove_prefix(1);
   }
-  return words;
+  while (!line.empty() && isPcdBlank(line.back())) {
+    line.remove_suffix(1);
+  }
+  std::vector<std::string_view> tokens;
+  std::size_t begin = 0;
+  while (begin < line.size()) {
+    std::size_t end = begin;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') {
+      ++end;
+    }
+    if (end > begin) {
+      tokens.push_back(line.substr(begin, end - begin));
+    }
+    begin = end + 1;
+  }
+  return tokens;
 }
 
 [[noreturn]] void refusePcd(const std::string & reason)
@@ -84,133 +102,224 @@ std::vector<std::string> pcdWords(std::string_view line)
   throw InputRejected(reason);
 }
 
-/// A header number as PCL's reader extracts it from a stream: a "+" may lead, and leading zeros
-/// are read as such.
-std::uint64_t pcdNumber(const std::string & word, const std::string & keyword)
+/// A number as a C++ stream extracts it from a header line after the keyword: blanks skipped, one
+/// sign, the decimal digits up to the first other character ("12abc" is 12, and the stream goes
+/// on at "abc"). `read` is false when no digit follows; `magnitude` saturates.
+struct StreamNumber
 {
-  std::string_view digits(word);
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-  }
-  const std::size_t significant = std::min(digits.find_first_not_of('0'), digits.size());
-  const bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos &&
-    digits.size() - significant <= 10;
-  const std::uint64_t value = whole && significant < digits.size() ?
-    std::stoull(std::string(digits.substr(significant))) : 0;
-  if (!whole || value > kMaxPcdHeaderNumber) {
-    refusePcd(quoteInput(keyword) + " value '" + quoteInput(word) + "' is not a whole number up to " +
-      std::to_string(kMaxPcdHeaderNumber));
-  }
-  return value;
-}
-
-/// The header read so far.
-struct PcdHeader
-{
-  std::vector<std::uint64_t> sizes;
-  std::vector<char> types;
-  std::vector<std::uint64_t> counts;
-  bool seen[static_cast<int>(PcdKey::other)] = {};
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-  std::uint64_t points = 0;
-  PointCloudLayout::Encoding encoding = PointCloudLayout::Encoding::ascii;
-
-  bool has(PcdKey key) const { return seen[static_cast<int>(key)]; }
+  bool read = false;
+  bool negative = false;
+  std::uint64_t magnitude = 0;
 };
 
-/// A per-field line comes after the line `after` names and states one value per field.
-void checkFieldLine(const PcdHeader & header, const std::vector<std::string> & values, const char * keyword,
-  PcdKey after, const char * after_name)
+StreamNumber nextStreamNumber(std::string_view & rest)
 {
-  if (!header.has(after)) {
-    refusePcd(std::string(keyword) + " comes before " + after_name);
+  StreamNumber number;
+  std::size_t at = 0;
+  while (at < rest.size() && isPcdBlank(rest[at])) {
+    ++at;
   }
-  if (values.size() != header.sizes.size()) {
-    refusePcd(std::string(keyword) + " states " + std::to_string(values.size()) + " values for " +
-      std::to_string(header.sizes.size()) + " fields");
+  if (at < rest.size() && (rest[at] == '+' || rest[at] == '-')) {
+    number.negative = rest[at] == '-';
+    ++at;
+  }
+  constexpr std::uint64_t kSaturated = std::uint64_t{1} << 62;
+  while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9') {
+    number.read = true;
+    number.magnitude = std::min(kSaturated, number.magnitude * 10 + static_cast<std::uint64_t>(rest[at] - '0'));
+    ++at;
+  }
+  rest.remove_prefix(at);
+  return number;
+}
+
+/// A SIZE or COUNT value, which PCL reads into an int: a value that does not read leaves every
+/// later value of the line unset in PCL's reader, and a negative one puts fields outside their
+/// point, so both are refused, as a value beyond the int range is.
+std::uint64_t fieldNumber(std::string_view & rest, const std::string & keyword, std::size_t field)
+{
+  const StreamNumber number = nextStreamNumber(rest);
+  const bool zero = number.magnitude == 0;
+  if (!number.read || (number.negative && !zero) || number.magnitude > 2147483647U) {
+    refusePcd(quoteInput(keyword) + " value " + std::to_string(field + 1) + " is not a whole number from 0 to "
+      "2147483647");
+  }
+  return number.magnitude;
+}
+
+/// A WIDTH or HEIGHT, which PCL reads into an unsigned 32-bit number (a minus sign wraps it);
+/// one that does not read is refused, as PCL refuses it.
+std::uint64_t sideNumber(std::string_view & rest, const std::string & keyword)
+{
+  const StreamNumber number = nextStreamNumber(rest);
+  if (!number.read || number.magnitude > 4294967295U) {
+    refusePcd(quoteInput(keyword) + " states no whole number up to 4294967295");
+  }
+  return number.negative ? (4294967296U - number.magnitude) % 4294967296U : number.magnitude;
+}
+
+/// The header read so far, as PCL's reader holds it.
+struct PcdHeader
+{
+  std::size_t fields = 0;
+  /// Each field's SIZE (4 until a SIZE line states it) and COUNT.
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::uint64_t> counts;
+  bool has_fields = false;
+  /// A SIZE line stated the size of at least one field: PCL takes TYPE and COUNT only then.
+  bool has_sizes = false;
+  bool has_types = false;
+  bool has_counts = false;
+  /// Bytes of one point as PCL computes them after each line.
+  std::uint64_t point_bytes = 0;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  bool width_read = false;
+  bool height_read = false;
+  /// The point size when WIDTH fixed the row length (0: it fixed none).
+  std::uint64_t row_point_bytes = 0;
+  bool has_points = false;
+  std::uint64_t points = 0;
+  /// The point size when POINTS sized PCL's buffer.
+  std::uint64_t buffer_point_bytes = 0;
+  bool has_data = false;
+  PointCloudLayout::Encoding encoding = PointCloudLayout::Encoding::ascii;
+  std::size_t data_offset = 0;
+};
+
+/// A point size PCL computes: bounded, so that its int arithmetic cannot overflow.
+void checkPointBytes(std::uint64_t bytes)
+{
+  if (bytes > input_limits::kMaxPointCloudFileBytes) {
+    refusePcd("states points of " + std::to_string(bytes) + " bytes, more than " +
+      std::to_string(input_limits::kMaxPointCloudFileBytes));
   }
 }
 
-/// One line before DATA: its keyword's values into `header`.
-void readPcdHeaderLine(PcdKey key, const std::string & keyword, const std::vector<std::string> & values,
+/// A per-field line states one value per field, as PCL requires.
+void checkFieldCount(const PcdHeader & header, std::size_t values, const char * keyword)
+{
+  if (values != header.fields) {
+    refusePcd(std::string(keyword) + " states " + std::to_string(values) + " values for " +
+      std::to_string(header.fields) + " fields");
+  }
+}
+
+/// One header line (`tokens` as PCL counts them, `line` for the numbers it reads) into `header`.
+void readPcdHeaderLine(PcdKey key, std::string_view line, const std::vector<std::string_view> & tokens,
   PcdHeader & header)
 {
-  if (key != PcdKey::comment && key != PcdKey::version) {
-    if (header.has(key)) {
-      refusePcd("the header states " + quoteInput(keyword) + " twice");
-    }
-    header.seen[static_cast<int>(key)] = true;
-  }
-  const bool describes_fields = key == PcdKey::fields || key == PcdKey::size || key == PcdKey::type ||
-    key == PcdKey::count;
-  if (describes_fields && header.has(PcdKey::points)) {
-    // PCL sizes the data at POINTS with the point size known by then.
-    refusePcd("the header describes its fields after POINTS");
-  }
+  const std::string keyword(tokens.empty() ? std::string_view() : tokens[0]);
+  std::string_view numbers = line;
+  nextStreamWord(numbers);
+  const std::size_t values = tokens.empty() ? 0 : tokens.size() - 1;
   switch (key) {
     case PcdKey::fields:
-      if (values.empty()) {
-        refusePcd("FIELDS names no field");
+      // PCL keeps its table of sizes across a second FIELDS line, which then no longer matches.
+      if (header.has_fields) {
+        refusePcd("the header states FIELDS twice");
       }
-      // PCL's defaults for a field whose SIZE, TYPE or COUNT the header leaves out.
-      header.sizes.assign(values.size(), 4);
-      header.types.assign(values.size(), 'F');
-      header.counts.assign(values.size(), 1);
+      header.has_fields = true;
+      header.fields = values;
+      header.sizes.assign(values, 4);
+      header.counts.assign(values, 1);
+      header.point_bytes = 4 * static_cast<std::uint64_t>(values);
       break;
-    case PcdKey::size:
-      checkFieldLine(header, values, "SIZE", PcdKey::fields, "FIELDS");
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        header.sizes[i] = pcdNumber(values[i], keyword);
+    case PcdKey::size: {
+      checkFieldCount(header, values, "SIZE");
+      const std::vector<std::uint64_t> before = header.sizes;
+      std::uint64_t bytes = 0;
+      for (std::size_t i = 0; i < values; ++i) {
+        header.sizes[i] = fieldNumber(numbers, keyword, i);
+        bytes += header.sizes[i];
+        checkPointBytes(bytes);
       }
-      break;
-    case PcdKey::type:
-      checkFieldLine(header, values, "TYPE", PcdKey::size, "SIZE");
-      // PCL takes a type by the first letter of its word, in either case.
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const char letter = values[i][0];
-        header.types[i] = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+      // PCL would keep the types it derived from the sizes before, and lay the fields out as if
+      // each held one value.
+      if (header.has_types && header.sizes != before) {
+        refusePcd("the header states other sizes after TYPE");
       }
-      break;
-    case PcdKey::count:
-      // TYPE comes after SIZE.
-      checkFieldLine(header, values, "COUNT", PcdKey::type, "TYPE");
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        header.counts[i] = pcdNumber(values[i], keyword);
-        if (header.counts[i] == 0) {
-          refusePcd("COUNT of field " + std::to_string(i + 1) + " is 0");
-        }
+      if (header.has_counts && std::any_of(header.counts.begin(), header.counts.end(),
+        [](std::uint64_t count) {return count > 1;}))
+      {
+        refusePcd("the header states SIZE after a COUNT above 1");
       }
-      break;
-    case PcdKey::width:
-    case PcdKey::height:
-    case PcdKey::points: {
-      if (values.size() != 1) {
-        refusePcd(quoteInput(keyword) + " states " + std::to_string(values.size()) + " values, not one");
-      }
-      const std::uint64_t value = pcdNumber(values[0], keyword);
-      (key == PcdKey::width ? header.width : key == PcdKey::height ? header.height : header.points) = value;
-      if (key == PcdKey::points && !header.has(PcdKey::fields)) {
-        refusePcd("POINTS comes before FIELDS");
-      }
+      header.has_sizes = values > 0;
+      header.point_bytes = bytes;
       break;
     }
+    case PcdKey::type:
+      if (!header.has_sizes) {
+        refusePcd("TYPE comes before SIZE");
+      }
+      checkFieldCount(header, values, "TYPE");
+      header.has_types = true;
+      break;
+    case PcdKey::count: {
+      if (!header.has_sizes || !header.has_types) {
+        refusePcd("COUNT comes before SIZE or TYPE");
+      }
+      checkFieldCount(header, values, "COUNT");
+      std::uint64_t bytes = 0;
+      for (std::size_t i = 0; i < values; ++i) {
+        header.counts[i] = fieldNumber(numbers, keyword, i);
+        checkPointBytes(header.counts[i] * header.sizes[i]);
+        bytes += header.counts[i] * header.sizes[i];
+        checkPointBytes(bytes);
+      }
+      header.has_counts = true;
+      header.point_bytes = bytes;
+      break;
+    }
+    case PcdKey::width:
+      header.width = sideNumber(numbers, keyword);
+      header.width_read = true;
+      header.row_point_bytes = header.point_bytes;
+      break;
+    case PcdKey::height:
+      header.height = sideNumber(numbers, keyword);
+      header.height_read = true;
+      break;
     case PcdKey::viewpoint:
-      if (values.size() != 7) {
-        refusePcd("VIEWPOINT states " + std::to_string(values.size()) + " values, not 7");
+      if (values < 7) {
+        refusePcd("VIEWPOINT states " + std::to_string(values) + " values, not 7");
       }
       break;
-    case PcdKey::data: {
-      const std::string encoding = values.empty() ? std::string() : values[0];
-      if (encoding == "ascii") {
-        header.encoding = PointCloudLayout::Encoding::ascii;
-      } else if (encoding == "binary") {
-        header.encoding = PointCloudLayout::Encoding::binary;
-      } else if (encoding == "binary_compressed") {
-        header.encoding = PointCloudLayout::Encoding::binary_compressed;
-      } else {
-        refusePcd("DATA '" + quoteInput(encoding) + "' is none of ascii, binary, binary_compressed");
+    case PcdKey::points: {
+      if (header.point_bytes == 0) {
+        refusePcd("POINTS comes before the fields are described");
       }
+      // PCL reads the number into a size_t and sizes its buffer with it at once.
+      const StreamNumber number = nextStreamNumber(numbers);
+      const std::uint64_t points = !number.read || (number.negative && number.magnitude == 0) ? 0 :
+        (number.negative ? std::numeric_limits<std::uint64_t>::max() : number.magnitude);
+      if (points > input_limits::kMaxPointCloudPoints) {
+        refusePcd("announces " + (number.negative ? "-" + std::to_string(number.magnitude) : std::to_string(points)) +
+          " points, more than " + std::to_string(input_limits::kMaxPointCloudPoints));
+      }
+      const std::uint64_t data_bytes = points * header.point_bytes;
+      if (data_bytes > input_limits::kMaxPointCloudFileBytes) {
+        refusePcd("announces " + std::to_string(points) + " points of " + std::to_string(header.point_bytes) +
+          " bytes, more than " + std::to_string(input_limits::kMaxPointCloudFileBytes) + " bytes of data");
+      }
+      header.has_points = true;
+      header.points = points;
+      header.buffer_point_bytes = header.point_bytes;
+      break;
+    }
+    case PcdKey::data: {
+      if (values < 1) {
+        refusePcd("DATA names no encoding");
+      }
+      // As PCL tells them: by the beginning of the word; any other word leaves the encoding as
+      // it was (text, unless an earlier DATA line named a binary one).
+      const std::string_view encoding = tokens[1];
+      if (encoding.substr(0, 17) == "binary_compressed") {
+        header.encoding = PointCloudLayout::Encoding::binary_compressed;
+      } else if (encoding.substr(0, 6) == "binary") {
+        header.encoding = PointCloudLayout::Encoding::binary;
+      }
+      header.has_data = true;
       break;
     }
     case PcdKey::comment:
@@ -220,95 +329,54 @@ void readPcdHeaderLine(PcdKey key, const std::string & keyword, const std::vecto
   }
 }
 
-/// One point's bytes in memory, each field's SIZE and TYPE checked against the types PCL knows.
-std::uint64_t pointBytesOf(const PcdHeader & header)
+/// What PCL settles after the header, refused where PCL refuses it or where its reader would
+/// write or read outside its buffers.
+void checkSettledHeader(PcdHeader & header)
 {
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < header.sizes.size(); ++i) {
-    const std::uint64_t size = header.sizes[i];
-    const char type = header.types[i];
-    const bool known = ((type == 'I' || type == 'U') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
-      (type == 'F' && (size == 4 || size == 8));
-    if (!known) {
-      refusePcd("field " + std::to_string(i + 1) + " has no known type of SIZE " + std::to_string(size) +
-        " and TYPE " + quoteInput(std::string(1, type)));
+  // Without TYPE a field is read as a 4-byte float whatever its SIZE, which would write past a
+  // smaller field.
+  if (!header.has_types) {
+    for (std::size_t i = 0; i < header.fields; ++i) {
+      if (header.sizes[i] != 4 && header.counts[i] > 0) {
+        refusePcd("field " + std::to_string(i + 1) + " has SIZE " + std::to_string(header.sizes[i]) +
+          " but no TYPE");
+      }
     }
-    bytes += size * header.counts[i];
   }
-  return bytes;
-}
-
-/// Values of one point as text.
-std::uint64_t valuesPerPoint(const PcdHeader & header)
-{
-  std::uint64_t values = 0;
-  for (const std::uint64_t count : header.counts) {
-    values += count;
+  // PCL sized its buffer (at POINTS) and its rows (at WIDTH) with the point size of that moment.
+  if (header.has_points && header.buffer_point_bytes != header.point_bytes) {
+    refusePcd("the header changes the point size from " + std::to_string(header.buffer_point_bytes) +
+      " to " + std::to_string(header.point_bytes) + " bytes after POINTS");
   }
-  return values;
-}
-
-/// Checks what PCL's reader would take from the lines after DATA: it reads on while they look
-/// like header lines. Comments and blank lines change nothing; any other header line would.
-void checkLinesAfterData(std::string_view data)
-{
-  while (!data.empty()) {
-    const std::size_t end = data.find('\n');
-    const std::string_view line = data.substr(0, end);
-    data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
-    if (line.empty()) {
-      continue;
-    }
-    std::string_view rest = line;
-    const std::string_view word = nextPcdWord(rest);
-    const PcdKey key = word.empty() ? PcdKey::other : pcdKeyOf(word);
-    if (key == PcdKey::comment || key == PcdKey::version) {
-      continue;
-    }
-    if (key != PcdKey::other) {
-      refusePcd("the data begins with a header line '" + quoteInput(word) + "'");
-    }
-    return;
-  }
-}
-
-/// The header's WIDTH and HEIGHT as PCL settles them (an absent HEIGHT is 1, an absent WIDTH
-/// POINTS), which must multiply to POINTS.
-void checkPointCount(const PcdHeader & header)
-{
-  if (!header.has(PcdKey::points)) {
-    refusePcd("the header states no POINTS");
+  if (header.row_point_bytes != 0 && header.row_point_bytes != header.point_bytes) {
+    refusePcd("the header changes the point size from " + std::to_string(header.row_point_bytes) +
+      " to " + std::to_string(header.point_bytes) + " bytes after WIDTH");
   }
   std::uint64_t width = header.width;
   std::uint64_t height = header.height;
-  if (!header.has(PcdKey::height)) {
+  if (!header.height_read) {
     height = 1;
     width = width == 0 ? header.points : width;
+  } else if (width == 0 && header.points != 0) {
+    refusePcd("HEIGHT " + std::to_string(height) + " comes without a WIDTH");
   }
+  // In 64 bits: PCL's 32-bit product could wrap to POINTS and leave a cloud whose rows and
+  // columns hold more points than it has.
   if (width * height != header.points) {
     refusePcd("WIDTH " + std::to_string(width) + " x HEIGHT " + std::to_string(height) + " is not POINTS " +
       std::to_string(header.points));
   }
-  if (header.points > input_limits::kMaxPointCloudPoints) {
-    refusePcd("announces " + std::to_string(header.points) + " points, more than " +
-      std::to_string(input_limits::kMaxPointCloudPoints));
-  }
+  header.width = width;
+  header.height = height;
 }
 
 /// The bytes after the header against what the header announces.
-void checkDataLength(const PcdHeader & header, const PointCloudLayout & layout, const std::string & content)
+void checkDataLength(const PointCloudLayout & layout, const std::string & content)
 {
   const std::uint64_t available = content.size() - layout.data_offset;
-  if (layout.point_bytes > input_limits::kMaxPointCloudFileBytes) {
-    refusePcd("states points of " + std::to_string(layout.point_bytes) + " bytes, more than " +
-      std::to_string(input_limits::kMaxPointCloudFileBytes));
-  }
   const std::uint64_t data_bytes = layout.points * layout.point_bytes;
   const std::string announced = "announces " + std::to_string(layout.points) + " points of " +
     std::to_string(layout.point_bytes) + " bytes";
-  if (data_bytes > input_limits::kMaxPointCloudFileBytes) {
-    refusePcd(announced + ", more than " + std::to_string(input_limits::kMaxPointCloudFileBytes) + " bytes of data");
-  }
   switch (layout.encoding) {
     case PointCloudLayout::Encoding::binary:
       if (data_bytes > available) {
@@ -317,14 +385,12 @@ void checkDataLength(const PcdHeader & header, const PointCloudLayout & layout, 
       }
       break;
     case PointCloudLayout::Encoding::ascii: {
-      // Each value takes at least a digit and a blank (or the line's end); the last line may
-      // end without its newline.
-      const std::uint64_t values = valuesPerPoint(header);
-      const std::uint64_t least = layout.points == 0 ? 0 : layout.points * values * 2 - 1;
+      // PCL reads one point from every line that is not empty, whatever it holds: a point takes
+      // at least one character and a line end (the last may end without its newline).
+      const std::uint64_t least = layout.points == 0 ? 0 : layout.points * 2 - 1;
       if (least > available) {
-        refusePcd("announces " + std::to_string(layout.points) + " points of " + std::to_string(values) +
-          " values, at least " + std::to_string(least) + " bytes as text, but holds " + std::to_string(available) +
-          " bytes of data");
+        refusePcd("announces " + std::to_string(layout.points) + " points, at least " + std::to_string(least) +
+          " bytes as text, but holds " + std::to_string(available) + " bytes of data");
       }
       break;
     }
@@ -340,12 +406,17 @@ void checkDataLength(const PcdHeader & header, const PointCloudLayout & layout, 
         refusePcd("states a compressed block of " + std::to_string(compressed) + " bytes but holds " +
           std::to_string(available - 8));
       }
-      if (uncompressed != data_bytes) {
+      // PCL sizes its buffer by the block's own statement and takes every point from it.
+      if (uncompressed < data_bytes) {
         refusePcd(announced + " (" + std::to_string(data_bytes) + " bytes) but its compressed block states " +
           std::to_string(uncompressed) + " bytes");
       }
+      if (uncompressed > input_limits::kMaxPointCloudFileBytes) {
+        refusePcd("states a compressed block of " + std::to_string(uncompressed) + " bytes uncompressed, more than " +
+          std::to_string(input_limits::kMaxPointCloudFileBytes));
+      }
       if (uncompressed > kMaxLzfExpansion * compressed) {
-        refusePcd(announced + " (" + std::to_string(data_bytes) + " bytes), more than " +
+        refusePcd("states a compressed block of " + std::to_string(uncompressed) + " bytes uncompressed, more than " +
           std::to_string(compressed) + " compressed bytes can hold");
       }
       break;
@@ -353,93 +424,115 @@ void checkDataLength(const PcdHeader & header, const PointCloudLayout & layout, 
   }
 }
 
+/// Throws InputRejected for what PCL's reader throws itself (an index out of range, a malformed
+/// number), so that every failure of a read is a refusal; memory exhaustion passes.
+template<typename Read>
+int runPcl(const Read & read)
+{
+  try {
+    return read();
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const std::exception & e) {
+    refusePcd(std::string("PCL cannot read it: ") + e.what());
+  }
+}
+
 }  // namespace
 
 PointCloudLayout judgePointCloudHeader(const std::string & content)
 {
-  const std::string_view head(content.data(), std::min(content.size(), input_limits::kMaxPointCloudHeaderBytes));
+  const std::string_view text(content);
   PcdHeader header;
+  // The header runs, as PCL reads it, to the first line that is no header line (or the end of
+  // the file), past DATA too. Its last line other than a comment is what PCL is given.
+  std::size_t header_end = 0;
   std::size_t pos = 0;
-  while (!header.has(PcdKey::data)) {
-    const std::size_t end = head.find('\n', pos);
-    if (end == std::string_view::npos) {
-      refusePcd("has no DATA line ended by a newline within its first " +
-        std::to_string(input_limits::kMaxPointCloudHeaderBytes) + " bytes");
-    }
-    const std::string_view line = head.substr(pos, end - pos);
-    pos = end + 1;
+  while (pos < text.size()) {
+    const std::size_t newline = text.find('\n', pos);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+    const std::string_view line = text.substr(pos, (newline == std::string_view::npos ? text.size() : newline) - pos);
+    pos = end;
     if (line.empty()) {
       continue;
     }
-    // The reader splits words on blanks, tabs and carriage returns but finds the keyword with
-    // all the white space of the C locale: other control bytes would let the two disagree.
-    for (const char c : line) {
-      if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r') {
-        refusePcd("header line '" + quoteInput(line) + "' holds a control byte");
-      }
-    }
-    const std::vector<std::string> words = pcdWords(line);
-    const PcdKey key = words.empty() ? PcdKey::other : pcdKeyOf(words[0]);
+    std::string_view first = line;
+    const PcdKey key = pcdKeyOf(nextStreamWord(first));
     if (key == PcdKey::other) {
-      refusePcd("header line '" + quoteInput(line) + "' comes before DATA and is no PCD header line");
+      break;
     }
-    readPcdHeaderLine(key, words[0], std::vector<std::string>(words.begin() + 1, words.end()), header);
+    if (key == PcdKey::comment || key == PcdKey::version) {
+      continue;
+    }
+    if (end > input_limits::kMaxPointCloudHeaderBytes) {
+      refusePcd("has a header line beyond its first " + std::to_string(input_limits::kMaxPointCloudHeaderBytes) +
+        " bytes: '" + quoteInput(std::string(line.substr(0, std::min<std::size_t>(line.size(), 32)))) + "'");
+    }
+    readPcdHeaderLine(key, line, pcdTokens(line), header);
+    if (key == PcdKey::data) {
+      header.data_offset = end;
+    }
+    header_end = end;
   }
+  checkSettledHeader(header);
   PointCloudLayout layout;
-  layout.data_offset = pos;
-  checkLinesAfterData(std::string_view(content).substr(pos));
-  checkPointCount(header);
   layout.encoding = header.encoding;
   layout.points = header.points;
-  layout.point_bytes = pointBytesOf(header);
-  checkDataLength(header, layout, content);
+  layout.point_bytes = header.point_bytes;
+  layout.width = header.width;
+  layout.height = header.height;
+  layout.data_offset = header.data_offset;
+  layout.header_bytes = header_end;
+  checkDataLength(layout, content);
   return layout;
 }
 
 pcl::PointCloud<pcl::PointXYZ> readInputPointCloud(const std::string & path)
 {
   const std::string content = readInputFile(path, input_limits::kMaxPointCloudFileBytes, "point cloud");
-  const auto refuse = [&path](const std::string & reason) {
-      return InputRejected("point cloud " + path + ": " + reason);
-    };
-  PointCloudLayout layout;
   try {
-    layout = judgePointCloudHeader(content);
-  } catch (const InputRejected & e) {
-    throw refuse(e.what());
-  }
-  // PCL reads the header it was judged by (the lines after it change nothing), then the data
-  // from the same bytes: the file is opened once.
-  pcl::PCDReader reader;
-  pcl::PCLPointCloud2 blob;
-  pcl::PointCloud<pcl::PointXYZ> cloud;
-  int version = 0;
-  int data_type = 0;
-  unsigned int data_idx = 0;
-  std::istringstream header(content.substr(0, layout.data_offset));
-  if (reader.readHeader(header, blob, cloud.sensor_origin_, cloud.sensor_orientation_, version, data_type,
-    data_idx) != 0 || data_idx != layout.data_offset || blob.data.size() != layout.points * layout.point_bytes)
-  {
-    throw refuse("PCL cannot read its header");
-  }
-  int read = 0;
-  if (layout.encoding == PointCloudLayout::Encoding::ascii) {
-    boost::iostreams::stream<boost::iostreams::array_source> body(content.data() + layout.data_offset,
-      content.size() - layout.data_offset);
-    read = reader.readBodyASCII(body, blob, version);
-  } else {
-    read = reader.readBodyBinary(reinterpret_cast<const unsigned char *>(content.data()), blob, version,
-      layout.encoding == PointCloudLayout::Encoding::binary_compressed, data_idx);
-  }
-  if (read != 0) {
-    throw refuse("PCL cannot read its " + std::to_string(layout.points) + " points");
-  }
-  if (layout.points == 0) {
-    // PCL's conversion takes the address of the first point, which an empty cloud does not have.
+    const PointCloudLayout layout = judgePointCloudHeader(content);
+    pcl::PointCloud<pcl::PointXYZ> cloud;
+    if (layout.points == 0) {
+      // PCL reads such a file as an empty cloud; its conversion takes the address of the first
+      // point, which an empty cloud does not have.
+      return cloud;
+    }
+    // PCL reads the header lines it was judged by, then the data from the same bytes: the file
+    // is opened once.
+    pcl::PCDReader reader;
+    pcl::PCLPointCloud2 blob;
+    int version = 0;
+    int data_type = 0;
+    unsigned int data_idx = 0;
+    boost::iostreams::stream<boost::iostreams::array_source> header(content.data(), layout.header_bytes);
+    if (runPcl([&] {
+        return reader.readHeader(header, blob, cloud.sensor_origin_, cloud.sensor_orientation_, version, data_type,
+          data_idx);
+      }) != 0 || data_idx != layout.data_offset || blob.width != layout.width || blob.height != layout.height ||
+      blob.data.size() != layout.points * layout.point_bytes)
+    {
+      refusePcd("PCL cannot read its header");
+    }
+    int read = 0;
+    if (layout.encoding == PointCloudLayout::Encoding::ascii) {
+      boost::iostreams::stream<boost::iostreams::array_source> body(content.data() + layout.data_offset,
+        content.size() - layout.data_offset);
+      read = runPcl([&] {return reader.readBodyASCII(body, blob, version);});
+    } else {
+      read = runPcl([&] {
+          return reader.readBodyBinary(reinterpret_cast<const unsigned char *>(content.data()), blob, version,
+            layout.encoding == PointCloudLayout::Encoding::binary_compressed, data_idx);
+        });
+    }
+    if (read != 0) {
+      refusePcd("PCL cannot read its " + std::to_string(layout.points) + " points");
+    }
+    pcl::fromPCLPointCloud2(blob, cloud);
     return cloud;
+  } catch (const InputRejected & e) {
+    throw InputRejected("point cloud " + path + ": " + e.what());
   }
-  pcl::fromPCLPointCloud2(blob, cloud);
-  return cloud;
 }
 
 }  // namespace tarvic_ns

@@ -127,7 +127,13 @@ Tarvic::Tarvic(const std::vector<std::string> & pcd_paths, bool remove_outliers_
 
 pcl::PointCloud<pcl::PointXYZ> Tarvic::_readPcdFile(const std::string & path) const
 {
-  Cloud cloud = readInputPointCloud(path);
+  Cloud cloud;
+  try {
+    cloud = readInputPointCloud(path);
+  } catch (const InputRejected & e) {
+    RCLCPP_WARN(logger, "%s", e.what());
+    throw PointCloudReadFailed("Failed to read PCD: " + path);
+  }
   const size_t dropped = dropNonFinitePoints(cloud);
   if (dropped > 0) {
     RCLCPP_DEBUG(logger, "Dropped %zu non-finite points from %s", dropped, path.c_str());

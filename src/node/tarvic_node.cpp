@@ -5,7 +5,6 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -215,19 +214,9 @@ std::shared_ptr<StainHistoryTaskReplay> TarvicNode::createTaskReplay()
 {
   auto worker = std::make_shared<StainHistoryTaskReplay>(spot_config_path, stain_history_config_path, scan_root,
     valid_depth_min_mm, valid_depth_max_mm, get_logger());
+  // A replay whose settings name the live history directory shares it: the node serves one call
+  // at a time, and each store takes the history file's lock.
   if (!worker->ready) {
-    return nullptr;
-  }
-  // A replay folds recorded tasks into its history and may prune it: it must never write the
-  // robot's live files, whatever the scan root and history directory settings say.
-  const auto resolved = [](const std::filesystem::path & dir) {
-      std::error_code error;
-      const std::filesystem::path canonical = std::filesystem::weakly_canonical(dir, error);
-      return error ? std::filesystem::absolute(dir, error).lexically_normal() : canonical;
-    };
-  if (resolved(worker->history_manager->historyDir()) == resolved(stain_history->historyDir())) {
-    RCLCPP_ERROR(get_logger(), "offline replay history directory %s is the live stain history directory",
-      worker->history_manager->historyDir().c_str());
     return nullptr;
   }
   return worker;

@@ -2,20 +2,17 @@
 #include "input/request_text.hpp"
 #include "tarvic_common.hpp"
 
-#include <cmath>
-
 namespace tarvic_ns
 {
 
 namespace
 {
 
-/// A model is cached: finite positive focal lengths and a finite principal point (a CameraInfo
-/// is cached only when cameraModelRefusal finds nothing wrong with it).
+/// A model is cached: positive focal lengths and a finite principal point (a CameraInfo is cached
+/// only when its model is usable).
 bool isReady(const orvane_base_utils::CameraModel & model)
 {
-  return std::isfinite(model.fx) && model.fx > 0.0 && std::isfinite(model.fy) && model.fy > 0.0 &&
-         std::isfinite(model.cx) && std::isfinite(model.cy);
+  return orvane_base_utils::cameraModelUsable(model);
 }
 
 }  // namespace
@@ -35,11 +32,9 @@ void TarvicNode::handleCameraInfo(const std::shared_ptr<const sensor_msgs::msg::
   orvane_base_utils::CameraModel candidate = orvane_base_utils::cameraModelFromCameraInfo(*msg);
   // Logged below: quoted like any input text.
   const std::string raw_header_frame = quoteInput(candidate.frame_id);
-  const std::string refusal = orvane_base_utils::cameraModelRefusal(candidate);
-  if (!refusal.empty()) {
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000,
-      "received invalid depth CameraInfo intrinsics on %s: %s; the camera model stays as it was",
-      camera_info_topic.c_str(), refusal.c_str());
+  if (!isReady(candidate)) {
+    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "received invalid depth CameraInfo intrinsics on %s",
+      camera_info_topic.c_str());
     return;
   }
   if (!raw_header_frame.empty() && raw_header_frame != kProjectionFrame) {

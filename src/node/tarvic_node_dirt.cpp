@@ -1,6 +1,7 @@
 // "/tarvic_dirt": plans cleaning trajectories for dirt given as 3-D point clouds, through the
 // dirt query that the YOLO dirt service runs per target as well.
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "input/input_limits.hpp"
@@ -20,10 +21,6 @@ namespace
 
 const char * const kDirtService = "/tarvic_dirt";
 
-/// Beyond this distance from the map origin (metres) single-precision points no longer resolve
-/// the 1 mm cells that dirt areas are counted in.
-constexpr double kMaxDirtCoordinate = 1e4;
-
 struct DirtServiceRequest
 {
   TarvicNode::DirtRequestParams query;
@@ -38,8 +35,10 @@ float dirtCoordinate(const nlohmann::json & value, const std::string & where)
   } catch (const nlohmann::json::exception & e) {
     throw std::invalid_argument(where + ": " + e.what());
   }
-  if (!(std::fabs(number) <= kMaxDirtCoordinate)) {
-    throw std::invalid_argument(where + " has a coordinate that is not finite or beyond +-10000 m: " + value.dump());
+  // A point is read as 32-bit floats: a number beyond their range has no float to become. A far
+  // point within it is taken and simply touches no face.
+  if (!(std::fabs(number) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    throw std::invalid_argument(where + " has a coordinate beyond the float range: " + value.dump());
   }
   return static_cast<float>(number);
 }

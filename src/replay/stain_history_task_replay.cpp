@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -16,7 +15,6 @@
 #include "config/config_file.hpp"
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
-#include "input/work_budget.hpp"
 #include "tarvic/config/spot_config.hpp"
 #include "tarvic/config/stain_history_config.hpp"
 #include "tarvic_common.hpp"
@@ -37,26 +35,6 @@ constexpr const char * kRecordedRequestPrefix = "request_tarvic_dirt_yolo_";
 bool startsWith(const std::string & text, const std::string & prefix)
 {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-/// What an entry of a recorded task is, for the warning that skips it.
-const char * fileKindName(fs::file_type type)
-{
-  switch (type) {
-    case fs::file_type::directory:
-      return "a directory";
-    case fs::file_type::regular:
-      return "a regular file";
-    case fs::file_type::fifo:
-      return "a FIFO";
-    case fs::file_type::socket:
-      return "a socket";
-    case fs::file_type::block:
-    case fs::file_type::character:
-      return "a device";
-    default:
-      return "an entry of unknown kind";
-  }
 }
 
 /// The index of a loop directory the configuration names, read like std::stoi (leading blanks
@@ -227,14 +205,6 @@ void StainHistoryTaskReplay::loadRuntimeConfig(const fs::path & spot_config, con
   if (!trimWhitespace(scan_root_override).empty()) {
     replay_config.scan_root = scan_root_override;
   }
-  // The replay's history lives below the scan root: an absolute directory could be the robot's
-  // live history, which a replay must never fold tasks into or prune.
-  if (history_config.history_dir.has_root_directory()) {
-    const fs::path replacement = replay_config.scan_root / "stain_history";
-    RCLCPP_WARN(logger, "offline replay ignores absolute stain_history.storage.history_dir=%s; using %s",
-      history_config.history_dir.c_str(), replacement.c_str());
-    history_config.history_dir = "stain_history";
-  }
 }
 
 void StainHistoryTaskReplay::loadDirtyCategoryConfig(const fs::path & path)
@@ -285,51 +255,20 @@ void StainHistoryTaskReplay::loadDirtyCategoryConfig(const fs::path & path)
 
 std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectReplayFilesInTaskDir(
   const fs::path & task_dir, const std::string & uuid, const std::string & body_part,
-  const std::string & task_start_time, std::size_t * unreadable) const
+  const std::string & task_start_time) const
 {
   std::vector<ReplayFile> files;
-  std::size_t skipped = 0;
-  // Counted while listing: the listing itself is what a crowded task directory would cost.
-  const auto countEntry = [&files, &skipped]() {
-      checkCount("task_dir (replay files)", files.size() + skipped + 1, "kMaxReplayFilesPerTask",
-        input_limits::kMaxReplayFilesPerTask);
-    };
-  const auto skipUnreadable = [&](const fs::path & path, const std::string & why) {
-      countEntry();
-      ++skipped;
-      RCLCPP_WARN(logger, "offline replay skips unreadable entry %s: %s", quoteInput(path.string()).c_str(),
-        why.c_str());
-    };
-  // Whether `entry` (a link: its target) is of type `wanted`. Only its status is read: a FIFO is
-  // never opened, so nothing waits on it. An entry named as a loop directory or a request file but
-  // of another kind (a FIFO, a socket, a device; a directory where a request file belongs) cannot
-  // be replayed any more than one whose type cannot be read: both are skipped and counted. A plain
-  // file that bears a loop's name is no recording: it is passed over without a word.
-  const auto isOfType = [&](const fs::directory_entry & entry, fs::file_type wanted, const char * wanted_name) {
-      std::error_code error;
-      const fs::file_type type = entry.status(error).type();
-      if (error) {
-        skipUnreadable(entry.path(), error.message());
-        return false;
-      }
-      if (type == wanted) {
-        return true;
-      }
-      if (wanted != fs::file_type::directory || type != fs::file_type::regular) {
-        skipUnreadable(entry.path(), std::string(fileKindName(type)) + ", not " + wanted_name);
-      }
-      return false;
-    };
-
-  std::error_code task_error;
-  for (fs::directory_iterator loops(task_dir, task_error), end; loops != end; loops.increment(task_error)) {
-    const fs::directory_entry & loop_entry = *loops;
+  // Each entry's type is read once: from the listing when it reports one other than a symbolic
+  // link, else from the status of its target (a dangling link is of no type and is passed over).
+  // Only the status is read, so a FIFO is never opened and nothing waits on it. A status that
+  // cannot be read (a link loop, no permission) throws like any other failure of the listing.
+  for (const fs::directory_entry & loop_entry : fs::directory_iterator(task_dir)) {
+    if (!loop_entry.is_directory()) {
+      continue;
+    }
     const std::string loop_dir = loop_entry.path().filename().string();
     int loop_index = 0;
     if (replay_config.loop_dirs.count(loop_dir) == 0 || !parseIntLikeStoi(loop_dir, loop_index)) {
-      continue;
-    }
-    if (!isOfType(loop_entry, fs::file_type::directory, "a loop directory")) {
       continue;
     }
     // Every file of the loop shares the loop directory's path relative to the scan root.
@@ -337,18 +276,15 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
     const std::string source_prefix = loop_relative.empty() ? std::string() :
       (loop_relative == "." ? std::string() : loop_relative.generic_string() + "/");
     const bool bare_names = loop_relative.empty();
-    std::error_code error;
-    for (fs::directory_iterator it(loop_entry.path(), error), end; it != end; it.increment(error)) {
-      const fs::directory_entry & entry = *it;
+    for (const fs::directory_entry & entry : fs::directory_iterator(loop_entry.path())) {
+      if (!entry.is_regular_file()) {
+        continue;
+      }
       const std::string & full = entry.path().native();
       std::string name = full.substr(full.rfind('/') + 1);
       if (!endsWith(name, ".json") || !(startsWith(name, kAutosavePrefix) || startsWith(name, kRecordedRequestPrefix))) {
         continue;
       }
-      if (!isOfType(entry, fs::file_type::regular, "a request file")) {
-        continue;
-      }
-      countEntry();
       ReplayFile file;
       file.path = entry.path();
       file.uuid = uuid;
@@ -362,18 +298,8 @@ std::vector<StainHistoryTaskReplay::ReplayFile> StainHistoryTaskReplay::collectR
       file.source = bare_names ? name : source_prefix + name;
       files.push_back(std::move(file));
     }
-    if (error) {
-      // The files listed before the failure stay; the rest of the loop counts as one entry.
-      skipUnreadable(loop_entry.path(), error.message());
-    }
-  }
-  if (task_error) {
-    throw fs::filesystem_error("cannot list the task directory", task_dir, task_error);
   }
   std::sort(files.begin(), files.end(), replayFileLess);
-  if (unreadable != nullptr) {
-    *unreadable = skipped;
-  }
   return files;
 }
 

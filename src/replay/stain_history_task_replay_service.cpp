@@ -164,15 +164,12 @@ json taskReply(const TaskLocation & task, std::size_t scanned, ReplayTally tally
 json StainHistoryTaskReplay::replayTask(const TaskLocation & task)
 {
   run_stain_counts.clear();
-  std::size_t unreadable = 0;
   const std::vector<ReplayFile> files =
-    collectReplayFilesInTaskDir(task.task_dir, task.uuid, task.body_part, task.task_start_time, &unreadable);
-  if (files.empty() && unreadable == 0) {
+    collectReplayFilesInTaskDir(task.task_dir, task.uuid, task.body_part, task.task_start_time);
+  if (files.empty()) {
     return nullptr;
   }
   ReplayTally tally;
-  // An entry that could not be read is left out like a file of another body part.
-  tally.skipped = static_cast<int32_t>(unreadable);
   for (const ReplayFile & file : files) {
     try {
       const ReplayFileResult result = processReplayFile(file);
@@ -191,7 +188,7 @@ json StainHistoryTaskReplay::replayTask(const TaskLocation & task)
   const fs::path history_path = history_manager->historyPath(task.uuid);
   std::error_code error;
   const fs::path resolved_history = fs::weakly_canonical(history_path, error);
-  return taskReply(task, files.size() + unreadable, std::move(tally), error ? history_path : resolved_history);
+  return taskReply(task, files.size(), std::move(tally), error ? history_path : resolved_history);
 }
 
 void StainHistoryTaskReplay::handleManualReplayTask(std::shared_ptr<rmw_request_id_t>,

@@ -246,7 +246,14 @@ std::vector<std::array<double, 3>> loadRaycastPoints(const std::vector<std::stri
 {
   std::vector<std::array<double, 3>> points;
   for (const std::string & pcd_path : pcd_paths) {
-    const pcl::PointCloud<pcl::PointXYZ> cloud = readInputPointCloud(pcd_path);
+    pcl::PointCloud<pcl::PointXYZ> cloud;
+    try {
+      cloud = readInputPointCloud(pcd_path);
+    } catch (const InputRejected &) {
+      // The mesh build reads the same file next and fails naming why.
+      RCLCPP_WARN(logger, "inner XY raycast: failed to load PCD %s", pcd_path.c_str());
+      continue;
+    }
     points.reserve(points.size() + cloud.size());
     for (const pcl::PointXYZ & p : cloud.points) {
       // Organised clouds carry NaN holes; they can never be hit.
@@ -521,6 +528,8 @@ nlohmann::json buildRecommendedMeshes(RebuildRun & run, const std::vector<Recomm
       }
     } catch (const InputRejected &) {
       // A refused point cloud is every trajectory's: the body part fails with it.
+      throw;
+    } catch (const PointCloudReadFailed &) {
       throw;
     } catch (const std::exception & e) {
       skipped = e.what();

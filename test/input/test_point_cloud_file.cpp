@@ -172,7 +172,9 @@ TEST(JudgePointCloudHeader, DataThatJustFitsPasses)
 {
   // Two text points of three one-digit values: 11 bytes when the last line has no newline.
   EXPECT_EQ(refusalOf(xyzPcdHeader(2, 1, 2, "ascii") + "1 2 3\n4 5 6"), "accepted");
-  EXPECT_NE(refusalOf(xyzPcdHeader(2, 1, 2, "ascii") + "1 2 3\n4 5"), "accepted");
+  // PCL reads a point from every line that is not empty: two points take at least 3 bytes.
+  EXPECT_EQ(refusalOf(xyzPcdHeader(2, 1, 2, "ascii") + "1\n4"), "accepted");
+  EXPECT_NE(refusalOf(xyzPcdHeader(2, 1, 2, "ascii") + "14"), "accepted");
   EXPECT_EQ(refusalOf(xyzPcdHeader(2, 1, 2, "binary") + std::string(24, '\0')), "accepted");
   EXPECT_NE(refusalOf(xyzPcdHeader(2, 1, 2, "binary") + std::string(23, '\0')), "accepted");
   // Without WIDTH and HEIGHT a cloud is one row of POINTS points, as PCL reads it.
@@ -196,45 +198,156 @@ TEST_P(JudgeRefusesBomb, NamingTheReason)
 INSTANTIATE_TEST_SUITE_P(Bombs, JudgeRefusesBomb, ::testing::ValuesIn(tarvic_test::pcdHeaderBombs()),
   [](const ::testing::TestParamInfo<tarvic_test::PcdBomb> & info) { return info.param.name; });
 
-TEST(JudgePointCloudHeader, RefusesHeadersPclWouldReadOtherwise)
+/// A PCD file as someone may write it, and what PCL 1.13's own reader makes of it.
+struct SpelledFile
 {
-  const std::string xyz = "FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n";
-  const struct
-  {
-    std::string content;
-    std::string reason;
-  } rows[] = {
-    {xyz + "POINTS -1\nDATA ascii\n", "POINTS value '-1' is not a whole number up to 2147483647"},
-    {xyz + "POINTS 1e8\nDATA ascii\n", "POINTS value '1e8' is not a whole number"},
-    {xyz + "POINTS 4294967297\nDATA ascii\n", "POINTS value '4294967297' is not a whole number"},
-    {xyz + "POINTS 1\nCOUNT 9 9 9\nDATA ascii\n0 0 0\n", "the header describes its fields after POINTS"},
-    {"POINTS 1\n" + xyz + "DATA ascii\n0 0 0\n", "POINTS comes before FIELDS"},
-    {"FIELDS x y z\nTYPE F F F\nPOINTS 1\nDATA ascii\n", "TYPE comes before SIZE"},
-    {"FIELDS x y z\nSIZE 4 4\nPOINTS 1\nDATA ascii\n", "SIZE states 2 values for 3 fields"},
-    {"FIELDS x y z\nSIZE 4 4 3\nTYPE F F F\nPOINTS 1\nDATA ascii\n0 0 0\n", "field 3 has no known type of SIZE 3"},
-    {"FIELDS x y z\nSIZE 4 4 4\nTYPE F F X\nPOINTS 1\nDATA ascii\n0 0 0\n", "field 3 has no known type"},
-    {"FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 0 1\nPOINTS 1\nDATA ascii\n", "COUNT of field 2 is 0"},
-    {xyz + "WIDTH 2\nHEIGHT 2\nPOINTS 3\nDATA ascii\n", "WIDTH 2 x HEIGHT 2 is not POINTS 3"},
-    {xyz + "HEIGHT 3\nPOINTS 3\nDATA ascii\n", "WIDTH 0 x HEIGHT 3 is not POINTS 3"},
-    {xyz + "DATA ascii\n", "the header states no POINTS"},
-    {xyz + "POINTS 1\n", "has no DATA line ended by a newline within its first 16384 bytes"},
-    {xyz + "POINTS 1\nDATA ascii", "has no DATA line ended by a newline"},
-    {"#" + std::string(limits::kMaxPointCloudHeaderBytes, 'c') + "\n" + xyz + "POINTS 1\nDATA ascii\n0 0 0\n",
-      "has no DATA line ended by a newline within its first 16384 bytes"},
-    {xyz + "POINTS 1\nDATA lzma\n", "DATA 'lzma' is none of ascii, binary, binary_compressed"},
-    {xyz + "POINTS 1\nDATA\n", "DATA '' is none of"},
-    {xyz + "points 1\nDATA ascii\n", "header line 'points 1' comes before DATA and is no PCD header line"},
-    {"FIELDS x\vy z\nSIZE 4 4 4\nTYPE F F F\nPOINTS 1\nDATA ascii\n", "holds a control byte"},
-    {xyz + "POINTS 1\nVIEWPOINT 0 0 0\nDATA ascii\n", "VIEWPOINT states 3 values, not 7"},
-    {xyz + "WIDTH 1 1\nPOINTS 1\nDATA ascii\n", "WIDTH states 2 values, not one"},
-    {xyz + "POINTSX 1\nPOINTS 1\nDATA ascii\n", "the header states POINTS twice"},
-    {xyz + "POINTS 1\nDATA binary\n\n#x\nVERSION 1\nDATA binary_compressed\n", "the data begins with a header line 'DATA'"},
-  };
-  for (const auto & row : rows) {
-    EXPECT_NE(refusalOf(row.content).find(row.reason), std::string::npos) << row.content << " -> "
-      << refusalOf(row.content);
+  const char * name;
+  std::string content;
+};
+
+void PrintTo(const SpelledFile & row, std::ostream * out) { *out << row.name; }
+
+class PclReadsTheSame : public ::testing::TestWithParam<SpelledFile> {};
+
+// Whatever PCL's own loader takes is read to the same points; whatever it refuses is refused.
+TEST_P(PclReadsTheSame, AsItsOwnLoader)
+{
+  TempDir dir;
+  const std::string path = dir.file("spelled.pcd");
+  tarvic_test::writeTextFile(path, GetParam().content);
+  Cloud pcl_read;
+  const int pcl_result = pcl::io::loadPCDFile(path, pcl_read);
+  Cloud read;
+  std::string refusal;
+  try {
+    read = tarvic_ns::readInputPointCloud(path);
+  } catch (const InputRejected & e) {
+    refusal = e.what();
   }
+  if (pcl_result != 0) {
+    EXPECT_NE(refusal, "") << "PCL refuses it; read " << read.size() << " points";
+    return;
+  }
+  ASSERT_EQ(refusal, "") << "PCL reads " << pcl_read.size() << " points";
+  ASSERT_EQ(read.size(), pcl_read.size());
+  if (!read.empty()) {
+    EXPECT_EQ(read.width, pcl_read.width);
+    EXPECT_EQ(read.height, pcl_read.height);
+  }
+  expectSamePoints(read, pcl_read, "");
 }
+
+const std::string kXyz = "FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n";
+
+INSTANTIATE_TEST_SUITE_P(Files, PclReadsTheSame, ::testing::Values(
+  // taken
+  SpelledFile{"plain", xyzPcdHeader(2, 1, 2, "ascii") + "1 2 3\n4 5 6\n"},
+  SpelledFile{"no_points", xyzPcdHeader(0, 1, 0, "binary")},
+  SpelledFile{"no_points_without_width", kXyz + "POINTS 0\nDATA ascii\n"},
+  SpelledFile{"no_points_at_the_end_without_newline", kXyz + "POINTS 0\nDATA ascii"},
+  SpelledFile{"points_number_then_letters", kXyz + "POINTS 1e8\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"points_stated_twice", kXyz + "POINTS 5\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"points_prefix_line", kXyz + "POINTSX 1\nPOINTS 2\nDATA ascii\n1 2 3\n4 5 6\n"},
+  SpelledFile{"width_stated_twice", kXyz + "WIDTH 5\nWIDTH 1\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"width_two_values", kXyz + "WIDTH 1 1\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"width_hex_reads_zero", kXyz + "WIDTH 0x1\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"count_after_points_same_size", kXyz + "POINTS 1\nCOUNT 1 1 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"size_after_points_same_size", kXyz + "POINTS 1\nSIZE 4 4 4\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"count_zero_drops_the_field",
+    "FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 0 1\nPOINTS 1\nDATA ascii\n1 3\n"},
+  SpelledFile{"unknown_type", "FIELDS x y z\nSIZE 4 4 4\nTYPE F F X\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"type_of_no_size", "FIELDS x y z\nSIZE 4 4 3\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"bool_field", "FIELDS x y z\nSIZE 4 4 1\nTYPE F F B\nPOINTS 1\nDATA ascii\n1 2 1\n"},
+  SpelledFile{"double_fields", "FIELDS x y z\nSIZE 8 8 8\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"columns_keyword", "COLUMNS x y z\nSIZE 4 4 4\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"fields_glued_to_keyword", "FIELDSx y z\nSIZE 4 4\nTYPE F F\nPOINTS 1\nDATA ascii\n1 2\n"},
+  SpelledFile{"unknown_encoding_is_text", kXyz + "POINTS 1\nDATA lzma\n1 2 3\n"},
+  SpelledFile{"capital_encoding_is_text", kXyz + "POINTS 1\nDATA BINARY\n1 2 3\n"},
+  SpelledFile{"data_prefix_line", kXyz + "POINTS 1\nDATAX ascii\n1 2 3\n"},
+  SpelledFile{"binary_prefix", kXyz + "POINTS 1\nDATA binaryfoo\n" + std::string(12, '\0')},
+  SpelledFile{"viewpoint_of_eight_values", kXyz + "POINTS 1\nVIEWPOINT 0 0 0 1 0 0 0 5\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"vertical_tab_between_keyword_and_number", kXyz + "POINTS\v1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"vertical_tab_before_keyword", "\vFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"crlf_lines", "FIELDS x y z\r\nSIZE 4 4 4\r\nTYPE F F F\r\nPOINTS 1\r\nDATA ascii\r\n1 2 3\r\n"},
+  SpelledFile{"blanks_around_words", " FIELDS x  y z \nSIZE 4 4 4\t\nTYPE F F F\nPOINTS  1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"other_line_ends_the_header", kXyz + "FOO bar\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"lower_case_keyword_ends_the_header", kXyz + "points 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"blank_line_ends_the_header", kXyz + "   \nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"no_data_line_reads_the_file_as_text", kXyz + "POINTS 1\n"},
+  SpelledFile{"header_line_after_data", kXyz + "POINTS 1\nDATA ascii\nPOINTS 2\n1 2 3\n4 5 6\n"},
+  SpelledFile{"version_after_data", kXyz + "POINTS 2\nDATA ascii\nVERSION .7\n1 2 3\n4 5 6\n"},
+  SpelledFile{"comment_after_data", kXyz + "POINTS 1\nDATA ascii\n# c\n1 2 3\n"},
+  SpelledFile{"text_with_more_values", xyzPcdHeader(1, 1, 1, "ascii") + "1 2 3 4 5\n"},
+  SpelledFile{"text_with_fewer_values", xyzPcdHeader(2, 1, 2, "ascii") + "1 2 3\n4 5\n"},
+  SpelledFile{"text_of_words", xyzPcdHeader(1, 1, 1, "ascii") + "a b c\n"},
+  SpelledFile{"one_character_lines", kXyz + "POINTS 3\nDATA ascii\n1\n\n2\n3"},
+  SpelledFile{"binary_just_held", xyzPcdHeader(2, 1, 2, "binary") + std::string(24, '\0')},
+  // refused
+  SpelledFile{"text_short_of_points", xyzPcdHeader(3, 1, 3, "ascii") + "1 2 3\n"},
+  SpelledFile{"binary_short_of_points", xyzPcdHeader(2, 1, 2, "binary") + std::string(23, '\0')},
+  SpelledFile{"data_at_the_end_without_newline", kXyz + "POINTS 1\nDATA ascii"},
+  SpelledFile{"two_data_lines_keep_binary", kXyz + "POINTS 1\nDATA binary\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"header_lines_after_binary_data", kXyz + "POINTS 1\nDATA binary\n\n#x\nVERSION 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"count_of_two_for_three_fields", kXyz + "COUNT 1 1\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"size_of_two_for_three_fields", "FIELDS x y z\nSIZE 4 4\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"type_of_two_for_three_fields", "FIELDS x y z\nSIZE 4 4 4\nTYPE F F\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"type_before_size", "FIELDS x y z\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"count_before_type", "FIELDS x y z\nSIZE 4 4 4\nCOUNT 1 1 1\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"vertical_tab_inside_fields", "FIELDS x\vy z\nSIZE 4 4 4\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"form_feed_inside_size", "FIELDS x y z\nSIZE 4\f4 4\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"no_fields", "POINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"empty_fields", "FIELDS\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"points_before_fields", "POINTS 1\n" + kXyz + "DATA ascii\n1 2 3\n"},
+  SpelledFile{"height_without_width", kXyz + "HEIGHT 3\nPOINTS 3\nDATA ascii\n1 2 3\n1 2 3\n1 2 3\n"},
+  SpelledFile{"zero_width_and_height", kXyz + "WIDTH 0\nHEIGHT 0\nPOINTS 2\nDATA ascii\n1 2 3\n4 5 6\n"},
+  SpelledFile{"width_times_height_not_points", kXyz + "WIDTH 2\nHEIGHT 2\nPOINTS 3\nDATA ascii\n1 2 3\n1 2 3\n1 2 3\n"},
+  SpelledFile{"width_not_points", kXyz + "WIDTH 3\nPOINTS 2\nDATA ascii\n1 2 3\n4 5 6\n"},
+  SpelledFile{"width_of_no_points", kXyz + "WIDTH 5\nPOINTS 0\nDATA ascii\n"},
+  SpelledFile{"negative_width", kXyz + "WIDTH -1\nHEIGHT 1\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"width_word", kXyz + "WIDTH one\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"width_missing", kXyz + "WIDTH\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+  SpelledFile{"viewpoint_of_three_values", kXyz + "POINTS 1\nVIEWPOINT 0 0 0\nDATA ascii\n1 2 3\n"}),
+  [](const ::testing::TestParamInfo<SpelledFile> & info) { return std::string(info.param.name); });
+
+/// A file PCL's own reader would misread: written outside its buffers, sized from memory never
+/// set, or thrown out of as an exception. Refused, naming why; PCL is not run on it.
+class RefusedWherePclWouldMisread : public ::testing::TestWithParam<tarvic_test::PcdBomb> {};
+
+TEST_P(RefusedWherePclWouldMisread, NamingTheReason)
+{
+  EXPECT_NE(refusalOf(GetParam().content).find(GetParam().reason), std::string::npos)
+    << refusalOf(GetParam().content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedWherePclWouldMisread, ::testing::Values(
+  tarvic_test::PcdBomb{"negative_points", kXyz + "POINTS -1\nDATA ascii\n", "announces -1 points, more than 5000000"},
+  tarvic_test::PcdBomb{"points_beyond_32_bits", kXyz + "POINTS 4294967297\nDATA ascii\n1 2 3\n",
+    "announces 4294967297 points, more than 5000000"},
+  tarvic_test::PcdBomb{"count_grows_the_point_after_points", kXyz + "POINTS 1\nCOUNT 9 9 9\nDATA ascii\n0 0 0\n",
+    "the header changes the point size from 12 to 108 bytes after POINTS"},
+  tarvic_test::PcdBomb{"size_grows_the_point_after_width", "FIELDS x y z\nWIDTH 1\nSIZE 8 8 8\nTYPE F F F\n"
+    "POINTS 1\nDATA ascii\n0 0 0\n", "the header changes the point size from 12 to 24 bytes after WIDTH"},
+  tarvic_test::PcdBomb{"fields_twice", "FIELDS a\nPOINTS 1\n" + kXyz + "DATA ascii\n1 2 3\n",
+    "the header states FIELDS twice"},
+  tarvic_test::PcdBomb{"other_sizes_after_type", kXyz + "SIZE 8 8 8\nPOINTS 1\nDATA ascii\n1 2 3\n",
+    "the header states other sizes after TYPE"},
+  tarvic_test::PcdBomb{"size_after_count", kXyz + "COUNT 1 2 1\nSIZE 4 4 4\nPOINTS 1\nDATA ascii\n1 2 3\n",
+    "the header states SIZE after a COUNT above 1"},
+  tarvic_test::PcdBomb{"size_without_type", "FIELDS x y z\nSIZE 1 1 1\nPOINTS 1\nDATA ascii\n1 2 3\n",
+    "field 1 has SIZE 1 but no TYPE"},
+  tarvic_test::PcdBomb{"negative_count", "FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 -1\nPOINTS 1\n"
+    "DATA ascii\n1 2 3\n", "COUNT value 3 is not a whole number from 0 to 2147483647"},
+  tarvic_test::PcdBomb{"negative_size", "FIELDS x y z\nSIZE 4 4 -4\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n",
+    "SIZE value 3 is not a whole number"},
+  tarvic_test::PcdBomb{"size_word", "FIELDS x y z\nSIZE 4 four 4\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n",
+    "SIZE value 2 is not a whole number"},
+  tarvic_test::PcdBomb{"count_beyond_int", "FIELDS x\nSIZE 4\nTYPE F\nCOUNT 99999999999\nPOINTS 1\nDATA ascii\n1\n",
+    "COUNT value 1 is not a whole number"},
+  tarvic_test::PcdBomb{"data_without_encoding", kXyz + "POINTS 1\nDATA\n1 2 3\n", "DATA names no encoding"},
+  tarvic_test::PcdBomb{"data_glued_to_encoding", kXyz + "POINTS 1\nDATAascii\n1 2 3\n", "DATA names no encoding"},
+  tarvic_test::PcdBomb{"header_line_beyond_the_bound", "#" + std::string(limits::kMaxPointCloudHeaderBytes, 'c') +
+    "\n" + kXyz + "POINTS 1\nDATA ascii\n0 0 0\n", "has a header line beyond its first 16384 bytes: 'FIELDS x y z'"}),
+  [](const ::testing::TestParamInfo<tarvic_test::PcdBomb> & info) { return info.param.name; });
 
 TEST(ReadInputPointCloud, RefusesAnythingButARegularFileWithinTheSizeCap)
 {

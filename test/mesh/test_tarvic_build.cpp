@@ -147,8 +147,8 @@ TEST(TarvicPcd, MissingFileThrowsWithPath)
   try {
     Tarvic mesh(std::vector<std::string>{path}, false, false, -1.0, rclcpp::get_logger("t"));
     FAIL() << "no exception";
-  } catch (const std::invalid_argument & e) {
-    EXPECT_EQ(std::string(e.what()), "point cloud: cannot open " + path + ": No such file or directory");
+  } catch (const std::runtime_error & e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to read PCD: " + path);
   }
 }
 
@@ -158,7 +158,7 @@ TEST(TarvicPcd, LaterMissingFileAlsoThrows)
   const std::string good = dir.file("a.pcd");
   tarvic_test::writeAsciiPcd(good, tarvic_test::makeBowlPoints(20));
   EXPECT_THROW(Tarvic(std::vector<std::string>{good, dir.file("b.pcd")}, false, false, -1.0,
-    rclcpp::get_logger("t")), std::invalid_argument);
+    rclcpp::get_logger("t")), std::runtime_error);
 }
 
 TEST(TarvicPcd, EmptyPathListLeavesMeshUnbuilt)

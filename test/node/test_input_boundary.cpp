@@ -769,42 +769,44 @@ TEST_F(HostileReplay, RequestTextsGetTheParseErrorAndTouchNothing)
   }
 }
 
-TEST_F(HostileReplay, UnreadableEntriesAreSkippedAndCountedAndTheOtherFilesReplayed)
+TEST_F(HostileReplay, EntriesWhoseTypeCannotBeReadFailTheRunAndDanglingLinksArePassedOver)
 {
-  struct Row { std::string name; std::function<fs::path(const fs::path & task)> make; std::string error; };
+  struct Row { std::string name; std::function<fs::path(const fs::path & task)> make; bool fails; };
   const std::vector<Row> rows = {
     {"symlink_loop_in_a_loop_directory", [](const fs::path & task) {
         const fs::path entry = task / "0" / "autosave_spot_loop.json";
         fs::create_symlink(entry, entry);
         return entry;
-      }, "Too many levels of symbolic links"},
-    {"dangling_link_in_a_loop_directory", [](const fs::path & task) {
-        const fs::path entry = task / "0" / "autosave_spot_gone.json";
-        fs::create_symlink(task / "0" / "gone.json", entry);
-        return entry;
-      }, "No such file or directory"},
+      }, true},
     {"symlink_loop_named_as_a_loop", [](const fs::path & task) {
         const fs::path entry = task / "1";
         fs::create_directory_symlink(entry, entry);
         return entry;
-      }, "Too many levels of symbolic links"},
+      }, true},
+    {"dangling_link_in_a_loop_directory", [](const fs::path & task) {
+        const fs::path entry = task / "0" / "autosave_spot_gone.json";
+        fs::create_symlink(task / "0" / "gone.json", entry);
+        return entry;
+      }, false},
   };
   for (const Row & row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path task = workspace.taskDir("sample_toilet", "bodyupper", row.name);
     const fs::path record = tarvic_sample::writeReplayCase(task / "0", {"1740000000000", {{{530, 230, 550, 250}, 3}}});
     const fs::path entry = row.make(task);
-    LogCapture logs;
     const json reply = tarvic_test::callReplay(*worker, json{{"task_dir", task.string()}}.dump());
+    if (row.fails) {
+      EXPECT_EQ(reply.value("error_code", ""), "PROCESSING_ERROR") << reply.dump();
+      EXPECT_NE(reply.value("message", "").find(entry.string()), std::string::npos) << reply.dump();
+      EXPECT_EQ(reply.count("loops"), 0U) << reply.dump();
+      continue;
+    }
     EXPECT_EQ(reply.value("success", false), true) << reply.dump();
-    EXPECT_EQ(reply.value("scanned", 0), 2);
+    EXPECT_EQ(reply.value("scanned", 0), 1);
     EXPECT_EQ(reply.value("processed", 0), 1);
-    EXPECT_EQ(reply.value("skipped", 0), 1);
-    EXPECT_EQ(reply.value("failed", -1), 0);
+    EXPECT_EQ(reply.value("skipped", -1), 0);
     ASSERT_EQ(reply.value("loops", json::array()).size(), 1U) << reply.dump();
     EXPECT_EQ(reply.at("loops").at(0).at("source_file"), record.string());
-    EXPECT_TRUE(logs.contains("offline replay skips unreadable entry " + entry.string() + ": " + row.error))
-      << row.error;
   }
 }
 
@@ -988,21 +990,23 @@ TEST_P(HostilePointCloud, FailsTheBuildAndTheDirtQueryNamingTheFileAndLeavesEver
 {
   const CloudCase & c = GetParam();
   const FileSnapshot before = snapshotFiles(toilet_->tmp().path());
+  // The reply says which file could not be read; the log says why.
+  const std::string failed = "Failed to read PCD: " + cloud_.string();
 
+  LogCapture build_logs;
   const json built = call(kBuild, json{{"uuid", toilet_->uuid()}}.dump());
   EXPECT_EQ(built.at("error_code"), "BUILD_FAILED") << built.dump();
   const std::string build_message = built.at("message").get<std::string>();
-  EXPECT_NE(build_message.find("no mesh was built: open/bodyinside: point cloud"), std::string::npos) << build_message;
-  EXPECT_NE(build_message.find(cloud_.string()), std::string::npos) << build_message;
-  EXPECT_NE(build_message.find(c.reason), std::string::npos) << build_message;
+  EXPECT_NE(build_message.find("no mesh was built: open/bodyinside: " + failed), std::string::npos) << build_message;
+  EXPECT_TRUE(build_logs.contains(cloud_.string(), RCUTILS_LOG_SEVERITY_WARN) && build_logs.contains(c.reason, RCUTILS_LOG_SEVERITY_WARN)) << c.reason;
   EXPECT_TRUE(snapshotFiles(toilet_->tmp().path()) == before) << "the build changed files";
 
+  LogCapture dirt_logs;
   const json dirt = call(kDirt, tarvic_sample::sampleDirtRequestJson(toilet_->uuid(), toilet_->tmp().path() / "viz", 1, 20));
   EXPECT_EQ(dirt.at("error_code"), "PROCESS_DIRT_FAILED") << dirt.dump();
   const std::string dirt_message = dirt.at("message").get<std::string>();
-  EXPECT_EQ(dirt_message.rfind("processDirt failed: point cloud", 0), 0U) << dirt_message;
-  EXPECT_NE(dirt_message.find(cloud_.string()), std::string::npos) << dirt_message;
-  EXPECT_NE(dirt_message.find(c.reason), std::string::npos) << dirt_message;
+  EXPECT_EQ(dirt_message, "processDirt failed: " + failed) << dirt_message;
+  EXPECT_TRUE(dirt_logs.contains(cloud_.string(), RCUTILS_LOG_SEVERITY_WARN) && dirt_logs.contains(c.reason, RCUTILS_LOG_SEVERITY_WARN)) << c.reason;
   EXPECT_TRUE(snapshotFiles(toilet_->tmp().path()) == before) << "the dirt query changed files";
 }
 

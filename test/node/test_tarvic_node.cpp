@@ -450,18 +450,19 @@ TEST(TarvicNodeConstruction, CompleteReplayFilesGiveTheReplayService)
   EXPECT_TRUE(node->build_service);
 }
 
-TEST(TarvicNodeConstruction, ReplayOnTheLiveHistoryDirectoryIsRefused)
+// A replay configured onto the live history directory shares it, as its settings say.
+TEST(TarvicNodeConstruction, ReplayMayShareTheLiveHistoryDirectory)
 {
   TempDir dir;
   writeReplayConfig(dir, dir.file("map"));
   LogCapture logs;
   const auto node = makeNode({rclcpp::Parameter("spot_config", dir.file("spot.yaml")),
     rclcpp::Parameter("map_dir", dir.file("map") + "/")});
-  EXPECT_FALSE(node->task_replay);
-  EXPECT_FALSE(node->replay_service);
-  EXPECT_EQ(logs.count("offline replay history directory " + dir.file("map") +
-    "/stain_history is the live stain history directory", kError), 1);
-  EXPECT_EQ(logs.count("Manual stain-history replay requested but worker initialization failed", kError), 1);
+  ASSERT_TRUE(node->task_replay);
+  EXPECT_TRUE(node->replay_service);
+  EXPECT_EQ(std::filesystem::weakly_canonical(node->task_replay->history_manager->historyDir()),
+    std::filesystem::weakly_canonical(node->stain_history->historyDir()));
+  EXPECT_EQ(logs.count("worker initialization failed", kError), 0);
   EXPECT_TRUE(node->stain_history->filterEnabled());
 }
 

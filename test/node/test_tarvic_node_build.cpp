@@ -242,9 +242,8 @@ TEST_F(BuildServiceTest, BuildWithoutAnyMeshFailsNamingWhyAndKeepsTheRoster)
       toilet.pcdPath("open", "gone.pcd").string() + " is missing"},
     {"every cloud refused or missing", "PnT_register:\n  open:\n    bodyinside: {pcd: [task_bodyinside.pcd]}\n"
       "    bodyupper: {pcd: [task_bodyupper.pcd, gone.pcd]}\n",
-      "spot_init failed: no mesh was built: open/bodyinside: point cloud " + inside +
-      ": announces 100000000 points, more than 5000000; open/bodyupper: point cloud " + upper +
-      ": announces 100000000 points, more than 5000000"},
+      "spot_init failed: no mesh was built: open/bodyinside: Failed to read PCD: " + inside +
+      "; open/bodyupper: Failed to read PCD: " + upper},
   };
   const std::string bomb = tarvic_test::pcdHeaderBombs().front().content;
   writeTextFile(inside, bomb);
@@ -263,8 +262,9 @@ TEST_F(BuildServiceTest, BuildWithoutAnyMeshFailsNamingWhyAndKeepsTheRoster)
     EXPECT_FALSE(logs.contains("spot_init complete")) << c.name;
   }
   // Every body part left out was logged as such.
-  EXPECT_TRUE(logs.contains("Skipping open/bodyinside during build: point cloud " + inside, kWarn));
-  EXPECT_TRUE(logs.contains("Skipping open/bodyupper during build: point cloud " + upper, kWarn));
+  EXPECT_TRUE(logs.contains("Skipping open/bodyinside during build: Failed to read PCD: " + inside, kWarn));
+  EXPECT_TRUE(logs.contains("Skipping open/bodyupper during build: Failed to read PCD: " + upper, kWarn));
+  EXPECT_TRUE(logs.contains("point cloud " + upper + ": announces 100000000 points, more than 5000000", kWarn));
 }
 
 TEST_F(BuildServiceTest, SaveDirAliasesAndFailingBodyPartsShapeTheRoster)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -118,6 +119,12 @@ TEST_F(CameraCapture, InvalidThenValidMessageCachesTheModelOnce)
   if (std::chrono::steady_clock::now() - first_publish < std::chrono::seconds(5)) {
     EXPECT_EQ(repeated, 1);
   }
+  // The warning is the line itself, nothing after the topic.
+  for (const auto & line : logs.lines()) {
+    if (line.message.find(invalid_warning) != std::string::npos) {
+      EXPECT_EQ(line.message, invalid_warning);
+    }
+  }
   EXPECT_FALSE(cached());
 
   publisher_->publish(makeInfo(615.5, 616.25, 320.125, 240.5, "camera_color_optical_frame"));
@@ -187,42 +194,60 @@ TEST_F(CameraCapture, NonFiniteOrNonPositiveIntrinsicsAreNotUsable)
   EXPECT_TRUE(cached());
 }
 
-TEST_F(CameraCapture, ImplausibleIntrinsicsAreRefusedWithAWarningNamingTheValue)
+/// A usable model that nothing else about it keeps from being cached: its size, its focal
+/// lengths' magnitude, where its principal point lies, its distortion.
+struct UsableModel
+{
+  const char * name;
+  std::function<CameraInfo()> message;
+};
+
+void PrintTo(const UsableModel & row, std::ostream * out) { *out << row.name; }
+
+class CameraCaptureOfAUsableModel : public CameraCapture, public ::testing::WithParamInterface<UsableModel> {};
+
+TEST_P(CameraCaptureOfAUsableModel, IsCachedAsItStands)
 {
   LogCapture logs;
-  start("/test/implausible/camera_info");
-  // Published until the warning shows: another test may have used up the five-second throttle.
-  const std::string warning = "received invalid depth CameraInfo intrinsics on " + topic_ +
-    ": fx=1e+308 is not a focal length in (0, 100000] px; the camera model stays as it was";
-  ASSERT_TRUE(spinUntil([&] {
-      publisher_->publish(makeInfo(1e308, 1e308, 320.0, 240.0, ""));
-      return logs.count(warning, kWarn) == 1;
-    }, kPatience));
-  EXPECT_FALSE(cached());
-
-  // Each is refused as well (the warning is throttled; cameraModelRefusal's own test checks the
-  // texts): the node keeps waiting for a plausible model.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  CameraInfo wide = makeInfo(500.0, 500.0, 320.0, 240.0, "");
-  wide.width = 5000;
-  CameraInfo long_distortion = makeInfo(500.0, 500.0, 320.0, 240.0, "");
-  long_distortion.d.assign(1000000, 0.0);
-  for (const CameraInfo & info : {makeInfo(nan, nan, 320.0, 240.0, ""), makeInfo(0.0, 0.0, 320.0, 240.0, ""),
-      makeInfo(-500.0, -500.0, 320.0, 240.0, ""), makeInfo(2e5, 500.0, 320.0, 240.0, ""),
-      makeInfo(500.0, 500.0, 1e6, 240.0, ""), makeInfo(500.0, 500.0, 320.0, -1e6, ""), wide, long_distortion})
-  {
-    node_->handleCameraInfo(std::make_shared<const CameraInfo>(info));
-    EXPECT_FALSE(cached()) << info.k[0] << " " << info.k[4] << " " << info.k[2] << " " << info.k[5];
-  }
-  EXPECT_TRUE(node_->camera_info_sub);
-
-  node_->handleCameraInfo(std::make_shared<const CameraInfo>(makeInfo(615.5, 616.25, 320.125, 240.5, "")));
-  node_->handleCameraInfo(std::make_shared<const CameraInfo>(makeInfo(1e308, 1e308, 320.0, 240.0, "")));
+  start(std::string("/test/usable_") + GetParam().name + "/camera_info");
+  const CameraInfo info = GetParam().message();
+  node_->handleCameraInfo(std::make_shared<const CameraInfo>(info));
   orvane_base_utils::CameraModel model;
   ASSERT_TRUE(node_->getCameraModel(model));
-  EXPECT_DOUBLE_EQ(model.fx, 615.5);
-  EXPECT_DOUBLE_EQ(model.cy, 240.5);
+  EXPECT_EQ(model.fx, info.k[0]);
+  EXPECT_EQ(model.fy, info.k[4]);
+  EXPECT_EQ(model.cx, info.k[2]);
+  EXPECT_EQ(model.cy, info.k[5]);
+  EXPECT_EQ(model.width, info.width);
+  EXPECT_EQ(model.d.size(), info.d.size());
+  EXPECT_EQ(model.distortion_model, info.distortion_model);
+  EXPECT_FALSE(node_->camera_info_sub);
+  EXPECT_EQ(logs.count("received invalid depth CameraInfo intrinsics"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CameraCaptureOfAUsableModel, ::testing::Values(
+  UsableModel{"huge_focal_lengths", [] { return makeInfo(1e308, 1e308, 320.0, 240.0, ""); }},
+  UsableModel{"focal_length_over_100000", [] { return makeInfo(2e5, 500.0, 320.0, 240.0, ""); }},
+  UsableModel{"tiny_focal_lengths", [] { return makeInfo(1e-300, 1e-300, 320.0, 240.0, ""); }},
+  UsableModel{"principal_point_far_right", [] { return makeInfo(500.0, 500.0, 1e6, 240.0, ""); }},
+  UsableModel{"principal_point_far_above", [] { return makeInfo(500.0, 500.0, 320.0, -1e6, ""); }},
+  UsableModel{"wider_than_any_image", [] {
+      CameraInfo info = makeInfo(500.0, 500.0, 320.0, 240.0, "");
+      info.width = 5000;
+      info.height = 4294967295U;
+      return info;
+    }},
+  UsableModel{"many_distortion_coefficients", [] {
+      CameraInfo info = makeInfo(500.0, 500.0, 320.0, 240.0, "");
+      info.d.assign(100000, 0.0);
+      return info;
+    }},
+  UsableModel{"long_distortion_model_name", [] {
+      CameraInfo info = makeInfo(500.0, 500.0, 320.0, 240.0, "");
+      info.distortion_model = std::string(100000, 'p');
+      return info;
+    }}),
+  [](const auto & info) {return std::string(info.param.name);});
 
 TEST_F(CameraCapture, WatchdogWarnsEveryFiveSecondsUntilAModelArrives)
 {

@@ -4,6 +4,7 @@
 
 #include <rcutils/logging.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -134,8 +135,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirtRequestTest, ::testing::Values(
   BadRequest{"StringCoordinate", "", "dirts", cloudsOf({{0.1, "0.2", 0.3}}), "dirts[0][0]: "},
   BadRequest{"BooleanCoordinate", "", "dirts", cloudsOf({{0.1, 0.2, 0.3}, {true, 0.2, 0.3}}), "dirts[0][1]: "},
   BadRequest{"NullCoordinate", "", "dirts", cloudsOf({{0.1, nullptr, 0.3}}), "dirts[0][0]: "},
-  BadRequest{"BeyondFloat", "", "dirts", cloudsOf({{0.1, 0.2, 1e39}}), "dirts[0][0] has a coordinate"},
-  BadRequest{"BeyondMapRange", "", "dirts", cloudsOf({{2e4, 0.2, 0.3}}), "dirts[0][0] has a coordinate"}),
+  BadRequest{"BeyondFloat", "", "dirts", cloudsOf({{0.1, 0.2, 1e39}}),
+    "dirts[0][0] has a coordinate beyond the float range: 1e+39"},
+  BadRequest{"BeyondFloatNegative", "", "dirts", cloudsOf({{-3.5e38, 0.2, 0.3}}),
+    "dirts[0][0] has a coordinate beyond the float range"}),
   [](const ::testing::TestParamInfo<BadRequest> & info) { return std::string(info.param.name); });
 
 TEST_F(DirtServiceTest, PlansTheSampleDirtCoveringEveryCoverableFace)
@@ -175,6 +178,26 @@ TEST_F(DirtServiceTest, PlansTheSampleDirtCoveringEveryCoverableFace)
   EXPECT_FALSE(coverable.empty());
   EXPECT_EQ(covered, coverable);
 }
+
+/// Dirt far from the map origin, within the float range: answered, and it touches no face.
+class FarDirtTest : public DirtServiceTest, public ::testing::WithParamInterface<std::array<double, 3>> {};
+
+TEST_P(FarDirtTest, IsPlannedAndHitsNoFace)
+{
+  json req = sampleRequest(*toilet);
+  const std::array<double, 3> far = GetParam();
+  req["dirts"] = json::array({json::array({json::array({far[0], far[1], far[2]})}),
+    json::array({json::array({far[0], far[1], far[2]}), json::array({-far[0], far[1], -far[2]})})});
+  req["viz_save_dir"] = (toilet->tmp().path() / "scenes" / "far").string();
+  const json reply = call(req);
+  ASSERT_EQ(reply.at("success"), true) << reply.dump();
+  EXPECT_EQ(reply.at("n_dirty_faces"), 0) << reply.dump();
+  EXPECT_EQ(reply.at("n_traj_min"), 0) << reply.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FarDirtTest, ::testing::Values(std::array<double, 3>{2e4, 0.2, 0.3},
+  std::array<double, 3>{0.1, -1e7, 0.3}, std::array<double, 3>{1e30, 1e30, 1e30},
+  std::array<double, 3>{3.4e38, 0.2, -3.4e38}));
 
 TEST_F(DirtServiceTest, VizSavePathWinsAndNoDirtIsAValidRequest)
 {

@@ -309,19 +309,20 @@ TEST_F(ProjectImagePoints, InvalidUtf8NeverStopsAReplyAndTheNodeServesOn)
   }
 }
 
-TEST_F(ProjectImagePoints, ImplausibleIntrinsicsAreNotTakenAndTheNextPlausibleOneIs)
+TEST_F(ProjectImagePoints, AUsableModelIsTakenAsItStandsHoweverLongItsLens)
 {
-  // With fx = fy = 1e308 every pixel would land on the optical axis and answer as a success.
-  CameraInfo absurd = cameraInfo("plumb_bob", {});
-  absurd.k[0] = absurd.k[4] = 1e308;
-  node_->handleCameraInfo(std::make_shared<const CameraInfo>(absurd));
-  expectErrorReply(callText(request().dump()), "depth camera_intrinsics is not ready");
-
+  // With fx = fy = 1e308 every pixel lies on the optical axis: the model says so, and the first
+  // usable model is the one kept.
+  CameraInfo long_lens = cameraInfo("plumb_bob", {});
+  long_lens.k[0] = long_lens.k[4] = 1e308;
+  node_->handleCameraInfo(std::make_shared<const CameraInfo>(long_lens));
   giveCamera();
   const json reply = call(request());
   ASSERT_EQ(reply.at("success"), true) << reply.dump();
-  EXPECT_EQ(reply.at("camera_intrinsics").at("fx"), 100.0);
+  EXPECT_EQ(reply.at("camera_intrinsics").at("fx"), 1e308);
   EXPECT_EQ(reply.at("points_arm_base").at(0), json::array({0.1, 0.2, 1.3}));
+  // Pixel (3, 0), far off the centre, at the window's maximum depth: on the axis as well.
+  EXPECT_EQ(reply.at("points_arm_base").at(4), json::array({0.1, 0.2, 3.3}));
 }
 
 TEST_F(ProjectImagePoints, ADistortionModelNameThatIsNotUtf8DoesNotFailEveryCall)

@@ -346,56 +346,39 @@ TEST(CameraModelFromCameraInfo, CopiesEveryField)
   EXPECT_EQ(empty.k, (std::array<double, 9>{}));
 }
 
-struct RefusalCase
+struct UsableCase
 {
   const char * name;
   std::function<void(CameraModel &)> change;  // applied to the 640x480 test camera
-  std::string refusal;                        // empty: the model is plausible
+  bool usable;
 };
 
-class CameraModelRefusal : public ::testing::TestWithParam<RefusalCase> {};
+class CameraModelUsable : public ::testing::TestWithParam<UsableCase> {};
 
-TEST_P(CameraModelRefusal, NamesTheImplausibleValue)
+TEST_P(CameraModelUsable, AsksForPositiveFiniteFocalLengthsAndAFinitePrincipalPointOnly)
 {
   CameraModel camera = testCamera();
   GetParam().change(camera);
-  EXPECT_EQ(orvane_base_utils::cameraModelRefusal(camera), GetParam().refusal);
+  EXPECT_EQ(orvane_base_utils::cameraModelUsable(camera), GetParam().usable);
 }
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(Cases, CameraModelRefusal, ::testing::Values(
-  RefusalCase{"plausible", [](CameraModel &) {}, ""},
-  RefusalCase{"longest_lens", [](CameraModel & c) {c.fx = c.fy = 1e5;}, ""},
-  RefusalCase{"principal_point_at_the_bounds", [](CameraModel & c) {c.cx = -640; c.cy = 960;}, ""},
-  RefusalCase{"no_size_stated", [](CameraModel & c) {c.width = c.height = 0; c.cx = 8000;}, ""},
-  RefusalCase{"largest_image", [](CameraModel & c) {c.width = c.height = 4096;}, ""},
-  RefusalCase{"fourteen_coefficients", [](CameraModel & c) {c.d.assign(14, 0.0);}, ""},
-  RefusalCase{"huge_focal_length", [](CameraModel & c) {c.fx = c.fy = 1e308;},
-    "fx=1e+308 is not a focal length in (0, 100000] px"},
-  RefusalCase{"lens_beyond_limit", [](CameraModel & c) {c.fy = 100001;},
-    "fy=100001 is not a focal length in (0, 100000] px"},
-  RefusalCase{"nan_focal_length", [](CameraModel & c) {c.fx = kNaN;}, "fx=nan is not a focal length in (0, 100000] px"},
-  RefusalCase{"zero_focal_length", [](CameraModel & c) {c.fx = 0;}, "fx=0 is not a focal length in (0, 100000] px"},
-  RefusalCase{"negative_focal_length", [](CameraModel & c) {c.fy = -500;},
-    "fy=-500 is not a focal length in (0, 100000] px"},
-  RefusalCase{"infinite_focal_length", [](CameraModel & c) {c.fx = kInf;},
-    "fx=inf is not a focal length in (0, 100000] px"},
-  RefusalCase{"absurd_cx", [](CameraModel & c) {c.cx = 1e6;}, "cx=1e+06 is outside [-640, 1280] px"},
-  RefusalCase{"cx_just_below", [](CameraModel & c) {c.cx = -641;}, "cx=-641 is outside [-640, 1280] px"},
-  RefusalCase{"cy_just_above", [](CameraModel & c) {c.cy = 961;}, "cy=961 is outside [-480, 960] px"},
-  RefusalCase{"nan_cy", [](CameraModel & c) {c.cy = kNaN;}, "cy=nan is outside [-480, 960] px"},
-  RefusalCase{"absurd_cx_without_size", [](CameraModel & c) {c.width = 0; c.cx = -1e9;},
-    "cx=-1e+09 is outside [-4096, 8192] px"},
-  RefusalCase{"wide_image", [](CameraModel & c) {c.width = 4097;}, "image size 4097x480 is larger than 4096x4096 pixels"},
-  RefusalCase{"tall_image", [](CameraModel & c) {c.height = 100000;},
-    "image size 640x100000 is larger than 4096x4096 pixels"},
-  RefusalCase{"fifteen_coefficients", [](CameraModel & c) {c.d.assign(15, 0.0);}, "d holds 15 coefficients, more than 14"},
-  RefusalCase{"long_distortion_model", [](CameraModel & c) {c.distortion_model.assign(1U << 20, 'p');},
-    "distortion_model is 1048576 bytes long, more than 64"},
-  RefusalCase{"longest_distortion_model", [](CameraModel & c) {c.distortion_model.assign(64, 'p');}, ""},
-  RefusalCase{"distortion_model_one_byte_over", [](CameraModel & c) {c.distortion_model.assign(65, 'p');},
-    "distortion_model is 65 bytes long, more than 64"}),
+INSTANTIATE_TEST_SUITE_P(Cases, CameraModelUsable, ::testing::Values(
+  UsableCase{"plain", [](CameraModel &) {}, true},
+  UsableCase{"huge_focal_length", [](CameraModel & c) {c.fx = c.fy = 1e308;}, true},
+  UsableCase{"tiny_focal_length", [](CameraModel & c) {c.fx = c.fy = 1e-300;}, true},
+  UsableCase{"principal_point_far_out", [](CameraModel & c) {c.cx = -1e9; c.cy = 1e9;}, true},
+  UsableCase{"wide_image", [](CameraModel & c) {c.width = 100000;}, true},
+  UsableCase{"many_coefficients", [](CameraModel & c) {c.d.assign(1000, 0.0);}, true},
+  UsableCase{"long_distortion_model", [](CameraModel & c) {c.distortion_model.assign(1U << 20, 'p');}, true},
+  UsableCase{"zero_focal_length", [](CameraModel & c) {c.fx = 0;}, false},
+  UsableCase{"negative_focal_length", [](CameraModel & c) {c.fy = -500;}, false},
+  UsableCase{"nan_focal_length", [](CameraModel & c) {c.fx = kNaN;}, false},
+  UsableCase{"infinite_focal_length", [](CameraModel & c) {c.fx = kInf;}, false},
+  UsableCase{"infinite_fy", [](CameraModel & c) {c.fy = kInf;}, false},
+  UsableCase{"nan_cy", [](CameraModel & c) {c.cy = kNaN;}, false},
+  UsableCase{"infinite_cx", [](CameraModel & c) {c.cx = -kInf;}, false}),
   [](const auto & info) {return std::string(info.param.name);});
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <rcutils/logging.h>
 
-#include "input/input_limits.hpp"
 #include "support/log_capture.hpp"
 #include "support/replay_fixtures.hpp"
 #include "support/ros_environment.hpp"
@@ -238,19 +237,18 @@ TEST(ReplayWorker, UncreatableHistoryDirectoryDisablesTheStore)
   EXPECT_EQ(logs.count("Failed to initialize task replay: StainHistoryManager is disabled", kError), 1);
 }
 
-TEST(ReplayWorker, AbsoluteHistoryDirectoryStaysBelowTheScanRoot)
+TEST(ReplayWorker, AbsoluteHistoryDirectoryIsTakenAsItStands)
 {
   ReplayWorkspace workspace;
-  const fs::path live = workspace.root() / "live_history";
-  workspace.writeHistoryConfig(workspace.historyYaml("  storage: {history_dir: \"" + live.string() + "\"}\n"));
+  const fs::path elsewhere = workspace.root() / "replay_history";
+  workspace.writeHistoryConfig(workspace.historyYaml("  storage: {history_dir: \"" + elsewhere.string() + "\"}\n"));
   LogCapture logs;
   const auto worker = workspace.makeWorker();
   ASSERT_TRUE(worker->ready);
-  const fs::path used = workspace.scanRoot() / "stain_history";
-  EXPECT_EQ(logs.count("offline replay ignores absolute stain_history.storage.history_dir=" + live.string() +
-    "; using " + used.string(), kWarn), 1);
-  EXPECT_EQ(worker->history_manager->historyDir(), used);
-  EXPECT_FALSE(fs::exists(live));
+  EXPECT_EQ(worker->history_manager->historyDir(), elsewhere);
+  EXPECT_TRUE(fs::is_directory(elsewhere));
+  EXPECT_FALSE(fs::exists(workspace.scanRoot() / "stain_history"));
+  EXPECT_EQ(logs.count("history_dir", kWarn), 0);
 }
 
 TEST(ReplayWorker, ScanRootOverrideAndDepthWindow)
@@ -387,97 +385,100 @@ protected:
   fs::path task;
 };
 
-TEST_F(ReplayScanOfATask, RelativeScanRootGivesBareNamesAndUnreadableLoopsAreCounted)
+TEST_F(ReplayScanOfATask, RelativeScanRootGivesBareNames)
 {
   tarvic_test::writeTextFile((task / "2" / "autosave_spot_2.json").string(), "{}");
   worker->replay_config.scan_root = "relative/scan";
   const auto files = worker->collectReplayFilesInTaskDir(task, "u", "p", "t");
   ASSERT_EQ(files.size(), 2U);
   EXPECT_EQ(files[0].source, "autosave_spot_1.json");
-
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "permission part skipped as root";
-  }
-  fs::permissions(task / "2", fs::perms::none);
-  std::size_t unreadable = 0;
-  const auto readable = worker->collectReplayFilesInTaskDir(task, "u", "p", "t", &unreadable);
-  fs::permissions(task / "2", fs::perms::owner_all);
-  ASSERT_EQ(readable.size(), 1U);
-  EXPECT_EQ(readable[0].source, "autosave_spot_1.json");
-  EXPECT_EQ(unreadable, 1U);
+  EXPECT_EQ(files[1].source, "autosave_spot_2.json");
 }
 
-/// An entry that bears the name of a loop directory or of a request file but cannot be replayed.
-struct UnreplayableEntry
+// A big task is listed whole: it holds the service as long as its files take.
+TEST_F(ReplayScanOfATask, EveryFileOfALargeTaskIsListed)
+{
+  for (int i = 2; i <= 260; ++i) {
+    tarvic_test::writeTextFile((task / (i % 2 == 0 ? "0" : "1") / ("autosave_spot_" + std::to_string(i) + ".json"))
+      .string(), "{}");
+  }
+  EXPECT_EQ(worker->collectReplayFilesInTaskDir(task, "u", "p", "t").size(), 260U);
+}
+
+/// An entry below the task directory that is neither a regular file nor a directory where its
+/// name asks for one.
+struct OtherEntry
 {
   const char * name;
   /// Below the task directory.
   const char * path;
   /// Plants the entry at `path`.
   std::function<void(const fs::path & path)> plant;
-  /// Ends the warning that skips it.
-  const char * why;
 };
 
-void PrintTo(const UnreplayableEntry & entry, std::ostream * out) { *out << entry.name; }
+void PrintTo(const OtherEntry & entry, std::ostream * out) { *out << entry.name; }
 
 void plantFifo(const fs::path & path) { tarvic_test::makeFifo(path.string()); }
 void plantDirectory(const fs::path & path) { fs::create_directories(path); }
 void plantDanglingLink(const fs::path & path) { fs::create_symlink(path.string() + ".absent", path); }
+void plantLinkLoop(const fs::path & path) { fs::create_symlink(path.filename(), path); }
 
-class ReplayScanUnreplayable : public ReplayScanOfATask, public ::testing::WithParamInterface<UnreplayableEntry> {};
+class ReplayScanOtherEntry : public ReplayScanOfATask, public ::testing::WithParamInterface<OtherEntry> {};
 
-// Each is counted and named, never opened: reading a FIFO nobody writes would wait forever.
-TEST_P(ReplayScanUnreplayable, IsSkippedCountedAndNamedWithoutBeingOpened)
+// Each is passed over without a word and never opened: reading a FIFO nobody writes would wait
+// forever.
+TEST_P(ReplayScanOtherEntry, IsPassedOverSilentlyWithoutBeingOpened)
 {
   fs::create_directories(task / "1");
   const fs::path planted = task / GetParam().path;
   GetParam().plant(planted);
   LogCapture logs;
-  std::size_t unreadable = 0;
-  const auto files = worker->collectReplayFilesInTaskDir(task, "u", "p", "t", &unreadable);
+  const auto files = worker->collectReplayFilesInTaskDir(task, "u", "p", "t");
   ASSERT_EQ(files.size(), 1U);
   EXPECT_EQ(files[0].path, task / "0" / "autosave_spot_1.json");
-  EXPECT_EQ(unreadable, 1U);
-  EXPECT_EQ(logs.count("offline replay skips unreadable entry " + planted.string() + ": " + GetParam().why, kWarn), 1);
+  EXPECT_EQ(logs.lines().size(), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReplayScanUnreplayable, ::testing::Values(
-  UnreplayableEntry{"fifo_request_file", "1/autosave_spot_2.json", plantFifo, "a FIFO, not a request file"},
-  UnreplayableEntry{"fifo_recorded_request", "1/request_tarvic_dirt_yolo_2.json", plantFifo,
-    "a FIFO, not a request file"},
-  UnreplayableEntry{"directory_request_file", "1/autosave_spot_2.json", plantDirectory,
-    "a directory, not a request file"},
-  UnreplayableEntry{"fifo_loop", "2", plantFifo, "a FIFO, not a loop directory"},
-  UnreplayableEntry{"link_to_fifo_loop", "2", [](const fs::path & path) {
+INSTANTIATE_TEST_SUITE_P(Table, ReplayScanOtherEntry, ::testing::Values(
+  OtherEntry{"fifo_request_file", "1/autosave_spot_2.json", plantFifo},
+  OtherEntry{"fifo_recorded_request", "1/request_tarvic_dirt_yolo_2.json", plantFifo},
+  OtherEntry{"directory_request_file", "1/autosave_spot_2.json", plantDirectory},
+  OtherEntry{"dangling_link_request_file", "1/autosave_spot_2.json", plantDanglingLink},
+  OtherEntry{"fifo_loop", "2", plantFifo},
+  OtherEntry{"dangling_link_loop", "2", plantDanglingLink},
+  OtherEntry{"link_to_fifo_loop", "2", [](const fs::path & path) {
       plantFifo(path.string() + ".pipe");
       fs::create_symlink(path.filename().string() + ".pipe", path);
-    }, "a FIFO, not a loop directory"}),
+    }}),
   [](const auto & info) {return std::string(info.param.name);});
 
-// A crowded task directory costs its listing whatever its entries turn out to be.
-TEST_F(ReplayScanOfATask, UnreplayableEntriesCountTowardTheFileLimit)
-{
-  const std::size_t limit = tarvic_ns::input_limits::kMaxReplayFilesPerTask;
-  for (std::size_t i = 1; i < limit; ++i) {
-    const fs::path path = task / "0" / ("autosave_spot_gone" + std::to_string(i) + ".json");
-    if (i % 2 == 0) {
-      plantDanglingLink(path);
-    } else {
-      plantFifo(path);
-    }
-  }
-  std::size_t unreadable = 0;
-  EXPECT_EQ(worker->collectReplayFilesInTaskDir(task, "u", "p", "t", &unreadable).size(), 1U);
-  EXPECT_EQ(unreadable, limit - 1);
+class ReplayScanFileSystemFailure : public ReplayScanOfATask, public ::testing::WithParamInterface<OtherEntry> {};
 
-  plantDirectory(task / "0" / "autosave_spot_one_too_many.json");
-  try {
-    worker->collectReplayFilesInTaskDir(task, "u", "p", "t");
-    ADD_FAILURE() << "a task of " << limit + 1 << " entries was listed";
-  } catch (const std::exception & e) {
-    EXPECT_NE(std::string(e.what()).find("more than kMaxReplayFilesPerTask (200)"), std::string::npos) << e.what();
+// A failure of the file system fails the whole scan, which lists nothing.
+TEST_P(ReplayScanFileSystemFailure, FailsTheScan)
+{
+  fs::create_directories(task / "1");
+  tarvic_test::writeTextFile((task / "1" / "autosave_spot_2.json").string(), "{}");
+  GetParam().plant(task / GetParam().path);
+  EXPECT_THROW(worker->collectReplayFilesInTaskDir(task, "u", "p", "t"), fs::filesystem_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayScanFileSystemFailure, ::testing::Values(
+  OtherEntry{"link_loop_named_as_a_request_file", "1/autosave_spot_3.json", plantLinkLoop},
+  OtherEntry{"link_loop_of_another_name_in_a_loop", "1/notes.txt", plantLinkLoop},
+  OtherEntry{"link_loop_named_as_a_loop", "2", plantLinkLoop},
+  OtherEntry{"link_loop_in_the_task_directory", "elsewhere", plantLinkLoop}),
+  [](const auto & info) {return std::string(info.param.name);});
+
+TEST_F(ReplayScanOfATask, AnUnlistableLoopDirectoryFailsTheScan)
+{
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "permissions do not bind root";
   }
+  tarvic_test::writeTextFile((task / "2" / "autosave_spot_2.json").string(), "{}");
+  fs::permissions(task / "2", fs::perms::none);
+  EXPECT_THROW(worker->collectReplayFilesInTaskDir(task, "u", "p", "t"), fs::filesystem_error);
+  fs::permissions(task / "2", fs::perms::owner_all);
 }
 
 }  // namespace

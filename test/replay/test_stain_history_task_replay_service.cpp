@@ -189,19 +189,21 @@ TEST_F(ReplayServiceTest, HeldRunRefusesASecondCallAndKeepsTheCounts)
   worker->replay_mutex.unlock();
 }
 
-TEST_F(ReplayServiceTest, UnlistableLoopDirectoryIsSkippedAndCountedAndTheRunGoesOn)
+TEST_F(ReplayServiceTest, AFileSystemFailureInALoopFailsTheRunBeforeAnyFileIsReplayed)
 {
   writeTask();
-  fs::create_symlink("2", task() / "2");  // a loop name that links to itself
+  const tarvic_test::FileSnapshot before = tarvic_test::snapshotFiles(workspace.scanRoot());
+  const fs::path link_loop = task() / "0" / "autosave_spot_loop.json";
+  fs::create_symlink(link_loop.filename(), link_loop);
   const json reply = callReplay(*worker, taskRequest(task()));
-  EXPECT_EQ(reply["success"], true) << reply.dump();
-  EXPECT_EQ(reply["scanned"], 4);
-  EXPECT_EQ(reply["processed"], 2);
-  EXPECT_EQ(reply["skipped"], 2);  // the other body part's file and the loop
-  EXPECT_EQ(reply["failed"], 0);
+  EXPECT_EQ(reply["success"], false) << reply.dump();
+  EXPECT_EQ(reply["error_code"], "PROCESSING_ERROR");
+  EXPECT_NE(reply["message"].get<std::string>().find(link_loop.string()), std::string::npos) << reply.dump();
+  fs::remove(link_loop);
+  EXPECT_EQ(tarvic_test::snapshotFiles(workspace.scanRoot()), before);
 }
 
-TEST_F(ReplayServiceTest, PipesAndFoldersAtReplayNamesAreSkippedAndCounted)
+TEST_F(ReplayServiceTest, PipesAndFoldersAtReplayNamesArePassedOverUncounted)
 {
   writeTask();
   tarvic_test::makeFifo((task() / "2").string());
@@ -209,33 +211,26 @@ TEST_F(ReplayServiceTest, PipesAndFoldersAtReplayNamesAreSkippedAndCounted)
   fs::create_directories(task() / "1" / "request_tarvic_dirt_yolo_folder.json");
   const json reply = callReplay(*worker, taskRequest(task()));
   EXPECT_EQ(reply["success"], true) << reply.dump();
-  EXPECT_EQ(reply["scanned"], 6);
+  EXPECT_EQ(reply["scanned"], 3);
   EXPECT_EQ(reply["processed"], 2);
-  EXPECT_EQ(reply["skipped"], 4);  // the other body part's file and the three planted entries
+  EXPECT_EQ(reply["skipped"], 1);  // the other body part's file
   EXPECT_EQ(reply["failed"], 0);
 }
 
-TEST_F(ReplayServiceTest, FilesPastTheBudgetAreRefusedBeforeAnyIsReplayed)
+TEST_F(ReplayServiceTest, ALargeTaskIsReplayedWhole)
 {
   writeTask();
-  // Up to the budget every file is read, the broken ones failing on their own.
-  for (int i = 0; i < 197; ++i) {
+  // Every file is read, the broken ones failing on their own.
+  for (int i = 0; i < 247; ++i) {
     tarvic_test::writeTextFile((task() / (i % 2 == 0 ? "0" : "1") / ("autosave_spot_bad" + std::to_string(i) + ".json"))
       .string(), "{\"input\": {}}");
   }
-  const json at_limit = callReplay(*worker, taskRequest(task()));
-  EXPECT_EQ(at_limit["scanned"], 200);
-  EXPECT_EQ(at_limit["processed"], 2);
-  const fs::path history = workspace.scanRoot() / "stain_history" / "sample_toilet.json";
-  ASSERT_TRUE(fs::is_regular_file(history));
-  const std::string before = tarvic_test::readTextFile(history.string());
-
-  tarvic_test::writeTextFile((task() / "0" / "request_tarvic_dirt_yolo_extra.json").string(), "{}");
-  const json past = callReplay(*worker, json{{"task_dir", task().string()}, {"force_reprocess", true}}.dump());
-  EXPECT_EQ(past["success"], false);
-  EXPECT_EQ(past["error_code"], "PROCESSING_ERROR");
-  EXPECT_NE(past["message"].get<std::string>().find("kMaxReplayFilesPerTask (200)"), std::string::npos) << past;
-  EXPECT_EQ(tarvic_test::readTextFile(history.string()), before);
+  const json reply = callReplay(*worker, taskRequest(task()));
+  EXPECT_EQ(reply["scanned"], 250);
+  EXPECT_EQ(reply["processed"], 2);
+  EXPECT_EQ(reply["skipped"], 1);
+  EXPECT_EQ(reply["failed"], 247);
+  EXPECT_EQ(reply["loops"].size(), 249U);
 }
 
 }  // namespace

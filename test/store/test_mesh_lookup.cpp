@@ -19,6 +19,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "input/input_rejected.hpp"
+#include "input/input_rejected.hpp"
 #include "support/bowl_surface.hpp"
 #include "support/log_capture.hpp"
 #include "support/pcd_files.hpp"
@@ -577,7 +578,7 @@ TEST_F(MeshLookupTest, CloudsWithoutASurfaceOrRefusedGiveNoMeshAndSayWhy)
   EXPECT_FALSE(fs::exists(meshDir("3")));
 
   tarvic_test::writeTextFile(upper, tarvic_test::pcdHeaderBombs().front().content);
-  EXPECT_THROW(store->lookUp(query("3")), tarvic_ns::InputRejected);
+  EXPECT_THROW(store->lookUp(query("3")), tarvic_ns::PointCloudReadFailed);
   EXPECT_FALSE(fs::exists(rosterPath()));
 }
 

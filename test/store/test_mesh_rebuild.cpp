@@ -15,6 +15,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "input/input_rejected.hpp"
+#include "input/input_rejected.hpp"
 #include "support/log_capture.hpp"
 #include "support/pcd_files.hpp"
 #include "support/ros_environment.hpp"
@@ -454,13 +455,14 @@ TEST_F(RimCloudTest, RefusedCloudFailsTheBodyPartNamingTheFileAndWritesNothing)
       try {
         rebuild("open", "bodyupper", "", "", "");
         ADD_FAILURE() << bomb.name << " was built";
-      } catch (const tarvic_ns::InputRejected & e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find(upperPcd()), std::string::npos) << what;
-        EXPECT_NE(what.find(bomb.reason), std::string::npos) << what;
+      } catch (const tarvic_ns::PointCloudReadFailed & e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read PCD: " + upperPcd());
       }
+      // The log says why.
+      EXPECT_TRUE(logs.contains(upperPcd() + (bomb.name == "fifo" ? " " : ": ") + bomb.reason, kWarn)) << bomb.name;
       EXPECT_FALSE(logs.contains("Skipping traj file")) << "the first refusal ends the body part";
-      EXPECT_FALSE(logs.contains("inner XY raycast")) << "the ray cast reads its clouds through the boundary";
+      // The ray cast goes on without the cloud; the mesh build then fails on it.
+      EXPECT_EQ(logs.contains("inner XY raycast: failed to load PCD " + upperPcd(), kWarn), !layout.empty());
       EXPECT_FALSE(fs::exists(toilet.meshesDir())) << bomb.name;
     }
   }

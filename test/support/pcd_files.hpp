@@ -26,8 +26,8 @@ inline void PrintTo(const PcdBomb & bomb, std::ostream * out) { *out << bomb.nam
 
 /// A binary file announcing 100 million points in about 200 bytes, an ASCII one announcing more
 /// points than its bytes can spell, WIDTH x HEIGHT overflowing 32 bits, compressed blocks stating
-/// more than they can expand to or another size than the header, a field of 100 million values,
-/// and header lines in the data that PCL's reader would take for the header.
+/// more than they can expand to or less than their points, a field of 100 million values, and
+/// header lines in the data, which PCL's reader takes for the header.
 std::vector<PcdBomb> pcdHeaderBombs();
 
 }  // namespace tarvic_test

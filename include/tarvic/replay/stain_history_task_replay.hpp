@@ -109,16 +109,13 @@ public:
 
   // --- one run ----------------------------------------------------------------------------------
 
-  /// The recorded request files of a task directory in replay order. An entry that would be a
-  /// loop directory or a request file by its name but whose type cannot be read (a symbolic link
-  /// loop, a dangling link, no permission) or is another kind of entry (a FIFO, a socket, a
-  /// device; a directory named as a request file), and a loop directory that cannot be listed, is
-  /// left out with a WARN line and counted in `unreadable` when given, and toward
-  /// kMaxReplayFilesPerTask; a regular file named as a loop directory is passed over silently. A
-  /// task directory that cannot be listed throws std::filesystem::filesystem_error.
+  /// The recorded request files of a task directory in replay order: the regular files (links
+  /// followed) with a request file's name in the configured loop directories (links followed).
+  /// Entries of any other kind are passed over without a word; no entry is opened. Any failure
+  /// of the file system (a directory that cannot be listed, a status that cannot be read, such as
+  /// a symbolic link loop) throws std::filesystem::filesystem_error and lists nothing.
   std::vector<ReplayFile> collectReplayFilesInTaskDir(const std::filesystem::path & task_dir,
-    const std::string & uuid, const std::string & body_part, const std::string & task_start_time,
-    std::size_t * unreadable = nullptr) const;
+    const std::string & uuid, const std::string & body_part, const std::string & task_start_time) const;
 
   /// Replays one recorded request into the offline history; throws when the file cannot be
   /// replayed. Call only while holding `replay_mutex`.
@@ -153,9 +150,8 @@ public:
     std::string body_part;
     std::string task_start_time;
   };
-  /// Replays every recorded request of the task in order and gives the service's reply, whose
-  /// "skipped" and "scanned" count the unreadable entries too; null when the task directory holds
-  /// neither a request file nor an unreadable entry. Call only while holding `replay_mutex`.
+  /// Replays every recorded request of the task in order and gives the service's reply; null when
+  /// the task directory holds no request file. Call only while holding `replay_mutex`.
   nlohmann::json replayTask(const TaskLocation & task);
 
   rclcpp::Logger logger;

@@ -1,46 +1,9 @@
 #include "orvane_base_utils/camera_model.hpp"
 
 #include <cmath>
-#include <sstream>
-
-#include "orvane_base_utils/image_header.hpp"
 
 namespace orvane_base_utils
 {
-
-namespace
-{
-
-std::string numberText(double value)
-{
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
-
-/// Why the focal length `name`=`value` is implausible, empty when it is not.
-std::string focalLengthRefusal(const char * name, double value)
-{
-  if (std::isfinite(value) && value > 0.0 && value <= kMaxFocalLengthPx) {
-    return std::string();
-  }
-  return std::string(name) + "=" + numberText(value) + " is not a focal length in (0, " +
-    numberText(kMaxFocalLengthPx) + "] px";
-}
-
-/// Why the principal point coordinate `name`=`value` is implausible for an image `side` pixels
-/// wide (or tall; 0: not stated), empty when it is not.
-std::string principalPointRefusal(const char * name, double value, uint32_t side)
-{
-  const double extent = side > 0 ? static_cast<double>(side) : static_cast<double>(kMaxImageSide);
-  if (std::isfinite(value) && value >= -extent && value <= 2.0 * extent) {
-    return std::string();
-  }
-  return std::string(name) + "=" + numberText(value) + " is outside [" + numberText(-extent) + ", " +
-    numberText(2.0 * extent) + "] px";
-}
-
-}  // namespace
 
 CameraModel cameraModelFromCameraInfo(const sensor_msgs::msg::CameraInfo & info)
 {
@@ -74,32 +37,10 @@ CameraModel cameraModelFromCameraInfo(const sensor_msgs::msg::CameraInfo & info)
   return model;
 }
 
-std::string cameraModelRefusal(const CameraModel & model)
+bool cameraModelUsable(const CameraModel & model)
 {
-  if (model.width > static_cast<uint32_t>(kMaxImageSide) || model.height > static_cast<uint32_t>(kMaxImageSide)) {
-    const std::string side = std::to_string(kMaxImageSide);
-    return "image size " + std::to_string(model.width) + "x" + std::to_string(model.height) + " is larger than " +
-      side + "x" + side + " pixels";
-  }
-  std::string refusal = focalLengthRefusal("fx", model.fx);
-  if (refusal.empty()) {
-    refusal = focalLengthRefusal("fy", model.fy);
-  }
-  if (refusal.empty()) {
-    refusal = principalPointRefusal("cx", model.cx, model.width);
-  }
-  if (refusal.empty()) {
-    refusal = principalPointRefusal("cy", model.cy, model.height);
-  }
-  if (refusal.empty() && model.d.size() > kMaxDistortionCoefficients) {
-    refusal = "d holds " + std::to_string(model.d.size()) + " coefficients, more than " +
-      std::to_string(kMaxDistortionCoefficients);
-  }
-  if (refusal.empty() && model.distortion_model.size() > kMaxDistortionModelBytes) {
-    refusal = "distortion_model is " + std::to_string(model.distortion_model.size()) + " bytes long, more than " +
-      std::to_string(kMaxDistortionModelBytes);
-  }
-  return refusal;
+  return model.fx > 0.0 && model.fy > 0.0 && std::isfinite(model.fx) && std::isfinite(model.fy) &&
+         std::isfinite(model.cx) && std::isfinite(model.cy);
 }
 
 }  // namespace orvane_base_utils

@@ -87,9 +87,7 @@ void checkContextInputs(const cv::Mat & depth, const CameraModel & camera, int m
   if (depth.type() != CV_16UC1) {
     throw DepthImageTypeError("深度图类型错误: expected CV_16UC1, got " + depthTypeName(depth.type()));
   }
-  if (!(camera.fx > 0.0) || !(camera.fy > 0.0) || !std::isfinite(camera.fx) ||
-    !std::isfinite(camera.fy) || !std::isfinite(camera.cx) || !std::isfinite(camera.cy))
-  {
+  if (!cameraModelUsable(camera)) {
     throw std::runtime_error("camera intrinsics are invalid: fx and fy must be positive and finite");
   }
   if (min_mm < 0 || max_mm <= min_mm) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,23 +45,9 @@ struct CameraModel
 /// Fills every field from the message; fx, fy, cx, cy come from K (k[0], k[4], k[2], k[5]).
 CameraModel cameraModelFromCameraInfo(const sensor_msgs::msg::CameraInfo & info);
 
-/// Largest focal length, in pixels, a camera model may state: far above any real lens (a
-/// 4096-pixel-wide sensor behind it would see a field of about 2 degrees), and far below the
-/// values that put every pixel on the optical axis.
-constexpr double kMaxFocalLengthPx = 1e5;
-
-/// Most distortion coefficients a model may carry (OpenCV's largest model has 14) and the longest
-/// distortion model name ("plumb_bob", "rational_polynomial", "equidistant"): the node echoes
-/// both in replies.
-constexpr std::size_t kMaxDistortionCoefficients = 14;
-constexpr std::size_t kMaxDistortionModelBytes = 64;
-
-/// Why the model cannot be projected with, empty when it can. Its intrinsics must be plausible:
-/// width and height at most kMaxImageSide (image_header.hpp); fx and fy finite, above 0 and at most
-/// kMaxFocalLengthPx; cx finite and within [-width, 2 * width], cy within [-height, 2 * height],
-/// a size of 0 (not stated) counting as kMaxImageSide; at most kMaxDistortionCoefficients
-/// coefficients and a distortion model name of at most kMaxDistortionModelBytes. The text names
-/// the value, e.g. "fx=1e+308 is not a focal length in (0, 100000] px".
-std::string cameraModelRefusal(const CameraModel & model);
+/// Whether pixels can be projected with the model: fx and fy above 0, and fx, fy, cx and cy
+/// finite (an infinite focal length or principal point would put every point at infinity or
+/// NaN). Nothing else about the model (its size, distortion, names) takes part.
+bool cameraModelUsable(const CameraModel & model);
 
 }  // namespace orvane_base_utils
