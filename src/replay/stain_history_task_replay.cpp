@@ -13,7 +13,6 @@
 #include <orvane_base_utils/json_utils.hpp>
 
 #include "config/config_file.hpp"
-#include "input/input_limits.hpp"
 #include "input/request_text.hpp"
 #include "tarvic/config/spot_config.hpp"
 #include "tarvic/config/stain_history_config.hpp"
