@@ -403,10 +403,10 @@ std::string announcedSizeRefusal(const ImageHeader & header)
 constexpr uint64_t kPngNsPerInflatedByte = 20;
 constexpr uint64_t kPngNsPerPixel = 8;
 constexpr uint64_t kPngInterlacedNsPerPixel = 10;
-constexpr uint64_t kPngNsPerChunk = 300;
+constexpr uint64_t kPngNsPerChunk = 100;
 constexpr uint64_t kPngNsPerImageDataByte = 5;
-constexpr uint64_t kPngNsPerAncillaryByte = 25;
-constexpr uint64_t kPngNsPerInflatedTextByte = 15;
+constexpr uint64_t kPngNsPerAncillaryByte = 10;
+constexpr uint64_t kPngNsPerInflatedTextByte = 10;
 /// Inflated bytes a PNG's image data may hold beyond its rows before it is refused: the decoder
 /// inflates whatever follows the last row, gigabytes of it if the stream holds them.
 constexpr uint64_t kPngImageDataSlack = 1024;
@@ -422,12 +422,12 @@ constexpr uint64_t kArithmeticNsPerByte = 200;
 // A TIFF decompresses its strips (LZW, Deflate and PackBits stop where a strip's rows are full,
 // however much the compressed data would inflate to) and converts each pixel; a BMP reads its rows
 // or runs. Each is charged by the bytes its rows take, its pixels and every byte of the file.
-constexpr uint64_t kTiffNsPerRawByte = 20;
-constexpr uint64_t kTiffNsPerPixel = 20;
-constexpr uint64_t kTiffNsPerFileByte = 20;
+constexpr uint64_t kTiffNsPerRawByte = 6;
+constexpr uint64_t kTiffNsPerPixel = 6;
+constexpr uint64_t kTiffNsPerFileByte = 6;
 constexpr uint64_t kTiffNsPerStrip = 2000;
-constexpr uint64_t kBmpNsPerPixel = 10;
-constexpr uint64_t kBmpNsPerFileByte = 10;
+constexpr uint64_t kBmpNsPerPixel = 3;
+constexpr uint64_t kBmpNsPerFileByte = 3;
 
 /// The TIFF compression schemes priced here: none, LZW, Deflate (both codes), PackBits. Others
 /// (JPEG, CCITT, LZMA, ...) are refused before decoding: what they cost is not bounded here.
