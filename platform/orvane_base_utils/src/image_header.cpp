@@ -397,11 +397,13 @@ std::string announcedSizeRefusal(const ImageHeader & header)
 // bound, which a mask of a few shapes undercuts ten times.
 //
 // A PNG inflates its rows and undoes their filters (Paeth on a photograph is the dearest), then
-// converts each pixel; an interlaced one puts every pass's pixels in place. Beside the image, the
-// decoder checks the CRC of every chunk, copies out every ancillary one and inflates every
-// compressed text and profile chunk, twice over (once to learn its size).
+// converts each pixel, which at 4096x4096 costs a 1-bit or palette image decoded to colour some 15
+// ns (its rows inflate to almost nothing); an interlaced one puts every pass's pixels in place.
+// Beside the image, the decoder checks the CRC of every chunk (some 50 to 100 ns a chunk however
+// small), copies out every ancillary one (tEXt some 5 ns a byte) and inflates every compressed
+// text and profile chunk (some 2.5 ns a byte inflated).
 constexpr uint64_t kPngNsPerInflatedByte = 20;
-constexpr uint64_t kPngNsPerPixel = 8;
+constexpr uint64_t kPngNsPerPixel = 20;
 constexpr uint64_t kPngInterlacedNsPerPixel = 10;
 constexpr uint64_t kPngNsPerChunk = 100;
 constexpr uint64_t kPngNsPerImageDataByte = 5;
@@ -421,12 +423,13 @@ constexpr uint64_t kHuffmanNsPerByte = 30;
 constexpr uint64_t kArithmeticNsPerByte = 200;
 // A TIFF decompresses its strips (LZW, Deflate and PackBits stop where a strip's rows are full,
 // however much the compressed data would inflate to) and converts each pixel; a BMP reads its rows
-// or runs. Each is charged by the bytes its rows take, its pixels and every byte of the file.
-constexpr uint64_t kTiffNsPerRawByte = 6;
-constexpr uint64_t kTiffNsPerPixel = 6;
+// or runs. Each is charged by the bytes its rows take, its pixels and every byte of the file; at
+// 4096x4096 writing a colour output costs either some 12 to 30 ns a pixel.
+constexpr uint64_t kTiffNsPerRawByte = 10;
+constexpr uint64_t kTiffNsPerPixel = 25;
 constexpr uint64_t kTiffNsPerFileByte = 6;
 constexpr uint64_t kTiffNsPerStrip = 2000;
-constexpr uint64_t kBmpNsPerPixel = 3;
+constexpr uint64_t kBmpNsPerPixel = 15;
 constexpr uint64_t kBmpNsPerFileByte = 3;
 
 /// The TIFF compression schemes priced here: none, LZW, Deflate (both codes), PackBits. Others
