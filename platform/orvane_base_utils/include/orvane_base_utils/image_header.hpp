@@ -69,7 +69,10 @@ uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes);
 uint64_t addDecodeCost(uint64_t total, uint64_t cost);
 
 /// An image as its header describes it before it is decoded: the size it announces (0 x 0 when
-/// none can be read), imageDecodeCost and imageSizeRefusal, from one walk over the bytes.
+/// none can be read), imageDecodeCost and imageSizeRefusal, from one walk over the bytes. The walk
+/// of a PNG inflates its image data once, about as long as the decoder's own inflating (some 5 ms
+/// for a 640x480 colour frame, 10 to 15 ms for a 1280x720 one): a caller that needs both the cost
+/// and the refusal asks for them here, once, rather than from the two functions.
 struct ImageDecodeEstimate
 {
   uint64_t width = 0;
