@@ -473,6 +473,9 @@ TEST_P(HostilePng, IsRefusedOrPricedForWhatItInflatesBeyondItsRows)
   const uint64_t floor = orvane_base_utils::imageDecodeCost(c.plain) + added + c.inflated +
     (c.small_chunks ? added / 13 * 40 : 0);
   EXPECT_GE(estimate.cost, std::min(floor, orvane_base_utils::kMaxCountedDecodeCost));
+  if (floor > orvane_base_utils::kMaxCountedDecodeCost) {
+    EXPECT_EQ(estimate.cost, UINT64_MAX);  // left uncounted: beyond every budget
+  }
   EXPECT_EQ(estimate.cost, orvane_base_utils::imageDecodeCost(c.hostile));
   if (c.hostile.size() < (std::size_t{1} << 20)) {
     EXPECT_FALSE(cv::imdecode(c.hostile, cv::IMREAD_UNCHANGED).empty());  // the decoder takes it
