@@ -39,7 +39,7 @@ cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, co
 std::size_t inputImageDecodeCount();
 
 /// Encoded depth frame bytes decoded unchanged, judged from the header first (depthImageRefusal):
-/// DepthImageTypeRejected "深度图类型错误: `what` is a JPEG image, not a 16-bit single-channel PNG"
+/// DepthImageTypeRejected "深度图类型错误: `what` is a JPEG image, not a 16-bit single-channel image"
 /// for an image of another kind, else InputRejected as decodeInputImage gives it.
 cv::Mat decodeInputDepthImage(const std::vector<unsigned char> & bytes, const std::string & what);
 

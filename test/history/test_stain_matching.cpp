@@ -361,9 +361,9 @@ TEST_F(StainMatchingTest, OversizedImagesAreRefused)
       EXPECT_TRUE(sm::decodeContourMask(encodeImage(m, ext)).empty()) << ext << size;
     }
   }
-  // Only PNG and JPEG are decoded: a tiny image in any other format counts as no contour, since
-  // its size cannot be read before decoding (run-length BMP data unpacks to any size).
-  for (const char * ext : {".bmp", ".tif"}) {
+  // Only PNG, JPEG, TIFF and BMP are decoded: a tiny image in any other format counts as no
+  // contour, since its size cannot be read before decoding.
+  for (const char * ext : {".pgm", ".pbm"}) {
     EXPECT_TRUE(sm::decodeContourMask(encodeImage(streakMask({40, 40}, {20, 20}, 20, 4, 0), ext)).empty())
       << ext;
   }
@@ -528,12 +528,15 @@ TEST_F(StainMatchingTest, CacheKeepsTheMostRecentlyUsedWithinItsBytes)
 
 TEST_F(StainMatchingTest, StoredContoursBeyondTheBudgetAreLeftUnmeasuredForTheCall)
 {
-  // Three stored outlines of one image size cost the same to decode; the budget pays for two.
+  // Three stored outlines of one image size cost almost the same to decode (their files' bytes
+  // differ); the budget pays for two.
   const std::string a = outlineOf(discMask({200, 200}, {100, 100}, 60));
   const std::string b = outlineOf(discMask({200, 200}, {90, 100}, 50));
   const std::string c = outlineOf(discMask({200, 200}, {100, 90}, 40));
-  const uint64_t cost = orvane_base_utils::imageDecodeCost(bytesOf(a));
-  ASSERT_EQ(orvane_base_utils::imageDecodeCost(bytesOf(c)), cost);
+  const uint64_t costs[] = {orvane_base_utils::imageDecodeCost(bytesOf(a)),
+    orvane_base_utils::imageDecodeCost(bytesOf(b)), orvane_base_utils::imageDecodeCost(bytesOf(c))};
+  const uint64_t cost = *std::max_element(std::begin(costs), std::end(costs));
+  ASSERT_LT(cost - *std::min_element(std::begin(costs), std::end(costs)), cost / 10);
   sm::ContourMeasuresCache cache(std::size_t{1} << 20);
   sm::ContourSession session(&cache, 2 * cost + cost / 2, SIZE_MAX);
   sm::ContourShape shapes[] = {session.storedContour(a), session.storedContour(b), session.storedContour(c),

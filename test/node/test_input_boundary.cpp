@@ -281,7 +281,7 @@ const Handler kBuild = &TarvicNode::handleSpotBuild;
 const char * const kParse = "REQUEST_PARSE_ERROR";
 const char * const kProjectError = "PROJECT_IMAGE_POINTS_ERROR";
 const char * const kDepthType = "DEPTH_IMAGE_TYPE_ERROR";
-const std::string kJpegDepth = "is a JPEG image, not a 16-bit single-channel PNG";
+const std::string kJpegDepth = "is a JPEG image, not a 16-bit single-channel image";
 const std::string kScanBomb = "holds 5000 scans, more than kMaxJpegScans (64)";
 const std::string kNul = "contains a NUL byte";
 const std::string kLong = "is longer than 4095 bytes";
@@ -337,7 +337,7 @@ std::vector<Case> serviceCases()
       "_depth.png " + kJpegDepth},
     {"yolo_depth_file_8bit_png", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
       s.hostileImage("1740000000002_depth.png", eightBitPng())).dump(); }, kDepthType,
-      "_depth.png is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
+      "_depth.png is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel image"},
     {"yolo_color_scan_bomb", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
       s.hostileImage("1740000000003_color.png", tarvic_test::jpegScanBomb())).dump(); }, "PROJECTION_FAILED",
       "_color.png " + kScanBomb},
@@ -439,9 +439,9 @@ std::vector<Case> serviceCases()
     // every later update of its spot.
     {"history_contour_not_an_image", kHistory, [](S s) { return withMember(s.historyRequest(),
       kHistoryDirt + "/contour_b64", base64Of({'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0})).dump(); }, kParse,
-      kContourField + " is not a PNG or JPEG image"},
+      kContourField + " is not a PNG, JPEG, TIFF or BMP image"},
     {"history_contour_not_base64", kHistory, [](S s) { return withMember(s.historyRequest(),
-      kHistoryDirt + "/contour_b64", "@@@@").dump(); }, kParse, kContourField + " is not a PNG or JPEG image"},
+      kHistoryDirt + "/contour_b64", "@@@@").dump(); }, kParse, kContourField + " is not a PNG, JPEG, TIFF or BMP image"},
     {"history_contour_announcing_huge_png", kHistory, [](S s) { return withMember(s.historyRequest(),
       kHistoryDirt + "/contour_b64", base64Of(tarvic_test::pngAnnouncing(cv::Mat::zeros(8, 8, CV_8UC1), 20000,
       20000))).dump(); }, kParse, kContourField + " is 20000x20000 pixels, larger than 4096x4096"},
