@@ -39,7 +39,7 @@ cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, co
 std::size_t inputImageDecodeCount();
 
 /// Encoded depth frame bytes decoded unchanged, judged from the header first (depthImageRefusal):
-/// DepthImageTypeRejected "深度图类型错误: `what` is a JPEG image, not a 16-bit single-channel PNG"
+/// DepthImageTypeRejected "深度图类型错误: `what` is a JPEG image, not a 16-bit single-channel image"
 /// for an image of another kind, else InputRejected as decodeInputImage gives it.
 cv::Mat decodeInputDepthImage(const std::vector<unsigned char> & bytes, const std::string & what);
 
@@ -110,7 +110,7 @@ uint64_t depthFileDecodeCost(const std::string & path);
 uint64_t instanceMasksDecodeCost(const orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate & masks);
 
 /// A stain's contour text as matching judges it before decoding it: empty (no outline), or Base64
-/// of a PNG or JPEG that imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long.
+/// of an image that imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long.
 /// InputRejected naming `what` and the limit or the refusal otherwise: such a text is stored as it
 /// came but never decoded, so it cannot match by outline. Only the header is read: nothing is
 /// decoded. Returns the image as its header describes it (0 x 0 and no cost for no outline), for

@@ -72,8 +72,8 @@ TEST_P(DecodeInputImageRefuses, NamingTheInputAndTheReason)
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeInputImageRefuses, ::testing::Values(
   RefusedImage{"huge_png_header", pngAnnouncing(20000, 20000), "20000x20000"},
   RefusedImage{"one_pixel_too_wide", pngAnnouncing(limits::kMaxImageSide + 1, 1), "larger than"},
-  RefusedImage{"tiff", encode(".tiff", cv::Mat(16, 16, CV_8UC1, cv::Scalar(1))), "not a PNG or JPEG"},
-  RefusedImage{"empty", {}, "not a PNG or JPEG"},
+  RefusedImage{"pgm", encode(".pgm", cv::Mat(16, 16, CV_8UC1, cv::Scalar(1))), "not a PNG, JPEG, TIFF or BMP"},
+  RefusedImage{"empty", {}, "not a PNG, JPEG, TIFF or BMP"},
   RefusedImage{"truncated_png", firstBytes(encode(".png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))), 30),
     "cannot be decoded"},
   // Small and within the size limit, but a decoder would walk its 4096x4096 frame 5000 times.
@@ -88,9 +88,9 @@ TEST(DecodeInputDepthImage, DecodesA16BitPngAndRefusesOtherKindsFromTheHeader)
   EXPECT_EQ(cv::countNonZero(decoded != depth), 0);
 
   const std::pair<std::vector<unsigned char>, std::string> other_kinds[] = {
-    {tarvic_test::jpegScanBomb(), "深度图类型错误: depth is a JPEG image, not a 16-bit single-channel PNG"},
+    {tarvic_test::jpegScanBomb(), "深度图类型错误: depth is a JPEG image, not a 16-bit single-channel image"},
     {encode(".png", cv::Mat(48, 64, CV_8UC1, cv::Scalar(8))),
-      "深度图类型错误: depth is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
+      "深度图类型错误: depth is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel image"},
   };
   for (const auto & [bytes, reason] : other_kinds) {
     try {
@@ -101,7 +101,7 @@ TEST(DecodeInputDepthImage, DecodesA16BitPngAndRefusesOtherKindsFromTheHeader)
     }
   }
   // Bytes that are no image at all, or too large, keep the reasons every image gets.
-  for (const auto & bytes : {encode(".tiff", depth), pngAnnouncing(20000, 20000)}) {
+  for (const auto & bytes : {encode(".pgm", depth), pngAnnouncing(20000, 20000)}) {
     try {
       tarvic_ns::decodeInputDepthImage(bytes, "depth");
       ADD_FAILURE() << "decoded";
@@ -248,7 +248,7 @@ TEST(CheckInputContour, TakesNoneOrAPngOrJpegUpToTheLimitAndNamesWhatItRefuses)
   } refused[] = {
     {padded(limits::kMaxContourBase64Chars + 1), "contour_b64 has 25559053 characters, more than the limit of "
       "25559052 (kMaxContourBase64Chars)"},
-    {"not an image", "contour_b64 is not a PNG or JPEG image"},
+    {"not an image", "contour_b64 is not a PNG, JPEG, TIFF or BMP image"},
     {orvane_base_utils::encodeBase64(pngAnnouncing(5000, 40)), "contour_b64 is 5000x40 pixels, larger than 4096x4096"},
   };
   for (const auto & c : refused) {

@@ -281,7 +281,7 @@ const Handler kBuild = &TarvicNode::handleSpotBuild;
 const char * const kParse = "REQUEST_PARSE_ERROR";
 const char * const kProjectError = "PROJECT_IMAGE_POINTS_ERROR";
 const char * const kDepthType = "DEPTH_IMAGE_TYPE_ERROR";
-const std::string kJpegDepth = "is a JPEG image, not a 16-bit single-channel PNG";
+const std::string kJpegDepth = "is a JPEG image, not a 16-bit single-channel image";
 const std::string kScanBomb = "holds 5000 scans, more than kMaxJpegScans (64)";
 const std::string kNul = "contains a NUL byte";
 const std::string kLong = "is longer than 4095 bytes";
@@ -345,7 +345,7 @@ std::vector<Case> serviceCases()
       "_depth.png " + kJpegDepth},
     {"yolo_depth_file_8bit_png", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
       s.hostileImage("1740000000002_depth.png", eightBitPng())).dump(); }, kDepthType,
-      "_depth.png is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
+      "_depth.png is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel image"},
     {"yolo_color_scan_bomb", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
       s.hostileImage("1740000000003_color.png", tarvic_test::jpegScanBomb())).dump(); }, "PROJECTION_FAILED",
       "_color.png " + kScanBomb},
