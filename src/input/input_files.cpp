@@ -189,8 +189,12 @@ uint64_t instanceMasksDecodeCost(const orvane_base_utils::yolo_mask_parser::Mask
 orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::vector<unsigned char> & bytes,
   const std::string & what)
 {
-  checkAnnouncedSize(bytes, what);
-  return orvane_base_utils::estimateImageDecode(bytes);
+  // One walk over the bytes gives both the refusal and the cost.
+  orvane_base_utils::ImageDecodeEstimate image = orvane_base_utils::estimateImageDecode(bytes);
+  if (!image.refusal.empty()) {
+    throw InputRejected(what + " " + image.refusal);
+  }
+  return image;
 }
 
 orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::string & text, const std::string & what)

@@ -413,7 +413,7 @@ TEST(HistoryUpdateDecoding, ScanHeavyContoursBeyondTheLedgerAreStoredAndLeftUnme
   const std::map<std::string, std::string> after = storedContours(h);
   for (const auto & [id, contour] : stored) {
     ASSERT_EQ(after.count(id), 1U) << id;
-    EXPECT_EQ(after.at(id), contour) << id;
+    EXPECT_TRUE(after.at(id) == contour) << id;
   }
 }
 
@@ -602,8 +602,11 @@ TEST(HistoryUpdateDecoding, StoredContoursOverTheLedgerLeaveTheUpdateAnsweringWi
   const std::string uuid = h.toilet.uuid();
   ASSERT_TRUE(h.node->stain_history->saveHistory(uuid, history));
 
+  // A thin streak, unlike every stored ring: it matches none of them, so none is refreshed.
+  cv::Mat streak = cv::Mat::zeros(480, 640, CV_8UC1);
+  cv::rectangle(streak, cv::Rect(100, 200, 300, 3), cv::Scalar(255), 1);
   json d = dirt(1, {0.0, 0.0, -0.1});
-  d["contour_b64"] = frameOutlines(1).front();
+  d["contour_b64"] = tarvic_test::encodeMaskPng(streak);
   LogCapture logs;
   const json reply = callJson(*h.node, request(uuid, bodyinsideList(json::array({d}))));
   ASSERT_EQ(reply.at("success"), true) << reply.dump();
@@ -617,7 +620,7 @@ TEST(HistoryUpdateDecoding, StoredContoursOverTheLedgerLeaveTheUpdateAnsweringWi
     kept[record.stain_id] = record.contour_b64;
   }
   for (const auto & record : bucket) {
-    EXPECT_EQ(kept[record.stain_id], record.contour_b64) << record.stain_id;
+    EXPECT_TRUE(kept[record.stain_id] == record.contour_b64) << record.stain_id;
   }
 }
 
@@ -723,7 +726,7 @@ TEST(HistoryUpdateDecoding, StoredOutlinesWithCompressedTextChunksCostAPlainUpda
   const std::map<std::string, std::string> after = storedContours(h);
   for (const auto & [id, contour] : before) {
     ASSERT_EQ(after.count(id), 1U) << id;
-    EXPECT_EQ(after.at(id), contour) << id;
+    EXPECT_TRUE(after.at(id) == contour) << id;
   }
 }
 
