@@ -399,6 +399,9 @@ struct HostilePngCase
   uint64_t inflated;
   /// The refusal, or "" when it is priced instead.
   std::string refusal;
+  /// The bytes it adds are chunks of no more than a dozen bytes each (each costs the decoder some
+  /// 50 to 100 ns).
+  bool small_chunks = false;
 };
 
 std::ostream & operator<<(std::ostream & out, const HostilePngCase & c) { return out << c.name; }
@@ -429,8 +432,9 @@ std::vector<HostilePngCase> hostilePngCases()
     // Uncompressed text and many chunks cost by their bytes and their number.
     {"text_chunks", tiny_png, tarvic_test::pngWithTextChunks(tiny, 100, 60000), 0, ""},
     {"text_chunks_after_the_data", frame_png, tarvic_test::pngWithTextChunks(frame, 100, 60000, true), 0, ""},
-    {"one_byte_data_chunks", frame_png, tarvic_test::pngWithSplitImageData(frame, 1), 0, ""},
-    {"a_million_empty_data_chunks", tiny_png, tarvic_test::pngWithSplitImageData(tiny, 1 << 20, 1000000), 0, ""},
+    {"one_byte_data_chunks", frame_png, tarvic_test::pngWithSplitImageData(frame, 1), 0, "", true},
+    {"a_million_empty_data_chunks", tiny_png, tarvic_test::pngWithSplitImageData(tiny, 1 << 20, 1000000), 0, "",
+      true},
     // Image data beyond the rows is refused, not inflated: rows of 64 x 3 bytes and a filter byte.
     {"data_after_the_rows", frame_png, tarvic_test::pngWithDataAfterRows(frame, 1 << 20), 1 << 20,
       "is a PNG whose image data holds more than its rows (9264 bytes inflated)"},
@@ -449,9 +453,9 @@ std::vector<HostilePngCase> hostilePngCases()
 class HostilePng : public ::testing::TestWithParam<HostilePngCase> {};
 
 /// Every hostile PNG is either refused by every check that runs before decoding, or priced at no
-/// less than a nanosecond for each byte it adds and each byte it inflates beyond its rows (the
-/// decoder spends several on each; bench_image_costs measures them), until the price passes what
-/// any request may spend.
+/// less than a nanosecond for each byte it adds and each byte it inflates beyond its rows, and 40
+/// for each small chunk (the decoder spends several times that; bench_image_costs measures them),
+/// until the price passes what any request may spend.
 TEST_P(HostilePng, IsRefusedOrPricedForWhatItInflatesBeyondItsRows)
 {
   const HostilePngCase & c = GetParam();
@@ -464,8 +468,9 @@ TEST_P(HostilePng, IsRefusedOrPricedForWhatItInflatesBeyondItsRows)
     EXPECT_FALSE(depth.reason.empty());
     return;
   }
-  const uint64_t floor = orvane_base_utils::imageDecodeCost(c.plain) + (c.hostile.size() - c.plain.size()) +
-    c.inflated;
+  const uint64_t added = c.hostile.size() - c.plain.size();
+  const uint64_t floor = orvane_base_utils::imageDecodeCost(c.plain) + added + c.inflated +
+    (c.small_chunks ? added / 13 * 40 : 0);
   EXPECT_GE(estimate.cost, std::min(floor, orvane_base_utils::kMaxCountedDecodeCost));
   EXPECT_EQ(estimate.cost, orvane_base_utils::imageDecodeCost(c.hostile));
   if (c.hostile.size() < (std::size_t{1} << 20)) {
