@@ -25,6 +25,7 @@
 #include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
+#include "support/large_images.hpp"
 #include "support/log_capture.hpp"
 #include "support/outline_masks.hpp"
 #include "support/temp_dir.hpp"
@@ -581,6 +582,32 @@ TEST_F(StainMatchingTest, ContoursBeyondTheLedgerAreLeftUnmeasuredForTheCall)
   EXPECT_EQ(tarvic_ns::inputImageDecodeCount(), decodes);
   EXPECT_EQ(refused.ledger().planSpent(), 0U);
   EXPECT_EQ(refused.unmeasuredNew(), 0U);
+}
+
+TEST_F(StainMatchingTest, CompressedTextChunksOfAPngOutlineCostNothing)
+{
+  // The same outline with six zTXt chunks of 7 MiB: matching reads only the chunks that hold its
+  // pixels, so it is charged and measured as the plain outline is, and is the same shape.
+  const cv::Mat image = [] {
+      cv::Mat m = cv::Mat::zeros(64, 64, CV_8UC1);
+      cv::circle(m, {32, 32}, 12, cv::Scalar(255), 1);
+      return m;
+    }();
+  const std::string plain = encodeImage(image);
+  const std::string chunked = orvane_base_utils::encodeBase64(tarvic_test::pngWithCompressedChunks(image,
+    tarvic_test::CompressedPngChunk::kZtxt, 6, std::size_t{7} << 20));
+  const uint64_t plain_charge =
+    tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(plain, "contour_b64"));
+  const uint64_t budget = 2 * plain_charge + plain_charge / 2;
+  ASSERT_GT(tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(chunked, "contour_b64")), budget)
+    << "the chunks, read, would cost far more";
+  sm::ContourSession session(nullptr, budget, SIZE_MAX);
+  sm::ContourShape a = session.newContour(chunked);
+  sm::ContourShape b = session.storedContour(plain);
+  EXPECT_NE(a.largestContour(), nullptr);
+  EXPECT_EQ(session.unmeasuredNew(), 0U);
+  EXPECT_FLOAT_EQ(sm::contourDistance(a, b), 0.0F);
+  EXPECT_EQ(sm::decodeContourMask(chunked).size(), cv::Size(64, 64));
 }
 
 TEST_F(StainMatchingTest, ShapeFeaturesBeyondTheirBudgetAreLeftUnmadeForTheCall)

@@ -674,23 +674,22 @@ void storeStains(HistoryNode & h, int count, const std::function<std::string(int
 TEST(HistoryUpdateDecoding, ArrivingOutlinesWithCompressedTextChunksAreTakenWithinTheLedger)
 {
   // 240 dirts at spots where stains are stored, each outline carrying six zTXt chunks: decoding
-  // them all once took a minute. The update is stored, the outlines beyond the ledger left
-  // unmeasured with the warning.
+  // them all once took a minute, and pricing the chunks half of that. Matching reads only the
+  // pixels' chunks, so each outline costs what its 64 x 64 pixels cost: all are measured, once.
   HistoryNode h(outlineMatching());
   storeStains(h, 240, plainOutline);
   json dirts = json::array();
   for (int i = 0; i < 240; ++i) {
     dirts.push_back(spotDirt(i, zTxtOutline(i)));
   }
-  const uint64_t charge = ledgerCharge(dirts[0]["contour_b64"].get<std::string>());
   LogCapture logs;
   json reply;
   const uint64_t decodes = contourDecodes([&] {
       reply = callJson(*h.node, request(h.toilet.uuid(), bodyinsideList(dirts)));
     });
   ASSERT_EQ(reply.at("success"), true) << reply.dump().substr(0, 400);
-  EXPECT_LE(decodes, 240 + tarvic_ns::input_limits::kMaxRequestDecodeCost / charge);
-  EXPECT_EQ(logs.count("contours unmeasured (", kWarn), 1);
+  EXPECT_LE(decodes, 240U + 20U) << "each distinct outline decoded at most once";
+  EXPECT_FALSE(logs.contains("contours unmeasured"));
   EXPECT_EQ(logs.count("input_instances=240 ", kInfo), 1);
   // Every dirt is stored with its outline as it came, every stored stain kept.
   const std::map<std::string, std::string> stored = storedContours(h);
@@ -704,13 +703,12 @@ TEST(HistoryUpdateDecoding, ArrivingOutlinesWithCompressedTextChunksAreTakenWith
 
 TEST(HistoryUpdateDecoding, StoredOutlinesWithCompressedTextChunksCostAPlainUpdateOnlyItsLedger)
 {
-  // A history that holds 240 such outlines (stored before their chunks were priced): a plain
-  // update at their spots once took a minute, at every update. It is taken within the ledger
-  // and loses no stain.
+  // A history that holds 240 such outlines: a plain update at their spots once took a minute,
+  // at every update. It is taken within the ledger, the stored outlines measured from their
+  // pixels, and loses no stain.
   HistoryNode h(outlineMatching());
   storeStains(h, 240, zTxtOutline);
   const std::map<std::string, std::string> before = storedContours(h);
-  const uint64_t charge = ledgerCharge(before.begin()->second);
   json dirts = json::array();
   for (int i = 0; i < 20; ++i) {
     dirts.push_back(spotDirt(i, plainOutline(i)));
@@ -721,8 +719,8 @@ TEST(HistoryUpdateDecoding, StoredOutlinesWithCompressedTextChunksCostAPlainUpda
       reply = callJson(*h.node, request(h.toilet.uuid(), bodyinsideList(dirts)));
     });
   ASSERT_EQ(reply.at("success"), true) << reply.dump().substr(0, 400);
-  EXPECT_LE(decodes, 20 + tarvic_ns::input_limits::kMaxRequestDecodeCost / charge);
-  EXPECT_EQ(logs.count("stored): decoding and outlining them would pass kMaxRequestDecodeCost", kWarn), 1);
+  EXPECT_LE(decodes, 240U + 20U) << "each distinct outline decoded at most once";
+  EXPECT_FALSE(logs.contains("contours unmeasured"));
   const std::map<std::string, std::string> after = storedContours(h);
   for (const auto & [id, contour] : before) {
     ASSERT_EQ(after.count(id), 1U) << id;
