@@ -371,6 +371,10 @@ TEST_F(StainMatchingTest, OversizedImagesAreRefused)
     EXPECT_EQ(sm::decodeContourMask(encodeImage(streakMask({40, 40}, {20, 20}, 20, 4, 0), ext)).size(),
       cv::Size(40, 40)) << ext;
   }
+  for (const char * ext : {".pgm", ".pbm"}) {
+    EXPECT_TRUE(sm::decodeContourMask(encodeImage(streakMask({40, 40}, {20, 20}, 20, 4, 0), ext)).empty())
+      << ext;
+  }
   EXPECT_TRUE(sm::decodeContourMask(orvane_base_utils::encodeBase64({'G', 'I', 'F', '8', '9', 'a', 40, 0, 40, 0}))
     .empty());
   // A small PNG whose header announces 60000 x 60000 pixels is refused without decoding.

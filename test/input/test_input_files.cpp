@@ -169,8 +169,8 @@ TEST(EstimatePictureCost, AddsTheFrameItsPicturesAndTheClassMasksThatFitIt)
 {
   using Estimate = orvane_base_utils::ImageDecodeEstimate;
   tarvic_ns::LazyImage frame(encode(".png", cv::Mat(480, 640, CV_8UC3, cv::Scalar(1, 2, 3))), cv::IMREAD_COLOR);
-  const Estimate fitting{640, 480, 1000};
-  const Estimate larger{641, 480, 2000};
+  const Estimate fitting{640, 480, 1000, ""};
+  const Estimate larger{641, 480, 2000, ""};
   const uint64_t one = tarvic_ns::estimatePictureCost(frame, {}, 1);
   EXPECT_GT(one, frame.decodeCost());
   // Each picture is drawn on a copy of the one decoded frame.

@@ -411,6 +411,7 @@ std::vector<HostilePngCase> hostilePngCases()
   using tarvic_test::CompressedPngChunk;
   using tarvic_test::pngWithCompressedChunks;
   const cv::Mat tiny = noise(10, 10, CV_8UC1);
+  const cv::Mat flat = cv::Mat::zeros(10, 10, CV_8UC1);
   const cv::Mat frame = tarvic_test::makeCameraLikeImage(64, 48);
   const cv::Mat depth = tarvic_test::makeFlatDepthImage(64, 48, 900);
   const Bytes tiny_png = encode(".png", tiny);
@@ -445,8 +446,8 @@ std::vector<HostilePngCase> hostilePngCases()
     {"data_after_the_rows_of_a_tiny_image", tiny_png, tarvic_test::pngWithDataAfterRows(tiny, 2048), 2048,
       "is a PNG whose image data holds more than its rows (110 bytes inflated)"},
     // A few bytes after the rows are within the slack the walk allows.
-    {"a_little_data_after_the_rows", tarvic_test::pngWithDataAfterRows(tiny, 0),
-      tarvic_test::pngWithDataAfterRows(tiny, 100), 100, ""},
+    {"a_little_data_after_the_rows", tarvic_test::pngWithDataAfterRows(flat, 0),
+      tarvic_test::pngWithDataAfterRows(flat, 100), 100, ""},
   };
 }
 
@@ -472,6 +473,9 @@ TEST_P(HostilePng, IsRefusedOrPricedForWhatItInflatesBeyondItsRows)
   const uint64_t floor = orvane_base_utils::imageDecodeCost(c.plain) + added + c.inflated +
     (c.small_chunks ? added / 13 * 40 : 0);
   EXPECT_GE(estimate.cost, std::min(floor, orvane_base_utils::kMaxCountedDecodeCost));
+  if (floor > orvane_base_utils::kMaxCountedDecodeCost) {
+    EXPECT_EQ(estimate.cost, UINT64_MAX);  // left uncounted: beyond every budget
+  }
   EXPECT_EQ(estimate.cost, orvane_base_utils::imageDecodeCost(c.hostile));
   if (c.hostile.size() < (std::size_t{1} << 20)) {
     EXPECT_FALSE(cv::imdecode(c.hostile, cv::IMREAD_UNCHANGED).empty());  // the decoder takes it
@@ -505,6 +509,9 @@ TEST(ImageDecodeCost, AcceptsEveryFormTheDecoderReadsAtItsSizeAndPricesItsWork)
     }
   }
   rows.push_back({"png_by_opencv", encode(".png", noise(37, 29, CV_8UC3))});
+  // Large enough that the passes' own filter bytes and padding exceed what the image data may hold
+  // beyond the rows of a plain image.
+  rows.push_back({"png_1bit_interlaced_2048", tarvic_test::handWrittenPng(noise(2048, 2048, CV_8UC1), 1, 0, true)});
   for (const int compression : {1, 5, 8, 32773}) {
     rows.push_back({"tiff_colour_compression_" + std::to_string(compression),
       encode(".tiff", noise(37, 29, CV_8UC3), {cv::IMWRITE_TIFF_COMPRESSION, compression})});

@@ -449,7 +449,8 @@ bool isPricedTiffCompression(unsigned compression)
 
 /// A PNG's cost: its rows and pixels, and the walk of its chunks, which charges each by its bytes,
 /// inflates the image data stream to refuse data beyond the rows and inflates every compressed
-/// ancillary chunk, counting until the cost passes kMaxCountedDecodeCost.
+/// ancillary chunk, counting until the cost passes kMaxCountedDecodeCost; beyond that the cost is
+/// UINT64_MAX.
 void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & header, ImageDecodeEstimate & estimate)
 {
   const uint64_t pixels = header.width * header.height;
@@ -460,19 +461,25 @@ void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & h
   const uint64_t data_limit = row_bytes + kPngImageDataSlack;
   InflateCounter image_data;
   uint64_t image_data_bytes = 0;
-  // Whatever ends the walk, the image data's bytes beyond its rows' size are charged.
-  struct ChargeExcess
+  bool uncounted = false;
+  // Whatever ends the walk, the image data's bytes beyond its rows' size are charged, and an image
+  // whose compressed chunks were left uncounted costs more than any budget.
+  struct Finish
   {
     ImageDecodeEstimate & estimate;
     const uint64_t & image_data_bytes;
     uint64_t row_bytes;
-    ~ChargeExcess()
+    const bool & uncounted;
+    ~Finish()
     {
       if (image_data_bytes > row_bytes) {
         estimate.cost += (image_data_bytes - row_bytes) * kPngNsPerExcessImageDataByte;
       }
+      if (uncounted) {
+        estimate.cost = UINT64_MAX;
+      }
     }
-  } charge_excess{estimate, image_data_bytes, row_bytes};
+  } finish{estimate, image_data_bytes, row_bytes, uncounted};
   // Each chunk: length, type, data, CRC. A chunk cut short by the end of the bytes ends the walk,
   // and so does IEND, after which a decoder reads nothing.
   for (std::size_t pos = 8; bytes.size() - pos >= 12; ) {
@@ -497,10 +504,14 @@ void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & h
       return;
     } else {
       const std::size_t text = compressedTextStart(type, data, size);
-      if (text < size && estimate.cost <= kMaxCountedDecodeCost) {
+      if (text < size && estimate.cost > kMaxCountedDecodeCost) {
+        uncounted = true;
+      } else if (text < size) {
         InflateCounter inflated;
-        inflated.feed(data + text, size - text, (kMaxCountedDecodeCost - estimate.cost) / kPngNsPerInflatedTextByte);
+        const uint64_t limit = (kMaxCountedDecodeCost - estimate.cost) / kPngNsPerInflatedTextByte;
+        inflated.feed(data + text, size - text, limit);
         estimate.cost += inflated.inflated() * kPngNsPerInflatedTextByte;
+        uncounted = uncounted || inflated.inflated() > limit;
       }
     }
     if (size != length) {
