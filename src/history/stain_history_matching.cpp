@@ -2,8 +2,9 @@
 // Dice overlap of size-normalised masks; and the read-only lookup of confirmed old stains.
 //
 // Contours come with requests and are stored for weeks, so every one is decoded at most once per
-// call (ContourSession), its measures are kept for later calls (ContourMeasuresCache), stored ones
-// are decoded within a budget per call, and all are refused beyond a text and image size limit.
+// call (ContourSession), its measures are kept for later calls (ContourMeasuresCache), all of a
+// call, arriving and stored, are decoded within its decode ledger, and none is decoded beyond the
+// text limit or when its header is refused.
 #include "stain_history_matching.hpp"
 
 #include <rcutils/logging.h>
@@ -26,6 +27,7 @@
 #include <orvane_base_utils/image_header.hpp>
 
 #include "input/input_files.hpp"
+#include "input/input_rejected.hpp"
 #include "input/input_limits.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic_common.hpp"
@@ -247,6 +249,38 @@ cv::Mat decodeContourBytes(const std::vector<unsigned char> & bytes)
 /// The smallest invariant CONTOURS_MATCH_I2 compares.
 constexpr double kHuEpsilon = 1e-5;
 
+/// The image bytes of a contour text. A PNG keeps only what its pixels need: its critical chunks
+/// (IHDR, PLTE, IDAT, IEND, named with a capital first letter) and tRNS. Its other chunks carry no
+/// pixel, but a decoder inflates its compressed text and profile chunks (zTXt, iTXt, iCCP), and
+/// pricing them inflates them too: six such chunks of a few kilobytes make a 64 x 64 outline take
+/// a good part of a second, and a history holds hundreds of outlines. A chunk cut short ends the
+/// walk and goes on as it is, for the header check to judge.
+std::vector<unsigned char> contourImageBytes(const std::string & text)
+{
+  std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
+  if (orvane_base_utils::encodedImageFormat(bytes) != orvane_base_utils::ImageFormat::kPng) {
+    return bytes;
+  }
+  std::vector<unsigned char> kept(bytes.begin(), bytes.begin() + 8);
+  std::size_t pos = 8;
+  while (bytes.size() - pos >= 12) {
+    const std::size_t length = (std::size_t{bytes[pos]} << 24) | (std::size_t{bytes[pos + 1]} << 16) |
+      (std::size_t{bytes[pos + 2]} << 8) | std::size_t{bytes[pos + 3]};
+    if (length > bytes.size() - pos - 12) {
+      break;
+    }
+    const unsigned char * type = bytes.data() + pos + 4;
+    const bool critical = type[0] >= 'A' && type[0] <= 'Z';
+    if (critical || std::equal(type, type + 4, "tRNS")) {
+      kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+        bytes.begin() + static_cast<std::ptrdiff_t>(pos + 12 + length));
+    }
+    pos += 12 + length;
+  }
+  kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
+  return kept;
+}
+
 }  // namespace
 
 cv::Mat decodeContourMask(const std::string & text)
@@ -254,7 +288,7 @@ cv::Mat decodeContourMask(const std::string & text)
   if (text.empty() || text.size() > input_limits::kMaxContourBase64Chars) {
     return cv::Mat();
   }
-  return decodeContourBytes(orvane_base_utils::decodeBase64(text));
+  return decodeContourBytes(contourImageBytes(text));
 }
 
 MaskShapeFeatures computeMaskShapeFeatures(const cv::Mat & image)
@@ -538,8 +572,7 @@ const ContourMeasures * ContourSession::measure(const std::string & text, bool s
   }
   const ContourKey key = contourKeyOf(text);
   const auto seen = seen_.find(key);
-  // A stored contour left unmeasured is measured still when a new dirt brings the same text.
-  if (seen != seen_.end() && (seen->second != nullptr || stored)) {
+  if (seen != seen_.end()) {
     return seen->second.get();
   }
   std::shared_ptr<const ContourMeasures> measures;
@@ -547,17 +580,21 @@ const ContourMeasures * ContourSession::measure(const std::string & text, bool s
     measures = cache_->find(key);
   }
   if (measures == nullptr) {
-    const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
-    if (stored && orvane_base_utils::imageSizeRefusal(bytes).empty()) {
-      const uint64_t cost = orvane_base_utils::imageDecodeCost(bytes);
-      if (cost > stored_budget_ - stored_spent_) {
-        ++unmeasured_stored_;
-        seen_[key] = nullptr;
-        return nullptr;
-      }
-      stored_spent_ += cost;
+    const std::vector<unsigned char> bytes = contourImageBytes(text);
+    bool decodable = true;
+    orvane_base_utils::ImageDecodeEstimate image;
+    try {
+      image = checkInputContour(bytes, "contour_b64");
+    } catch (const InputRejected &) {
+      // Stored as it came, never decoded: it has no outline to match by.
+      decodable = false;
     }
-    measures = ContourMeasures::measure(bytes);
+    if (decodable && !ledger_.admitContour(image)) {
+      ++(stored ? unmeasured_stored_ : unmeasured_new_);
+      seen_[key] = nullptr;
+      return nullptr;
+    }
+    measures = decodable ? ContourMeasures::measure(bytes) : std::make_shared<const ContourMeasures>();
     if (cache_ != nullptr) {
       cache_->insert(key, measures);
     }

@@ -186,19 +186,27 @@ uint64_t instanceMasksDecodeCost(const orvane_base_utils::yolo_mask_parser::Mask
   return addDecodeCost(masks.instance_masks, masks.instance_mask_pixels * input_limits::kOutlineNsPerPixel);
 }
 
-uint64_t checkInputContour(const std::string & text, const std::string & what)
+orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::vector<unsigned char> & bytes,
+  const std::string & what)
+{
+  // One walk over the bytes gives both the refusal and the cost.
+  orvane_base_utils::ImageDecodeEstimate image = orvane_base_utils::estimateImageDecode(bytes);
+  if (!image.refusal.empty()) {
+    throw InputRejected(what + " " + image.refusal);
+  }
+  return image;
+}
+
+orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::string & text, const std::string & what)
 {
   if (text.size() > input_limits::kMaxContourBase64Chars) {
     throw InputRejected(what + " has " + std::to_string(text.size()) + " characters, more than the limit of " +
       std::to_string(input_limits::kMaxContourBase64Chars) + " (kMaxContourBase64Chars)");
   }
   if (text.empty()) {
-    return 0;
+    return orvane_base_utils::ImageDecodeEstimate();
   }
-  const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
-  checkAnnouncedSize(bytes, what);
-  const orvane_base_utils::ImageDecodeEstimate image = orvane_base_utils::estimateImageDecode(bytes);
-  return addDecodeCost(image.cost, image.width * image.height * input_limits::kOutlineNsPerPixel);
+  return checkInputContour(orvane_base_utils::decodeBase64(text), what);
 }
 
 void checkDepthMatchesCamera(const cv::Mat & depth, uint32_t width, uint32_t height)

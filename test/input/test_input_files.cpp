@@ -235,13 +235,19 @@ TEST(CheckInputContour, TakesNoneOrAPngOrJpegUpToTheLimitAndNamesWhatItRefuses)
   {
     EXPECT_NO_THROW(tarvic_ns::checkInputContour(text, "contour_b64")) << text.size();
   }
+  // What the ledger charges: the size the header states, and its decoding.
+  const orvane_base_utils::ImageDecodeEstimate image = tarvic_ns::checkInputContour(png, "contour_b64");
+  EXPECT_EQ(image.width, 40U);
+  EXPECT_EQ(image.height, 40U);
+  EXPECT_GT(image.cost, 0U);
+  EXPECT_EQ(tarvic_ns::checkInputContour(std::string(), "contour_b64").cost, 0U);
   const struct
   {
     std::string text;
     std::string reason;
   } refused[] = {
-    {padded(limits::kMaxContourBase64Chars + 1), "contour_b64 has 65537 characters, more than the limit of 65536 "
-      "(kMaxContourBase64Chars)"},
+    {padded(limits::kMaxContourBase64Chars + 1), "contour_b64 has 25559053 characters, more than the limit of "
+      "25559052 (kMaxContourBase64Chars)"},
     {"not an image", "contour_b64 is not a PNG, JPEG, TIFF or BMP image"},
     {orvane_base_utils::encodeBase64(pngAnnouncing(5000, 40)), "contour_b64 is 5000x40 pixels, larger than 4096x4096"},
   };

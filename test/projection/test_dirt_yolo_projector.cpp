@@ -996,34 +996,18 @@ TEST(ProjectionOutlines, EveryMaskOfTheFrameKeepsAnOutlineTheHistoryUpdateTakes)
   }
 }
 
-// An outline over the contour limit would make the history update refuse the whole request it
-// comes in; the projection leaves it out and says so, and the dirt goes on without it. Such
-// outlines need a frame larger than the robot's (a mask larger than its frame is refused).
-TEST(ProjectionOutlines, AnOutlineOverTheContourLimitIsLeftOutWithAWarning)
+// The contour limit lies above zlib's worst case for the outline of the largest frame, so the
+// outline of a frame larger than the robot's, the longest a mask of the pixel budget draws, is kept
+// (the history update takes any contour text anyway).
+TEST(ProjectionOutlines, TheOutlineOfALargerFrameIsKept)
 {
   const std::size_t budget = tarvic_ns::input_limits::kMaxYoloDirtPixels;
-  struct Row
-  {
-    const char * name;
-    cv::Size frame;
-    cv::Mat mask;
-    std::string warning;
-  };
-  const std::vector<Row> rows = {
-    {"random_maze_of_the_pixel_budget_in_a_1280x960_frame", {1280, 960},
-      tarvic_test::randomMazeMask({1280, 960}, budget, 1), "cls=1 mask=1280x960 contour_b64 of "},
-  };
-  for (const Row & row : rows) {
-    SCOPED_TRACE(row.name);
-    tarvic_test::LogCapture capture;
-    const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest(row.frame, row.mask),
-      contourSettings(), testLogger());
-    ASSERT_EQ(r.metas.size(), 1U);
-    EXPECT_TRUE(r.metas[0].contour_b64.empty());
-    EXPECT_GT(r.final_pts, 0U);
-    EXPECT_EQ(capture.count("YOLO dirt contour left out: " + row.warning, RCUTILS_LOG_SEVERITY_WARN), 1);
-    EXPECT_TRUE(capture.contains("characters exceeds 65536 (kMaxContourBase64Chars)"));
-  }
+  tarvic_test::LogCapture capture;
+  const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest({1280, 960},
+    tarvic_test::randomMazeMask({1280, 960}, budget, 1)), contourSettings(), testLogger());
+  ASSERT_EQ(r.metas.size(), 1U);
+  EXPECT_GT(r.metas[0].contour_b64.size(), std::size_t{64} << 10);
+  EXPECT_FALSE(capture.contains("contour left out"));
 }
 
 TEST_F(ProjectionPipeline, PixelModeKeepsTheLargestDepthComponentAndDropsRejectedInstances)
