@@ -304,9 +304,12 @@ TEST(HistoryTime, NowAndExpiryUseUtcPlusEightWhateverTheZone)
 {
   for (const char * tz : {"America/Los_Angeles", "Pacific/Kiritimati", "UTC"}) {
     ScopedTimeZone zone(tz);
-    const std::time_t before = std::time(nullptr);
+    // The store reads the precise clock; std::time() reads a coarse one that may lag it by a tick
+    // at a second's turn.
+    const auto seconds = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = seconds();
     const std::string now = StainHistoryManager::nowBeijingString();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = seconds();
     EXPECT_TRUE(now == beijingStampOf(before) || now == beijingStampOf(after)) << tz << " " << now;
     EXPECT_FALSE(StainHistoryManager::isExpired(""));
     EXPECT_TRUE(StainHistoryManager::isExpired(beijingStampOf(before - 2)));
