@@ -15,7 +15,7 @@
 //                                  kMaxYoloDirtPixels bowl pixels in all, on every body part of
 //                                  the router (side products off); "/tarvic_dirt_yolo" of the 5
 //                                  stains drawing on the largest colour frame (a camera-like PNG,
-//                                  4:3) that kMaxRequestDecodeCost admits, alone and with
+//                                  4:3) that kMaxPictureDecodeCost admits, alone and with
 //                                  kMaxYoloClassMasks class masks of its size (side products on,
 //                                  scenes off);
 //   soak                           10,000 mixed calls on one node: growth of the resident memory
@@ -43,6 +43,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "bench_sample_node.hpp"
+#include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "support/jpeg_files.hpp"
@@ -161,7 +162,7 @@ struct Services : tarvic_bench::SampleDirtYolo
   };
 
   /// The five stains on the sample frame, drawn on the largest 4:3 colour frame (a camera-like
-  /// PNG) that kMaxRequestDecodeCost admits with `class_masks` class masks of its size: what the
+  /// PNG) that kMaxPictureDecodeCost admits with `class_masks` class masks of its size: what the
   /// call decodes and draws estimated as the node estimates it, from the headers.
   ImagesRequest largestImagesRequest(std::size_t class_masks)
   {
@@ -178,15 +179,16 @@ struct Services : tarvic_bench::SampleDirtYolo
         const int height = width * 3 / 4;
         const orvane_base_utils::ImageDecodeEstimate mask =
           orvane_base_utils::estimateImageDecode(header(width, height, CV_8UC1));
-        std::map<std::string, orvane_base_utils::ImageDecodeEstimate> masks;
+        const orvane_base_utils::ImageDecodeEstimate frame =
+          orvane_base_utils::estimateImageDecode(header(width, height, CV_8UC3));
+        uint64_t cost = tarvic_ns::DecodeLedger::framePicturesCost(frame, kPictures);
         for (std::size_t i = 0; i < class_masks; ++i) {
-          masks[std::to_string(i)] = mask;
+          cost = orvane_base_utils::addDecodeCost(cost,
+            tarvic_ns::DecodeLedger::classMaskCost(mask, frame.width * frame.height));
         }
-        return tarvic_ns::estimatePictureCost(tarvic_ns::LazyImage(header(width, height, CV_8UC3), cv::IMREAD_COLOR),
-          masks, kPictures);
+        return cost;
       };
-    // The depth frame and the instance masks cost a few milliseconds: 2 % is left for them.
-    const uint64_t budget = limits::kMaxRequestDecodeCost / 50 * 49;
+    const uint64_t budget = limits::kMaxPictureDecodeCost;
     int width = 64;
     while (width + 16 <= orvane_base_utils::kMaxImageSide && estimate(width + 16) <= budget) {
       width += 16;

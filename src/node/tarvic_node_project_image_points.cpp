@@ -7,6 +7,7 @@
 
 #include <orvane_base_utils/projection.hpp>
 
+#include "input/decode_ledger.hpp"
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
 #include "input/work_budget.hpp"
@@ -90,6 +91,10 @@ void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>,
     reply["camera_intrinsics"] = cameraIntrinsicsJson(camera);
     reply["depth_valid_range_mm"] = {{"min", valid_depth_min_mm}, {"max", valid_depth_max_mm}};
     {
+      // The depth frame is judged from its header before it is decoded, as every service's is.
+      DecodeLedger ledger;
+      ledger.addDepthFrame(depthFileEstimate(depth_path));
+      ledger.checkPlan();
       const orvane_base_utils::ProjectionContext context = orvane_base_utils::createProjectionContext(depth_path,
         camera, camera_to_base, has_base_to_map ? request_json.at("transform_b_to_m") : identityBaseToMap(),
         valid_depth_min_mm, valid_depth_max_mm, get_logger());
