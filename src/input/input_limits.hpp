@@ -153,7 +153,7 @@ constexpr std::size_t kMaxClassesToClean = 1000;
 /// mask within its box and the depth image. Counted before any pixel is listed or projected;
 /// every body part solves with all of these points. About one whole 640 x 480 frame: room for
 /// kMaxYoloDetections stains of 25 x 25 pixels.
-constexpr std::size_t kMaxYoloDirtPixels = 300000;
+constexpr std::size_t kMaxYoloDirtPixels = std::size_t{4} * 2048 * 1536;
 /// "/spot_stain_history_update": dirts per request, over all body parts and classes.
 constexpr std::size_t kMaxHistoryUpdateDirts = 1000;
 /// "/spot_project_image_points": pixels per request.

@@ -292,7 +292,6 @@ const std::string kNotInteger = "must be an integer within the int range";
 const std::string kUnknownFormat = "transform: unknown rotation format \"aaaa";
 const std::string kDecodeBudget =
   "more than kMaxRequestDecodeCost (" + std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + ")";
-const std::string kMaskLeftOut = "pixels, larger than the colour frame 640x480; drawn without it";
 
 /// The history request's one dirt, and its contour.
 const std::string kHistoryDirt = "filtered_dirt_list/bodyinside/1/0";
@@ -337,9 +336,11 @@ std::vector<Case> serviceCases()
     {"yolo_depth_file_8bit_png", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
       s.hostileImage("1740000000002_depth.png", eightBitPng())).dump(); }, kDepthType,
       "_depth.png is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
-    {"yolo_color_scan_bomb", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
-      s.hostileImage("1740000000003_color.png", tarvic_test::jpegScanBomb())).dump(); }, "PROJECTION_FAILED",
-      "_color.png " + kScanBomb},
+    // The colour frame only feeds pictures: one the boundary refuses is left out of them, and the
+    // plan is answered.
+    {"yolo_color_scan_bomb", kYolo, [](S s) { json request = s.yoloRequestIn(s.hostile_dir.path() / "scan_bomb");
+      request["color_path"] = s.hostileImage("scan_bomb/1740000000003_color.png", tarvic_test::jpegScanBomb());
+      return request.dump(); }, nullptr, kScanBomb, false, true},
     {"yolo_class_with_trailing_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
       json::array({"12abc"})).dump(); }, kParse, "cls_to_clean[0] " + kNotInteger},
     {"yolo_class_fraction", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
@@ -374,24 +375,32 @@ std::vector<Case> serviceCases()
     // neither fail the call nor keep the frame from being drawn on.
     {"yolo_color_jpeg_with_stray_bytes", kYolo, [](S s) { return s.strayBytesColorRequest().dump(); }, nullptr,
       "", false, true, {"_yolo_detect.png", "_spot_result.png", "_unmatched_stain.png"}},
-    // What a call decodes is added up from the headers before anything is: a frame the pictures
-    // would decode for seconds (once each, before), masks that decode to 128 MiB each, a light
-    // file of many scans, and their sums, are refused naming the budget.
-    {"yolo_color_arithmetic_64_scans", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
-      s.hostileImage("1740000000005_color.png", arithmeticFrame())).dump(); }, kParse, kDecodeBudget},
-    {"yolo_color_arithmetic_64_scans_with_16_large_class_masks", kYolo, [](S s) {
-      return withClassMasks(withMember(s.yoloRequest(), "color_path", s.hostileImage("1740000000006_color.png",
-      arithmeticFrame())), 16, largeRgbaMask()).dump(); }, kParse, kDecodeBudget},
-    {"yolo_light_color_64_scans_with_16_large_class_masks", kYolo, [](S s) {
-      return withClassMasks(withMember(s.yoloRequest(), "color_path", s.hostileImage("1740000000007_color.png",
-      lightFrame())), 16, largeRgbaMask()).dump(); }, kParse, kDecodeBudget},
-    // A class mask has the size of its colour frame: a larger one is left out undecoded, as one
-    // that is no image is, and the call is answered.
+    // What the plan needs is added up from the headers before anything is decoded, and the
+    // pictures apart from it: a colour frame the pictures would decode for seconds, class masks
+    // that decode to 128 MiB each, a light frame of many scans, are left out of the pictures with
+    // a WARN naming the picture budget, and the plan is answered.
+    {"yolo_color_arithmetic_64_scans", kYolo, [](S s) { json request =
+      s.yoloRequestIn(s.hostile_dir.path() / "arithmetic"); request["color_path"] =
+      s.hostileImage("arithmetic/1740000000005_color.png", arithmeticFrame()); return request.dump(); }, nullptr,
+      "more than kMaxPictureDecodeCost", false, true},
+    {"yolo_color_arithmetic_64_scans_with_16_large_class_masks", kYolo, [](S s) { json request =
+      s.yoloRequestIn(s.hostile_dir.path() / "arithmetic_masks"); request["color_path"] =
+      s.hostileImage("arithmetic_masks/1740000000006_color.png", arithmeticFrame());
+      return withClassMasks(request, 16, largeRgbaMask()).dump(); }, nullptr, "more than kMaxPictureDecodeCost",
+      false, true},
+    {"yolo_light_color_64_scans_with_16_large_class_masks", kYolo, [](S s) { json request =
+      s.yoloRequestIn(s.hostile_dir.path() / "light_masks"); request["color_path"] =
+      s.hostileImage("light_masks/1740000000007_color.png", lightFrame());
+      return withClassMasks(request, 16, largeRgbaMask()).dump(); }, nullptr, "more than kMaxPictureDecodeCost",
+      false, true},
+    // A class mask of another size than its colour frame is brought to the frame's size, larger
+    // ones included, while they fit the picture budget; the others are left out.
     {"yolo_16_large_class_masks", kYolo, [](S s) { return withClassMasks(
-      s.yoloRequestIn(s.hostile_dir.path() / "large_masks"), 16, largeRgbaMask()).dump(); }, nullptr, "class mask \"15\" is 4096x4096 " + kMaskLeftOut, false, true},
+      s.yoloRequestIn(s.hostile_dir.path() / "large_masks"), 16, largeRgbaMask()).dump(); }, nullptr,
+      "\" left out of the pictures: 4096x4096 pixels cost ", false, true, {"_yolo_detect.png", "_spot_result.png"}},
     {"yolo_class_mask_larger_than_the_frame", kYolo, [](S s) { return withClassMasks(
       s.yoloRequestIn(s.hostile_dir.path() / "larger_mask"), 1, base64Of(eightBitPng(641, 480))).dump(); }, nullptr,
-      "class mask \"0\" is 641x480 " + kMaskLeftOut, false, true},
+      "", false, true, {"_yolo_detect.png", "_spot_result.png"}},
     // An instance mask has its box's size, and a box lies in the frame: a larger one is refused
     // like a mask that is no image, before it is decoded.
     {"yolo_instance_mask_larger_than_the_frame", kYolo, [](S s) {
@@ -506,7 +515,7 @@ TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
       EXPECT_TRUE(logs.contains(c.names)) << c.names;
     }
     const fs::path color(json::parse(text).at("color_path").get<std::string>());
-    const cv::Mat frame = cv::imread(color.string());
+    const cv::Mat frame = c.draws.empty() ? cv::Mat() : cv::imread(color.string());
     for (const std::string & ending : c.draws) {
       std::vector<fs::path> drawn;
       for (const auto & entry : fs::directory_iterator(color.parent_path())) {
@@ -694,6 +703,25 @@ TEST_P(OccupiedSideProductName, IsReplacedOrLeftOutOfTheReplyButNeverWaitedOnOrW
     EXPECT_EQ(namedScenes(reply).count(path.string()), 0U) << "the reply names the lost scene " << path;
     EXPECT_TRUE(warned(logs, "GLB export failed: ", path.string())) << path;
   }
+  // A review file that cannot be written is named in the service's own words.
+  const auto ends_with = [](const std::string & name, const std::string & ending) {
+      return name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+    };
+  for (const fs::path & path : occupied) {
+    if (c.occupant != tarvic_test::Occupant::kDirectory) {
+      continue;
+    }
+    const std::string name = path.string();
+    if (ends_with(name, "_filtered_dirt_list.json")) {
+      EXPECT_TRUE(warned(logs, "filtered_dirt_list: failed to open " + name + " for writing", name)) << name;
+    } else if (ends_with(name, "_unmatched_stain.png")) {
+      EXPECT_TRUE(warned(logs, "unmatched-stain image write failed: " + name, name)) << name;
+    } else if (ends_with(name, "_matched_stain.png")) {
+      EXPECT_TRUE(warned(logs, "old-stain image write failed: " + name, name)) << name;
+    } else if (ends_with(name, "_nms_kept.png") || ends_with(name, "_nms_suppressed.png")) {
+      EXPECT_TRUE(warned(logs, "failed to save NMS visualization: " + name, name)) << name;
+    }
+  }
   EXPECT_EQ(logs.count("", RCUTILS_LOG_SEVERITY_ERROR), 0);
 }
 
@@ -840,13 +868,6 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
         {"mask_base64", tarvic_test::encodeMaskPng(cv::Mat::zeros(480, 640, CV_8UC1))}};
       yolo["instance_masks"] = json(std::vector<json>(130, mask));
       return withMember(r, "input/yolo_result", yolo.dump()).dump(); }, kDecodeBudget},
-    // The old-stain picture of a recorded file is drawn on its colour frame: one that would take
-    // seconds to decode fails the file before anything is projected or stored.
-    {"colour_frame_over_the_decoding_budget", [this](const json & r) {
-      const fs::path frame = workspace.root() / "frames" / "1740000099999_color.png";
-      fs::create_directories(frame.parent_path());
-      tarvic_test::writeBytes(frame.string(), arithmeticFrame());
-      return withMember(r, "color_path", frame.string()).dump(); }, kDecodeBudget},
   };
   std::vector<fs::path> records;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -873,6 +894,25 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     EXPECT_LE(error.size(), kMaxRefusalBytes) << rows[i].name;
   }
   EXPECT_TRUE(snapshotFiles(workspace.root()) == before) << "files changed";
+}
+
+// The old-stain picture of a recorded file is drawn on its colour frame: one that would take
+// seconds to decode and draw is left out of the picture budget with a WARN, and the file replays.
+TEST_F(HostileReplay, ColourFrameOverThePictureBudgetLeavesOnlyThePictureOut)
+{
+  const fs::path record = tarvic_sample::writeReplayCase(task() / "0", {"1740000000000", {{{530, 230, 550, 250}, 3}}});
+  const fs::path frame = workspace.root() / "frames" / "1740000099999_color.png";
+  fs::create_directories(frame.parent_path());
+  tarvic_test::writeBytes(frame.string(), arithmeticFrame());
+  const json recorded = json::parse(tarvic_test::readTextFile(record.string()));
+  tarvic_test::writeTextFile(record.string(), withMember(recorded, "color_path", frame.string()).dump());
+  LogCapture logs;
+  const json reply = tarvic_test::callReplay(*worker, json{{"task_dir", task().string()}}.dump());
+  EXPECT_EQ(reply.value("processed", 0), 1) << reply.dump().substr(0, 4000);
+  EXPECT_EQ(reply.value("failed", -1), 0);
+  EXPECT_EQ(logs.count("offline old-stain image left out for ", RCUTILS_LOG_SEVERITY_WARN), 1);
+  EXPECT_TRUE(logs.contains(": colour frame " + frame.string() + " (4096x4096) costs "));
+  EXPECT_TRUE(logs.contains("more than kMaxPictureDecodeCost"));
 }
 
 // Recordings made before the service refused ill-formed "cls_to_clean" items still replay: each
