@@ -4,9 +4,10 @@
 // side product alone; one page of a 50,000-face mesh with its size.
 //
 // And what contours cost, outlines matched (side products off, one core): the largest update of
-// contours the decoding budget admits against 1,000 stored stains near its dirts, each stored
-// contour of the dearest cost admitted, on a node that keeps their measures already; and the
-// updates of scan-heavy JPEG contours that once took minutes (refused on arrival now).
+// contours the decode ledger measures against 1,000 stored stains near its dirts, each stored
+// contour of the dearest cost the ledger measures, on a node that keeps their measures already; and
+// the updates of scan-heavy JPEG contours that once took minutes (taken now, those beyond the
+// ledger left unmeasured).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "bench_sample_node.hpp"
+#include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "node/tarvic_node_history_audit.hpp"
@@ -234,10 +236,11 @@ BENCHMARK(BM_OnePage50kFaces1000Stored)->Unit(benchmark::kMillisecond);
 
 namespace limits = tarvic_ns::input_limits;
 
-/// What the history update charges an arriving contour: decoding it and finding its outline.
+/// What the update's decode ledger charges a contour, arriving or stored: decoding it and finding
+/// its outline.
 uint64_t decodeCost(const std::string & base64)
 {
-  return tarvic_ns::checkInputContour(base64, "contour_b64");
+  return tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(base64, "contour_b64"));
 }
 
 std::string pngBase64(const cv::Mat & image, bool one_bit)
@@ -251,7 +254,7 @@ std::string pngBase64(const cv::Mat & image, bool one_bit)
   return orvane_base_utils::encodeBase64(bytes);
 }
 
-/// The dearest contour the boundary admits: a grey progressive JPEG of 4096 x 4096 pixels with as
+/// The dearest contour the ledger measures: a grey progressive JPEG of 4096 x 4096 pixels with as
 /// many scans as kMaxRequestDecodeCost pays for. `variant` changes a quantiser, so that each
 /// stored stain has a text of its own (the image stays the same).
 std::string dearestAdmittedContour(int variant)
@@ -375,7 +378,8 @@ ContourBench & contourBench()
 }
 
 /// Arg: the arriving contours (Arriving). Each call brings contours never seen before, as many as
-/// kMaxRequestDecodeCost admits (at most kMaxHistoryUpdateDirts), against the 1,000 stored stains.
+/// the decode ledger measures (kMaxRequestDecodeCost; at most kMaxHistoryUpdateDirts), against the
+/// 1,000 stored stains whose measures are kept.
 void BM_LargestContourUpdateWarm(benchmark::State & state)
 {
   ContourBench & b = contourBench();
@@ -418,8 +422,9 @@ BENCHMARK(BM_LargestContourUpdateWarm)->DenseRange(0, 3)->Iterations(3)->UseManu
 ->Unit(benchmark::kMillisecond);
 
 /// Arg: dirts, each with a contour of 36 KB, a 4096 x 4096 grey JPEG of 64 scans: the first update
-/// on a fresh node, then the same update twice (once they took 106 s for 300 dirts, 7.5 s and
-/// 10.2 s for 20); their time and the peak growth of resident memory.
+/// on a fresh node, then the same update twice, which meets the stored ones (once they took 106 s
+/// for 300 dirts, 7.5 s and 10.2 s for 20); their time and the peak growth of resident memory.
+/// Every update is taken; the ledger measures what its budget pays for.
 void BM_ScanHeavyContourUpdates(benchmark::State & state)
 {
   const int count = static_cast<int>(state.range(0));
@@ -439,7 +444,10 @@ void BM_ScanHeavyContourUpdates(benchmark::State & state)
       total += took.seconds;
       state.counters[std::string(name) + "_ms"] = 1000.0 * took.seconds;
       state.counters[std::string(name) + "_peak_mb"] = took.peak_growth / (1024.0 * 1024.0);
-      state.counters["refused"] = reply.value("success", true) ? 0 : 1;
+      if (!reply.value("success", false)) {
+        state.SkipWithError(("the update failed: " + reply.dump().substr(0, 300)).c_str());
+        return;
+      }
     }
     state.SetIterationTime(total);
   }

@@ -13,7 +13,21 @@
 //   PNG    1-bit and 8-bit grey masks, 8-bit colour, 16-bit grey (depth) and 16-bit RGBA, of
 //          mask-like content (a few shapes, which inflates fastest per pixel) and noise
 //
+//   PNG    written by hand: 1-, 2-, 4- and 8-bit palette, 1-bit and 16-bit grey, 8-bit RGB, 16-bit
+//          RGBA, interlaced or not, each decoded unchanged, in grey and in colour
+//   TIFF   8-bit colour and 16-bit grey (depth), uncompressed, LZW, Deflate and PackBits
+//   BMP    8-bit grey (palette) and 24-bit colour
+//
 // at 640 x 480 and 4096 x 4096 (kMaxImageSide). Preparing the 4096 x 4096 images takes a minute.
+//
+// BM_Decode/png_hostile: PNGs whose decoding lies outside their rows, on a 10 x 10 or 640 x 480
+// image: zTXt, compressed iTXt and iCCP chunks that inflate to megabytes (before and after the
+// image data), tEXt chunks, image data cut into one-byte chunks or followed by a million empty
+// ones, and image data that goes on after the rows (refused: counter refused is 1, and its
+// estimate prices only the rows, so per_estimate shows what refusing it saves).
+//
+// BM_Estimate: imageDecodeCost itself (the walk of a PNG's chunks inflates its image data once) on
+// camera-like frames: counter ms_per_call.
 //
 // BM_Picture: one review picture of the call on a decoded colour frame: a copy, a box, the tint of
 // a mask over a third of it, and the PNG encoding. BM_ClassMaskOverlay: one class mask (a quarter
@@ -38,6 +52,7 @@
 #include <orvane_base_utils/image_header.hpp>
 
 #include "support/jpeg_files.hpp"
+#include "support/large_images.hpp"
 
 namespace
 {
@@ -119,6 +134,108 @@ struct DecodeCase
   int flags;
 };
 
+const struct { const char * name; int flags; } kFlags[] = {
+  {"unchanged", cv::IMREAD_UNCHANGED}, {"as_grey", cv::IMREAD_GRAYSCALE}, {"as_colour", cv::IMREAD_COLOR}};
+
+/// PNGs OpenCV does not write (palette, 1-bit, interlaced), TIFFs and BMPs, each decoded in every
+/// way the node decodes images.
+void addHandWrittenCases(std::vector<DecodeCase> & cases, int width, int height)
+{
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const struct { const char * name; int bit_depth; int colour_type; int channels; bool wide; Content content; } forms[] = {
+    {"palette_1bit", 1, 3, 1, false, Content::kNoise}, {"palette_2bit", 2, 3, 1, false, Content::kNoise},
+    {"palette_4bit", 4, 3, 1, false, Content::kNoise}, {"palette_8bit", 8, 3, 1, false, Content::kNoise},
+    {"grey_1bit", 1, 0, 1, false, Content::kNoise}, {"grey_16bit", 16, 0, 1, true, Content::kNoise},
+    {"rgb_8bit", 8, 2, 3, false, Content::kNoise}, {"rgba_16bit", 16, 6, 4, true, Content::kNoise},
+    {"rgba_16bit_mask", 16, 6, 4, true, Content::kMask}};
+  for (const auto & form : forms) {
+    for (const bool interlaced : {false, true}) {
+      const std::string image = std::string("png/hand/") + form.name + (interlaced ? "_interlaced/" : "/") + size;
+      for (const auto & flags : kFlags) {
+        cases.push_back({image + "/" + flags.name, image, [=] {
+            const cv::Mat & made = picture(width, height, form.channels, form.content);
+            return tarvic_test::handWrittenPng(form.wide ? sixteenBit(made) : made, form.bit_depth, form.colour_type,
+              interlaced);
+          }, flags.flags});
+      }
+    }
+  }
+  const struct { const char * name; int compression; } tiff_codings[] = {
+    {"none", 1}, {"lzw", 5}, {"deflate", 8}, {"packbits", 32773}};
+  for (const auto & coding : tiff_codings) {
+    for (const auto & content : {std::make_pair("camera", Content::kCamera), std::make_pair("flat", Content::kFlat),
+        std::make_pair("noise", Content::kNoise)})
+    {
+      for (const bool depth : {false, true}) {
+        const std::string image = std::string("tiff/") + coding.name + (depth ? "/grey_16bit/" : "/colour_8bit/") +
+          content.first + "/" + size;
+        for (const auto & flags : kFlags) {
+          cases.push_back({image + "/" + flags.name, image, [=] {
+              const cv::Mat & made = picture(width, height, depth ? 1 : 3, content.second);
+              Bytes bytes;
+              cv::imencode(".tiff", depth ? sixteenBit(made) : made, bytes,
+                {cv::IMWRITE_TIFF_COMPRESSION, coding.compression});
+              return bytes;
+            }, flags.flags});
+        }
+      }
+    }
+  }
+  for (const int channels : {1, 3}) {
+    const std::string image = std::string("bmp/") + (channels == 1 ? "grey" : "colour") + "/" + size;
+    for (const auto & flags : kFlags) {
+      cases.push_back({image + "/" + flags.name, image, [=] {
+          Bytes bytes;
+          cv::imencode(".bmp", picture(width, height, channels, Content::kCamera), bytes);
+          return bytes;
+        }, flags.flags});
+    }
+  }
+}
+
+/// PNGs whose decoding lies outside their rows.
+void addHostileCases(std::vector<DecodeCase> & cases)
+{
+  using tarvic_test::CompressedPngChunk;
+  const struct { const char * name; CompressedPngChunk kind; } chunks[] = {
+    {"ztxt", CompressedPngChunk::kZtxt}, {"itxt", CompressedPngChunk::kItxt}, {"iccp", CompressedPngChunk::kIccp}};
+  const struct { const char * name; int width; int height; } sizes[] = {{"10x10", 10, 10}, {"640x480", 640, 480}};
+  for (const auto & image_size : sizes) {
+    const int width = image_size.width;
+    const int height = image_size.height;
+    const std::string size = image_size.name;
+    for (const auto & chunk : chunks) {
+      for (const bool after : {false, true}) {
+        for (const std::size_t count : {std::size_t{1}, std::size_t{20}}) {
+          const std::string image = std::string("png_hostile/") + chunk.name + "_" + std::to_string(count) + "x8MB" +
+            (after ? "_after_data/" : "_before_data/") + size;
+          cases.push_back({image, image, [=] {
+              return tarvic_test::pngWithCompressedChunks(picture(width, height, 3, Content::kCamera), chunk.kind,
+                count, 8000000, after);
+            }, cv::IMREAD_COLOR});
+        }
+      }
+    }
+    for (const bool after : {false, true}) {
+      const std::string image = std::string("png_hostile/text_1000x60kB") + (after ? "_after_data/" : "_before_data/") +
+        size;
+      cases.push_back({image, image, [=] {
+          return tarvic_test::pngWithTextChunks(picture(width, height, 3, Content::kCamera), 1000, 60000, after);
+        }, cv::IMREAD_COLOR});
+    }
+    cases.push_back({"png_hostile/one_byte_data_chunks/" + size, "png_hostile/one_byte_data_chunks/" + size, [=] {
+        return tarvic_test::pngWithSplitImageData(picture(width, height, 3, Content::kCamera), 1);
+      }, cv::IMREAD_COLOR});
+    cases.push_back({"png_hostile/million_empty_data_chunks/" + size,
+      "png_hostile/million_empty_data_chunks/" + size, [=] {
+        return tarvic_test::pngWithSplitImageData(picture(width, height, 3, Content::kCamera), 1 << 20, 1000000);
+      }, cv::IMREAD_COLOR});
+    cases.push_back({"png_hostile/64MiB_after_rows/" + size, "png_hostile/64MiB_after_rows/" + size, [=] {
+        return tarvic_test::pngWithDataAfterRows(picture(width, height, 3, Content::kCamera), uint64_t{64} << 20);
+      }, cv::IMREAD_COLOR});
+  }
+}
+
 std::vector<DecodeCase> decodeCases()
 {
   std::vector<DecodeCase> cases;
@@ -173,7 +290,9 @@ std::vector<DecodeCase> decodeCases()
       cases.push_back({std::string("png/") + kind.name + "/" + size,
         std::string("png/") + (kind.image != nullptr ? kind.image : kind.name) + "/" + size, kind.make, kind.flags});
     }
+    addHandWrittenCases(cases, width, height);
   }
+  addHostileCases(cases);
   return cases;
 }
 
@@ -208,6 +327,24 @@ void decode(benchmark::State & state, const DecodeCase & c)
     seconds * 1e9 / static_cast<double>(state.iterations()) / static_cast<double>(estimate);
   state.counters["file_kb"] = static_cast<double>(bytes.size()) / 1024.0;
   state.counters["scans"] = static_cast<double>(orvane_base_utils::countJpegScans(bytes));
+  state.counters["refused"] = orvane_base_utils::imageSizeRefusal(bytes).empty() ? 0.0 : 1.0;
+}
+
+/// imageDecodeCost itself on a camera-like PNG of state.range(0) x state.range(1) pixels, of
+/// state.range(2) channels of state.range(3) bits.
+void BM_Estimate(benchmark::State & state)
+{
+  const cv::Mat & made = picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+    static_cast<int>(state.range(2)), Content::kCamera);
+  const Bytes bytes = png(state.range(3) == 16 ? sixteenBit(made) : made);
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const double start = threadSeconds();
+    benchmark::DoNotOptimize(orvane_base_utils::imageDecodeCost(bytes));
+    seconds += threadSeconds() - start;
+  }
+  state.counters["ms_per_call"] = seconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["file_kb"] = static_cast<double>(bytes.size()) / 1024.0;
 }
 
 /// CPU time per frame pixel of `work`, run once per iteration on a camera-like frame of
@@ -267,6 +404,9 @@ const bool kRegistered = [] {
       benchmark::RegisterBenchmark(bench.first, bench.second)->Args({640, 480})->Args({1280, 720})
       ->Args({1920, 1080})->Args({2896, 2896})->Args({4096, 4096})->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("BM_Estimate", BM_Estimate)->Args({640, 480, 3, 8})->Args({1280, 720, 3, 8})
+    ->Args({640, 480, 1, 16})->Args({1280, 720, 1, 16})->Args({4096, 4096, 3, 8})->Args({4096, 4096, 4, 16})
+    ->Unit(benchmark::kMillisecond);
     return true;
   }();
 

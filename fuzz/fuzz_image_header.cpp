@@ -1,7 +1,10 @@
-// The image header readers on raw bytes. The JPEG scan count and the refusals built on it must
-// walk the bytes once and never read beyond them (the sanitizers and the hang limit watch both),
-// and let through only what they promise: a PNG or JPEG whose size is within kMaxImageSide, at
-// most kMaxJpegScans scans, and as a depth frame a 16-bit single-channel PNG.
+// The image header readers on raw bytes. The JPEG scan count, the walk of a PNG's chunks (which
+// inflates its image data and compressed text chunks), the TIFF directory and BMP header readers
+// and the refusals built on them must never read beyond the bytes and stay bounded (the
+// sanitizers and the hang limit watch both), and let through only what they promise: a PNG, JPEG,
+// TIFF or BMP whose size is within kMaxImageSide, at most kMaxJpegScans scans, a price for every
+// image they accept, and as a depth frame a 16-bit single-channel PNG or TIFF that passes
+// imageSizeRefusal too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,17 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, std::size_t size)
   const bool announced = ob::announcedImageSize(bytes, width, height);
   const auto side = static_cast<uint64_t>(ob::kMaxImageSide);
   const bool within_size = announced && width <= side && height <= side;
-  if (ob::imageSizeRefusal(bytes).empty() && (!within_size || scans > ob::kMaxJpegScans)) {
+  const std::string refusal = ob::imageSizeRefusal(bytes);
+  if (refusal.empty() && (!within_size || scans > ob::kMaxJpegScans)) {
     tarvic_fuzz::finding("imageSizeRefusal let through an image beyond its limits", input);
+  }
+  const ob::ImageDecodeEstimate estimate = ob::estimateImageDecode(bytes);
+  if (estimate.refusal != refusal || estimate.cost != ob::imageDecodeCost(bytes)) {
+    tarvic_fuzz::finding("estimateImageDecode disagrees with imageSizeRefusal or imageDecodeCost", input);
+  }
+  if (refusal.empty() && estimate.cost == 0 && width > 0 && height > 0) {
+    tarvic_fuzz::finding("an accepted image of some pixels priced at nothing", input);
   }
   const ob::DepthImageRefusal depth = ob::depthImageRefusal(bytes);
   if (depth.wrong_type && depth.reason.empty()) {
     tarvic_fuzz::finding("a depth refusal of the wrong type without a reason", input);
   }
-  if (depth.reason.empty() && (!within_size || ob::encodedImageFormat(bytes) != ob::ImageFormat::kPng ||
-    bytes.size() < 26 || bytes[24] != 16 || bytes[25] != 0))
-  {
-    tarvic_fuzz::finding("depthImageRefusal let through what is not a 16-bit single-channel PNG", input);
+  const ob::ImageFormat format = ob::encodedImageFormat(bytes);
+  const bool depth_png = format == ob::ImageFormat::kPng && bytes.size() >= 26 && bytes[24] == 16 && bytes[25] == 0;
+  if (depth.reason.empty() && (!within_size || !refusal.empty() || (!depth_png && format != ob::ImageFormat::kTiff))) {
+    tarvic_fuzz::finding("depthImageRefusal let through what is not a 16-bit single-channel PNG or TIFF", input);
   }
   return 0;
 }

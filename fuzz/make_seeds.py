@@ -23,15 +23,46 @@ ROOT = os.path.dirname(HERE)
 CORPUS = os.path.join(HERE, "corpus")
 
 
-def png(width, height, rows, bit_depth=8):
-    """A one-channel PNG; rows are lists of integers."""
-    def chunk(kind, payload):
-        body = kind + payload
-        return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+def png_chunk(kind, payload):
+    body = kind + payload
+    return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def png(width, height, rows, bit_depth=8, before=b"", after=b"", extra=b""):
+    """A one-channel PNG; rows are lists of integers. `before` and `after` are chunks placed before
+    and after the image data, `extra` bytes the image data stream holds after the rows."""
     fmt = ">%dH" % width if bit_depth == 16 else "%dB" % width
     raw = b"".join(b"\x00" + struct.pack(fmt, *row) for row in rows)
     header = struct.pack(">IIBBBBB", width, height, bit_depth, 0, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + before +
+            png_chunk(b"IDAT", zlib.compress(raw + extra, 9)) + after + png_chunk(b"IEND", b""))
+
+
+def tiff(width, height, bits, samples, big_endian=False, compression=1):
+    """An uncompressed TIFF of one strip (its compression field set to `compression`)."""
+    order = ">" if big_endian else "<"
+    data = bytes(width * height * samples * bits // 8)
+    entries = [(256, 4, width), (257, 4, height), (258, 3, bits), (259, 3, compression),
+               (262, 3, 2 if samples == 3 else 1), (273, 4, 8 + 2 + 12 * 9 + 4), (277, 3, samples),
+               (278, 4, height), (279, 4, len(data))]
+    ifd = struct.pack(order + "H", len(entries))
+    for tag, kind, value in entries:
+        packed = struct.pack(order + "HH", value, 0) if kind == 3 else struct.pack(order + "I", value)
+        ifd += struct.pack(order + "HHI", tag, kind, 1) + packed
+    head = (b"MM\x00\x2a" if big_endian else b"II\x2a\x00") + struct.pack(order + "I", 8)
+    return head + ifd + struct.pack(order + "I", 0) + data
+
+
+def bmp(width, height, core=False):
+    """A 24-bit BMP (BITMAPCOREHEADER when `core`; a negative height stores the rows top-down)."""
+    stride = (width * 3 + 3) & ~3
+    pixels = bytes(stride * abs(height))
+    if core:
+        info = struct.pack("<IHHHH", 12, width, abs(height), 1, 24)
+    else:
+        info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    offset = 14 + len(info)
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + info + pixels
 
 
 def png_announcing(width, height):
@@ -138,6 +169,20 @@ def image_header_seeds():
     write("image_header", "png_depth", png(2, 2, [[400, 400], [400, 400]], bit_depth=16))
     write("image_header", "png_grey", png(2, 2, [[40, 40], [40, 40]]))
     write("image_header", "png_huge_header", png_announcing(20000, 20000))
+    grey = [[40, 40], [40, 40]]
+    text = zlib.compress(bytes(65536), 9)
+    write("image_header", "png_ztxt", png(2, 2, grey, before=png_chunk(b"zTXt", b"Comment\x00\x00" + text)))
+    write("image_header", "png_itxt_after_data",
+          png(2, 2, grey, after=png_chunk(b"iTXt", b"Comment\x00\x01\x00en\x00\x00" + text)))
+    write("image_header", "png_iccp", png(2, 2, grey, before=png_chunk(b"iCCP", b"ICC\x00\x00" + text)))
+    write("image_header", "png_text", png(2, 2, grey, before=png_chunk(b"tEXt", b"Comment\x00hello")))
+    write("image_header", "png_data_after_rows", png(2, 2, grey, extra=bytes(4096)))
+    write("image_header", "tiff_little_endian_depth", tiff(4, 3, 16, 1))
+    write("image_header", "tiff_big_endian_colour", tiff(4, 3, 8, 3, big_endian=True))
+    write("image_header", "tiff_jpeg_compressed", tiff(4, 3, 8, 1, compression=7))
+    write("image_header", "bmp_bottom_up", bmp(4, 3))
+    write("image_header", "bmp_top_down", bmp(4, -3))
+    write("image_header", "bmp_core_header", bmp(4, 3, core=True))
 
 
 def config_seeds():

@@ -356,15 +356,15 @@ TEST(DecodeInlineDepthImage, DecodesUnchangedAndRefusesLargeImagesAndOtherKindsB
     tarvic_ns::inlineDepthImageBytes(orvane_base_utils::encodeBase64(jpeg));
     ADD_FAILURE() << "decoded a JPEG depth image";
   } catch (const tarvic_ns::DepthImageTypeRejected & e) {
-    EXPECT_STREQ(e.what(), "深度图类型错误: inline depth image is a JPEG image, not a 16-bit single-channel PNG");
+    EXPECT_STREQ(e.what(), "深度图类型错误: inline depth image is a JPEG image, not a 16-bit single-channel image");
   }
 
-  std::vector<unsigned char> tiff;
-  cv::imencode(".tiff", cv::Mat(8, 8, CV_16UC1, cv::Scalar(1)), tiff);
+  std::vector<unsigned char> pgm;
+  cv::imencode(".pgm", cv::Mat(8, 8, CV_16UC1, cv::Scalar(1)), pgm);
   const std::vector<std::pair<std::vector<unsigned char>, const char *>> refused = {
     {header, "5000x1 pixels, larger than 4096x4096"},
-    {tiff, "not a PNG or JPEG"},
-    {{1, 2, 3}, "not a PNG or JPEG"},
+    {pgm, "not a PNG, JPEG, TIFF or BMP"},
+    {{1, 2, 3}, "not a PNG, JPEG, TIFF or BMP"},
   };
   for (const auto & [bytes, reason] : refused) {
     try {

@@ -345,8 +345,7 @@ StainHistoryManager::~StainHistoryManager() = default;
 stain_matching::ContourSession StainHistoryManager::contourSession() const
 {
   return stain_matching::ContourSession(contour_cache.get(),
-    config.max_stored_contour_decode_cost > 0 ? config.max_stored_contour_decode_cost :
-    input_limits::kMaxStoredContourDecodeCost,
+    config.max_contour_decode_cost > 0 ? config.max_contour_decode_cost : input_limits::kMaxRequestDecodeCost,
     config.max_contour_feature_pixels > 0 ? config.max_contour_feature_pixels :
     input_limits::kMaxContourFeaturePixels);
 }
@@ -354,11 +353,12 @@ stain_matching::ContourSession StainHistoryManager::contourSession() const
 void StainHistoryManager::warnUnmeasuredContours(
   const stain_matching::ContourSession & contours, const char * call, const std::string & uuid) const
 {
-  if (contours.unmeasuredStored() > 0) {
-    RCLCPP_WARN(logger, "StainHistoryManager: %s uuid=%s left %zu stored contours unmeasured: "
-      "decoding them would pass kMaxStoredContourDecodeCost (%" PRIu64 " ns); they cannot match by "
-      "outline this time, and a later call measures them", call, uuid.c_str(),
-      contours.unmeasuredStored(), contours.storedBudget());
+  const std::size_t unmeasured = contours.unmeasuredNew() + contours.unmeasuredStored();
+  if (unmeasured > 0) {
+    RCLCPP_WARN(logger, "StainHistoryManager: %s uuid=%s left %zu contours unmeasured (%zu new, %zu stored): "
+      "decoding and outlining them would pass kMaxRequestDecodeCost (%" PRIu64 " ns); they cannot match by "
+      "outline this time, and a later call measures them", call, uuid.c_str(), unmeasured,
+      contours.unmeasuredNew(), contours.unmeasuredStored(), contours.ledger().planLimit());
   }
   if (contours.withoutFeatures() > 0) {
     RCLCPP_WARN(logger, "StainHistoryManager: %s uuid=%s left the shape features of %zu contours "
@@ -978,8 +978,9 @@ std::string StainHistoryManager::generateStainId()
 namespace
 {
 
-/// The contour text a record may keep: one over the size limit would never be matched again
-/// and only bloats the file, so the record is kept without it.
+/// The contour text a record may keep: any text the projection could write (the worst case of its
+/// largest outline), whether or not it decodes. One over that limit is no outline at all; it would
+/// never be matched and only bloat the file, so the record is kept without it.
 std::string storableContour(const DirtCloudMeta & meta, const rclcpp::Logger & logger)
 {
   if (meta.contour_b64.size() <= input_limits::kMaxContourBase64Chars) {

@@ -2,8 +2,9 @@
 // Dice overlap of size-normalised masks; and the read-only lookup of confirmed old stains.
 //
 // Contours come with requests and are stored for weeks, so every one is decoded at most once per
-// call (ContourSession), its measures are kept for later calls (ContourMeasuresCache), stored ones
-// are decoded within a budget per call, and all are refused beyond a text and image size limit.
+// call (ContourSession), its measures are kept for later calls (ContourMeasuresCache), all of a
+// call, arriving and stored, are decoded within its decode ledger, and none is decoded beyond the
+// text limit or when its header is refused.
 #include "stain_history_matching.hpp"
 
 #include <rcutils/logging.h>
@@ -26,6 +27,7 @@
 #include <orvane_base_utils/image_header.hpp>
 
 #include "input/input_files.hpp"
+#include "input/input_rejected.hpp"
 #include "input/input_limits.hpp"
 #include "tarvic/history/file_lock_utils.hpp"
 #include "tarvic_common.hpp"
@@ -538,8 +540,7 @@ const ContourMeasures * ContourSession::measure(const std::string & text, bool s
   }
   const ContourKey key = contourKeyOf(text);
   const auto seen = seen_.find(key);
-  // A stored contour left unmeasured is measured still when a new dirt brings the same text.
-  if (seen != seen_.end() && (seen->second != nullptr || stored)) {
+  if (seen != seen_.end()) {
     return seen->second.get();
   }
   std::shared_ptr<const ContourMeasures> measures;
@@ -548,16 +549,20 @@ const ContourMeasures * ContourSession::measure(const std::string & text, bool s
   }
   if (measures == nullptr) {
     const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
-    if (stored && orvane_base_utils::imageSizeRefusal(bytes).empty()) {
-      const uint64_t cost = orvane_base_utils::imageDecodeCost(bytes);
-      if (cost > stored_budget_ - stored_spent_) {
-        ++unmeasured_stored_;
-        seen_[key] = nullptr;
-        return nullptr;
-      }
-      stored_spent_ += cost;
+    bool decodable = true;
+    orvane_base_utils::ImageDecodeEstimate image;
+    try {
+      image = checkInputContour(bytes, "contour_b64");
+    } catch (const InputRejected &) {
+      // Stored as it came, never decoded: it has no outline to match by.
+      decodable = false;
     }
-    measures = ContourMeasures::measure(bytes);
+    if (decodable && !ledger_.admitContour(image)) {
+      ++(stored ? unmeasured_stored_ : unmeasured_new_);
+      seen_[key] = nullptr;
+      return nullptr;
+    }
+    measures = decodable ? ContourMeasures::measure(bytes) : std::make_shared<const ContourMeasures>();
     if (cache_ != nullptr) {
       cache_->insert(key, measures);
     }

@@ -20,6 +20,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "input/decode_ledger.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 
 namespace tarvic_ns
@@ -47,7 +48,7 @@ struct MaskShapeFeatures
 
 /// Base64 text -> 8-bit single-channel image; empty when nothing decodes, the text is longer
 /// than input_limits::kMaxContourBase64Chars (checked before anything is decoded) or the image
-/// is refused by the input boundary's header check.
+/// is refused by the input boundary's header check (checkInputContour).
 cv::Mat decodeContourMask(const std::string & text);
 
 /// Features of a decoded image (the largest outer contour is searched here).
@@ -175,8 +176,8 @@ public:
 
   /// The text itself is empty (no outline was recorded).
   bool textEmpty() const { return text_ == nullptr || text_->empty(); }
-  /// nullptr when the text cannot be measured: it does not decode, is over a limit, or is a
-  /// stored contour beyond the call's decoding budget.
+  /// nullptr when the text cannot be measured: it does not decode, is over a limit, or lies
+  /// beyond what is left of the call's decode ledger.
   const ContourMeasures * measures();
   /// Largest outer contour of the decoded image; nullptr when the text cannot be measured or the
   /// image holds no contour.
@@ -197,25 +198,30 @@ private:
 
 /// The contours of one update or one lookup: each text is measured at most once in the call,
 /// whichever dirts and records carry it, and taken from the store's cache when it is kept there.
-/// A new dirt's contour is always measured (the input boundary has budgeted it on arrival); a
-/// stored one only while the decoding it costs, estimated from its header, stays within
-/// `stored_budget`, else it stays unmeasured for this call. Shape features not kept yet are made
-/// while the pixels of the images they are made on stay within `feature_pixels`.
+/// The call's decode ledger holds every contour it measures, arriving and stored alike, each
+/// distinct text charged once by the same rule (DecodeLedger::admitContour: its decoding,
+/// estimated from its header, and finding its outline); a contour that no longer fits what is
+/// left of `decode_budget` stays unmeasured for this call. A text the header check refuses, or
+/// one over kMaxContourBase64Chars, is never decoded. Shape features not kept yet are made while
+/// the pixels of the images they are made on stay within `feature_pixels`.
 class ContourSession
 {
 public:
   /// `cache` may be null: nothing is kept beyond the call.
-  ContourSession(ContourMeasuresCache * cache, uint64_t stored_budget, std::size_t feature_pixels)
-  : cache_(cache), stored_budget_(stored_budget), feature_pixels_(feature_pixels) {}
+  ContourSession(ContourMeasuresCache * cache, uint64_t decode_budget, std::size_t feature_pixels)
+  : cache_(cache), ledger_(decode_budget), feature_pixels_(feature_pixels) {}
   ContourSession(const ContourSession &) = delete;
   ContourSession & operator=(const ContourSession &) = delete;
 
+  /// A contour that comes with the call's dirts.
   ContourShape newContour(const std::string & text) { return ContourShape(&text, this, false); }
+  /// A contour of a stored record.
   ContourShape storedContour(const std::string & text) { return ContourShape(&text, this, true); }
 
-  uint64_t storedBudget() const { return stored_budget_; }
+  const DecodeLedger & ledger() const { return ledger_; }
   std::size_t featurePixels() const { return feature_pixels_; }
-  /// Distinct stored contours left unmeasured because the budget was spent.
+  /// Distinct new and stored contours left unmeasured because the ledger's budget was spent.
+  std::size_t unmeasuredNew() const { return unmeasured_new_; }
   std::size_t unmeasuredStored() const { return unmeasured_stored_; }
   /// Distinct contours whose features were left unmade because the budget for them was spent.
   std::size_t withoutFeatures() const { return without_features_.size(); }
@@ -227,13 +233,13 @@ private:
   bool allowFeatures(const ContourMeasures & measures);
 
   ContourMeasuresCache * cache_;
-  const uint64_t stored_budget_;
-  uint64_t stored_spent_ = 0;
+  DecodeLedger ledger_;
+  std::size_t unmeasured_new_ = 0;
   std::size_t unmeasured_stored_ = 0;
   const std::size_t feature_pixels_;
   std::size_t feature_pixels_spent_ = 0;
   std::unordered_set<const ContourMeasures *> without_features_;
-  /// What this call has measured; a null value is a stored contour left unmeasured.
+  /// What this call has measured; a null value is a contour left unmeasured.
   std::unordered_map<ContourKey, std::shared_ptr<const ContourMeasures>, ContourKeyHash> seen_;
 };
 

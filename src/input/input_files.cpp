@@ -117,9 +117,13 @@ cv::Mat readInputImageOrEmpty(const std::string & path, int flags)
 LazyImage::LazyImage(std::vector<unsigned char> bytes, int flags)
 : flags_(flags)
 {
-  refusal_ = bytes.empty() ? std::string() : orvane_base_utils::imageSizeRefusal(bytes);
-  if (!bytes.empty() && refusal_.empty()) {
-    estimate_ = orvane_base_utils::estimateImageDecode(bytes);
+  if (bytes.empty()) {
+    return;
+  }
+  orvane_base_utils::ImageDecodeEstimate estimate = orvane_base_utils::estimateImageDecode(bytes);
+  refusal_ = std::move(estimate.refusal);
+  if (refusal_.empty()) {
+    estimate_ = std::move(estimate);
     bytes_ = std::move(bytes);
   }
 }
@@ -163,19 +167,23 @@ orvane_base_utils::ImageDecodeEstimate depthFileEstimate(const std::string & pat
   }
 }
 
-uint64_t checkInputContour(const std::string & text, const std::string & what)
+orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::vector<unsigned char> & bytes,
+  const std::string & what)
+{
+  checkAnnouncedSize(bytes, what);
+  return orvane_base_utils::estimateImageDecode(bytes);
+}
+
+orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::string & text, const std::string & what)
 {
   if (text.size() > input_limits::kMaxContourBase64Chars) {
     throw InputRejected(what + " has " + std::to_string(text.size()) + " characters, more than the limit of " +
       std::to_string(input_limits::kMaxContourBase64Chars) + " (kMaxContourBase64Chars)");
   }
   if (text.empty()) {
-    return 0;
+    return orvane_base_utils::ImageDecodeEstimate();
   }
-  const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
-  checkAnnouncedSize(bytes, what);
-  const orvane_base_utils::ImageDecodeEstimate image = orvane_base_utils::estimateImageDecode(bytes);
-  return addDecodeCost(image.cost, image.width * image.height * input_limits::kOutlineNsPerPixel);
+  return checkInputContour(orvane_base_utils::decodeBase64(text), what);
 }
 
 void checkDepthMatchesCamera(const cv::Mat & depth, uint32_t width, uint32_t height)

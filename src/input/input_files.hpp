@@ -39,7 +39,7 @@ cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, co
 std::size_t inputImageDecodeCount();
 
 /// Encoded depth frame bytes decoded unchanged, judged from the header first (depthImageRefusal):
-/// DepthImageTypeRejected "深度图类型错误: `what` is a JPEG image, not a 16-bit single-channel PNG"
+/// DepthImageTypeRejected "深度图类型错误: `what` is a JPEG image, not a 16-bit single-channel image"
 /// for an image of another kind, else InputRejected as decodeInputImage gives it.
 cv::Mat decodeInputDepthImage(const std::vector<unsigned char> & bytes, const std::string & what);
 
@@ -103,12 +103,16 @@ orvane_base_utils::ImageDecodeEstimate depthImageEstimate(const std::vector<unsi
 /// when it cannot be read: its reader refuses it then, before decoding anything.
 orvane_base_utils::ImageDecodeEstimate depthFileEstimate(const std::string & path);
 
-/// A stain's contour text as it arrives: empty (no outline), or Base64 of a PNG or JPEG that
-/// imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long. InputRejected naming
-/// `what` and the limit or the refusal otherwise. Only the header is read: nothing is decoded.
-/// Returns what decoding it and finding its outline will cost (orvane_base_utils::imageDecodeCost
-/// plus kOutlineNsPerPixel a pixel; 0 for no outline).
-uint64_t checkInputContour(const std::string & text, const std::string & what);
+/// A stain's contour text as matching judges it before decoding it: empty (no outline), or Base64
+/// of an image that imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long.
+/// InputRejected naming `what` and the limit or the refusal otherwise: such a text is stored as it
+/// came but never decoded, so it cannot match by outline. Only the header is read: nothing is
+/// decoded. Returns the image as its header describes it (0 x 0 and no cost for no outline), for
+/// a DecodeLedger to charge (admitContour) before it is decoded.
+orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::string & text, const std::string & what);
+/// The same for the bytes a contour text decodes to (no length limit of its own).
+orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::vector<unsigned char> & bytes,
+  const std::string & what);
 
 /// DepthImageTypeRejected "深度图类型错误: " naming both sizes when `depth` is not `width` x `height` pixels,
 /// the size of the camera model its pixels are projected with: a frame of another resolution would

@@ -37,29 +37,14 @@ constexpr std::size_t kMaxImageFileBytes = orvane_base_utils::kMaxImageFileBytes
 /// The utility library's instance-mask reader applies the same bound.
 constexpr int kMaxImageSide = orvane_base_utils::kMaxImageSide;
 
-/// Longest contour text ("contour_b64": Base64 of the PNG or JPEG outline of one stain). A contour
-/// is judged once, when it arrives; the history stores it and decodes it again when a later update
-/// or lookup near its spot meets it without its measures kept, so a stored contour over this bound
-/// is never decoded (it cannot match by outline).
-///
-/// The projection writes outlines as one-bit PNGs, a real stain's in a few hundred bytes, and
-/// leaves out any over this bound, so that the history update takes every dirt "/tarvic_dirt_yolo"
-/// replies. Whatever its mask, no box within the robot's 640 x 480 frame loses its outline (the
-/// static_assert below). In a larger frame the 300,000 pixels of kMaxYoloDirtPixels can draw an
-/// outline that no encoding holds in this bound: laid as one-pixel lanes stepping at random they
-/// carry up to 1.58 bits a pixel, 79,000 characters at the least; the projection's PNG of a
-/// random maze of them in a 1280 x 960 frame takes about 90,000 characters, of random lanes in a
-/// 4096 x 4096 frame 446,000. A bound that took those would let each stored stain carry half a
-/// megabyte.
-constexpr std::size_t kMaxContourBase64Chars = std::size_t{64} << 10;
-
-/// Most bytes of a one-bit greyscale PNG of `width` x `height` pixels, whatever the pixels: its
-/// rows (a filter byte and a bit a pixel) deflate to at most zlib's deflateBound for any settings
-/// (an eighth and a 64th more, 5 bytes, and 10 of zlib's own framing); libpng cuts the stream into
-/// IDAT chunks of 8 KiB with 12 bytes of framing each, after the signature, IHDR and IEND (45).
-constexpr std::size_t maxBilevelPngBytes(std::size_t width, std::size_t height)
+/// Most bytes of a greyscale PNG of `width` x `height` pixels of `bits` bits each, whatever the
+/// pixels: its rows (a filter byte and the row's packed pixels) deflate to at most zlib's
+/// deflateBound for any settings (an eighth and a 64th more, 5 bytes, and 10 of zlib's own
+/// framing); libpng cuts the stream into IDAT chunks of 8 KiB with 12 bytes of framing each, after
+/// the signature, IHDR and IEND (45).
+constexpr std::size_t maxGreyPngBytes(std::size_t width, std::size_t height, std::size_t bits)
 {
-  const std::size_t rows = height * ((width + 7) / 8 + 1);
+  const std::size_t rows = height * ((width * bits + 7) / 8 + 1);
   const std::size_t stream = rows + (rows + 7) / 8 + (rows + 63) / 64 + 5 + 10;
   return stream + (stream + 8191) / 8192 * 12 + 45;
 }
@@ -67,8 +52,19 @@ constexpr std::size_t maxBilevelPngBytes(std::size_t width, std::size_t height)
 /// Base64 characters of `bytes` bytes, padding included.
 constexpr std::size_t base64Chars(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
-static_assert(base64Chars(maxBilevelPngBytes(640, 480)) <= kMaxContourBase64Chars,
-  "the outline of any mask in a 640 x 480 frame must fit the contour limit");
+/// Longest contour text ("contour_b64": Base64 of the PNG or JPEG outline of one stain) a stain
+/// record keeps. Any text is taken with a dirt; one the node cannot judge or decode is stored as it
+/// came and simply does not match by outline. The projection writes an outline as an 8-bit PNG of
+/// its instance mask's size, 255 on 0, and a mask is at most the frame, at most kMaxImageSide
+/// square: this is zlib's worst case for such a PNG of 4096 x 4096 pixels, whatever they hold
+/// (25,559,052 characters), so only an absurd text, which no projection writes, is left out of the
+/// record it would be stored in (with a WARN). A real stain's outline takes a few hundred
+/// characters; the request text limit bounds what one update carries, and the decode ledger what
+/// matching decodes of them.
+constexpr std::size_t kMaxContourBase64Chars =
+  base64Chars(maxGreyPngBytes(static_cast<std::size_t>(kMaxImageSide), static_cast<std::size_t>(kMaxImageSide), 8));
+
+static_assert(kMaxContourBase64Chars == 25559052, "the worst-case 8-bit PNG of the largest frame, as documented");
 
 /// Largest point-cloud (PCD) file read, in any encoding. A body part's cloud of 100k points is a
 /// few megabytes.
@@ -87,19 +83,20 @@ constexpr std::size_t kMaxPointCloudHeaderBytes = std::size_t{16} << 10;
 /// core, an upper bound): "/tarvic_dirt_yolo"'s depth frame (file or inline), instance masks and
 /// colour frame with the review pictures drawn on it and the class masks that fit it
 /// (estimatePictureCost: a picture is the frame encoded again), each file of the offline replay
-/// alike, and "/spot_stain_history_update"'s contours. Each image is decoded at most once per
-/// request. One second of estimate: the sample's request costs some 0.2 s (a 640 x 480 frame, eight
-/// pictures), one on a 1280 x 720 frame with four pictures 0.3 s; the largest admitted decodes and
-/// draws in well under a second (bench_services, BM_DirtYoloLargestImages), where a 4096 x 4096
+/// alike, and the contours one "/spot_stain_history_update" or old-stain lookup measures, arriving
+/// and stored (a contour over what is left is not refused: it stays unmeasured and cannot match by
+/// outline in that call). Each image is decoded at most once per request. One second of estimate:
+/// the sample's request costs some 0.2 s (a 640 x 480 frame, eight pictures), one on a 1280 x 720
+/// frame with four pictures 0.3 s; the largest admitted decodes and draws in well under a second (bench_services, BM_DirtYoloLargestImages), where a 4096 x 4096
 /// frame of 64 arithmetic-coded scans once took 30 s.
 constexpr uint64_t kMaxRequestDecodeCost = uint64_t{1000} * 1000 * 1000;
 /// What finding the outline of a decoded mask costs beyond its decoding, per pixel of the image
 /// (cv::findContours over it and the fresh buffers it fills; bench_history_update measures about 6
 /// ns on 4096 x 4096 outlines). Charged in kMaxRequestDecodeCost for every instance mask of
-/// "/tarvic_dirt_yolo", whose outline the projection finds, and every contour arriving in
-/// "/spot_stain_history_update", whose outline the matching finds: so a reply's contours, each a
-/// 1-bit PNG of its mask's size, never cost the history update more than its masks cost the YOLO
-/// request.
+/// "/tarvic_dirt_yolo", whose outline the projection finds, and every contour a history update or
+/// old-stain lookup measures, arriving or stored, whose outline the matching finds: so a reply's
+/// contours, each a PNG of its mask's size, cost the history update about what its masks cost the
+/// YOLO request.
 constexpr uint64_t kOutlineNsPerPixel = 6;
 
 /// Decoding and drawing work of the pictures one request makes for people (the colour frame
@@ -107,14 +104,6 @@ constexpr uint64_t kOutlineNsPerPixel = 6;
 /// kMaxRequestDecodeCost is but kept apart from it: a picture that does not fit is left out with a
 /// WARN, and the plan is answered all the same.
 constexpr uint64_t kMaxPictureDecodeCost = kMaxRequestDecodeCost;
-
-/// Decoding of stored contours ("contour_b64" of the stain history) that one history update, or
-/// one old-stain lookup, may spend on those its store has not measured before (measures are kept
-/// once made, so a later call meets them again for free). Each was admitted on arrival within
-/// kMaxRequestDecodeCost, so this same amount lets any of them be measured by some call; a stored
-/// contour beyond the budget is left unmeasured for that call (it cannot match by outline, as a
-/// stored contour over kMaxContourBase64Chars) and a later call measures it.
-constexpr uint64_t kMaxStoredContourDecodeCost = kMaxRequestDecodeCost;
 
 /// Pixels of the contour images whose shape features (the measures of the elongated-overlap
 /// test) one history update or old-stain lookup may make, of those not kept from an earlier call.

@@ -336,9 +336,9 @@ void DirtYoloCall::admitPictures(DecodeLedger & ledger)
           "kMaxYoloClassMasks (%zu)", offered.size() - considered, name.c_str(), input_limits::kMaxYoloClassMasks);
         break;
       }
-      if (mask.width == 0) {
-        RCLCPP_WARN(logger_, "class mask \"%s\" left out of the pictures: its size cannot be read from its header",
-          name.c_str());
+      if (!mask.refusal.empty() || mask.width == 0) {
+        RCLCPP_WARN(logger_, "class mask \"%s\" left out of the pictures: %s", name.c_str(),
+          mask.refusal.empty() ? "its size cannot be read from its header" : mask.refusal.c_str());
       } else if (!ledger.admitPicture(cost)) {
         RCLCPP_WARN(logger_, "class mask \"%s\" left out of the pictures: %llux%llu pixels cost %llu ns to decode "
           "and blend, more than kMaxPictureDecodeCost (%llu ns) has left", name.c_str(),

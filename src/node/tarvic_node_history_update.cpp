@@ -11,8 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "input/input_files.hpp"
@@ -43,40 +41,6 @@ struct HistoryUpdateRequest
   DirtByBodyPart dirt_by_body_part;
   /// Records built over all body part keys, those of a repeated trimmed key included.
   std::size_t instance_count = 0;
-};
-
-/// What decoding the contours of one update will cost, each distinct text counted once: the store
-/// decodes a text at most once per update, whichever dirts carry it (a dirt listed under several
-/// body parts of a YOLO reply carries the same text in each).
-///
-/// The budget is the YOLO request's own, kMaxRequestDecodeCost, so that the node accepts what it
-/// writes: each contour of a "/tarvic_dirt_yolo" reply is a 1-bit PNG of its instance mask's size
-/// (the mask is a PNG of at least one bit a pixel), so it costs no more to decode and outline than
-/// that mask (kOutlineNsPerPixel on both sides), and that request's budget already bounds the sum
-/// of its masks.
-class ContourDecodeCost
-{
-public:
-  /// `text` must stay where it is until the check (it lies in the request's JSON document).
-  void add(const std::string & text, uint64_t cost)
-  {
-    if (cost > 0 && seen_.insert(std::string_view(text)).second) {
-      total_ = addDecodeCost(total_, cost);
-    }
-  }
-
-  void check() const
-  {
-    if (total_ > input_limits::kMaxRequestDecodeCost) {
-      throw InputRejected("filtered_dirt_list contours would take an estimated " + std::to_string(total_) +
-        " ns to decode, more than kMaxRequestDecodeCost (" + std::to_string(input_limits::kMaxRequestDecodeCost) +
-        " ns)");
-    }
-  }
-
-private:
-  std::unordered_set<std::string_view> seen_;
-  uint64_t total_ = 0;
 };
 
 const char * const kOldProtocolMessage =
@@ -122,7 +86,7 @@ std::array<float, N> readFixedArray(const nlohmann::json & dirt, const char * ke
 }
 
 /// The record of dirt `index` of a body part (index counted over all its class lists).
-DirtCloudMeta dirtRecordFromJson(const nlohmann::json & dirt, std::size_t index, ContourDecodeCost & decode_cost)
+DirtCloudMeta dirtRecordFromJson(const nlohmann::json & dirt, std::size_t index)
 {
   const std::string prefix = "filtered_dirt_list[" + std::to_string(index) + "]";
   for (const char * key : {"class_id", "center_3d", "contour_b64", "bbox_3d_min", "bbox_3d_max"}) {
@@ -148,17 +112,16 @@ DirtCloudMeta dirtRecordFromJson(const nlohmann::json & dirt, std::size_t index,
   }
   record.class_id = dirt.at("class_id").get<int32_t>();
   record.cls_str = std::to_string(record.class_id);
-  const std::string & contour_text = contour.get_ref<const std::string &>();
-  decode_cost.add(contour_text, checkInputContour(contour_text, prefix + ".contour_b64"));
-  record.contour_b64 = contour_text;
+  // Any text is taken as it came: the store's matching judges it before decoding it, within the
+  // update's decode ledger, and one it cannot judge or decode simply does not match by outline.
+  record.contour_b64 = contour.get_ref<const std::string &>();
   record.has_center_3d = true;
   record.has_bbox_3d = true;
   return record;
 }
 
 /// The records of one body part: every class list is checked before any dirt is converted.
-std::vector<DirtCloudMeta> bodyPartRecordsFromJson(const std::string & body_part, const nlohmann::json & classes,
-  ContourDecodeCost & decode_cost)
+std::vector<DirtCloudMeta> bodyPartRecordsFromJson(const std::string & body_part, const nlohmann::json & classes)
 {
   std::vector<const nlohmann::json *> dirts;
   for (const auto & [key, list] : classes.items()) {
@@ -181,7 +144,7 @@ std::vector<DirtCloudMeta> bodyPartRecordsFromJson(const std::string & body_part
   std::vector<DirtCloudMeta> records;
   records.reserve(dirts.size());
   for (std::size_t i = 0; i < dirts.size(); ++i) {
-    records.push_back(dirtRecordFromJson(*dirts[i], i, decode_cost));
+    records.push_back(dirtRecordFromJson(*dirts[i], i));
   }
   return records;
 }
@@ -234,20 +197,17 @@ HistoryUpdateRequest parseHistoryUpdateRequest(const std::string & text)
   }
   checkCount("filtered_dirt_list (dirts)", countDirts(*dirt_list), "kMaxHistoryUpdateDirts",
     input_limits::kMaxHistoryUpdateDirts);
-  ContourDecodeCost decode_cost;
   for (const auto & [key, classes] : dirt_list->items()) {
     // A body part names its scene and page files, so it is a path too.
     const std::string body_part = trimWhitespace(checkInputPath(key, "filtered_dirt_list body_part"));
     if (body_part.empty() || !classes.is_object()) {
       throw std::runtime_error("filtered_dirt_list." + quoteInput(key) + " must be a non-empty body_part with a class_id object");
     }
-    std::vector<DirtCloudMeta> records = bodyPartRecordsFromJson(body_part, classes, decode_cost);
+    std::vector<DirtCloudMeta> records = bodyPartRecordsFromJson(body_part, classes);
     request.instance_count += records.size();
     // A second key equal after trimming is checked and counted, but the first one's records stay.
     request.dirt_by_body_part.emplace(body_part, std::move(records));
   }
-  // Judged from the headers alone, before the store decodes any of them.
-  decode_cost.check();
   // Kept as received for the audit record; moved, not copied, as it may be large.
   request.filtered_dirt_list = std::move(*dirt_list);
   return request;
@@ -287,10 +247,12 @@ void TarvicNode::handleStainHistoryUpdate(std::shared_ptr<rmw_request_id_t> /*re
     const bool saved = stain_history->updateHistoryAfterCleaning(parsed.uuid, parsed.dirt_by_body_part, &result);
     update_ms = elapsedMs(update_start);
     if (!saved) {
-      // The store says why: the file that cannot be read, the lock, the size limit, ...
+      // The reply is the service's fixed text; the store's reason (the file that cannot be read,
+      // the lock, the size limit, ...) goes to the log.
+      RCLCPP_WARN(logger, "Stain history update failed: uuid=%s reason=%s", parsed.uuid.c_str(),
+        result.failure.empty() ? "unknown" : result.failure.c_str());
       replyHistoryUpdateError("HISTORY_UPDATE_FAILED",
-        "failed to validate, back up/reset, lock, or atomically save stain history" +
-        (result.failure.empty() ? std::string() : ": " + result.failure));
+        "failed to validate, back up/reset, lock, or atomically save stain history");
       onHistoryUpdateExit("history_update_failed");
       return;
     }

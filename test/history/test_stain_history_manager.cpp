@@ -1531,18 +1531,23 @@ TEST_F(StainHistoryTest, NeverExpiringSettingsWriteStampsThatLoad)
 
 TEST_F(StainHistoryTest, OversizedContourIsNotStoredButTheRecordIs)
 {
-  Instances in{{"bodyinside", {makeInstance(1, {0, 0, 0},
-    std::string(tarvic_ns::input_limits::kMaxContourBase64Chars + 1, 'A')),
-    makeInstance(1, {1, 1, 1}, "iVBORw0KGgo=")}}};
+  // Over the limit (zlib's worst case for the largest frame's outline) only an absurd text: left
+  // out of its record with a warning. Up to it, and whatever it holds, a text is stored as it came.
+  constexpr std::size_t kLimit = tarvic_ns::input_limits::kMaxContourBase64Chars;
+  Instances in{{"bodyinside", {makeInstance(1, {0, 0, 0}, std::string(kLimit + 1, 'A')),
+    makeInstance(1, {1, 1, 1}, "iVBORw0KGgo="), makeInstance(1, {2, 2, 2}, std::string(kLimit, 'B'))}}};
   tarvic_test::LogCapture capture;
   ASSERT_TRUE(update(in));
   const History h = load();
   const Record * big = findRecord(h, in["bodyinside"][0].stain_id);
   const Record * small = findRecord(h, in["bodyinside"][1].stain_id);
+  const Record * at_limit = findRecord(h, in["bodyinside"][2].stain_id);
   ASSERT_NE(big, nullptr);
   ASSERT_NE(small, nullptr);
+  ASSERT_NE(at_limit, nullptr);
   EXPECT_TRUE(big->contour_b64.empty());
   EXPECT_EQ(small->contour_b64, "iVBORw0KGgo=");
+  EXPECT_EQ(at_limit->contour_b64.size(), kLimit);
   EXPECT_EQ(capture.count("kept without contour", kWarn), 1);
 }
 

@@ -22,9 +22,11 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "history/stain_history_matching.hpp"
+#include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "support/log_capture.hpp"
+#include "support/outline_masks.hpp"
 #include "support/temp_dir.hpp"
 #include "tarvic/history/stain_history_manager.hpp"
 
@@ -322,8 +324,9 @@ TEST_F(StainMatchingTest, MaskFillingItsBoxIsMeasuredWithoutStalling)
 
 TEST_F(StainMatchingTest, OversizedTextCountsAsNoContour)
 {
-  // A contour over the limit arrives only in a file written before the limit: it is never
-  // decoded, so it costs nothing at each later update of its spot and matches by outline no more.
+  // A contour over the limit is no outline the projection writes (zlib's worst case for the
+  // largest frame): it is never decoded, so it costs nothing at each later update of its spot and
+  // matches by outline no more.
   constexpr std::size_t kLimit = tarvic_ns::input_limits::kMaxContourBase64Chars;
   StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
   // Line breaks are skipped by the decoder: the same image, but the text is over the limit.
@@ -526,40 +529,56 @@ TEST_F(StainMatchingTest, CacheKeepsTheMostRecentlyUsedWithinItsBytes)
   EXPECT_EQ(tiny.size(), 0U);
 }
 
-TEST_F(StainMatchingTest, StoredContoursBeyondTheBudgetAreLeftUnmeasuredForTheCall)
+TEST_F(StainMatchingTest, ContoursBeyondTheLedgerAreLeftUnmeasuredForTheCall)
 {
-  // Three stored outlines of one image size cost the same to decode; the budget pays for two.
+  // Three outlines of one image size cost the same to decode and outline; the ledger pays for two.
   const std::string a = outlineOf(discMask({200, 200}, {100, 100}, 60));
   const std::string b = outlineOf(discMask({200, 200}, {90, 100}, 50));
   const std::string c = outlineOf(discMask({200, 200}, {100, 90}, 40));
-  const uint64_t cost = orvane_base_utils::imageDecodeCost(bytesOf(a));
-  ASSERT_EQ(orvane_base_utils::imageDecodeCost(bytesOf(c)), cost);
+  const auto charge = [](const std::string & text) {
+      return tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(text, "contour_b64"));
+    };
+  const uint64_t cost = charge(a);
+  ASSERT_EQ(charge(c), cost);
+  ASSERT_GT(cost, orvane_base_utils::imageDecodeCost(bytesOf(a))) << "the outline is charged too";
   sm::ContourMeasuresCache cache(std::size_t{1} << 20);
   sm::ContourSession session(&cache, 2 * cost + cost / 2, SIZE_MAX);
-  sm::ContourShape shapes[] = {session.storedContour(a), session.storedContour(b), session.storedContour(c),
-    session.storedContour(c)};
+  // A new dirt's contour and a stored one are charged alike, each text once.
+  sm::ContourShape shapes[] = {session.newContour(a), session.storedContour(b), session.storedContour(c),
+    session.newContour(c), session.storedContour(a)};
   EXPECT_NE(shapes[0].largestContour(), nullptr);
   EXPECT_NE(shapes[1].largestContour(), nullptr);
   EXPECT_EQ(shapes[2].largestContour(), nullptr);
   EXPECT_EQ(shapes[3].largestContour(), nullptr);
+  EXPECT_NE(shapes[4].largestContour(), nullptr) << "measured once for every dirt and record that carries it";
   EXPECT_EQ(session.unmeasuredStored(), 1U) << "counted once per text";
+  EXPECT_EQ(session.unmeasuredNew(), 0U);
+  EXPECT_EQ(session.ledger().planSpent(), 2 * cost);
   // Kept measures cost a later call nothing: it measures the rest.
   sm::ContourSession later(&cache, cost, SIZE_MAX);
   sm::ContourShape later_shapes[] = {later.storedContour(a), later.storedContour(b), later.storedContour(c)};
   for (auto & shape : later_shapes) {
     EXPECT_NE(shape.largestContour(), nullptr);
   }
-  // A stored contour left unmeasured cannot match by outline, but a new dirt bringing the same
-  // text is measured all the same: the input boundary budgeted it on arrival.
-  const std::string d = outlineOf(discMask({200, 200}, {110, 100}, 45));
-  sm::ContourSession spent(&cache, 0, SIZE_MAX);
-  sm::ContourShape stored_d = spent.storedContour(d);
-  EXPECT_EQ(stored_d.largestContour(), nullptr);
-  sm::ContourShape new_d = spent.newContour(d);
-  EXPECT_EQ(sm::contourDistance(new_d, stored_d), kNoDistance);
-  EXPECT_NE(new_d.largestContour(), nullptr);
-  EXPECT_EQ(spent.unmeasuredStored(), 1U);
   EXPECT_EQ(later.unmeasuredStored(), 0U);
+  // A new dirt's contour beyond the ledger stays unmeasured as well: it cannot match by outline.
+  const std::string d = outlineOf(discMask({200, 200}, {110, 100}, 45));
+  sm::ContourSession spent(&cache, cost - 1, SIZE_MAX);
+  sm::ContourShape new_d = spent.newContour(d);
+  sm::ContourShape stored_a = spent.storedContour(a);
+  EXPECT_EQ(sm::contourDistance(new_d, stored_a), kNoDistance);
+  EXPECT_EQ(new_d.largestContour(), nullptr);
+  EXPECT_EQ(spent.unmeasuredNew(), 1U);
+  EXPECT_EQ(spent.ledger().planSpent(), 0U);
+  // A text whose header is refused is never decoded, and charges nothing.
+  sm::ContourSession refused(nullptr, cost, SIZE_MAX);
+  const std::string bmp = encodeImage(cv::Mat::zeros(40, 40, CV_8UC1), ".bmp");
+  sm::ContourShape not_png = refused.newContour(bmp);
+  const std::size_t decodes = tarvic_ns::inputImageDecodeCount();
+  EXPECT_EQ(not_png.largestContour(), nullptr);
+  EXPECT_EQ(tarvic_ns::inputImageDecodeCount(), decodes);
+  EXPECT_EQ(refused.ledger().planSpent(), 0U);
+  EXPECT_EQ(refused.unmeasuredNew(), 0U);
 }
 
 TEST_F(StainMatchingTest, ShapeFeaturesBeyondTheirBudgetAreLeftUnmadeForTheCall)
@@ -827,14 +846,19 @@ TEST_F(StainMatchingTest, KeptMeasuresDecideAndLogExactlyAsDecodingAgain)
   EXPECT_GT(fresh.decoded, kept.decoded);
 }
 
-TEST_F(ContourLookup, StoredContoursBeyondTheBudgetWaitForALaterUpdate)
+TEST_F(ContourLookup, StoredContoursBeyondTheLedgerWaitForALaterUpdate)
 {
-  // Three stored stains of equal decoding cost near a new one; each update may decode one.
+  // Three stored stains of equal decoding cost near a new one whose small outline is charged
+  // first; each update's ledger pays for the new outline and one stored one.
   const std::vector<std::string> stored{outlineOf(discMask({200, 200}, {100, 100}, 60)),
     outlineOf(discMask({200, 200}, {90, 100}, 50)), outlineOf(discMask({200, 200}, {100, 90}, 40))};
-  const std::string arriving = outlineOf(streakMask({200, 200}, {100, 100}, 150, 12, 45));
-  const uint64_t cost = orvane_base_utils::imageDecodeCost(bytesOf(stored[0]));
-  config.max_stored_contour_decode_cost = cost + cost / 2;
+  const std::string arriving = outlineOf(streakMask({40, 40}, {20, 20}, 30, 3, 45));
+  const auto charge = [](const std::string & text) {
+      return tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(text, "contour_b64"));
+    };
+  const uint64_t cost = charge(stored[0]);
+  ASSERT_LT(2 * charge(arriving), cost);
+  config.max_contour_decode_cost = charge(arriving) + cost + cost / 2;
   {
     StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
     StainHistoryManager::HistoryFile h;
@@ -857,9 +881,9 @@ TEST_F(ContourLookup, StoredContoursBeyondTheBudgetWaitForALaterUpdate)
     metas[0].contour_b64 = arriving;
     ASSERT_TRUE(store.updateHistoryAfterCleaning("u1", "open", "bodyinside", clouds, metas));
     const std::string warning = "StainHistoryManager: update uuid=u1 left " + std::to_string(left) +
-      " stored contours unmeasured: decoding them would pass kMaxStoredContourDecodeCost (" +
-      std::to_string(config.max_stored_contour_decode_cost) + " ns)";
-    EXPECT_EQ(capture.count("stored contours unmeasured", RCUTILS_LOG_SEVERITY_WARN), left > 0 ? 1 : 0) << left;
+      " contours unmeasured (0 new, " + std::to_string(left) + " stored): decoding and outlining them would "
+      "pass kMaxRequestDecodeCost (" + std::to_string(config.max_contour_decode_cost) + " ns)";
+    EXPECT_EQ(capture.count("contours unmeasured", RCUTILS_LOG_SEVERITY_WARN), left > 0 ? 1 : 0) << left;
     if (left > 0) {
       EXPECT_TRUE(capture.contains(warning, RCUTILS_LOG_SEVERITY_WARN)) << warning;
     }
@@ -874,6 +898,73 @@ TEST_F(ContourLookup, StoredContoursBeyondTheBudgetWaitForALaterUpdate)
       EXPECT_EQ(found->contour_b64, stored[i]);
     }
   }
+}
+
+TEST_F(ContourLookup, NewAndStoredContoursShareOneLedger)
+{
+  // One stored stain and one new dirt, each outline alone within the ledger, not both: the one
+  // met second (the stored one) is left unmeasured, the update is answered, and the new one is
+  // charged even though it arrives with the call.
+  const std::string stored = outlineOf(discMask({300, 300}, {150, 150}, 100));
+  const std::string arriving = outlineOf(discMask({300, 300}, {150, 150}, 90));
+  const auto charge = [](const std::string & text) {
+      return tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(text, "contour_b64"));
+    };
+  config.max_contour_decode_cost = std::max(charge(stored), charge(arriving)) + 1;
+  ASSERT_LT(config.max_contour_decode_cost, charge(stored) + charge(arriving));
+  config.contour_cache_bytes = 0;
+  {
+    StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
+    StainHistoryManager::HistoryFile h;
+    StainHistoryManager::StainRecord r;
+    r.stain_id = "s0";
+    r.status = "normal";
+    r.lifetime_match_count = 1;
+    r.contour_b64 = stored;
+    h.body_parts["bodyinside"][1].push_back(r);
+    ASSERT_TRUE(store.saveHistory("u1", h));
+  }
+  StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
+  tarvic_test::LogCapture capture;
+  std::vector<StainHistoryManager::PointCloud> clouds{{{0.0F, 0.0F, 0.0F}}};
+  std::vector<DirtCloudMeta> metas(1);
+  metas[0].class_id = 1;
+  metas[0].contour_b64 = arriving;
+  ASSERT_TRUE(store.updateHistoryAfterCleaning("u1", "open", "bodyinside", clouds, metas));
+  EXPECT_TRUE(capture.contains("StainHistoryManager: update uuid=u1 left 1 contours unmeasured (0 new, 1 stored)",
+    RCUTILS_LOG_SEVERITY_WARN));
+  // Unmeasured, the stored outline cannot match: the dirt is a new stain.
+  EXPECT_FALSE(metas[0].history_matched);
+}
+
+TEST_F(ContourLookup, StoredEightBitOutlineOfAnOldNodeMatchesByOutline)
+{
+  // Older nodes stored the comb over the robot's frame as an 8-bit PNG of 71,712 characters,
+  // over the contour limit of the time: it is decoded and matched like any other outline.
+  const std::string outline = outlineOf(tarvic_test::combMask({638, 478}, 3, 71555));
+  ASSERT_EQ(outline.size(), 71712U);
+  config.match_mode = 1;  // contour only: nothing but the outline can match
+  saveConfirmed(outline);
+  const DirtCloudMeta looked_up = lookupOne(outline, {5.0F, 0.0F, 0.0F});
+  EXPECT_TRUE(looked_up.is_old_stain) << looked_up.no_match_reason;
+
+  StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
+  StainHistoryManager::HistoryFile h;
+  StainHistoryManager::StainRecord r;
+  r.stain_id = "n1";
+  r.status = "normal";
+  r.lifetime_match_count = 1;
+  r.contour_b64 = outline;
+  h.body_parts["bodyinside"][1].push_back(r);
+  ASSERT_TRUE(store.saveHistory("u1", h));
+  std::vector<StainHistoryManager::PointCloud> clouds{{{5.0F, 0.0F, 0.0F}}};
+  std::vector<DirtCloudMeta> metas(1);
+  metas[0].class_id = 1;
+  metas[0].contour_b64 = outline;
+  ASSERT_TRUE(store.updateHistoryAfterCleaning("u1", "open", "bodyinside", clouds, metas));
+  EXPECT_TRUE(metas[0].history_matched);
+  EXPECT_EQ(metas[0].stain_id, "n1");
+  EXPECT_EQ(metas[0].lifetime_match_count, 2);
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ TEST_P(DecodeInputImageRefuses, NamingTheInputAndTheReason)
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeInputImageRefuses, ::testing::Values(
   RefusedImage{"huge_png_header", pngAnnouncing(20000, 20000), "20000x20000"},
   RefusedImage{"one_pixel_too_wide", pngAnnouncing(limits::kMaxImageSide + 1, 1), "larger than"},
-  RefusedImage{"tiff", encode(".tiff", cv::Mat(16, 16, CV_8UC1, cv::Scalar(1))), "not a PNG or JPEG"},
-  RefusedImage{"empty", {}, "not a PNG or JPEG"},
+  RefusedImage{"pgm", encode(".pgm", cv::Mat(16, 16, CV_8UC1, cv::Scalar(1))), "not a PNG, JPEG, TIFF or BMP"},
+  RefusedImage{"empty", {}, "not a PNG, JPEG, TIFF or BMP"},
   RefusedImage{"truncated_png", firstBytes(encode(".png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))), 30),
     "cannot be decoded"},
   // Small and within the size limit, but a decoder would walk its 4096x4096 frame 5000 times.
@@ -89,9 +89,9 @@ TEST(DecodeInputDepthImage, DecodesA16BitPngAndRefusesOtherKindsFromTheHeader)
   EXPECT_EQ(cv::countNonZero(decoded != depth), 0);
 
   const std::pair<std::vector<unsigned char>, std::string> other_kinds[] = {
-    {tarvic_test::jpegScanBomb(), "深度图类型错误: depth is a JPEG image, not a 16-bit single-channel PNG"},
+    {tarvic_test::jpegScanBomb(), "深度图类型错误: depth is a JPEG image, not a 16-bit single-channel image"},
     {encode(".png", cv::Mat(48, 64, CV_8UC1, cv::Scalar(8))),
-      "深度图类型错误: depth is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
+      "深度图类型错误: depth is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel image"},
   };
   for (const auto & [bytes, reason] : other_kinds) {
     try {
@@ -102,7 +102,7 @@ TEST(DecodeInputDepthImage, DecodesA16BitPngAndRefusesOtherKindsFromTheHeader)
     }
   }
   // Bytes that are no image at all, or too large, keep the reasons every image gets.
-  for (const auto & bytes : {encode(".tiff", depth), pngAnnouncing(20000, 20000)}) {
+  for (const auto & bytes : {encode(".pgm", depth), pngAnnouncing(20000, 20000)}) {
     try {
       tarvic_ns::decodeInputDepthImage(bytes, "depth");
       ADD_FAILURE() << "decoded";
@@ -250,14 +250,20 @@ TEST(CheckInputContour, TakesNoneOrAPngOrJpegUpToTheLimitAndNamesWhatItRefuses)
   {
     EXPECT_NO_THROW(tarvic_ns::checkInputContour(text, "contour_b64")) << text.size();
   }
+  // What the ledger charges: the size the header states, and its decoding.
+  const orvane_base_utils::ImageDecodeEstimate image = tarvic_ns::checkInputContour(png, "contour_b64");
+  EXPECT_EQ(image.width, 40U);
+  EXPECT_EQ(image.height, 40U);
+  EXPECT_GT(image.cost, 0U);
+  EXPECT_EQ(tarvic_ns::checkInputContour(std::string(), "contour_b64").cost, 0U);
   const struct
   {
     std::string text;
     std::string reason;
   } refused[] = {
-    {padded(limits::kMaxContourBase64Chars + 1), "contour_b64 has 65537 characters, more than the limit of 65536 "
-      "(kMaxContourBase64Chars)"},
-    {"not an image", "contour_b64 is not a PNG or JPEG image"},
+    {padded(limits::kMaxContourBase64Chars + 1), "contour_b64 has 25559053 characters, more than the limit of "
+      "25559052 (kMaxContourBase64Chars)"},
+    {"not an image", "contour_b64 is not a PNG, JPEG, TIFF or BMP image"},
     {orvane_base_utils::encodeBase64(pngAnnouncing(5000, 40)), "contour_b64 is 5000x40 pixels, larger than 4096x4096"},
   };
   for (const auto & c : refused) {

@@ -281,7 +281,7 @@ const Handler kBuild = &TarvicNode::handleSpotBuild;
 const char * const kParse = "REQUEST_PARSE_ERROR";
 const char * const kProjectError = "PROJECT_IMAGE_POINTS_ERROR";
 const char * const kDepthType = "DEPTH_IMAGE_TYPE_ERROR";
-const std::string kJpegDepth = "is a JPEG image, not a 16-bit single-channel PNG";
+const std::string kJpegDepth = "is a JPEG image, not a 16-bit single-channel image";
 const std::string kScanBomb = "holds 5000 scans, more than kMaxJpegScans (64)";
 const std::string kNul = "contains a NUL byte";
 const std::string kLong = "is longer than 4095 bytes";
@@ -293,11 +293,20 @@ const std::string kUnknownFormat = "transform: unknown rotation format \"aaaa";
 const std::string kDecodeBudget =
   "more than kMaxRequestDecodeCost (" + std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + ")";
 
-/// The history request's one dirt, and its contour.
+/// The history request's one dirt.
 const std::string kHistoryDirt = "filtered_dirt_list/bodyinside/1/0";
-const std::string kContourField = "filtered_dirt_list[0].contour_b64";
 
 std::string base64Of(const std::vector<unsigned char> & bytes) { return orvane_base_utils::encodeBase64(bytes); }
+
+/// The history request's one dirt with `contour`, for a history of its own ("hostile_" + `name`),
+/// so that the update it makes leaves every file there before as it was.
+std::string withHistoryContour(const Sample & s, const std::string & name, const std::string & contour)
+{
+  return withMember(withMember(s.historyRequest(), "uuid", "hostile_" + name), kHistoryDirt + "/contour_b64",
+    contour).dump();
+}
+
+const std::string kHistoryDone = "Stain history update service exit: completed";
 
 std::vector<Case> serviceCases()
 {
@@ -335,7 +344,7 @@ std::vector<Case> serviceCases()
       "_depth.png " + kJpegDepth},
     {"yolo_depth_file_8bit_png", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
       s.hostileImage("1740000000002_depth.png", eightBitPng())).dump(); }, kDepthType,
-      "_depth.png is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
+      "_depth.png is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel image"},
     // The colour frame only feeds pictures: one the boundary refuses is left out of them, and the
     // plan is answered.
     {"yolo_color_scan_bomb", kYolo, [](S s) { json request = s.yoloRequestIn(s.hostile_dir.path() / "scan_bomb");
@@ -442,27 +451,26 @@ std::vector<Case> serviceCases()
     {"history_nul_tail", kHistory, [](S s) { return withNulTail(s.historyRequest()); }, kParse, kNulTail},
     {"history_deep_roi_mask", kHistory, [](S s) { return withDeepMember(s.historyRequest(),
       "filtered_dirt_list/bodyinside/1/0/roi_mask_base64", 300000); }, kParse, kDeep},
-    // A contour is judged once, on arrival: the history would store it and decode it again at
-    // every later update of its spot.
-    {"history_contour_not_an_image", kHistory, [](S s) { return withMember(s.historyRequest(),
-      kHistoryDirt + "/contour_b64", base64Of({'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0})).dump(); }, kParse,
-      kContourField + " is not a PNG or JPEG image"},
-    {"history_contour_not_base64", kHistory, [](S s) { return withMember(s.historyRequest(),
-      kHistoryDirt + "/contour_b64", "@@@@").dump(); }, kParse, kContourField + " is not a PNG or JPEG image"},
-    {"history_contour_announcing_huge_png", kHistory, [](S s) { return withMember(s.historyRequest(),
-      kHistoryDirt + "/contour_b64", base64Of(tarvic_test::pngAnnouncing(cv::Mat::zeros(8, 8, CV_8UC1), 20000,
-      20000))).dump(); }, kParse, kContourField + " is 20000x20000 pixels, larger than 4096x4096"},
-    {"history_contour_jpeg_scan_bomb_over_limit", kHistory, [](S s) { return withMember(s.historyRequest(),
-      kHistoryDirt + "/contour_b64", base64Of(tarvic_test::jpegScanBomb())).dump(); }, kParse,
-      kContourField + " has 66812 characters, more than the limit of 65536 (kMaxContourBase64Chars)"},
-    {"history_contour_jpeg_scan_bomb_within_limit", kHistory, [](S s) { return withMember(s.historyRequest(),
-      kHistoryDirt + "/contour_b64", base64Of(tarvic_test::progressiveJpeg(4096, 4096, 4000))).dump(); }, kParse,
-      kContourField + " holds 4000 scans, more than kMaxJpegScans (64)"},
-    // Each contour meets every limit of its own; together the 300 (a 14.6 MB request) would be
-    // decoded, with the stored ones they are matched against, for some 100 s at every update.
+    // Any contour text is taken: the history stores it as it came, and one it cannot judge or
+    // decode simply does not match by outline (its header is refused before anything is decoded,
+    // and what is decoded is held by the update's decode ledger). Each on a history of its own.
+    {"history_contour_not_an_image", kHistory, [](S s) { return withHistoryContour(s, "gif",
+      base64Of({'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0})); }, nullptr, kHistoryDone, false, true},
+    {"history_contour_not_base64", kHistory, [](S s) { return withHistoryContour(s, "not_base64", "@@@@"); },
+      nullptr, kHistoryDone, false, true},
+    {"history_contour_announcing_huge_png", kHistory, [](S s) { return withHistoryContour(s, "huge_png",
+      base64Of(tarvic_test::pngAnnouncing(cv::Mat::zeros(8, 8, CV_8UC1), 20000, 20000))); }, nullptr, kHistoryDone,
+      false, true},
+    {"history_contour_jpeg_scan_bomb", kHistory, [](S s) { return withHistoryContour(s, "scan_bomb",
+      base64Of(tarvic_test::jpegScanBomb())); }, nullptr, kHistoryDone, false, true},
+    {"history_contour_jpeg_of_4000_scans", kHistory, [](S s) { return withHistoryContour(s, "4000_scans",
+      base64Of(tarvic_test::progressiveJpeg(4096, 4096, 4000))); }, nullptr, kHistoryDone, false, true},
+    {"history_contour_with_compressed_text_chunks", kHistory, [](S s) { return withHistoryContour(s, "ztxt",
+      base64Of(tarvic_test::pngWithCompressedChunks(cv::Mat::zeros(64, 64, CV_8UC1),
+      tarvic_test::CompressedPngChunk::kZtxt, 6, std::size_t{7} << 20))); }, nullptr, kHistoryDone, false, true},
     {"history_300_scan_heavy_contours", kHistory, [](S s) {
-      return s.historyRequestWithScanHeavyContours(300).dump(); }, kParse, "ns to decode, more than "
-      "kMaxRequestDecodeCost (" + std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + " ns)"},
+      return withMember(s.historyRequestWithScanHeavyContours(300), "uuid", "hostile_scan_heavy").dump(); },
+      nullptr, kHistoryDone, false, true},
     {"history_long_viz_save_dir", kHistory, [long_field](S s) { return withMember(s.historyRequest(),
       "viz_save_dir", long_field).dump(); }, kParse, "viz_save_dir " + kLong},
 
@@ -514,9 +522,9 @@ TEST_P(HostileRequest, GetsTheServiceAnswerAndLeavesEveryFileAsItWas)
     if (!c.names.empty()) {
       EXPECT_TRUE(logs.contains(c.names)) << c.names;
     }
-    const fs::path color(json::parse(text).at("color_path").get<std::string>());
-    const cv::Mat frame = c.draws.empty() ? cv::Mat() : cv::imread(color.string());
     for (const std::string & ending : c.draws) {
+      const fs::path color(json::parse(text).at("color_path").get<std::string>());
+      const cv::Mat frame = cv::imread(color.string());
       std::vector<fs::path> drawn;
       for (const auto & entry : fs::directory_iterator(color.parent_path())) {
         const std::string name = entry.path().filename().string();

@@ -446,10 +446,10 @@ protected:
       request["depth_path"] = fifo;
     } else if (name == "huge_depth") {
       tarvic_test::writeBytes(depth, tarvic_test::pngAnnouncing(frame_depth, 20000, 20000));
-    } else if (name == "inline_tiff" || name == "inline_huge_header") {
+    } else if (name == "inline_pgm" || name == "inline_huge_header") {
       std::vector<unsigned char> bytes;
-      if (name == "inline_tiff") {
-        cv::imencode(".tiff", frame_depth, bytes);
+      if (name == "inline_pgm") {
+        cv::imencode(".pgm", frame_depth, bytes);
       } else {
         bytes = tarvic_test::pngAnnouncing(frame_depth, 20000, 20000);
       }
@@ -490,8 +490,8 @@ TEST_P(DirtYoloRefusedImages, AnswerAnErrorAndLeaveEveryFileAsItWas)
 INSTANTIATE_TEST_SUITE_P(Table, DirtYoloRefusedImages, ::testing::Values(
   RefusedImageCase{"fifo_depth", "DEPTH_IMAGE_READ_FAILED", "_pipe.png is not a regular file"},
   RefusedImageCase{"huge_depth", "DEPTH_IMAGE_READ_FAILED", "is 20000x20000 pixels, larger than 4096x4096"},
-  RefusedImageCase{"inline_tiff", "REQUEST_PARSE_ERROR",
-    "depth_image_base64 imdecode failed: inline depth image is not a PNG or JPEG"},
+  RefusedImageCase{"inline_pgm", "REQUEST_PARSE_ERROR",
+    "depth_image_base64 imdecode failed: inline depth image is not a PNG, JPEG, TIFF or BMP"},
   RefusedImageCase{"inline_huge_header", "REQUEST_PARSE_ERROR", "20000x20000 pixels, larger than 4096x4096"},
   RefusedImageCase{"twice_the_camera", "DEPTH_IMAGE_TYPE_ERROR",
     "depth image is 1280x960 pixels, the camera model is 640x480"}),

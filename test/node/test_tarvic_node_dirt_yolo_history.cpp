@@ -110,9 +110,10 @@ struct RoundTrip
 };
 
 // The comb (one 638 x 478 box, 71,555 pixels) was written as a contour of 71,712 characters,
-// over the history update's limit, which refused the whole list: nothing of the cleaning run
-// reached the history. A random maze over the whole frame is the longest outline found within
-// the limits.
+// over the history update's limit of the time, which refused the whole list: nothing of the
+// cleaning run reached the history. A random maze over the whole frame is the longest outline found
+// within the limits. The next run's identical list meets the stored outlines and matches each dirt
+// by outline.
 TEST_F(DirtYoloToHistory, TheReplysDirtListIsStoredWithItsOutlines)
 {
   const cv::Size frame(static_cast<int>(tarvic_sample::sampleCamera().width),
@@ -144,6 +145,14 @@ TEST_F(DirtYoloToHistory, TheReplysDirtListIsStoredWithItsOutlines)
     }
     ASSERT_TRUE(fs::exists(history));
     EXPECT_EQ(contoursIn(json::parse(tarvic_test::readTextFile(history.string()))), written);
+
+    tarvic_test::LogCapture again;
+    const json next = tarvic_test::callHistoryUpdate(node(), tarvic_test::historyRequest(toilet_->uuid(), dirts));
+    ASSERT_EQ(next.at("success"), true) << next.dump().substr(0, 2000);
+    const std::string counted = "input_instances=" + std::to_string(next.at("input_instances").get<std::size_t>()) +
+      " matched_existing=" + std::to_string(next.at("input_instances").get<std::size_t>()) + " new_records=0";
+    EXPECT_EQ(again.count(counted), 1) << counted;
+    EXPECT_FALSE(again.contains("contours unmeasured"));
   }
 }
 

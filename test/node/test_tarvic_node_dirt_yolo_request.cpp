@@ -193,7 +193,7 @@ std::vector<FailureCase> failureCases()
     {"depth_path_number", request({{"depth_path", 1}}).dump(), "type must be string"},
     {"inline_empty", request({{"depth_image_base64", ""}}).dump(), "depth_image_base64 decode returned empty bytes"},
     {"inline_not_image", request({{"depth_image_base64", "aGVsbG8="}}).dump(),
-      "depth_image_base64 imdecode failed: inline depth image is not a PNG or JPEG image"},
+      "depth_image_base64 imdecode failed: inline depth image is not a PNG, JPEG, TIFF or BMP image"},
     {"inline_oversized", request({{"depth_image_base64", pngBase64(oversized)}}).dump(),
       "depth_image_base64 imdecode failed: inline depth image is 4097x1 pixels, larger than 4096x4096"},
     {"no_depth", request({{"depth_image_base64", nullptr}}, {"depth_path"}).dump(),

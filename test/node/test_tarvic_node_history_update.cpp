@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -18,14 +19,18 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <orvane_base_utils/base64.hpp>
 #include <orvane_base_utils/image_header.hpp>
 
 #include "history/history_stage_hook.hpp"
+#include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "node/tarvic_node_history_audit.hpp"
 #include "support/file_snapshot.hpp"
+#include "support/outline_masks.hpp"
 #include "support/history_fixtures.hpp"
+#include "support/large_images.hpp"
 #include "support/log_capture.hpp"
 #include "support/occupied_names.hpp"
 #include "support/ros_environment.hpp"
@@ -51,6 +56,7 @@ const ::testing::Environment * const g_ros =
   ::testing::AddGlobalTestEnvironment(new tarvic_test::RosEnvironment);
 
 const char * const kParsePrefix = "请求字段解析失败: ";
+const char * const kUpdateFailed = "failed to validate, back up/reset, lock, or atomically save stain history";
 
 using tarvic_test::HistoryNode;
 using tarvic_test::HistorySettings;
@@ -249,9 +255,11 @@ TEST(HistoryUpdateService, RefusedStoreUpdateIsHistoryUpdateFailed)
   HistoryNode h(HistorySettings{});
   LogCapture logs;
   const json reply = callJson(*h.node, request("toilet_t1", {{"schema_version", {{"3", json::array({dirt(3, {0, 0, 0})})}}}}));
-  EXPECT_EQ(reply, json({{"success", false}, {"error_code", "HISTORY_UPDATE_FAILED"},
-    {"message", "failed to validate, back up/reset, lock, or atomically save stain history: the update names an "
-      "unsafe uuid or body part, or holds a dirt without a usable class, centre or box"}}));
+  // The reply is the service's fixed text; the store's reason is logged.
+  EXPECT_EQ(reply, json({{"success", false}, {"error_code", "HISTORY_UPDATE_FAILED"}, {"message", kUpdateFailed}}));
+  EXPECT_EQ(logs.count("Stain history update failed: uuid=toilet_t1 reason=the update names an unsafe uuid or body "
+    "part, or holds a dirt without a usable class, centre or box", kWarn), 1);
+  EXPECT_EQ(logs.count(std::string("[HISTORY_UPDATE_FAILED] ") + kUpdateFailed, kError), 1);
   EXPECT_FALSE(fs::exists(h.historyFile("toilet_t1")));
   EXPECT_EQ(logs.count("Stain history update service exit: history_update_failed", kInfo), 1);
   // The node keeps serving.
@@ -275,10 +283,10 @@ TEST(HistoryUpdateService, HistoryThatCannotBeReadIsLeftAloneAndTheUpdateFails)
   LogCapture logs;
   const json reply = callJson(*h.node, request("toilet_t1", {{"bodyinside", {{"5", json::array({dirt(5, {0, 0.3, -0.1})})}}}}));
   tarvic_ns::history_stage_hook::install(previous);
-  // The reply says why: the read error, naming the file.
-  EXPECT_EQ(reply, json({{"success", false}, {"error_code", "HISTORY_UPDATE_FAILED"},
-    {"message", "failed to validate, back up/reset, lock, or atomically save stain history: the history file "
-      "cannot be read, so it is left as it is: " + history.string() + ": std::bad_alloc"}}));
+  // The reply is the fixed text; the log says why: the read error, naming the file.
+  EXPECT_EQ(reply, json({{"success", false}, {"error_code", "HISTORY_UPDATE_FAILED"}, {"message", kUpdateFailed}}));
+  EXPECT_EQ(logs.count("Stain history update failed: uuid=toilet_t1 reason=the history file cannot be read, so it is "
+    "left as it is: " + history.string() + ": std::bad_alloc", kWarn), 1);
   EXPECT_EQ(tarvic_test::readTextFile(history.string()), before);
   EXPECT_FALSE(fs::exists(h.node->stain_history->historyBackupPath("toilet_t1")));
   EXPECT_EQ(logs.count("Stain history update service exit: history_update_failed", kInfo), 1);
@@ -303,11 +311,15 @@ TEST(HistoryUpdateService, UpdateThatWouldPassTheReadersCapIsRefusedNamingTheLim
     h.node->stain_history->baseDir(), config, h.node->get_logger());
   LogCapture logs;
   const json reply = callJson(*h.node, request("toilet_t1", oneDirtList(dirt(3, {0.2, 0, -0.1}))));
-  EXPECT_EQ(reply.at("success"), false);
-  EXPECT_EQ(reply.at("error_code"), "HISTORY_UPDATE_FAILED");
-  const std::string message = reply.at("message").get<std::string>();
-  EXPECT_NE(message.find(" bytes, more than the " + std::to_string(before.size()) +
-    " bytes the history reader accepts (kMaxDataFileBytes); nothing was changed"), std::string::npos) << message;
+  EXPECT_EQ(reply, json({{"success", false}, {"error_code", "HISTORY_UPDATE_FAILED"}, {"message", kUpdateFailed}}));
+  const std::regex reason("Stain history update failed: uuid=toilet_t1 reason=the history would be [0-9]+ bytes, "
+    "more than the " + std::to_string(before.size()) + " bytes the history reader accepts \\(kMaxDataFileBytes\\); "
+    "nothing was changed");
+  std::size_t reasons = 0;
+  for (const auto & line : logs.lines()) {
+    reasons += line.severity == kWarn && std::regex_match(line.message, reason) ? 1 : 0;
+  }
+  EXPECT_EQ(reasons, 1U);
   EXPECT_TRUE(tarvic_test::snapshotFiles(history.parent_path()) == history_dir) << "no change, backup or temporary";
   EXPECT_TRUE(tarvic_test::snapshotFiles(audit.path()) == audits) << "no audit record of a refused update";
   EXPECT_EQ(logs.count("Stain history update service exit: history_update_failed", kInfo), 1);
@@ -350,49 +362,180 @@ uint64_t contourDecodes(Action action)
   return tarvic_ns::inputImageDecodeCount() - before;
 }
 
-TEST(HistoryUpdateDecoding, TwentyScanHeavyContoursAreRefusedFromTheirHeaders)
+/// What the update's decode ledger charges for `text`: decoding it and finding its outline.
+uint64_t ledgerCharge(const std::string & text)
+{
+  return tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(text, "contour_b64"));
+}
+
+/// The records stored under bodyinside, class 1: stain id -> contour text.
+std::map<std::string, std::string> storedContours(HistoryNode & h)
+{
+  tarvic_ns::StainHistoryManager::HistoryFile history;
+  EXPECT_TRUE(h.node->stain_history->loadHistory(h.toilet.uuid(), history));
+  std::map<std::string, std::string> out;
+  for (const auto & record : history.body_parts["bodyinside"][1]) {
+    out[record.stain_id] = record.contour_b64;
+  }
+  return out;
+}
+
+TEST(HistoryUpdateDecoding, ScanHeavyContoursBeyondTheLedgerAreStoredAndLeftUnmeasured)
 {
   HistoryNode h(outlineMatching());
   json dirts = json::array();
   uint64_t estimate = 0;
+  uint64_t cheapest = UINT64_MAX;
   for (std::size_t i = 0; i < 20; ++i) {
     json d = dirt(1, {0.001 * static_cast<double>(i), 0.0, -0.1});
     d["contour_b64"] = tarvic_test::scanHeavyContour(i);
-    estimate += tarvic_ns::checkInputContour(d["contour_b64"].get<std::string>(), "contour_b64");
+    const uint64_t charge = ledgerCharge(d["contour_b64"].get<std::string>());
+    estimate += charge;
+    cheapest = std::min(cheapest, charge);
     dirts.push_back(d);
   }
-  // Each contour alone would be decoded for a good part of a second, at every later update of
-  // its spot: the whole request is refused from the headers, before anything is decoded.
+  // Each contour alone would be decoded for a good part of a second: together they pass the
+  // ledger. The update is taken, each dirt stored with its contour as it came.
   ASSERT_GT(estimate, tarvic_ns::input_limits::kMaxRequestDecodeCost);
-  const json reply = callJson(*h.node, request(h.toilet.uuid(), bodyinsideList(dirts)));
-  EXPECT_EQ(reply.at("success"), false);
-  EXPECT_EQ(reply.at("error_code"), "REQUEST_PARSE_ERROR");
-  EXPECT_EQ(reply.at("message"), kParsePrefix + std::string("filtered_dirt_list contours would take an estimated ") +
-    std::to_string(estimate) + " ns to decode, more than kMaxRequestDecodeCost (" +
-    std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + " ns)");
-  EXPECT_FALSE(fs::exists(h.historyFile(h.toilet.uuid())));
+  const json body = request(h.toilet.uuid(), bodyinsideList(dirts));
+  ASSERT_EQ(callJson(*h.node, body).at("success"), true);
+  std::map<std::string, std::string> stored = storedContours(h);
+  ASSERT_EQ(stored.size(), 20U);
+  // The same dirts again meet the twenty stored ones, with the same texts: the ledger measures
+  // what it pays for, the rest stays unmeasured for this call, and nothing stored is lost.
+  LogCapture logs;
+  json reply;
+  const uint64_t decodes = contourDecodes([&] { reply = callJson(*h.node, body); });
+  ASSERT_EQ(reply.at("success"), true) << reply.dump();
+  EXPECT_LE(decodes, tarvic_ns::input_limits::kMaxRequestDecodeCost / cheapest);
+  EXPECT_EQ(logs.count("contours unmeasured (", kWarn), 1);
+  EXPECT_EQ(logs.count("decoding and outlining them would pass kMaxRequestDecodeCost (1000000000 ns)", kWarn), 1);
+  const std::map<std::string, std::string> after = storedContours(h);
+  for (const auto & [id, contour] : stored) {
+    ASSERT_EQ(after.count(id), 1U) << id;
+    EXPECT_EQ(after.at(id), contour) << id;
+  }
 }
 
-TEST(HistoryUpdateDecoding, OneContourTextUnderSeveralDirtsIsChargedOnce)
+TEST(HistoryUpdateDecoding, OneContourTextUnderSeveralDirtsAndRecordsIsChargedOnce)
 {
   HistoryNode h(outlineMatching());
-  // A 16-bit outline of a 4096 x 3072 frame: one copy fits the budget, two would not.
+  // A 16-bit outline of a 4096 x 3072 frame: one charge fits the ledger, two would not.
   cv::Mat image = cv::Mat::zeros(3072, 4096, CV_16UC1);
   cv::circle(image, {2048, 1536}, 1200, cv::Scalar(65535), 1);
   const std::string outline = tarvic_test::encodeMaskPng(image);
-  ASSERT_LE(outline.size(), tarvic_ns::input_limits::kMaxContourBase64Chars);
-  const uint64_t estimate = tarvic_ns::checkInputContour(outline, "contour_b64");
+  const uint64_t estimate = ledgerCharge(outline);
   ASSERT_LE(estimate, tarvic_ns::input_limits::kMaxRequestDecodeCost);
   ASSERT_GT(2 * estimate, tarvic_ns::input_limits::kMaxRequestDecodeCost);
   json inside = dirt(1, {0.0, 0.0, -0.1});
   json upper = dirt(1, {0.0, 0.0, 0.1});
   inside["contour_b64"] = outline;
   upper["contour_b64"] = outline;
-  const json reply = callJson(*h.node, request(h.toilet.uuid(),
-    {{"bodyinside", {{"1", json::array({inside})}}}, {"bodyupper", {{"1", json::array({upper})}}}}));
+  const json body = request(h.toilet.uuid(),
+    {{"bodyinside", {{"1", json::array({inside})}}}, {"bodyupper", {{"1", json::array({upper})}}}});
+  ASSERT_EQ(callJson(*h.node, body).at("success"), true);
+  // Again: two new dirts and two stored records carry the one text, decoded once, and each dirt
+  // matches its record by outline.
+  LogCapture logs;
+  json reply;
+  const uint64_t decodes = contourDecodes([&] { reply = callJson(*h.node, body); });
   ASSERT_EQ(reply.at("success"), true) << reply.dump();
   EXPECT_EQ(reply.at("input_instances"), 2);
+  EXPECT_EQ(decodes, 1U);
+  EXPECT_FALSE(logs.contains("contours unmeasured"));
+  EXPECT_EQ(logs.count("input_instances=2 matched_existing=2 new_records=0", kInfo), 1);
 }
+
+/// Dirts whose contour the node cannot judge or decode, or that older limits refused: each is
+/// stored with its text as it came, and the update is answered; such a text simply does not
+/// match by outline.
+struct TakenContour
+{
+  const char * name;
+  std::function<std::string()> text;
+};
+
+void PrintTo(const TakenContour & c, std::ostream * out)
+{
+  *out << c.name;
+}
+
+std::string base64Of(const std::vector<unsigned char> & bytes)
+{
+  return orvane_base_utils::encodeBase64(bytes);
+}
+
+/// The largest outline of a random maze over a whole 4096 x 4096 frame, as the projection draws it
+/// (255 on 0, one pixel wide) and writes it (an 8-bit PNG): the longest outline text known of the
+/// largest frame.
+std::string largestFrameOutline()
+{
+  const cv::Mat maze = tarvic_test::randomMazeMask({4096, 4096}, std::size_t{4096} * 4096, 7);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(maze.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  std::size_t largest = 0;
+  for (std::size_t i = 1; i < contours.size(); ++i) {
+    largest = contours[i].size() > contours[largest].size() ? i : largest;
+  }
+  cv::Mat outline = cv::Mat::zeros(maze.size(), CV_8UC1);
+  cv::drawContours(outline, contours, static_cast<int>(largest), cv::Scalar(255), 1, cv::LINE_8);
+  return tarvic_test::encodeMaskPng(outline);
+}
+
+std::vector<TakenContour> takenContours()
+{
+  return {
+    {"three_letters", [] { return std::string("abc"); }},
+    {"not_base64", [] { return std::string("@@@@"); }},
+    {"bmp", [] {
+        std::vector<unsigned char> bytes;
+        cv::imencode(".bmp", cv::Mat(32, 32, CV_8UC1, cv::Scalar(255)), bytes);
+        return base64Of(bytes);
+      }},
+    {"gif_header", [] { return base64Of({'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}); }},
+    {"png_announcing_20000x20000", [] {
+        return base64Of(tarvic_test::pngAnnouncing(cv::Mat::zeros(8, 8, CV_8UC1), 20000, 20000));
+      }},
+    {"jpeg_scan_bomb_of_66812_characters", [] { return base64Of(tarvic_test::jpegScanBomb()); }},
+    {"jpeg_of_4000_scans", [] { return base64Of(tarvic_test::progressiveJpeg(4096, 4096, 4000)); }},
+    {"largest_8bit_outline_of_a_4096x4096_maze", [] {
+        const std::string text = largestFrameOutline();
+        EXPECT_LE(text.size(), tarvic_ns::input_limits::kMaxContourBase64Chars);
+        EXPECT_GT(text.size(), std::size_t{1} << 20) << "an outline far over the old limit";
+        return text;
+      }},
+  };
+}
+
+class HistoryUpdateTakesAnyContour : public ::testing::TestWithParam<TakenContour>
+{
+};
+
+TEST_P(HistoryUpdateTakesAnyContour, StoresItAsItCameAndAnswers)
+{
+  HistoryNode h(outlineMatching());
+  const std::string text = GetParam().text();
+  json d = dirt(1, {0.0, 0.0, -0.1});
+  d["contour_b64"] = text;
+  const json body = request(h.toilet.uuid(), bodyinsideList(json::array({d})));
+  const json first = callJson(*h.node, body);
+  ASSERT_EQ(first.at("success"), true) << first.dump().substr(0, 400);
+  std::map<std::string, std::string> stored = storedContours(h);
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_TRUE(stored.begin()->second == text) << "stored with its contour as it came";
+  // Met again at the same spot, stored and arriving: still answered, nothing stored lost.
+  LogCapture logs;
+  const json second = callJson(*h.node, body);
+  ASSERT_EQ(second.at("success"), true) << second.dump().substr(0, 400);
+  EXPECT_FALSE(logs.contains("contours unmeasured"));
+  stored = storedContours(h);
+  for (const auto & entry : stored) {
+    EXPECT_TRUE(entry.second == text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HistoryUpdateTakesAnyContour, ::testing::ValuesIn(takenContours()),
+  [](const ::testing::TestParamInfo<TakenContour> & info) { return std::string(info.param.name); });
 
 /// `count` distinct outlines of stains on a camera frame, Base64 PNG.
 std::vector<std::string> frameOutlines(std::size_t count)
@@ -433,15 +576,15 @@ TEST(HistoryUpdateDecoding, IdenticalUpdatesDecodeEachContourAtMostOnce)
   EXPECT_EQ(replies[2].at("input_instances"), 20);
 }
 
-TEST(HistoryUpdateDecoding, StoredContoursOverTheirBudgetLeaveTheUpdateAnsweringWithAWarning)
+TEST(HistoryUpdateDecoding, StoredContoursOverTheLedgerLeaveTheUpdateAnsweringWithAWarning)
 {
   HistoryNode h(outlineMatching());
   // Stored outlines of whole 4096 x 4096 frames near the new dirt, a few more than the budget for
   // stored contours pays for.
   std::vector<unsigned char> probe;
   cv::imencode(".png", cv::Mat::zeros(4096, 4096, CV_8UC1), probe);
-  const uint64_t cost = orvane_base_utils::imageDecodeCost(probe);
-  const std::size_t count = static_cast<std::size_t>(tarvic_ns::input_limits::kMaxStoredContourDecodeCost / cost) + 3;
+  const uint64_t cost = ledgerCharge(base64Of(probe));
+  const std::size_t count = static_cast<std::size_t>(tarvic_ns::input_limits::kMaxRequestDecodeCost / cost) + 3;
   tarvic_ns::StainHistoryManager::HistoryFile history;
   auto & bucket = history.body_parts["bodyinside"][1];
   for (std::size_t i = 0; i < count; ++i) {
@@ -464,7 +607,8 @@ TEST(HistoryUpdateDecoding, StoredContoursOverTheirBudgetLeaveTheUpdateAnswering
   LogCapture logs;
   const json reply = callJson(*h.node, request(uuid, bodyinsideList(json::array({d}))));
   ASSERT_EQ(reply.at("success"), true) << reply.dump();
-  EXPECT_EQ(logs.count("stored contours unmeasured: decoding them would pass kMaxStoredContourDecodeCost", kWarn), 1);
+  EXPECT_EQ(logs.count("contours unmeasured (", kWarn), 1);
+  EXPECT_EQ(logs.count("stored): decoding and outlining them would pass kMaxRequestDecodeCost", kWarn), 1);
   // Nothing stored is lost: every record keeps its outline.
   tarvic_ns::StainHistoryManager::HistoryFile after;
   ASSERT_TRUE(h.node->stain_history->loadHistory(uuid, after));
@@ -474,6 +618,112 @@ TEST(HistoryUpdateDecoding, StoredContoursOverTheirBudgetLeaveTheUpdateAnswering
   }
   for (const auto & record : bucket) {
     EXPECT_EQ(kept[record.stain_id], record.contour_b64) << record.stain_id;
+  }
+}
+
+/// Outline `variant` (below 625) of a small stain as an 8-bit PNG carrying six zTXt chunks, each
+/// inflating to 7 MiB: some 58,000 characters, within every text limit, that a decoder inflates for
+/// a good part of a second.
+std::string zTxtOutline(int variant)
+{
+  cv::Mat image = cv::Mat::zeros(64, 64, CV_8UC1);
+  cv::circle(image, {20 + variant % 25, 20 + variant / 25 % 25}, 12, cv::Scalar(255), 1);
+  return base64Of(tarvic_test::pngWithCompressedChunks(image, tarvic_test::CompressedPngChunk::kZtxt, 6,
+    std::size_t{7} << 20));
+}
+
+/// A plain outline of a thin streak, cheap to decode, unlike the round stains of zTxtOutline.
+std::string plainOutline(int variant)
+{
+  cv::Mat image = cv::Mat::zeros(64, 64, CV_8UC1);
+  cv::rectangle(image, cv::Rect(4, 30, 40 + variant % 20, 3), cv::Scalar(255), 1);
+  return tarvic_test::encodeMaskPng(image);
+}
+
+/// Dirt `i` of the zTXt updates: all of them within the match radius of each other.
+json spotDirt(int i, const std::string & contour)
+{
+  json d = dirt(1, {0.0001 * (i % 20), 0.0001 * (i / 20), -0.1});
+  d["contour_b64"] = contour;
+  return d;
+}
+
+/// `count` stored stains at the spots of spotDirt, with the outlines `outline` makes.
+void storeStains(HistoryNode & h, int count, const std::function<std::string(int)> & outline)
+{
+  tarvic_ns::StainHistoryManager::HistoryFile history;
+  auto & bucket = history.body_parts["bodyinside"][1];
+  for (int i = 0; i < count; ++i) {
+    tarvic_ns::StainHistoryManager::StainRecord record;
+    record.stain_id = "stored" + std::to_string(i);
+    const json d = spotDirt(i, "");
+    for (int k = 0; k < 3; ++k) {
+      record.center_3d[k] = d.at("center_3d")[k].get<float>();
+    }
+    record.contour_b64 = outline(i);
+    record.status = "normal";
+    record.lifetime_match_count = 1;
+    bucket.push_back(std::move(record));
+  }
+  ASSERT_TRUE(h.node->stain_history->saveHistory(h.toilet.uuid(), history));
+}
+
+TEST(HistoryUpdateDecoding, ArrivingOutlinesWithCompressedTextChunksAreTakenWithinTheLedger)
+{
+  // 240 dirts at spots where stains are stored, each outline carrying six zTXt chunks: decoding
+  // them all once took a minute. The update is stored, the outlines beyond the ledger left
+  // unmeasured with the warning.
+  HistoryNode h(outlineMatching());
+  storeStains(h, 240, plainOutline);
+  json dirts = json::array();
+  for (int i = 0; i < 240; ++i) {
+    dirts.push_back(spotDirt(i, zTxtOutline(i)));
+  }
+  const uint64_t charge = ledgerCharge(dirts[0]["contour_b64"].get<std::string>());
+  LogCapture logs;
+  json reply;
+  const uint64_t decodes = contourDecodes([&] {
+      reply = callJson(*h.node, request(h.toilet.uuid(), bodyinsideList(dirts)));
+    });
+  ASSERT_EQ(reply.at("success"), true) << reply.dump().substr(0, 400);
+  EXPECT_LE(decodes, 240 + tarvic_ns::input_limits::kMaxRequestDecodeCost / charge);
+  EXPECT_EQ(logs.count("contours unmeasured (", kWarn), 1);
+  EXPECT_EQ(logs.count("input_instances=240 ", kInfo), 1);
+  // Every dirt is stored with its outline as it came, every stored stain kept.
+  const std::map<std::string, std::string> stored = storedContours(h);
+  EXPECT_EQ(stored.size(), 480U);
+  std::size_t with_chunks = 0;
+  for (const auto & [id, contour] : stored) {
+    with_chunks += contour.size() > 10000 ? 1 : 0;
+  }
+  EXPECT_EQ(with_chunks, 240U);
+}
+
+TEST(HistoryUpdateDecoding, StoredOutlinesWithCompressedTextChunksCostAPlainUpdateOnlyItsLedger)
+{
+  // A history that holds 240 such outlines (stored before their chunks were priced): a plain
+  // update at their spots once took a minute, at every update. It is taken within the ledger
+  // and loses no stain.
+  HistoryNode h(outlineMatching());
+  storeStains(h, 240, zTxtOutline);
+  const std::map<std::string, std::string> before = storedContours(h);
+  const uint64_t charge = ledgerCharge(before.begin()->second);
+  json dirts = json::array();
+  for (int i = 0; i < 20; ++i) {
+    dirts.push_back(spotDirt(i, plainOutline(i)));
+  }
+  LogCapture logs;
+  json reply;
+  const uint64_t decodes = contourDecodes([&] {
+      reply = callJson(*h.node, request(h.toilet.uuid(), bodyinsideList(dirts)));
+    });
+  ASSERT_EQ(reply.at("success"), true) << reply.dump().substr(0, 400);
+  EXPECT_LE(decodes, 20 + tarvic_ns::input_limits::kMaxRequestDecodeCost / charge);
+  EXPECT_EQ(logs.count("stored): decoding and outlining them would pass kMaxRequestDecodeCost", kWarn), 1);
+  const std::map<std::string, std::string> after = storedContours(h);
+  for (const auto & [id, contour] : before) {
+    ASSERT_EQ(after.count(id), 1U) << id;
+    EXPECT_EQ(after.at(id), contour) << id;
   }
 }
 

@@ -405,10 +405,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProjectImagePointsRefusesDepthFile, ::testing::V
   RefusedDepthFile{"huge_header", [](const std::string & p) {
       tarvic_test::writeBytes(p, tarvic_test::pngAnnouncing(tarvic_test::makeFlatDepthImage(2, 2, 1000), 20000, 20000));
     }, "20000x20000 pixels, larger than 4096x4096"},
-  RefusedDepthFile{"tiff", [](const std::string & p) {
-      ASSERT_TRUE(cv::imwrite(p + ".tiff", tarvic_test::makeFlatDepthImage(64, 48, 1000)));
-      std::filesystem::rename(p + ".tiff", p);
-    }, "not a PNG or JPEG"},
+  RefusedDepthFile{"pgm", [](const std::string & p) {
+      ASSERT_TRUE(cv::imwrite(p + ".pgm", tarvic_test::makeFlatDepthImage(64, 48, 1000)));
+      std::filesystem::rename(p + ".pgm", p);
+    }, "not a PNG, JPEG, TIFF or BMP"},
   RefusedDepthFile{"twice_the_camera", [](const std::string & p) {
       tarvic_test::writePng(p, tarvic_test::makeFlatDepthImage(128, 96, 1000));
     }, "深度图类型错误: depth image is 128x96 pixels, the camera model is 64x48"}),

@@ -20,6 +20,7 @@
 #include <orvane_base_utils/image_header.hpp>
 
 #include "support/jpeg_files.hpp"
+#include "support/large_images.hpp"
 #include "support/yolo_fixtures.hpp"
 
 namespace
@@ -268,7 +269,7 @@ TEST(ImageDecodeCost, StatesTheAnnouncedSizeAndNothingForBytesThatAreNoImage)
   EXPECT_EQ(jpeg.height, 30U);
   EXPECT_EQ(jpeg.cost, orvane_base_utils::imageDecodeCost(bytes));
   EXPECT_EQ(orvane_base_utils::imageDecodeCost({1, 2, 3}), 0U);
-  EXPECT_EQ(orvane_base_utils::estimateImageDecode(encode(".bmp", noise(40, 30, CV_8UC3))).width, 0U);
+  EXPECT_EQ(orvane_base_utils::estimateImageDecode(encode(".pgm", noise(40, 30, CV_8UC1))).width, 0U);
   // A size beyond kMaxImageSide is refused before decoding; its cost would overflow.
   EXPECT_EQ(orvane_base_utils::imageDecodeCost(tarvic_test::pngAnnouncing(noise(4, 4, CV_8UC1), 70000, 70000)),
     UINT64_MAX);
@@ -291,10 +292,54 @@ Bytes cut(Bytes bytes, std::size_t size)
   return bytes;
 }
 
+void putNumber(Bytes & bytes, uint64_t value, int size, bool big_endian)
+{
+  for (int i = 0; i < size; ++i) {
+    const int shift = 8 * (big_endian ? size - 1 - i : i);
+    bytes.push_back(static_cast<unsigned char>(value >> shift));
+  }
+}
+
+/// `image` (8-bit or 16-bit, 1 or 3 channels) as an uncompressed TIFF of one strip, written by
+/// hand in either byte order (OpenCV writes only little-endian ones), with `compression` stated.
+Bytes tiff(const cv::Mat & image, bool big_endian, uint16_t compression = 1)
+{
+  const auto bits = static_cast<uint16_t>(image.elemSize1() * 8);
+  const auto samples = static_cast<uint16_t>(image.channels());
+  Bytes data;
+  for (int row = 0; row < image.rows; ++row) {
+    for (int i = 0; i < image.cols * image.channels(); ++i) {
+      putNumber(data, bits == 16 ? image.ptr<uint16_t>(row)[i] : image.ptr<uint8_t>(row)[i], bits / 8, big_endian);
+    }
+  }
+  Bytes bytes = big_endian ? Bytes{'M', 'M', 0, 42} : Bytes{'I', 'I', 42, 0};
+  putNumber(bytes, 8, 4, big_endian);
+  const struct { uint16_t tag; uint16_t type; uint32_t value; } entries[] = {
+    {256, 4, static_cast<uint32_t>(image.cols)}, {257, 4, static_cast<uint32_t>(image.rows)}, {258, 3, bits},
+    {259, 3, compression}, {262, 3, samples == 3 ? 2U : 1U}, {273, 4, 0}, {277, 3, samples},
+    {278, 4, static_cast<uint32_t>(image.rows)}, {279, 4, static_cast<uint32_t>(data.size())}};
+  const uint32_t data_offset = 8 + 2 + 12 * std::size(entries) + 4;
+  putNumber(bytes, std::size(entries), 2, big_endian);
+  for (const auto & entry : entries) {
+    putNumber(bytes, entry.tag, 2, big_endian);
+    putNumber(bytes, entry.type, 2, big_endian);
+    putNumber(bytes, 1, 4, big_endian);
+    // A SHORT sits in the first two bytes of the value field.
+    const uint32_t value = entry.tag == 273 ? data_offset : entry.value;
+    putNumber(bytes, value, entry.type == 3 ? 2 : 4, big_endian);
+    if (entry.type == 3) {
+      putNumber(bytes, 0, 2, big_endian);
+    }
+  }
+  putNumber(bytes, 0, 4, big_endian);  // no next directory
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return bytes;
+}
+
 std::vector<DepthCase> depthCases()
 {
   const cv::Mat depth(6, 8, CV_16UC1, cv::Scalar(700));
-  const std::string not_depth = ", not a 16-bit single-channel PNG";
+  const std::string not_depth = ", not a 16-bit single-channel image";
   return {
     {"depth_png", encode(".png", depth), "", false},
     {"grey_8bit_png", encode(".png", cv::Mat(6, 8, CV_8UC1, cv::Scalar(7))),
@@ -308,7 +353,20 @@ std::vector<DepthCase> depthCases()
     // Neither readable nor within the size limit: refused as imageSizeRefusal refuses it.
     {"huge_depth_png", tarvic_test::pngAnnouncing(depth, 20000, 20000), "is 20000x20000 pixels, larger than 4096x4096",
       false},
-    {"tiff", encode(".tiff", depth), "is not a PNG or JPEG image whose size its header states", false},
+    {"pgm", encode(".pgm", depth), "is not a PNG, JPEG, TIFF or BMP image whose size its header states", false},
+    {"depth_tiff", encode(".tiff", depth), "", false},
+    {"depth_tiff_uncompressed", encode(".tiff", depth, {cv::IMWRITE_TIFF_COMPRESSION, 1}), "", false},
+    {"depth_tiff_big_endian", tiff(depth, true), "", false},
+    {"grey_8bit_tiff", encode(".tiff", cv::Mat(6, 8, CV_8UC1, cv::Scalar(7))),
+      "is a TIFF of 1 samples of 8 bits" + not_depth, true},
+    {"colour_16bit_tiff", encode(".tiff", cv::Mat(6, 8, CV_16UC3, cv::Scalar::all(700))),
+      "is a TIFF of 3 samples of 16 bits" + not_depth, true},
+    {"signed_16bit_tiff", encode(".tiff", cv::Mat(6, 8, CV_16SC1, cv::Scalar(700))),
+      "is a TIFF of 1 samples of 16 bits (sample format 2)" + not_depth, true},
+    {"bmp", encode(".bmp", cv::Mat(6, 8, CV_8UC1, cv::Scalar(7))), "is a BMP image" + not_depth, true},
+    // A depth frame of the right kind is still refused for what its data holds.
+    {"depth_png_with_data_after_its_rows", tarvic_test::pngWithDataAfterRows(depth, 1 << 20),
+      "is a PNG whose image data holds more than its rows (102 bytes inflated)", false},
     {"png_cut_in_its_header", cut(encode(".png", depth), 25), "is a PNG whose header is cut short", false},
   };
 }
@@ -330,5 +388,172 @@ TEST_P(DepthFrameHeader, AcceptsFromTheHeaderExactlyWhatDecodesAsOneChannelOf16B
 
 INSTANTIATE_TEST_SUITE_P(Table, DepthFrameHeader, ::testing::ValuesIn(depthCases()),
   [](const ::testing::TestParamInfo<DepthCase> & info) { return std::string(info.param.name); });
+
+/// A PNG whose decoding lies outside its rows, beside the same image without what it adds.
+struct HostilePngCase
+{
+  const char * name;
+  Bytes plain;
+  Bytes hostile;
+  /// What the decoder inflates beyond the plain image's rows (what the hostile chunks inflate to).
+  uint64_t inflated;
+  /// The refusal, or "" when it is priced instead.
+  std::string refusal;
+};
+
+std::ostream & operator<<(std::ostream & out, const HostilePngCase & c) { return out << c.name; }
+
+std::vector<HostilePngCase> hostilePngCases()
+{
+  using tarvic_test::CompressedPngChunk;
+  using tarvic_test::pngWithCompressedChunks;
+  const cv::Mat tiny = noise(10, 10, CV_8UC1);
+  const cv::Mat frame = tarvic_test::makeCameraLikeImage(64, 48);
+  const cv::Mat depth = tarvic_test::makeFlatDepthImage(64, 48, 900);
+  const Bytes tiny_png = encode(".png", tiny);
+  const Bytes frame_png = encode(".png", frame);
+  constexpr uint64_t kMB = 1000000;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  return {
+    {"ztxt_before_the_data", tiny_png, pngWithCompressedChunks(tiny, CompressedPngChunk::kZtxt, 3, kMB), 3 * kMB, ""},
+    {"ztxt_after_the_data", tiny_png, pngWithCompressedChunks(tiny, CompressedPngChunk::kZtxt, 3, kMB, true), 3 * kMB,
+      ""},
+    {"itxt_before_the_data", frame_png, pngWithCompressedChunks(frame, CompressedPngChunk::kItxt, 2, 4 * kMB),
+      8 * kMB, ""},
+    {"itxt_after_the_data", tiny_png, pngWithCompressedChunks(tiny, CompressedPngChunk::kItxt, 2, 4 * kMB, true),
+      8 * kMB, ""},
+    {"iccp", frame_png, pngWithCompressedChunks(frame, CompressedPngChunk::kIccp, 1, 8 * kMB), 8 * kMB, ""},
+    // 7 MB that take over half a minute to decode: counting stops at kMaxCountedDecodeCost.
+    {"ztxt_900_of_8MB", tiny_png, pngWithCompressedChunks(tiny, CompressedPngChunk::kZtxt, 900, 8 * kMB),
+      900 * 8 * kMB, ""},
+    // Uncompressed text and many chunks cost by their bytes and their number.
+    {"text_chunks", tiny_png, tarvic_test::pngWithTextChunks(tiny, 100, 60000), 0, ""},
+    {"text_chunks_after_the_data", frame_png, tarvic_test::pngWithTextChunks(frame, 100, 60000, true), 0, ""},
+    {"one_byte_data_chunks", frame_png, tarvic_test::pngWithSplitImageData(frame, 1), 0, ""},
+    {"a_million_empty_data_chunks", tiny_png, tarvic_test::pngWithSplitImageData(tiny, 1 << 20, 1000000), 0, ""},
+    // Image data beyond the rows is refused, not inflated: rows of 64 x 3 bytes and a filter byte.
+    {"data_after_the_rows", frame_png, tarvic_test::pngWithDataAfterRows(frame, 1 << 20), 1 << 20,
+      "is a PNG whose image data holds more than its rows (9264 bytes inflated)"},
+    {"4GiB_after_the_rows", frame_png, tarvic_test::pngWithDataAfterRows(frame, 4 * kGiB), 4 * kGiB,
+      "is a PNG whose image data holds more than its rows (9264 bytes inflated)"},
+    {"4GiB_after_the_rows_of_a_depth_frame", encode(".png", depth), tarvic_test::pngWithDataAfterRows(depth, 4 * kGiB),
+      4 * kGiB, "is a PNG whose image data holds more than its rows (6192 bytes inflated)"},
+    {"data_after_the_rows_of_a_tiny_image", tiny_png, tarvic_test::pngWithDataAfterRows(tiny, 2048), 2048,
+      "is a PNG whose image data holds more than its rows (110 bytes inflated)"},
+    // A few bytes after the rows are within the slack the walk allows.
+    {"a_little_data_after_the_rows", tarvic_test::pngWithDataAfterRows(tiny, 0),
+      tarvic_test::pngWithDataAfterRows(tiny, 100), 100, ""},
+  };
+}
+
+class HostilePng : public ::testing::TestWithParam<HostilePngCase> {};
+
+/// Every hostile PNG is either refused by every check that runs before decoding, or priced at no
+/// less than a nanosecond for each byte it adds and each byte it inflates beyond its rows (the
+/// decoder spends several on each; bench_image_costs measures them), until the price passes what
+/// any request may spend.
+TEST_P(HostilePng, IsRefusedOrPricedForWhatItInflatesBeyondItsRows)
+{
+  const HostilePngCase & c = GetParam();
+  ASSERT_EQ(orvane_base_utils::imageSizeRefusal(c.plain), "");
+  const orvane_base_utils::ImageDecodeEstimate estimate = orvane_base_utils::estimateImageDecode(c.hostile);
+  EXPECT_EQ(estimate.refusal, c.refusal);
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(c.hostile), c.refusal);
+  if (!c.refusal.empty()) {
+    const orvane_base_utils::DepthImageRefusal depth = orvane_base_utils::depthImageRefusal(c.hostile);
+    EXPECT_FALSE(depth.reason.empty());
+    return;
+  }
+  const uint64_t floor = orvane_base_utils::imageDecodeCost(c.plain) + (c.hostile.size() - c.plain.size()) +
+    c.inflated;
+  EXPECT_GE(estimate.cost, std::min(floor, orvane_base_utils::kMaxCountedDecodeCost));
+  EXPECT_EQ(estimate.cost, orvane_base_utils::imageDecodeCost(c.hostile));
+  if (c.hostile.size() < (std::size_t{1} << 20)) {
+    EXPECT_FALSE(cv::imdecode(c.hostile, cv::IMREAD_UNCHANGED).empty());  // the decoder takes it
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostilePng, ::testing::ValuesIn(hostilePngCases()),
+  [](const ::testing::TestParamInfo<HostilePngCase> & info) { return std::string(info.param.name); });
+
+/// Every form of PNG the decoder reads (bit depths, colour types, interlacing), TIFF (either byte
+/// order, every compression priced) and BMP (bottom-up and top-down) is accepted with the size it
+/// decodes to and priced at no less than two nanoseconds per byte it decodes to (a palette PNG
+/// decodes to colour).
+TEST(ImageDecodeCost, AcceptsEveryFormTheDecoderReadsAtItsSizeAndPricesItsWork)
+{
+  struct Row
+  {
+    std::string name;
+    Bytes bytes;
+  };
+  std::vector<Row> rows;
+  const struct { int bit_depth; int colour_type; int type; } forms[] = {
+    {1, 0, CV_8UC1}, {2, 0, CV_8UC1}, {4, 0, CV_8UC1}, {8, 0, CV_8UC1}, {16, 0, CV_16UC1}, {1, 3, CV_8UC1},
+    {2, 3, CV_8UC1}, {4, 3, CV_8UC1}, {8, 3, CV_8UC1}, {8, 2, CV_8UC3}, {16, 2, CV_16UC3}, {8, 4, CV_8UC2},
+    {16, 4, CV_16UC2}, {8, 6, CV_8UC4}, {16, 6, CV_16UC4}};
+  for (const auto & form : forms) {
+    for (const bool interlaced : {false, true}) {
+      rows.push_back({"png_depth_" + std::to_string(form.bit_depth) + "_type_" + std::to_string(form.colour_type) +
+        (interlaced ? "_interlaced" : ""), tarvic_test::handWrittenPng(noise(37, 29, form.type), form.bit_depth,
+        form.colour_type, interlaced)});
+    }
+  }
+  rows.push_back({"png_by_opencv", encode(".png", noise(37, 29, CV_8UC3))});
+  for (const int compression : {1, 5, 8, 32773}) {
+    rows.push_back({"tiff_colour_compression_" + std::to_string(compression),
+      encode(".tiff", noise(37, 29, CV_8UC3), {cv::IMWRITE_TIFF_COMPRESSION, compression})});
+    rows.push_back({"tiff_depth_compression_" + std::to_string(compression),
+      encode(".tiff", noise(37, 29, CV_16UC1), {cv::IMWRITE_TIFF_COMPRESSION, compression})});
+  }
+  rows.push_back({"tiff_big_endian_colour", tiff(noise(37, 29, CV_8UC3), true)});
+  rows.push_back({"tiff_little_endian_by_hand", tiff(noise(37, 29, CV_16UC1), false)});
+  Bytes bmp = encode(".bmp", noise(37, 29, CV_8UC3));
+  rows.push_back({"bmp_colour", bmp});
+  rows.push_back({"bmp_grey", encode(".bmp", noise(37, 29, CV_8UC1))});
+  // BITMAPINFOHEADER's height at offset 22: negative for rows stored top-down.
+  const int32_t top_down = -29;
+  for (int i = 0; i < 4; ++i) {
+    bmp[22 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(static_cast<uint32_t>(top_down) >> (8 * i));
+  }
+  rows.push_back({"bmp_top_down", bmp});
+  for (const Row & row : rows) {
+    SCOPED_TRACE(row.name);
+    const cv::Mat decoded = cv::imdecode(row.bytes, cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(decoded.empty());
+    const orvane_base_utils::ImageDecodeEstimate estimate = orvane_base_utils::estimateImageDecode(row.bytes);
+    EXPECT_EQ(estimate.refusal, "");
+    EXPECT_EQ(estimate.width, static_cast<uint64_t>(decoded.cols));
+    EXPECT_EQ(estimate.height, static_cast<uint64_t>(decoded.rows));
+    EXPECT_GE(estimate.cost, 2 * decoded.total() * decoded.elemSize());
+  }
+}
+
+TEST(ImageSizeRefusal, RefusesATiffOfACompressionItDoesNotPriceAndImagesOfNoStatedSize)
+{
+  const cv::Mat image = noise(16, 8, CV_8UC3);
+  for (const bool big_endian : {false, true}) {
+    EXPECT_EQ(orvane_base_utils::imageSizeRefusal(tiff(image, big_endian, 7)),
+      "is a TIFF compressed with scheme 7, not none, LZW, Deflate or PackBits");
+    EXPECT_EQ(orvane_base_utils::imageSizeRefusal(tiff(image, big_endian, 32773)), "");
+  }
+  Bytes oversized = tiff(image, false);
+  oversized[8 + 2 + 8] = 0x01;  // ImageWidth (the first entry's value) 0x1001
+  oversized[8 + 2 + 9] = 0x10;
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(oversized), "is 4097x8 pixels, larger than 4096x4096");
+  const std::string no_size = "is not a PNG, JPEG, TIFF or BMP image whose size its header states";
+  // A directory beyond the bytes, a TIFF without a width, a BMP of a negative width.
+  Bytes far_directory = tiff(image, false);
+  far_directory[5] = 0x7F;
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(far_directory), no_size);
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(cut(tiff(image, true), 12)), no_size);
+  Bytes no_width = tiff(image, false);
+  no_width[8 + 3] = 0x00;  // the ImageWidth entry's tag (256) becomes 0, no tag a reader knows
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(no_width), no_size);
+  Bytes negative_width = encode(".bmp", image);
+  negative_width[21] = 0xFF;
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(negative_width), no_size);
+  EXPECT_EQ(orvane_base_utils::imageSizeRefusal(cut(encode(".bmp", image), 20)), no_size);
+}
 
 }  // namespace

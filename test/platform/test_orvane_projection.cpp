@@ -265,8 +265,8 @@ TEST(ProjectionContextFromPath, UnreadableAndWrongTypeFiles)
     {text, "深度图读取失败"},
     {dir.path().string(), "深度图读取失败"},
     {colour, "深度图类型错误"},
-    {jpeg, "深度图类型错误: " + jpeg + " is a JPEG image, not a 16-bit single-channel PNG"},
-    {grey, "深度图类型错误: " + grey + " is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel PNG"},
+    {jpeg, "深度图类型错误: " + jpeg + " is a JPEG image, not a 16-bit single-channel image"},
+    {grey, "深度图类型错误: " + grey + " is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel image"},
   };
   for (const auto & c : cases) {
     try {

@@ -133,7 +133,7 @@ TEST_F(ReplayFileTest, RecordedDocumentsAreCheckedInOrder)
     {json{{"input", without({"depth_path"})}}.dump(), "missing input.depth_path and input.depth_image_base64"},
     {json{{"input", empty_inline}}.dump(), "depth_image_base64 decode returned empty bytes"},
     {json{{"input", broken_inline}}.dump(),
-     "depth_image_base64 imdecode failed: inline depth image is not a PNG or JPEG image whose size its header states"},
+     "depth_image_base64 imdecode failed: inline depth image is not a PNG, JPEG, TIFF or BMP image whose size its header states"},
     {json{{"input", complete}}.dump(),
      "depth_path does not exist and no local sibling fallback was found: /nonexistent/1740000000000_depth.png"},
   };

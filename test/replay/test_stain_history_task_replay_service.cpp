@@ -283,13 +283,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ReplayRefusedFrames, ::testing::Values(
   RefusedFrame{"huge_depth", [](const fs::path & depth, const fs::path &) {
       tarvic_test::writeBytes(depth.string(), tarvic_test::pngAnnouncing(replayDepth(1), 20000, 20000));
     }, "20000x20000 pixels, larger than 4096x4096"},
-  RefusedFrame{"inline_tiff", [](const fs::path &, const fs::path & record) {
+  RefusedFrame{"inline_pgm", [](const fs::path &, const fs::path & record) {
       json document = json::parse(tarvic_test::readTextFile(record.string()));
-      std::vector<unsigned char> tiff;
-      cv::imencode(".tiff", replayDepth(1), tiff);
-      document["input"]["depth_image_base64"] = orvane_base_utils::encodeBase64(tiff);
+      std::vector<unsigned char> pgm;
+      cv::imencode(".pgm", replayDepth(1), pgm);
+      document["input"]["depth_image_base64"] = orvane_base_utils::encodeBase64(pgm);
       tarvic_test::writeTextFile(record.string(), document.dump());
-    }, "depth_image_base64 imdecode failed: inline depth image is not a PNG or JPEG"},
+    }, "depth_image_base64 imdecode failed: inline depth image is not a PNG, JPEG, TIFF or BMP"},
   RefusedFrame{"twice_the_camera", [](const fs::path & depth, const fs::path &) {
       tarvic_test::writePng(depth.string(), replayDepth(2));
     }, "深度图类型错误: depth image is 1280x960 pixels, the camera model is 640x480"}),

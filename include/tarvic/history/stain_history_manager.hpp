@@ -80,11 +80,11 @@ public:
     /// saved text would be longer is refused with the file left as it was, so that the history
     /// never grows into a file that can no longer be read. Not a configuration key; tests lower it.
     std::size_t max_file_bytes = orvane_base_utils::kMaxDataFileBytes;
-    /// Decoding (nanoseconds of one core, as the input boundary estimates it from the image
-    /// header) that one update or lookup may spend on stored contours whose measures are not kept
-    /// yet; 0 is the input boundary's kMaxStoredContourDecodeCost. Not a configuration key; tests
-    /// lower it.
-    uint64_t max_stored_contour_decode_cost = 0;
+    /// The decode ledger of one update or lookup: decoding and outlining (nanoseconds of one core,
+    /// as the input boundary estimates them from the image header) it may spend on the contours,
+    /// new and stored, whose measures are not kept yet; 0 is the input boundary's
+    /// kMaxRequestDecodeCost. Not a configuration key; tests lower it.
+    uint64_t max_contour_decode_cost = 0;
     /// Pixels of the contour images whose shape features one update or lookup may make; 0 is the
     /// input boundary's kMaxContourFeaturePixels. Not a configuration key; tests lower it.
     std::size_t max_contour_feature_pixels = 0;

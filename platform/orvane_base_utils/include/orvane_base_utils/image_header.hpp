@@ -28,13 +28,21 @@ constexpr std::size_t kMaxImageFileBytes = std::size_t{64} << 20;
 /// is bounded as a whole, by its callers' budget of imageDecodeCost.
 constexpr std::size_t kMaxJpegScans = 64;
 
-enum class ImageFormat { kUnknown, kPng, kJpeg };
+/// Most an image's estimate counts of what its compressed parts inflate to, in nanoseconds of
+/// one core (a request's whole decoding budget): a PNG's compressed text and profile chunks are
+/// inflated to be priced only until its cost passes this, so that pricing stays bounded too, and
+/// an image estimated beyond it costs at least this much.
+constexpr uint64_t kMaxCountedDecodeCost = uint64_t{1000} * 1000 * 1000;
 
-/// The format of encoded image bytes by their signature: PNG, JPEG, or neither.
+enum class ImageFormat { kUnknown, kPng, kJpeg, kTiff, kBmp };
+
+/// The format of encoded image bytes by their signature: PNG, JPEG, TIFF (either byte order, not
+/// BigTIFF), BMP, or none of them.
 ImageFormat encodedImageFormat(const std::vector<unsigned char> & bytes);
 
-/// Width and height announced by a PNG (IHDR) or JPEG (frame header) header. False for any other
-/// format and for a header that cannot be read.
+/// Width and height announced by a PNG (IHDR), JPEG (frame header), TIFF (its first image's
+/// directory) or BMP (info header; a negative height, of rows stored top-down, as its size) header.
+/// False for any other format and for a header that cannot be read.
 bool announcedImageSize(const std::vector<unsigned char> & bytes, uint64_t & width, uint64_t & height);
 
 /// The scans (start-of-scan segments) of JPEG bytes, 0 for any other format, counted as a decoder
@@ -44,12 +52,15 @@ bool announcedImageSize(const std::vector<unsigned char> & bytes, uint64_t & wid
 /// count. One pass over the bytes; never reads beyond them.
 std::size_t countJpegScans(const std::vector<unsigned char> & bytes);
 
-/// What decoding encoded image bytes will cost, estimated from the header alone (and a JPEG's
-/// markers), in nanoseconds of one core: an upper bound, measured with OpenCV's decoders (the
-/// constants in image_header.cpp). A PNG costs by the bytes it inflates and the pixels it
-/// writes; a JPEG by its pixels and its bytes of entropy-coded data (some seven times dearer
+/// What decoding encoded image bytes will cost, estimated before decoding, in nanoseconds of one
+/// core: an upper bound, measured with OpenCV's decoders (the constants in image_header.cpp).
+/// A PNG costs by the bytes its rows inflate to and the pixels it writes, by every chunk and byte
+/// of the file, and by what its compressed text and profile chunks (zTXt, compressed iTXt, iCCP)
+/// inflate to, which a walk of its chunks inflates and counts (up to kMaxCountedDecodeCost); a
+/// JPEG by its pixels and its bytes of entropy-coded data (some seven times dearer
 /// arithmetic-coded), and a progressive one also by its pixels kept as coefficients and every
-/// pass of a scan over the frame. 0 for bytes whose header states no size (they are refused
+/// pass of a scan over the frame; a TIFF by its rows' raw bytes, pixels, file bytes and strips;
+/// a BMP by its pixels and file bytes. 0 for bytes whose header states no size (they are refused
 /// before decoding), UINT64_MAX for a size beyond kMaxImageSide. Budgets of a whole request add
 /// these up before anything is decoded.
 uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes);
@@ -58,29 +69,37 @@ uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes);
 uint64_t addDecodeCost(uint64_t total, uint64_t cost);
 
 /// An image as its header describes it before it is decoded: the size it announces (0 x 0 when
-/// none can be read) and imageDecodeCost.
+/// none can be read), imageDecodeCost and imageSizeRefusal, from one walk over the bytes.
 struct ImageDecodeEstimate
 {
   uint64_t width = 0;
   uint64_t height = 0;
   uint64_t cost = 0;
+  std::string refusal;
 };
 ImageDecodeEstimate estimateImageDecode(const std::vector<unsigned char> & bytes);
 
-/// Why encoded image bytes must not be decoded, empty when they may: "is not a PNG or JPEG image
-/// whose size its header states", "is <w>x<h> pixels, larger than 4096x4096" (kMaxImageSide) or,
-/// for a JPEG, "holds <n> scans, more than kMaxJpegScans (64)".
+/// Why encoded image bytes must not be decoded, empty when they may: "is not a PNG, JPEG, TIFF or
+/// BMP image whose size its header states", "is <w>x<h> pixels, larger than 4096x4096"
+/// (kMaxImageSide); for a JPEG "holds <n> scans, more than kMaxJpegScans (64)"; for a PNG whose
+/// image data stream inflates to more than its rows take (the decoder would inflate all of it,
+/// gigabytes if it holds them) "is a PNG whose image data holds more than its rows (<n> bytes
+/// inflated)"; for a TIFF compressed otherwise than by LZW, Deflate or PackBits "is a TIFF
+/// compressed with scheme <n>, not none, LZW, Deflate or PackBits".
 std::string imageSizeRefusal(const std::vector<unsigned char> & bytes);
 
 /// Why encoded bytes must not be decoded as a depth frame, which is a 16-bit single-channel PNG
-/// (millimetres). `reason` is empty when they may be.
+/// (bit depth 16, colour type 0) or TIFF (BitsPerSample 16, SamplesPerPixel 1, unsigned samples)
+/// of millimetres. `reason` is empty when they may be; a depth frame of the right kind is refused
+/// for any other reason of imageSizeRefusal.
 struct DepthImageRefusal
 {
   std::string reason;
-  /// The bytes are an image of another kind ("is a JPEG image, not a 16-bit single-channel PNG",
-  /// "is a PNG of bit depth 8 and colour type 2, not ..."), rather than bytes without a header
-  /// stating a size or an image larger than kMaxImageSide (imageSizeRefusal's reasons, checked
-  /// first). A JPEG is refused as such, its scans uncounted.
+  /// The bytes are an image of another kind ("is a JPEG image, not a 16-bit single-channel
+  /// image", "is a BMP image, not ...", "is a PNG of bit depth 8 and colour type 2, not ...",
+  /// "is a TIFF of 3 samples of 8 bits, not ..."), rather than bytes without a header stating a
+  /// size or an image larger than kMaxImageSide (imageSizeRefusal's reasons, checked first). A
+  /// JPEG is refused as such, its scans uncounted.
   bool wrong_type = false;
 };
 DepthImageRefusal depthImageRefusal(const std::vector<unsigned char> & bytes);
