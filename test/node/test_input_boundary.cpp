@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <rcutils/logging.h>
@@ -232,6 +233,35 @@ json withWholeFrameMasks(json request, std::size_t count)
   return request;
 }
 
+/// `yolo_result` whose first instance mask is `png` (a 25 x 25 mask), declared at that size.
+json withFirstInstanceMaskPng(json yolo_result, const std::vector<unsigned char> & png)
+{
+  for (json & mask : yolo_result["instance_masks"]) {
+    if (mask["input_index"] == 0) {
+      mask["mask_base64"] = orvane_base_utils::encodeBase64(png);
+      mask["width"] = 25;
+      mask["height"] = 25;
+    }
+  }
+  return yolo_result;
+}
+
+/// A 25 x 25 instance mask of one stain.
+cv::Mat smallStainMask()
+{
+  cv::Mat mask = cv::Mat::zeros(25, 25, CV_8UC1);
+  cv::circle(mask, {12, 12}, 10, cv::Scalar(255), cv::FILLED);
+  return mask;
+}
+
+/// `image` as a PNG carrying 998 zTXt chunks that each inflate to 8 MB (a 7.8 MB file): a decoder
+/// inflates all of them, for some 40 s.
+std::vector<unsigned char> pngWith998ZtxtChunks(const cv::Mat & image)
+{
+  return tarvic_test::pngWithCompressedChunks(image, tarvic_test::CompressedPngChunk::kZtxt, 998,
+    std::size_t{8} << 20);
+}
+
 // --- images whose decoding costs seconds -------------------------------------------------------
 
 constexpr int kMaxSide = orvane_base_utils::kMaxImageSide;
@@ -418,6 +448,27 @@ std::vector<Case> serviceCases()
       return request.dump(); }, "YOLO_PARSE_ERROR",
       "instance_masks[0]: mask is 4096x4096, larger than the frame 640x480", true},
 
+    // Images whose header is cheap and whose decoding is not: the walk of a PNG's chunks prices
+    // what its compressed text inflates to, and refuses a data stream that goes on after the rows.
+    {"yolo_instance_mask_with_300_compressed_itxt_chunks", kYolo, [](S s) {
+      json request = s.yoloRequest();
+      request["yolo_result"] = withFirstInstanceMaskPng(request["yolo_result"], tarvic_test::pngWithCompressedChunks(
+        smallStainMask(), tarvic_test::CompressedPngChunk::kItxt, 300, std::size_t{1} << 20));
+      return request.dump(); }, kParse, kDecodeBudget},
+    {"yolo_depth_file_with_998_ztxt_chunks", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
+      s.hostileImage("1740000000011_depth.png", pngWith998ZtxtChunks(cv::imread(s.depth.string(),
+      cv::IMREAD_UNCHANGED)))).dump(); }, kParse, kDecodeBudget},
+    {"yolo_colour_file_with_998_ztxt_chunks", kYolo, [](S s) {
+      json request = s.yoloRequestIn(s.hostile_dir.path() / "ztxt_colour");
+      request["color_path"] = s.hostileImage("ztxt_colour/1740000000012_color.png",
+        pngWith998ZtxtChunks(cv::imread(s.color.string())));
+      return request.dump(); }, nullptr, "more than kMaxPictureDecodeCost", false, true},
+    {"yolo_instance_mask_with_data_after_its_rows", kYolo, [](S s) {
+      json request = s.yoloRequest();
+      request["yolo_result"] = withFirstInstanceMaskPng(request["yolo_result"],
+        tarvic_test::pngWithDataAfterRows(smallStainMask(), uint64_t{256} << 20));
+      return request.dump(); }, "YOLO_PARSE_ERROR", "is a PNG whose image data holds more than its rows", true},
+
     {"dirt_viz_save_path_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "viz_save_path",
       withNul(s.victim.string())).dump(); }, kParse, "viz_save_path " + kNul},
     {"dirt_map_dir_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "map_dir",
@@ -439,6 +490,10 @@ std::vector<Case> serviceCases()
     {"project_depth_file_scan_bomb", kProject, [](S s) { return withMember(s.projectRequest(), "depth_path",
       s.hostileImage("1740000000004_depth.png", tarvic_test::jpegScanBomb())).dump(); }, kProjectError,
       "_depth.png " + kJpegDepth},
+    // The depth frame is charged to the request's decoding budget before it is decoded.
+    {"project_depth_file_with_998_ztxt_chunks", kProject, [](S s) { return withMember(s.projectRequest(),
+      "depth_path", s.hostileImage("1740000000013_depth.png", pngWith998ZtxtChunks(cv::imread(s.depth.string(),
+      cv::IMREAD_UNCHANGED)))).dump(); }, kProjectError, kDecodeBudget},
     {"project_long_transform_format", kProject, [long_field](S s) { return withMember(s.projectRequest(),
       "transform_c_to_b/format", long_field).dump(); }, kProjectError, kUnknownFormat},
 
@@ -864,6 +919,10 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     {"depth_file_8bit_png", [](const json & r) {
       tarvic_test::writeBytes(r.at("input").at("depth_path").get<std::string>(), eightBitPng());
       return r.dump(); }, "_depth.png is a PNG of bit depth 8 and colour type 0"},
+    {"depth_file_with_998_ztxt_chunks", [](const json & r) {
+      const std::string depth = r.at("input").at("depth_path").get<std::string>();
+      tarvic_test::writeBytes(depth, pngWith998ZtxtChunks(cv::imread(depth, cv::IMREAD_UNCHANGED)));
+      return r.dump(); }, kDecodeBudget},
     {"classes_beyond_limit", [](const json & r) { return withMember(r, "input/cls_to_clean",
       std::vector<int>(1001, 3)).dump(); }, "cls_to_clean holds 1001, more than kMaxClassesToClean (1000)"},
     {"long_transform_format", [](const json & r) { return withMember(r, "input/trans_camera_to_base/format",

@@ -504,7 +504,7 @@ struct PicturesCase
   std::string name;
   /// Changes the frame request (its colour frame beside the depth frame).
   std::function<void(json & request, const fs::path & color)> change;
-  /// A WARN the call logs.
+  /// A WARN the call logs (none when empty).
   std::string warning;
   /// Pictures written beside the frame, and pictures not written.
   std::vector<std::string> drawn;
@@ -528,7 +528,9 @@ TEST_P(DirtYoloPicturesLeftOut, ThePlanIsAnsweredAndWhatIsLeftOutIsNamed)
   EXPECT_EQ(result.exit_code, "completed");
   EXPECT_FALSE(result.reply.at("min_traj_indexes").empty());
   EXPECT_EQ(json::parse(tarvic_test::readTextFile(autosaveFile().string())).at("output"), result.reply);
-  EXPECT_EQ(logs_.count(c.warning, kWarn), 1) << c.warning;
+  if (!c.warning.empty()) {
+    EXPECT_EQ(logs_.count(c.warning, kWarn), 1) << c.warning;
+  }
   for (const std::string & suffix : c.drawn) {
     EXPECT_FALSE(cv::imread(caseFile(suffix).string()).empty()) << suffix;
   }
@@ -570,7 +572,18 @@ INSTANTIATE_TEST_SUITE_P(Table, DirtYoloPicturesLeftOut, ::testing::Values(
   PicturesCase{"colour_frame_of_unknown_format", [](json &, const fs::path & color) {
       std::vector<unsigned char> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
       tarvic_test::writeBytes(color.string(), gif);
-    }, "is not a PNG or JPEG image", {}, kAllPictures},
+    }, "is not a PNG, JPEG, TIFF or BMP image", {}, kAllPictures},
+  // Any format the decoder reads is a colour frame, judged from its header.
+  PicturesCase{"bmp_colour_frame", [](json &, const fs::path & color) {
+      std::vector<unsigned char> bmp;
+      cv::imencode(".bmp", cv::imread(color.string()), bmp);
+      tarvic_test::writeBytes(color.string(), bmp);
+    }, "", kAllPictures, {}},
+  PicturesCase{"tiff_colour_frame", [](json &, const fs::path & color) {
+      std::vector<unsigned char> tiff;
+      cv::imencode(".tiff", cv::imread(color.string()), tiff);
+      tarvic_test::writeBytes(color.string(), tiff);
+    }, "", kAllPictures, {}},
   // Class masks beyond kMaxYoloClassMasks once refused the request; they are left out of the
   // pictures, which draw the others.
   PicturesCase{"one_class_mask_more_than_the_cap", [](json & request, const fs::path &) {
@@ -674,6 +687,40 @@ TEST_F(DirtYoloService, InlineDepthImageIsSavedOnceInTheAutosaveRoot)
   EXPECT_EQ(cv::imread(depth_path, cv::IMREAD_UNCHANGED).type(), CV_16UC1);
   EXPECT_EQ(record.at("png_dir"), autosave_root_->path().string());
   EXPECT_EQ(logs_.count("viz annotation: no *_color.png found in " + autosave_root_->path().string(), kWarn), 1);
+  fs::remove_all(autosave_root_->path());
+  fs::create_directories(autosave_root_->path());
+}
+
+// Any format the decoder reads as a 16-bit single-channel image is a depth frame, judged from its
+// header and byte size as a PNG is: a 16-bit TIFF sent inline is answered, and saved as the PNG it
+// decodes to.
+TEST_F(DirtYoloService, InlineSixteenBitTiffDepthImageIsAnswered)
+{
+  json request = frameRequest();
+  const cv::Mat depth = cv::imread(toilet_->map().camera_frame.depth_png.string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(depth.type(), CV_16UC1);
+  std::vector<unsigned char> tiff;
+  ASSERT_TRUE(cv::imencode(".tiff", depth, tiff));
+  request["depth_image_base64"] = orvane_base_utils::encodeBase64(tiff);
+  request.erase("depth_path");
+  request.erase("color_path");
+  request["body_part"] = json::array({"bodyinside"});
+  request["case_name"] = "tiff";
+  const Call result = call(request);
+  ASSERT_EQ(result.reply.at("success"), true) << result.reply.dump();
+  EXPECT_EQ(result.exit_code, "completed");
+  EXPECT_FALSE(result.reply.at("min_traj_indexes").empty());
+  EXPECT_EQ(itemCount(result.reply.at("filtered_dirt_list")), tarvic_sample::sampleStains().size());
+  fs::path saved;
+  for (const auto & entry : fs::directory_iterator(autosave_root_->path())) {
+    if (entry.path().filename().string().rfind("spot_depth_", 0) == 0) {
+      saved = entry.path();
+    }
+  }
+  ASSERT_FALSE(saved.empty());
+  const cv::Mat written = cv::imread(saved.string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(written.type(), CV_16UC1);
+  EXPECT_EQ(cv::countNonZero(written != depth), 0);
   fs::remove_all(autosave_root_->path());
   fs::create_directories(autosave_root_->path());
 }
