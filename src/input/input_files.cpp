@@ -151,10 +151,9 @@ const cv::Mat & LazyImage::image()
 
 orvane_base_utils::ImageDecodeEstimate depthImageEstimate(const std::vector<unsigned char> & bytes)
 {
-  if (!orvane_base_utils::depthImageRefusal(bytes).reason.empty()) {
-    return {};
-  }
-  return orvane_base_utils::estimateImageDecode(bytes);
+  // One walk of the bytes; the reader refuses what the header refuses before decoding anything.
+  orvane_base_utils::ImageDecodeEstimate estimate = orvane_base_utils::estimateImageDecode(bytes);
+  return estimate.refusal.empty() ? estimate : orvane_base_utils::ImageDecodeEstimate();
 }
 
 orvane_base_utils::ImageDecodeEstimate depthFileEstimate(const std::string & path)

@@ -96,7 +96,8 @@ private:
 };
 
 /// Depth frame bytes as their header describes them (estimateImageDecode); nothing (0 x 0, cost 0)
-/// when the header refuses them as a depth frame (depthImageRefusal), which is then never decoded.
+/// when the header refuses them (imageSizeRefusal): their reader refuses them then, before
+/// decoding anything, as it refuses an image of another kind than a depth frame.
 orvane_base_utils::ImageDecodeEstimate depthImageEstimate(const std::vector<unsigned char> & bytes);
 
 /// The same for the depth frame file at `path`, read whole (at most kMaxImageFileBytes); nothing

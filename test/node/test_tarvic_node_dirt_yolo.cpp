@@ -709,7 +709,7 @@ TEST_F(DirtYoloService, InlineSixteenBitTiffDepthImageIsAnswered)
   const Call result = call(request);
   ASSERT_EQ(result.reply.at("success"), true) << result.reply.dump();
   EXPECT_EQ(result.exit_code, "completed");
-  EXPECT_FALSE(result.reply.at("min_traj_indexes").empty());
+  EXPECT_FALSE(result.reply.at("multipart_result").at("bodyinside").at("min_traj_indexes").empty());
   EXPECT_EQ(itemCount(result.reply.at("filtered_dirt_list")), tarvic_sample::sampleStains().size());
   fs::path saved;
   for (const auto & entry : fs::directory_iterator(autosave_root_->path())) {
