@@ -172,7 +172,7 @@ void BM_LongestOutlineText(benchmark::State & state)
     case 0: mask = tarvic_test::randomMazeMask(size, all, 1); break;
     case 1: mask = tarvic_test::randomLanesMask(size, 3, all, 1); break;
     case 2: mask = tarvic_test::randomLanesMask(size, 4, all, 1); break;
-    default: mask = tarvic_test::combMask(size, 2, all); break;
+    default: mask = tarvic_test::combMask(size, 2, 4096 + std::size_t{2048} * 4095); break;
   }
   std::size_t chars = 0;
   for (auto _ : state) {

@@ -12,8 +12,10 @@
 //   "/spot_project_image_points"   1,000 bowl pixels of the 640 x 480 frame;
 //   largest admitted requests      "/tarvic_dirt" with kMaxDirtPoints points in 5 patches on the
 //                                  bowl; "/tarvic_dirt_yolo" with instance masks of
-//                                  kMaxYoloDirtPixels bowl pixels in all, on every body part of
-//                                  the router (side products off); "/tarvic_dirt_yolo" of the 5
+//                                  300,000 bowl pixels in all (a whole frame's worth; the pixel
+//                                  bound itself lies where only absurd requests reach, see
+//                                  bench_dirt_projection), on every body part of the router (side
+//                                  products off); "/tarvic_dirt_yolo" of the 5
 //                                  stains drawing on the largest colour frame (a camera-like PNG,
 //                                  4:3) that kMaxPictureDecodeCost admits, alone and with
 //                                  kMaxYoloClassMasks class masks of its size (side products on,
@@ -210,8 +212,8 @@ struct Services : tarvic_bench::SampleDirtYolo
   }
 
   /// Whole-frame instance masks of the bowl's pixels (every one with a valid depth), the last
-  /// one cut short, holding kMaxYoloDirtPixels pixels in all; no body part named, so that every
-  /// body part of the router solves with all of them.
+  /// one cut short, holding 300,000 pixels in all (about one 640 x 480 frame); no body part named,
+  /// so that every body part of the router solves with all of them.
   std::string largestYoloRequest() const
   {
     cv::Mat bowl = cv::Mat::zeros(480, 640, CV_8UC1);
@@ -222,7 +224,7 @@ struct Services : tarvic_bench::SampleDirtYolo
     }
     json result = {{"success", true}, {"message", "largest"}, {"bbox_xyxy_list", json::array()},
       {"conf_list", json::array()}, {"cls_list", json::array()}, {"instance_masks", json::array()}};
-    for (std::size_t left = tarvic_ns::input_limits::kMaxYoloDirtPixels; left > 0;) {
+    for (std::size_t left = 300000; left > 0;) {
       cv::Mat mask = bowl.clone();
       std::size_t kept = 0;
       for (auto it = mask.begin<uint8_t>(); it != mask.end<uint8_t>(); ++it) {
