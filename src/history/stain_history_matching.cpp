@@ -249,6 +249,38 @@ cv::Mat decodeContourBytes(const std::vector<unsigned char> & bytes)
 /// The smallest invariant CONTOURS_MATCH_I2 compares.
 constexpr double kHuEpsilon = 1e-5;
 
+/// The image bytes of a contour text. A PNG keeps only what its pixels need: its critical chunks
+/// (IHDR, PLTE, IDAT, IEND, named with a capital first letter) and tRNS. Its other chunks carry no
+/// pixel, but a decoder inflates its compressed text and profile chunks (zTXt, iTXt, iCCP), and
+/// pricing them inflates them too: six such chunks of a few kilobytes make a 64 x 64 outline take
+/// a good part of a second, and a history holds hundreds of outlines. A chunk cut short ends the
+/// walk and goes on as it is, for the header check to judge.
+std::vector<unsigned char> contourImageBytes(const std::string & text)
+{
+  std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
+  if (orvane_base_utils::encodedImageFormat(bytes) != orvane_base_utils::ImageFormat::kPng) {
+    return bytes;
+  }
+  std::vector<unsigned char> kept(bytes.begin(), bytes.begin() + 8);
+  std::size_t pos = 8;
+  while (bytes.size() - pos >= 12) {
+    const std::size_t length = (std::size_t{bytes[pos]} << 24) | (std::size_t{bytes[pos + 1]} << 16) |
+      (std::size_t{bytes[pos + 2]} << 8) | std::size_t{bytes[pos + 3]};
+    if (length > bytes.size() - pos - 12) {
+      break;
+    }
+    const unsigned char * type = bytes.data() + pos + 4;
+    const bool critical = type[0] >= 'A' && type[0] <= 'Z';
+    if (critical || std::equal(type, type + 4, "tRNS")) {
+      kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+        bytes.begin() + static_cast<std::ptrdiff_t>(pos + 12 + length));
+    }
+    pos += 12 + length;
+  }
+  kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
+  return kept;
+}
+
 }  // namespace
 
 cv::Mat decodeContourMask(const std::string & text)
@@ -256,7 +288,7 @@ cv::Mat decodeContourMask(const std::string & text)
   if (text.empty() || text.size() > input_limits::kMaxContourBase64Chars) {
     return cv::Mat();
   }
-  return decodeContourBytes(orvane_base_utils::decodeBase64(text));
+  return decodeContourBytes(contourImageBytes(text));
 }
 
 MaskShapeFeatures computeMaskShapeFeatures(const cv::Mat & image)
@@ -548,7 +580,7 @@ const ContourMeasures * ContourSession::measure(const std::string & text, bool s
     measures = cache_->find(key);
   }
   if (measures == nullptr) {
-    const std::vector<unsigned char> bytes = orvane_base_utils::decodeBase64(text);
+    const std::vector<unsigned char> bytes = contourImageBytes(text);
     bool decodable = true;
     orvane_base_utils::ImageDecodeEstimate image;
     try {

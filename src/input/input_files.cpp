@@ -169,8 +169,12 @@ orvane_base_utils::ImageDecodeEstimate depthFileEstimate(const std::string & pat
 orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::vector<unsigned char> & bytes,
   const std::string & what)
 {
-  checkAnnouncedSize(bytes, what);
-  return orvane_base_utils::estimateImageDecode(bytes);
+  // One walk over the bytes gives both the refusal and the cost.
+  orvane_base_utils::ImageDecodeEstimate image = orvane_base_utils::estimateImageDecode(bytes);
+  if (!image.refusal.empty()) {
+    throw InputRejected(what + " " + image.refusal);
+  }
+  return image;
 }
 
 orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::string & text, const std::string & what)

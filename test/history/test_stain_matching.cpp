@@ -25,6 +25,7 @@
 #include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
+#include "support/large_images.hpp"
 #include "support/log_capture.hpp"
 #include "support/outline_masks.hpp"
 #include "support/temp_dir.hpp"
@@ -364,12 +365,18 @@ TEST_F(StainMatchingTest, OversizedImagesAreRefused)
       EXPECT_TRUE(sm::decodeContourMask(encodeImage(m, ext)).empty()) << ext << size;
     }
   }
-  // Only PNG and JPEG are decoded: a tiny image in any other format counts as no contour, since
-  // its size cannot be read before decoding (run-length BMP data unpacks to any size).
+  // A small image in a format whose size its header states is decoded; any other counts as no
+  // contour, since its size cannot be read before decoding.
   for (const char * ext : {".bmp", ".tif"}) {
+    EXPECT_EQ(sm::decodeContourMask(encodeImage(streakMask({40, 40}, {20, 20}, 20, 4, 0), ext)).size(),
+      cv::Size(40, 40)) << ext;
+  }
+  for (const char * ext : {".pgm", ".pbm"}) {
     EXPECT_TRUE(sm::decodeContourMask(encodeImage(streakMask({40, 40}, {20, 20}, 20, 4, 0), ext)).empty())
       << ext;
   }
+  EXPECT_TRUE(sm::decodeContourMask(orvane_base_utils::encodeBase64({'G', 'I', 'F', '8', '9', 'a', 40, 0, 40, 0}))
+    .empty());
   // A small PNG whose header announces 60000 x 60000 pixels is refused without decoding.
   std::vector<unsigned char> bytes;
   cv::imencode(".png", cv::Mat::zeros(8, 8, CV_8UC1), bytes);
@@ -531,18 +538,18 @@ TEST_F(StainMatchingTest, CacheKeepsTheMostRecentlyUsedWithinItsBytes)
 
 TEST_F(StainMatchingTest, ContoursBeyondTheLedgerAreLeftUnmeasuredForTheCall)
 {
-  // Three outlines of one image size cost the same to decode and outline; the ledger pays for two.
+  // Three outlines of one image size cost about the same to decode and outline; the ledger pays
+  // for two.
   const std::string a = outlineOf(discMask({200, 200}, {100, 100}, 60));
   const std::string b = outlineOf(discMask({200, 200}, {90, 100}, 50));
   const std::string c = outlineOf(discMask({200, 200}, {100, 90}, 40));
   const auto charge = [](const std::string & text) {
       return tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(text, "contour_b64"));
     };
-  const uint64_t cost = charge(a);
-  ASSERT_EQ(charge(c), cost);
-  ASSERT_GT(cost, orvane_base_utils::imageDecodeCost(bytesOf(a))) << "the outline is charged too";
+  const uint64_t cost = charge(c);
+  ASSERT_GT(charge(a), orvane_base_utils::imageDecodeCost(bytesOf(a))) << "the outline is charged too";
   sm::ContourMeasuresCache cache(std::size_t{1} << 20);
-  sm::ContourSession session(&cache, 2 * cost + cost / 2, SIZE_MAX);
+  sm::ContourSession session(&cache, charge(a) + charge(b) + cost / 2, SIZE_MAX);
   // A new dirt's contour and a stored one are charged alike, each text once.
   sm::ContourShape shapes[] = {session.newContour(a), session.storedContour(b), session.storedContour(c),
     session.newContour(c), session.storedContour(a)};
@@ -553,7 +560,7 @@ TEST_F(StainMatchingTest, ContoursBeyondTheLedgerAreLeftUnmeasuredForTheCall)
   EXPECT_NE(shapes[4].largestContour(), nullptr) << "measured once for every dirt and record that carries it";
   EXPECT_EQ(session.unmeasuredStored(), 1U) << "counted once per text";
   EXPECT_EQ(session.unmeasuredNew(), 0U);
-  EXPECT_EQ(session.ledger().planSpent(), 2 * cost);
+  EXPECT_EQ(session.ledger().planSpent(), charge(a) + charge(b));
   // Kept measures cost a later call nothing: it measures the rest.
   sm::ContourSession later(&cache, cost, SIZE_MAX);
   sm::ContourShape later_shapes[] = {later.storedContour(a), later.storedContour(b), later.storedContour(c)};
@@ -563,7 +570,7 @@ TEST_F(StainMatchingTest, ContoursBeyondTheLedgerAreLeftUnmeasuredForTheCall)
   EXPECT_EQ(later.unmeasuredStored(), 0U);
   // A new dirt's contour beyond the ledger stays unmeasured as well: it cannot match by outline.
   const std::string d = outlineOf(discMask({200, 200}, {110, 100}, 45));
-  sm::ContourSession spent(&cache, cost - 1, SIZE_MAX);
+  sm::ContourSession spent(&cache, charge(d) - 1, SIZE_MAX);
   sm::ContourShape new_d = spent.newContour(d);
   sm::ContourShape stored_a = spent.storedContour(a);
   EXPECT_EQ(sm::contourDistance(new_d, stored_a), kNoDistance);
@@ -572,13 +579,39 @@ TEST_F(StainMatchingTest, ContoursBeyondTheLedgerAreLeftUnmeasuredForTheCall)
   EXPECT_EQ(spent.ledger().planSpent(), 0U);
   // A text whose header is refused is never decoded, and charges nothing.
   sm::ContourSession refused(nullptr, cost, SIZE_MAX);
-  const std::string bmp = encodeImage(cv::Mat::zeros(40, 40, CV_8UC1), ".bmp");
-  sm::ContourShape not_png = refused.newContour(bmp);
+  const std::string gif = orvane_base_utils::encodeBase64({'G', 'I', 'F', '8', '9', 'a', 40, 0, 40, 0});
+  sm::ContourShape not_png = refused.newContour(gif);
   const std::size_t decodes = tarvic_ns::inputImageDecodeCount();
   EXPECT_EQ(not_png.largestContour(), nullptr);
   EXPECT_EQ(tarvic_ns::inputImageDecodeCount(), decodes);
   EXPECT_EQ(refused.ledger().planSpent(), 0U);
   EXPECT_EQ(refused.unmeasuredNew(), 0U);
+}
+
+TEST_F(StainMatchingTest, CompressedTextChunksOfAPngOutlineCostNothing)
+{
+  // The same outline with six zTXt chunks of 7 MiB: matching reads only the chunks that hold its
+  // pixels, so it is charged and measured as the plain outline is, and is the same shape.
+  const cv::Mat image = [] {
+      cv::Mat m = cv::Mat::zeros(64, 64, CV_8UC1);
+      cv::circle(m, {32, 32}, 12, cv::Scalar(255), 1);
+      return m;
+    }();
+  const std::string plain = encodeImage(image);
+  const std::string chunked = orvane_base_utils::encodeBase64(tarvic_test::pngWithCompressedChunks(image,
+    tarvic_test::CompressedPngChunk::kZtxt, 6, std::size_t{7} << 20));
+  const uint64_t plain_charge =
+    tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(plain, "contour_b64"));
+  const uint64_t budget = 2 * plain_charge + plain_charge / 2;
+  ASSERT_GT(tarvic_ns::DecodeLedger::outlinedCost(tarvic_ns::checkInputContour(chunked, "contour_b64")), budget)
+    << "the chunks, read, would cost far more";
+  sm::ContourSession session(nullptr, budget, SIZE_MAX);
+  sm::ContourShape a = session.newContour(chunked);
+  sm::ContourShape b = session.storedContour(plain);
+  EXPECT_NE(a.largestContour(), nullptr);
+  EXPECT_EQ(session.unmeasuredNew(), 0U);
+  EXPECT_FLOAT_EQ(sm::contourDistance(a, b), 0.0F);
+  EXPECT_EQ(sm::decodeContourMask(chunked).size(), cv::Size(64, 64));
 }
 
 TEST_F(StainMatchingTest, ShapeFeaturesBeyondTheirBudgetAreLeftUnmadeForTheCall)

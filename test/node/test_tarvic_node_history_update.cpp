@@ -413,7 +413,7 @@ TEST(HistoryUpdateDecoding, ScanHeavyContoursBeyondTheLedgerAreStoredAndLeftUnme
   const std::map<std::string, std::string> after = storedContours(h);
   for (const auto & [id, contour] : stored) {
     ASSERT_EQ(after.count(id), 1U) << id;
-    EXPECT_EQ(after.at(id), contour) << id;
+    EXPECT_TRUE(after.at(id) == contour) << id;
   }
 }
 
@@ -602,8 +602,11 @@ TEST(HistoryUpdateDecoding, StoredContoursOverTheLedgerLeaveTheUpdateAnsweringWi
   const std::string uuid = h.toilet.uuid();
   ASSERT_TRUE(h.node->stain_history->saveHistory(uuid, history));
 
+  // A thin streak, unlike every stored ring: it matches none of them, so none is refreshed.
+  cv::Mat streak = cv::Mat::zeros(480, 640, CV_8UC1);
+  cv::rectangle(streak, cv::Rect(100, 200, 300, 3), cv::Scalar(255), 1);
   json d = dirt(1, {0.0, 0.0, -0.1});
-  d["contour_b64"] = frameOutlines(1).front();
+  d["contour_b64"] = tarvic_test::encodeMaskPng(streak);
   LogCapture logs;
   const json reply = callJson(*h.node, request(uuid, bodyinsideList(json::array({d}))));
   ASSERT_EQ(reply.at("success"), true) << reply.dump();
@@ -617,7 +620,7 @@ TEST(HistoryUpdateDecoding, StoredContoursOverTheLedgerLeaveTheUpdateAnsweringWi
     kept[record.stain_id] = record.contour_b64;
   }
   for (const auto & record : bucket) {
-    EXPECT_EQ(kept[record.stain_id], record.contour_b64) << record.stain_id;
+    EXPECT_TRUE(kept[record.stain_id] == record.contour_b64) << record.stain_id;
   }
 }
 
@@ -671,23 +674,22 @@ void storeStains(HistoryNode & h, int count, const std::function<std::string(int
 TEST(HistoryUpdateDecoding, ArrivingOutlinesWithCompressedTextChunksAreTakenWithinTheLedger)
 {
   // 240 dirts at spots where stains are stored, each outline carrying six zTXt chunks: decoding
-  // them all once took a minute. The update is stored, the outlines beyond the ledger left
-  // unmeasured with the warning.
+  // them all once took a minute, and pricing the chunks half of that. Matching reads only the
+  // pixels' chunks, so each outline costs what its 64 x 64 pixels cost: all are measured, once.
   HistoryNode h(outlineMatching());
   storeStains(h, 240, plainOutline);
   json dirts = json::array();
   for (int i = 0; i < 240; ++i) {
     dirts.push_back(spotDirt(i, zTxtOutline(i)));
   }
-  const uint64_t charge = ledgerCharge(dirts[0]["contour_b64"].get<std::string>());
   LogCapture logs;
   json reply;
   const uint64_t decodes = contourDecodes([&] {
       reply = callJson(*h.node, request(h.toilet.uuid(), bodyinsideList(dirts)));
     });
   ASSERT_EQ(reply.at("success"), true) << reply.dump().substr(0, 400);
-  EXPECT_LE(decodes, 240 + tarvic_ns::input_limits::kMaxRequestDecodeCost / charge);
-  EXPECT_EQ(logs.count("contours unmeasured (", kWarn), 1);
+  EXPECT_LE(decodes, 240U + 20U) << "each distinct outline decoded at most once";
+  EXPECT_FALSE(logs.contains("contours unmeasured"));
   EXPECT_EQ(logs.count("input_instances=240 ", kInfo), 1);
   // Every dirt is stored with its outline as it came, every stored stain kept.
   const std::map<std::string, std::string> stored = storedContours(h);
@@ -701,13 +703,12 @@ TEST(HistoryUpdateDecoding, ArrivingOutlinesWithCompressedTextChunksAreTakenWith
 
 TEST(HistoryUpdateDecoding, StoredOutlinesWithCompressedTextChunksCostAPlainUpdateOnlyItsLedger)
 {
-  // A history that holds 240 such outlines (stored before their chunks were priced): a plain
-  // update at their spots once took a minute, at every update. It is taken within the ledger
-  // and loses no stain.
+  // A history that holds 240 such outlines: a plain update at their spots once took a minute,
+  // at every update. It is taken within the ledger, the stored outlines measured from their
+  // pixels, and loses no stain.
   HistoryNode h(outlineMatching());
   storeStains(h, 240, zTxtOutline);
   const std::map<std::string, std::string> before = storedContours(h);
-  const uint64_t charge = ledgerCharge(before.begin()->second);
   json dirts = json::array();
   for (int i = 0; i < 20; ++i) {
     dirts.push_back(spotDirt(i, plainOutline(i)));
@@ -718,12 +719,12 @@ TEST(HistoryUpdateDecoding, StoredOutlinesWithCompressedTextChunksCostAPlainUpda
       reply = callJson(*h.node, request(h.toilet.uuid(), bodyinsideList(dirts)));
     });
   ASSERT_EQ(reply.at("success"), true) << reply.dump().substr(0, 400);
-  EXPECT_LE(decodes, 20 + tarvic_ns::input_limits::kMaxRequestDecodeCost / charge);
-  EXPECT_EQ(logs.count("stored): decoding and outlining them would pass kMaxRequestDecodeCost", kWarn), 1);
+  EXPECT_LE(decodes, 240U + 20U) << "each distinct outline decoded at most once";
+  EXPECT_FALSE(logs.contains("contours unmeasured"));
   const std::map<std::string, std::string> after = storedContours(h);
   for (const auto & [id, contour] : before) {
     ASSERT_EQ(after.count(id), 1U) << id;
-    EXPECT_EQ(after.at(id), contour) << id;
+    EXPECT_TRUE(after.at(id) == contour) << id;
   }
 }
 

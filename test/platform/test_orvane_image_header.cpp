@@ -399,6 +399,9 @@ struct HostilePngCase
   uint64_t inflated;
   /// The refusal, or "" when it is priced instead.
   std::string refusal;
+  /// The bytes it adds are chunks of no more than a dozen bytes each (each costs the decoder some
+  /// 50 to 100 ns).
+  bool small_chunks = false;
 };
 
 std::ostream & operator<<(std::ostream & out, const HostilePngCase & c) { return out << c.name; }
@@ -408,6 +411,7 @@ std::vector<HostilePngCase> hostilePngCases()
   using tarvic_test::CompressedPngChunk;
   using tarvic_test::pngWithCompressedChunks;
   const cv::Mat tiny = noise(10, 10, CV_8UC1);
+  const cv::Mat flat = cv::Mat::zeros(10, 10, CV_8UC1);
   const cv::Mat frame = tarvic_test::makeCameraLikeImage(64, 48);
   const cv::Mat depth = tarvic_test::makeFlatDepthImage(64, 48, 900);
   const Bytes tiny_png = encode(".png", tiny);
@@ -429,8 +433,9 @@ std::vector<HostilePngCase> hostilePngCases()
     // Uncompressed text and many chunks cost by their bytes and their number.
     {"text_chunks", tiny_png, tarvic_test::pngWithTextChunks(tiny, 100, 60000), 0, ""},
     {"text_chunks_after_the_data", frame_png, tarvic_test::pngWithTextChunks(frame, 100, 60000, true), 0, ""},
-    {"one_byte_data_chunks", frame_png, tarvic_test::pngWithSplitImageData(frame, 1), 0, ""},
-    {"a_million_empty_data_chunks", tiny_png, tarvic_test::pngWithSplitImageData(tiny, 1 << 20, 1000000), 0, ""},
+    {"one_byte_data_chunks", frame_png, tarvic_test::pngWithSplitImageData(frame, 1), 0, "", true},
+    {"a_million_empty_data_chunks", tiny_png, tarvic_test::pngWithSplitImageData(tiny, 1 << 20, 1000000), 0, "",
+      true},
     // Image data beyond the rows is refused, not inflated: rows of 64 x 3 bytes and a filter byte.
     {"data_after_the_rows", frame_png, tarvic_test::pngWithDataAfterRows(frame, 1 << 20), 1 << 20,
       "is a PNG whose image data holds more than its rows (9264 bytes inflated)"},
@@ -441,17 +446,17 @@ std::vector<HostilePngCase> hostilePngCases()
     {"data_after_the_rows_of_a_tiny_image", tiny_png, tarvic_test::pngWithDataAfterRows(tiny, 2048), 2048,
       "is a PNG whose image data holds more than its rows (110 bytes inflated)"},
     // A few bytes after the rows are within the slack the walk allows.
-    {"a_little_data_after_the_rows", tarvic_test::pngWithDataAfterRows(tiny, 0),
-      tarvic_test::pngWithDataAfterRows(tiny, 100), 100, ""},
+    {"a_little_data_after_the_rows", tarvic_test::pngWithDataAfterRows(flat, 0),
+      tarvic_test::pngWithDataAfterRows(flat, 100), 100, ""},
   };
 }
 
 class HostilePng : public ::testing::TestWithParam<HostilePngCase> {};
 
 /// Every hostile PNG is either refused by every check that runs before decoding, or priced at no
-/// less than a nanosecond for each byte it adds and each byte it inflates beyond its rows (the
-/// decoder spends several on each; bench_image_costs measures them), until the price passes what
-/// any request may spend.
+/// less than a nanosecond for each byte it adds and each byte it inflates beyond its rows, and 40
+/// for each small chunk (the decoder spends several times that; bench_image_costs measures them),
+/// until the price passes what any request may spend.
 TEST_P(HostilePng, IsRefusedOrPricedForWhatItInflatesBeyondItsRows)
 {
   const HostilePngCase & c = GetParam();
@@ -464,9 +469,13 @@ TEST_P(HostilePng, IsRefusedOrPricedForWhatItInflatesBeyondItsRows)
     EXPECT_FALSE(depth.reason.empty());
     return;
   }
-  const uint64_t floor = orvane_base_utils::imageDecodeCost(c.plain) + (c.hostile.size() - c.plain.size()) +
-    c.inflated;
+  const uint64_t added = c.hostile.size() - c.plain.size();
+  const uint64_t floor = orvane_base_utils::imageDecodeCost(c.plain) + added + c.inflated +
+    (c.small_chunks ? added / 13 * 40 : 0);
   EXPECT_GE(estimate.cost, std::min(floor, orvane_base_utils::kMaxCountedDecodeCost));
+  if (floor > orvane_base_utils::kMaxCountedDecodeCost) {
+    EXPECT_EQ(estimate.cost, UINT64_MAX);  // left uncounted: beyond every budget
+  }
   EXPECT_EQ(estimate.cost, orvane_base_utils::imageDecodeCost(c.hostile));
   if (c.hostile.size() < (std::size_t{1} << 20)) {
     EXPECT_FALSE(cv::imdecode(c.hostile, cv::IMREAD_UNCHANGED).empty());  // the decoder takes it
@@ -500,6 +509,9 @@ TEST(ImageDecodeCost, AcceptsEveryFormTheDecoderReadsAtItsSizeAndPricesItsWork)
     }
   }
   rows.push_back({"png_by_opencv", encode(".png", noise(37, 29, CV_8UC3))});
+  // Large enough that the passes' own filter bytes and padding exceed what the image data may hold
+  // beyond the rows of a plain image.
+  rows.push_back({"png_1bit_interlaced_2048", tarvic_test::handWrittenPng(noise(2048, 2048, CV_8UC1), 1, 0, true)});
   for (const int compression : {1, 5, 8, 32773}) {
     rows.push_back({"tiff_colour_compression_" + std::to_string(compression),
       encode(".tiff", noise(37, 29, CV_8UC3), {cv::IMWRITE_TIFF_COMPRESSION, compression})});

@@ -397,14 +397,24 @@ std::string announcedSizeRefusal(const ImageHeader & header)
 // bound, which a mask of a few shapes undercuts ten times.
 //
 // A PNG inflates its rows and undoes their filters (Paeth on a photograph is the dearest), then
-// converts each pixel; an interlaced one puts every pass's pixels in place. Beside the image, the
-// decoder checks the CRC of every chunk, copies out every ancillary one and inflates every
-// compressed text and profile chunk, twice over (once to learn its size).
+// converts each pixel; one of fewer than 8 bits is first unpacked, which at 4096x4096 costs a 1-bit
+// or palette image decoded to colour some 15 ns a pixel while its rows inflate to almost nothing;
+// an interlaced one puts every pass's pixels in place.
+// Beside the image, the decoder checks the CRC of every chunk (some 50 to 100 ns a chunk however
+// small), copies out every ancillary one (tEXt some 5 ns a byte) and inflates every compressed
+// text and profile chunk (some 2.5 ns a byte inflated).
 constexpr uint64_t kPngNsPerInflatedByte = 20;
-constexpr uint64_t kPngNsPerPixel = 8;
+constexpr uint64_t kPngNsPerPixel = 2;
+/// Unpacking a pixel of fewer than 8 bits, and writing it out as colour: at most 16 ns, so that a
+/// 1-bit image (2.5 ns of row bytes, 2 of its pixel and this) still costs less than the same image
+/// of 8 bits (20 and 2), as its decoding does when both are read in grey.
+constexpr uint64_t kPngUnpackedNsPerPixel = 16;
 constexpr uint64_t kPngInterlacedNsPerPixel = 10;
 constexpr uint64_t kPngNsPerChunk = 100;
-constexpr uint64_t kPngNsPerImageDataByte = 5;
+constexpr uint64_t kPngNsPerImageDataByte = 2;
+/// Image data bytes beyond what the rows inflate to are dearer: a stream larger than its output
+/// holds empty or stored blocks (an empty block takes 10 bits), each some 20 ns to inflate.
+constexpr uint64_t kPngNsPerExcessImageDataByte = 10;
 constexpr uint64_t kPngNsPerAncillaryByte = 10;
 constexpr uint64_t kPngNsPerInflatedTextByte = 10;
 /// Inflated bytes a PNG's image data may hold beyond its rows before it is refused: the decoder
@@ -421,12 +431,13 @@ constexpr uint64_t kHuffmanNsPerByte = 30;
 constexpr uint64_t kArithmeticNsPerByte = 200;
 // A TIFF decompresses its strips (LZW, Deflate and PackBits stop where a strip's rows are full,
 // however much the compressed data would inflate to) and converts each pixel; a BMP reads its rows
-// or runs. Each is charged by the bytes its rows take, its pixels and every byte of the file.
-constexpr uint64_t kTiffNsPerRawByte = 6;
-constexpr uint64_t kTiffNsPerPixel = 6;
+// or runs. Each is charged by the bytes its rows take, its pixels and every byte of the file; at
+// 4096x4096 writing a colour output costs either some 12 to 30 ns a pixel.
+constexpr uint64_t kTiffNsPerRawByte = 10;
+constexpr uint64_t kTiffNsPerPixel = 25;
 constexpr uint64_t kTiffNsPerFileByte = 6;
 constexpr uint64_t kTiffNsPerStrip = 2000;
-constexpr uint64_t kBmpNsPerPixel = 3;
+constexpr uint64_t kBmpNsPerPixel = 15;
 constexpr uint64_t kBmpNsPerFileByte = 3;
 
 /// The TIFF compression schemes priced here: none, LZW, Deflate (both codes), PackBits. Others
@@ -438,15 +449,37 @@ bool isPricedTiffCompression(unsigned compression)
 
 /// A PNG's cost: its rows and pixels, and the walk of its chunks, which charges each by its bytes,
 /// inflates the image data stream to refuse data beyond the rows and inflates every compressed
-/// ancillary chunk, counting until the cost passes kMaxCountedDecodeCost.
+/// ancillary chunk, counting until the cost passes kMaxCountedDecodeCost; beyond that the cost is
+/// UINT64_MAX.
 void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & header, ImageDecodeEstimate & estimate)
 {
   const uint64_t pixels = header.width * header.height;
   const uint64_t row_bytes = pngRowBytes(header.width, header.height, header.bits_per_pixel, header.interlaced);
   estimate.cost = row_bytes * kPngNsPerInflatedByte +
-    pixels * (kPngNsPerPixel + (header.interlaced ? kPngInterlacedNsPerPixel : 0));
+    pixels * (kPngNsPerPixel + (header.bits_per_pixel < 8 ? kPngUnpackedNsPerPixel : 0) +
+    (header.interlaced ? kPngInterlacedNsPerPixel : 0));
   const uint64_t data_limit = row_bytes + kPngImageDataSlack;
   InflateCounter image_data;
+  uint64_t image_data_bytes = 0;
+  bool uncounted = false;
+  // Whatever ends the walk, the image data's bytes beyond its rows' size are charged, and an image
+  // whose compressed chunks were left uncounted costs more than any budget.
+  struct Finish
+  {
+    ImageDecodeEstimate & estimate;
+    const uint64_t & image_data_bytes;
+    uint64_t row_bytes;
+    const bool & uncounted;
+    ~Finish()
+    {
+      if (image_data_bytes > row_bytes) {
+        estimate.cost += (image_data_bytes - row_bytes) * kPngNsPerExcessImageDataByte;
+      }
+      if (uncounted) {
+        estimate.cost = UINT64_MAX;
+      }
+    }
+  } finish{estimate, image_data_bytes, row_bytes, uncounted};
   // Each chunk: length, type, data, CRC. A chunk cut short by the end of the bytes ends the walk,
   // and so does IEND, after which a decoder reads nothing.
   for (std::size_t pos = 8; bytes.size() - pos >= 12; ) {
@@ -457,6 +490,7 @@ void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & h
     const bool is_image_data = std::memcmp(type, "IDAT", 4) == 0;
     estimate.cost += kPngNsPerChunk + (size + 12) * (is_image_data ? kPngNsPerImageDataByte : kPngNsPerAncillaryByte);
     if (is_image_data) {
+      image_data_bytes += size;
       const uint64_t before = std::max(image_data.inflated(), row_bytes);
       image_data.feed(data, size, data_limit);
       if (image_data.inflated() > data_limit) {
@@ -470,10 +504,14 @@ void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & h
       return;
     } else {
       const std::size_t text = compressedTextStart(type, data, size);
-      if (text < size && estimate.cost <= kMaxCountedDecodeCost) {
+      if (text < size && estimate.cost > kMaxCountedDecodeCost) {
+        uncounted = true;
+      } else if (text < size) {
         InflateCounter inflated;
-        inflated.feed(data + text, size - text, (kMaxCountedDecodeCost - estimate.cost) / kPngNsPerInflatedTextByte);
+        const uint64_t limit = (kMaxCountedDecodeCost - estimate.cost) / kPngNsPerInflatedTextByte;
+        inflated.feed(data + text, size - text, limit);
         estimate.cost += inflated.inflated() * kPngNsPerInflatedTextByte;
+        uncounted = uncounted || inflated.inflated() > limit;
       }
     }
     if (size != length) {

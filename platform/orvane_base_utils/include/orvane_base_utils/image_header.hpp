@@ -30,8 +30,8 @@ constexpr std::size_t kMaxJpegScans = 64;
 
 /// Most an image's estimate counts of what its compressed parts inflate to, in nanoseconds of
 /// one core (a request's whole decoding budget): a PNG's compressed text and profile chunks are
-/// inflated to be priced only until its cost passes this, so that pricing stays bounded too, and
-/// an image estimated beyond it costs at least this much.
+/// inflated to be priced only until its cost passes this, so that pricing stays bounded too; one
+/// whose chunks are left uncounted so is estimated at UINT64_MAX.
 constexpr uint64_t kMaxCountedDecodeCost = uint64_t{1000} * 1000 * 1000;
 
 enum class ImageFormat { kUnknown, kPng, kJpeg, kTiff, kBmp };
@@ -61,7 +61,8 @@ std::size_t countJpegScans(const std::vector<unsigned char> & bytes);
 /// arithmetic-coded), and a progressive one also by its pixels kept as coefficients and every
 /// pass of a scan over the frame; a TIFF by its rows' raw bytes, pixels, file bytes and strips;
 /// a BMP by its pixels and file bytes. 0 for bytes whose header states no size (they are refused
-/// before decoding), UINT64_MAX for a size beyond kMaxImageSide. Budgets of a whole request add
+/// before decoding), UINT64_MAX for a size beyond kMaxImageSide and for a PNG whose compressed
+/// chunks would cost more than kMaxCountedDecodeCost. Budgets of a whole request add
 /// these up before anything is decoded.
 uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes);
 
@@ -69,7 +70,10 @@ uint64_t imageDecodeCost(const std::vector<unsigned char> & bytes);
 uint64_t addDecodeCost(uint64_t total, uint64_t cost);
 
 /// An image as its header describes it before it is decoded: the size it announces (0 x 0 when
-/// none can be read), imageDecodeCost and imageSizeRefusal, from one walk over the bytes.
+/// none can be read), imageDecodeCost and imageSizeRefusal, from one walk over the bytes. The walk
+/// of a PNG inflates its image data once, about as long as the decoder's own inflating (some 5 ms
+/// for a 640x480 colour frame, 10 to 15 ms for a 1280x720 one): a caller that needs both the cost
+/// and the refusal asks for them here, once, rather than from the two functions.
 struct ImageDecodeEstimate
 {
   uint64_t width = 0;
