@@ -5,11 +5,18 @@
 // call).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <rcutils/logging.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/outline_masks.hpp"
 #include "support/projection_fixtures.hpp"
 #include "tarvic/projection/dirt_yolo_projector.hpp"
 
@@ -109,11 +116,89 @@ void BM_ProjectionFilterDisabled(benchmark::State & state) {runProjection(state,
 /// With the outlines the stain history matches: meta_ms is then mostly drawing and encoding them.
 void BM_ProjectionContours(benchmark::State & state) {runProjection(state, false, "depth_connected", true);}
 
+/// Whole-frame stains: args frame width, height and stains, each a mask of the whole frame on a
+/// flat surface 1 m away, with the node's default filter; no pixel bound applies here (the
+/// projection's own check is what the figures set). Counters: pixels projected, nanoseconds a
+/// pixel and the resident memory the process peaked at (MB).
+void BM_ProjectionWholeFrames(benchmark::State & state)
+{
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const int stains = static_cast<int>(state.range(2));
+  const rclcpp::Logger logger = rclcpp::get_logger("bench_dirt_projection");
+  rcutils_logging_set_logger_level(logger.get_name(), RCUTILS_LOG_SEVERITY_WARN);
+  std::vector<tarvic_test::TestDetection> detections;
+  for (int i = 0; i < stains; ++i) {
+    tarvic_test::TestDetection det;
+    det.bbox = {0.0F, 0.0F, static_cast<float>(width), static_cast<float>(height)};
+    det.class_id = 1;
+    det.score = 0.9F - 0.01F * static_cast<float>(i);
+    det.mask = cv::Mat(height, width, CV_8UC1, cv::Scalar(255));
+    detections.push_back(det);
+  }
+  tarvic_ns::DirtYoloProjectionRequestShared request;
+  request.camera = tarvic_test::makeTestCamera(910.0, 910.0, width / 2.0, height / 2.0, width, height);
+  request.yolo_result = tarvic_test::makeYoloResultText(detections);
+  request.depth_image = tarvic_test::makeFlatDepthImage(width, height, 1000);
+  request.trans_camera_to_base = tarvic_test::makeTransformJson({0.35, -0.02, 0.61}, {0.5, -0.5, 0.5, -0.5});
+  request.trans_base_to_map = tarvic_test::makeTransformJson({1.2, 0.4, 0.0}, {0.9238795, 0.0, 0.0, 0.3826834});
+  request.cls_to_clean = {1};
+  tarvic_ns::DirtYoloProjectionSettingsShared settings;
+  settings.enabled = true;
+  double points = 0.0;
+  for (auto _ : state) {
+    const auto r = tarvic_ns::projectDirtsFromYoloShared(request, settings, logger);
+    benchmark::DoNotOptimize(r.clouds.data());
+    points = static_cast<double>(r.raw_px);
+  }
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["pixels"] = points;
+  state.counters["pixels_per_s"] = benchmark::Counter(points * static_cast<double>(state.iterations()),
+    benchmark::Counter::kIsRate);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+/// The outline text the projection writes for the densest outlines of a 4096 x 4096 mask (the
+/// largest admitted): its largest outer contour drawn 255 on 0 and encoded as an 8-bit PNG with
+/// the writer's defaults, as the projection does. Arg: 0 a random maze over the whole mask, 1 and
+/// 2 random lanes 3 and 4 pixels wide, 3 a comb of one-pixel teeth. Counter: chars (Base64).
+void BM_LongestOutlineText(benchmark::State & state)
+{
+  const cv::Size size(4096, 4096);
+  const std::size_t all = static_cast<std::size_t>(size.area());
+  cv::Mat mask;
+  switch (state.range(0)) {
+    case 0: mask = tarvic_test::randomMazeMask(size, all, 1); break;
+    case 1: mask = tarvic_test::randomLanesMask(size, 3, all, 1); break;
+    case 2: mask = tarvic_test::randomLanesMask(size, 4, all, 1); break;
+    default: mask = tarvic_test::combMask(size, 2, 4096 + std::size_t{2048} * 4095); break;
+  }
+  std::size_t chars = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    const auto largest = std::max_element(contours.begin(), contours.end(),
+        [](const auto & a, const auto & b) { return a.size() < b.size(); });
+    cv::Mat outline = cv::Mat::zeros(size, CV_8UC1);
+    cv::drawContours(outline, contours, static_cast<int>(largest - contours.begin()), cv::Scalar(255), 1,
+      cv::LINE_8);
+    std::vector<unsigned char> png;
+    cv::imencode(".png", outline, png);
+    chars = (png.size() + 2) / 3 * 4;
+  }
+  state.counters["mask_pixels"] = static_cast<double>(cv::countNonZero(mask));
+  state.counters["chars"] = static_cast<double>(chars);
+}
+
 BENCHMARK(BM_ProjectionPixelFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProjectionVoxelFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProjectionKdtreeFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProjectionFilterDisabled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProjectionContours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProjectionWholeFrames)->Args({640, 480, 1})->Args({1280, 720, 1})->Args({2048, 1536, 4})
+  ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongestOutlineText)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -12,10 +12,12 @@
 //   "/spot_project_image_points"   1,000 bowl pixels of the 640 x 480 frame;
 //   largest admitted requests      "/tarvic_dirt" with kMaxDirtPoints points in 5 patches on the
 //                                  bowl; "/tarvic_dirt_yolo" with instance masks of
-//                                  kMaxYoloDirtPixels bowl pixels in all, on every body part of
-//                                  the router (side products off); "/tarvic_dirt_yolo" of the 5
+//                                  300,000 bowl pixels in all (a whole frame's worth; the pixel
+//                                  bound itself lies where only absurd requests reach, see
+//                                  bench_dirt_projection), on every body part of the router (side
+//                                  products off); "/tarvic_dirt_yolo" of the 5
 //                                  stains drawing on the largest colour frame (a camera-like PNG,
-//                                  4:3) that kMaxRequestDecodeCost admits, alone and with
+//                                  4:3) that kMaxPictureDecodeCost admits, alone and with
 //                                  kMaxYoloClassMasks class masks of its size (side products on,
 //                                  scenes off);
 //   soak                           10,000 mixed calls on one node: growth of the resident memory
@@ -43,6 +45,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "bench_sample_node.hpp"
+#include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "support/jpeg_files.hpp"
@@ -161,7 +164,7 @@ struct Services : tarvic_bench::SampleDirtYolo
   };
 
   /// The five stains on the sample frame, drawn on the largest 4:3 colour frame (a camera-like
-  /// PNG) that kMaxRequestDecodeCost admits with `class_masks` class masks of its size: what the
+  /// PNG) that kMaxPictureDecodeCost admits with `class_masks` class masks of its size: what the
   /// call decodes and draws estimated as the node estimates it, from the headers.
   ImagesRequest largestImagesRequest(std::size_t class_masks)
   {
@@ -178,15 +181,16 @@ struct Services : tarvic_bench::SampleDirtYolo
         const int height = width * 3 / 4;
         const orvane_base_utils::ImageDecodeEstimate mask =
           orvane_base_utils::estimateImageDecode(header(width, height, CV_8UC1));
-        std::map<std::string, orvane_base_utils::ImageDecodeEstimate> masks;
+        const orvane_base_utils::ImageDecodeEstimate frame =
+          orvane_base_utils::estimateImageDecode(header(width, height, CV_8UC3));
+        uint64_t cost = tarvic_ns::DecodeLedger::framePicturesCost(frame, kPictures);
         for (std::size_t i = 0; i < class_masks; ++i) {
-          masks[std::to_string(i)] = mask;
+          cost = orvane_base_utils::addDecodeCost(cost,
+            tarvic_ns::DecodeLedger::classMaskCost(mask, frame.width * frame.height));
         }
-        return tarvic_ns::estimatePictureCost(tarvic_ns::LazyImage(header(width, height, CV_8UC3), cv::IMREAD_COLOR),
-          masks, kPictures);
+        return cost;
       };
-    // The depth frame and the instance masks cost a few milliseconds: 2 % is left for them.
-    const uint64_t budget = limits::kMaxRequestDecodeCost / 50 * 49;
+    const uint64_t budget = limits::kMaxPictureDecodeCost;
     int width = 64;
     while (width + 16 <= orvane_base_utils::kMaxImageSide && estimate(width + 16) <= budget) {
       width += 16;
@@ -208,8 +212,8 @@ struct Services : tarvic_bench::SampleDirtYolo
   }
 
   /// Whole-frame instance masks of the bowl's pixels (every one with a valid depth), the last
-  /// one cut short, holding kMaxYoloDirtPixels pixels in all; no body part named, so that every
-  /// body part of the router solves with all of them.
+  /// one cut short, holding 300,000 pixels in all (about one 640 x 480 frame); no body part named,
+  /// so that every body part of the router solves with all of them.
   std::string largestYoloRequest() const
   {
     cv::Mat bowl = cv::Mat::zeros(480, 640, CV_8UC1);
@@ -220,7 +224,7 @@ struct Services : tarvic_bench::SampleDirtYolo
     }
     json result = {{"success", true}, {"message", "largest"}, {"bbox_xyxy_list", json::array()},
       {"conf_list", json::array()}, {"cls_list", json::array()}, {"instance_masks", json::array()}};
-    for (std::size_t left = tarvic_ns::input_limits::kMaxYoloDirtPixels; left > 0;) {
+    for (std::size_t left = 300000; left > 0;) {
       cv::Mat mask = bowl.clone();
       std::size_t kept = 0;
       for (auto it = mask.begin<uint8_t>(); it != mask.end<uint8_t>(); ++it) {

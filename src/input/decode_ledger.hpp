@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include <orvane_base_utils/image_header.hpp>
+#include <orvane_base_utils/yolo_mask_parser.hpp>
 
 #include "input/input_limits.hpp"
 
@@ -36,6 +37,8 @@ public:
   /// Instance masks already summed (their decoding and their pixels): added to the plan with their
   /// outlines.
   void addInstanceMasks(uint64_t decode_cost, uint64_t pixels);
+  /// The instance masks of a YOLO result as their headers describe them.
+  void addInstanceMasks(const orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate & masks);
   /// InputRejected "image decoding (estimated ns) holds N, more than kMaxRequestDecodeCost (L)"
   /// when the plan's images pass the plan budget.
   void checkPlan() const;
@@ -48,6 +51,13 @@ public:
   /// picture budget and true when it fits what is left of it; false, and nothing charged,
   /// otherwise.
   bool admitPicture(uint64_t cost);
+
+  /// What a colour frame costs the pictures drawn on it: decoded once, then each of `pictures`
+  /// pictures drawn on a copy of it and encoded as PNG. 0 without pictures (nothing is decoded).
+  static uint64_t framePicturesCost(const orvane_base_utils::ImageDecodeEstimate & frame, std::size_t pictures);
+  /// What a class mask costs the pictures of a frame of `frame_pixels` pixels: decoded once,
+  /// brought to the frame's size (whatever its own) and blended into them.
+  static uint64_t classMaskCost(const orvane_base_utils::ImageDecodeEstimate & mask, uint64_t frame_pixels);
 
   uint64_t planSpent() const { return plan_spent_; }
   uint64_t pictureSpent() const { return picture_spent_; }

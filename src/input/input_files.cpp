@@ -117,8 +117,13 @@ cv::Mat readInputImageOrEmpty(const std::string & path, int flags)
 LazyImage::LazyImage(std::vector<unsigned char> bytes, int flags)
 : flags_(flags)
 {
-  if (orvane_base_utils::imageSizeRefusal(bytes).empty()) {
-    estimate_ = orvane_base_utils::estimateImageDecode(bytes);
+  if (bytes.empty()) {
+    return;
+  }
+  orvane_base_utils::ImageDecodeEstimate estimate = orvane_base_utils::estimateImageDecode(bytes);
+  refusal_ = std::move(estimate.refusal);
+  if (refusal_.empty()) {
+    estimate_ = std::move(estimate);
     bytes_ = std::move(bytes);
   }
 }
@@ -128,8 +133,10 @@ LazyImage LazyImage::readFile(const std::string & path, int flags)
   try {
     const std::string content = readInputFile(path, input_limits::kMaxImageFileBytes, "image");
     return LazyImage(std::vector<unsigned char>(content.begin(), content.end()), flags);
-  } catch (const InputRejected &) {
-    return LazyImage();
+  } catch (const InputRejected & e) {
+    LazyImage unread;
+    unread.refusal_ = e.what();
+    return unread;
   }
 }
 
@@ -142,48 +149,21 @@ const cv::Mat & LazyImage::image()
   return image_;
 }
 
-uint64_t estimatePictureCost(const LazyImage & color_frame,
-  const std::map<std::string, orvane_base_utils::ImageDecodeEstimate> & class_masks, std::size_t pictures)
+orvane_base_utils::ImageDecodeEstimate depthImageEstimate(const std::vector<unsigned char> & bytes)
 {
-  // Nanoseconds per pixel of the frame on one core, measured by bench_image_costs (BM_Picture,
-  // BM_ClassMaskOverlay) and set at or above what frames of up to 2896 x 2896 cost (larger ones
-  // cost more per pixel, but their pictures alone pass the decoding budget): a picture is
-  // mostly its PNG encoding, 30 to 60 ns per pixel; an overlay 1.3 ns up to 1920 x 1080, 20 ns
-  // beyond.
-  constexpr uint64_t kPictureNsPerPixel = 60;
-  constexpr uint64_t kClassMaskOverlayNsPerPixel = 20;
-  const uint64_t pixels = color_frame.width() * color_frame.height();
-  if (pixels == 0 || pictures == 0) {
-    return 0;  // nothing is drawn, so nothing is decoded
-  }
-  uint64_t cost = addDecodeCost(color_frame.decodeCost(), pixels * kPictureNsPerPixel * pictures);
-  for (const auto & entry : class_masks) {
-    const orvane_base_utils::ImageDecodeEstimate & mask = entry.second;
-    if (mask.width <= color_frame.width() && mask.height <= color_frame.height()) {
-      cost = addDecodeCost(cost, addDecodeCost(mask.cost, pixels * kClassMaskOverlayNsPerPixel));
-    }
-  }
-  return cost;
+  // One walk of the bytes; the reader refuses what the header refuses before decoding anything.
+  orvane_base_utils::ImageDecodeEstimate estimate = orvane_base_utils::estimateImageDecode(bytes);
+  return estimate.refusal.empty() ? estimate : orvane_base_utils::ImageDecodeEstimate();
 }
 
-uint64_t depthImageDecodeCost(const std::vector<unsigned char> & bytes)
-{
-  return orvane_base_utils::depthImageRefusal(bytes).reason.empty() ? orvane_base_utils::imageDecodeCost(bytes) : 0;
-}
-
-uint64_t depthFileDecodeCost(const std::string & path)
+orvane_base_utils::ImageDecodeEstimate depthFileEstimate(const std::string & path)
 {
   try {
     const std::string content = readInputFile(path, input_limits::kMaxImageFileBytes, "depth image");
-    return depthImageDecodeCost(std::vector<unsigned char>(content.begin(), content.end()));
+    return depthImageEstimate(std::vector<unsigned char>(content.begin(), content.end()));
   } catch (const InputRejected &) {
-    return 0;
+    return {};
   }
-}
-
-uint64_t instanceMasksDecodeCost(const orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate & masks)
-{
-  return addDecodeCost(masks.instance_masks, masks.instance_mask_pixels * input_limits::kOutlineNsPerPixel);
 }
 
 orvane_base_utils::ImageDecodeEstimate checkInputContour(const std::vector<unsigned char> & bytes,

@@ -74,6 +74,11 @@ public:
 
   /// What decoding the bytes will cost (imageDecodeCost), 0 without bytes; known before decoding.
   uint64_t decodeCost() const { return estimate_.cost; }
+  /// The size and cost the header announces; 0 x 0 without bytes.
+  const orvane_base_utils::ImageDecodeEstimate & estimate() const { return estimate_; }
+  /// Why there are no bytes to decode: the header's refusal (imageSizeRefusal) or the file's read
+  /// error; empty when there are bytes or none were given.
+  const std::string & refusal() const { return refusal_; }
   /// Width and height the header announces; 0 x 0 without bytes.
   uint64_t width() const { return estimate_.width; }
   uint64_t height() const { return estimate_.height; }
@@ -86,28 +91,18 @@ private:
   std::vector<unsigned char> bytes_;
   int flags_ = 0;
   orvane_base_utils::ImageDecodeEstimate estimate_;
+  std::string refusal_;
   cv::Mat image_;
 };
 
-/// What the pictures drawn on a colour frame will cost, estimated before anything is decoded
-/// (nanoseconds of one core, as imageDecodeCost): the frame decoded once, each of `pictures`
-/// pictures drawn on a copy of it and encoded as PNG, and each class mask that fits the frame
-/// decoded, brought to the frame's size and blended into one of them. 0 without a colour frame,
-/// which leaves every picture out; a class mask larger than the frame is left out undecoded.
-uint64_t estimatePictureCost(const LazyImage & color_frame,
-  const std::map<std::string, orvane_base_utils::ImageDecodeEstimate> & class_masks, std::size_t pictures);
+/// Depth frame bytes as their header describes them (estimateImageDecode); nothing (0 x 0, cost 0)
+/// when the header refuses them (imageSizeRefusal): their reader refuses them then, before
+/// decoding anything, as it refuses an image of another kind than a depth frame.
+orvane_base_utils::ImageDecodeEstimate depthImageEstimate(const std::vector<unsigned char> & bytes);
 
-/// What decoding depth frame bytes will cost (imageDecodeCost); 0 when their header refuses them
-/// as a depth frame (depthImageRefusal), which is then never decoded.
-uint64_t depthImageDecodeCost(const std::vector<unsigned char> & bytes);
-
-/// The same for the depth frame file at `path`, read whole (at most kMaxImageFileBytes); 0 when it
-/// cannot be read: its reader refuses it then, before decoding anything.
-uint64_t depthFileDecodeCost(const std::string & path);
-
-/// What decoding a YOLO result's instance masks and finding the outline in each will cost: their
-/// decoding plus kOutlineNsPerPixel a mask pixel.
-uint64_t instanceMasksDecodeCost(const orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate & masks);
+/// The same for the depth frame file at `path`, read whole (at most kMaxImageFileBytes); nothing
+/// when it cannot be read: its reader refuses it then, before decoding anything.
+orvane_base_utils::ImageDecodeEstimate depthFileEstimate(const std::string & path);
 
 /// A stain's contour text as matching judges it before decoding it: empty (no outline), or Base64
 /// of an image that imageSizeRefusal lets be decoded, at most kMaxContourBase64Chars long.

@@ -80,17 +80,16 @@ constexpr std::size_t kMaxPointCloudPoints = 5000000;
 /// a long line is memory; comments past the last header line are not given to it.
 constexpr std::size_t kMaxPointCloudHeaderBytes = std::size_t{16} << 10;
 
-/// Decoding work of one request, summed over every image it makes the node decode and estimated
-/// from the headers before any is decoded (orvane_base_utils::imageDecodeCost, nanoseconds of one
-/// core, an upper bound): "/tarvic_dirt_yolo"'s depth frame (file or inline), instance masks and
-/// colour frame with the review pictures drawn on it and the class masks that fit it
-/// (estimatePictureCost: a picture is the frame encoded again), each file of the offline replay
-/// alike, and the contours one "/spot_stain_history_update" or old-stain lookup measures, arriving
-/// and stored (a contour over what is left is not refused: it stays unmeasured and cannot match by
-/// outline in that call). Each image is decoded at most once per request. One second of estimate:
-/// the sample's request costs some 0.2 s (a 640 x 480 frame, eight pictures), one on a 1280 x 720
-/// frame with four pictures 0.3 s; the largest admitted decodes and draws in well under a second (bench_services, BM_DirtYoloLargestImages), where a 4096 x 4096
-/// frame of 64 arithmetic-coded scans once took 30 s.
+/// Decoding work of one request, summed in its decode ledger (decode_ledger.hpp) over the images
+/// the plan needs and estimated from the headers before any is decoded
+/// (orvane_base_utils::imageDecodeCost, nanoseconds of one core, an upper bound):
+/// "/tarvic_dirt_yolo"'s depth frame (file or inline) and instance masks with their outlines, each
+/// file of the offline replay alike, "/spot_project_image_points"'s depth frame, and the contours
+/// one "/spot_stain_history_update" or old-stain lookup measures, arriving and stored (a contour
+/// over what is left is not refused: it stays unmeasured and cannot match by outline in that
+/// call). Each image is decoded at most once per request. One second of estimate:
+/// the sample's depth frame and instance masks cost a few milliseconds; the pictures have a budget
+/// of their own, kMaxPictureDecodeCost.
 constexpr uint64_t kMaxRequestDecodeCost = uint64_t{1000} * 1000 * 1000;
 /// What finding the outline of a decoded mask costs beyond its decoding, per pixel of the image
 /// (cv::findContours over it and the fresh buffers it fills; bench_history_update measures about 6
@@ -137,14 +136,19 @@ constexpr std::size_t kMaxDirtHitFacesPerSolve = 300000;
 constexpr std::size_t kMaxYoloDetections = 500;
 /// One instance mask belongs to one detection.
 constexpr std::size_t kMaxYoloInstanceMasks = kMaxYoloDetections;
+/// Class masks are only blended into pictures: those beyond the first 16 in key order are left out
+/// of them with a WARN, never refused.
 constexpr std::size_t kMaxYoloClassMasks = 16;
 constexpr std::size_t kMaxClassesToClean = 1000;
 /// "/tarvic_dirt_yolo" (and each file of the offline replay): instance-mask pixels that become
 /// dirt points, over the detections projected (the classes to clean, after box suppression), each
 /// mask within its box and the depth image. Counted before any pixel is listed or projected;
-/// every body part solves with all of these points. About one whole 640 x 480 frame: room for
-/// kMaxYoloDetections stains of 25 x 25 pixels.
-constexpr std::size_t kMaxYoloDirtPixels = 300000;
+/// every body part solves with all of these points. Four whole frames of 2048 x 1536, about the
+/// largest colour frame the pictures draw on, so that only an absurd request reaches it: their
+/// projection takes 8.9 s and peaks at 550 MB (bench_dirt_projection, BM_ProjectionWholeFrames),
+/// where real stains are far within it (two overlapping 400 x 400 stains on a 640 x 480 frame, one
+/// stain over a third of a 1280 x 720 frame).
+constexpr std::size_t kMaxYoloDirtPixels = std::size_t{4} * 2048 * 1536;
 /// "/spot_stain_history_update": dirts per request, over all body parts and classes.
 constexpr std::size_t kMaxHistoryUpdateDirts = 1000;
 /// "/spot_project_image_points": pixels per request.

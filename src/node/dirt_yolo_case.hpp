@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -53,21 +55,32 @@ public:
   /// The class masks (class text to the Base64 text of an encoded image: the projection's
   /// `yolo_extra`), which must outlive this object.
   void useClassMasks(const std::map<std::string, std::string> & class_masks) { class_masks_ = &class_masks; }
+  /// Lets at most `count` pictures be drawn on the colour frame (those the picture budget
+  /// admitted); any number without this call.
+  void allowPictures(std::size_t count) { pictures_left_ = count; }
+  /// True, and one picture counted, when `picture` may be drawn; false, with a WARN naming it, when
+  /// the picture budget left it out.
+  bool takePicture(const std::string & picture, const rclcpp::Logger & logger);
+  /// Draws only the class masks of `classes` (those the picture budget admitted); every one
+  /// without this call.
+  void admitClassMasks(std::set<std::string> classes) { admitted_ = std::move(classes); }
 
   const std::filesystem::path & colorPath() const { return color_path_; }
   /// The colour frame, 8-bit BGR, decoded on first use; empty when there is none or it does not
   /// decode.
   const cv::Mat & colorFrame() { return color_.image(); }
-  /// The class mask of `cls`, 8-bit grey at the colour frame's size, decoded (and resized) on
-  /// first use; empty when the class has no mask, the mask does not decode, there is no colour
-  /// frame, or the mask is wider or taller than the colour frame (judged from its header before
-  /// decoding, and logged once at WARN: a class mask has the size of the frame it belongs to).
-  const cv::Mat & classMask(const std::string & cls, const rclcpp::Logger & logger);
+  /// The class mask of `cls`, 8-bit grey, decoded on first use and resized (nearest neighbour) to
+  /// the colour frame as decoded (turned by its EXIF orientation) when its size differs; empty
+  /// when the class has no mask, the mask was not admitted or does not decode, or there is no
+  /// colour frame.
+  const cv::Mat & classMask(const std::string & cls);
 
 private:
   std::filesystem::path color_path_;
   LazyImage color_;
   const std::map<std::string, std::string> * class_masks_ = nullptr;
+  std::optional<std::set<std::string>> admitted_;
+  std::optional<std::size_t> pictures_left_;
   /// Per class text the mask as classMask gives it, an empty one included.
   std::map<std::string, cv::Mat> masks_;
 };

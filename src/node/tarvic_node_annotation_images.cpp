@@ -74,15 +74,20 @@ std::string classLabel(const DirtCloudMeta & meta)
   return meta.cls_str.empty() ? std::to_string(meta.class_id) : meta.cls_str;
 }
 
+/// Writes one review image; the reason it failed, empty on success.
+std::string writeView(const fs::path & path, const cv::Mat & view)
+{
+  return orvane_base_utils::writeImageAtomically(path.string(), view, orvane_base_utils::FileSync::kCached).error;
+}
+
 /// Writes one review image; a failure is a warning naming `what` and the reason.
 bool writeView(const char * what, const fs::path & path, const cv::Mat & view, const rclcpp::Logger & logger)
 {
-  const orvane_base_utils::FileWriteResult written =
-    orvane_base_utils::writeImageAtomically(path.string(), view, orvane_base_utils::FileSync::kCached);
-  if (!written) {
-    RCLCPP_WARN(logger, "%s not saved: %s", what, written.error.c_str());
+  const std::string error = writeView(path, view);
+  if (!error.empty()) {
+    RCLCPP_WARN(logger, "%s not saved: %s", what, error.c_str());
   }
-  return static_cast<bool>(written);
+  return error.empty();
 }
 
 void saveNmsVisualization(const cv::Mat & color, const fs::path & path, const std::vector<Detection> & detections,
@@ -94,9 +99,12 @@ void saveNmsVisualization(const cv::Mat & color, const fs::path & path, const st
     std::snprintf(score, sizeof(score), "%.2f", static_cast<double>(detection.score));
     drawLabelledBox(view, detection.bbox, std::to_string(detection.class_id) + " " + score, kGreen);
   }
-  if (writeView("NMS visualization", path, view, logger)) {
-    RCLCPP_INFO(logger, "NMS visualization saved: %s (%zu boxes)", path.c_str(), detections.size());
+  const std::string error = writeView(path, view);
+  if (!error.empty()) {
+    RCLCPP_WARN(logger, "failed to save NMS visualization: %s (%s)", path.c_str(), error.c_str());
+    return;
   }
+  RCLCPP_INFO(logger, "NMS visualization saved: %s (%zu boxes)", path.c_str(), detections.size());
 }
 
 /// The suppressed detections in their order: those of `before` that did not survive.
@@ -118,14 +126,14 @@ std::vector<Detection> suppressedDetections(const std::vector<Detection> & befor
 
 /// Each class mask tinted in its palette colour, then every record's box labelled with its class.
 cv::Mat detectionView(const cv::Mat & color, const TarvicNode::ProjectedDirtData & projection,
-  DirtYoloCaseImages & images, const rclcpp::Logger & logger)
+  DirtYoloCaseImages & images)
 {
   cv::Mat view = color.clone();
   std::size_t entry_index = 0;
   for (const auto & entry : projection.yolo_extra) {
     const cv::Scalar & tint = kClassMaskPalette[entry_index++ % kClassMaskPalette.size()];
     // At the colour frame's size, decoded once for all the call's pictures.
-    const cv::Mat & mask = images.classMask(entry.first, logger);
+    const cv::Mat & mask = images.classMask(entry.first);
     if (mask.empty()) {
       continue;
     }
@@ -180,7 +188,7 @@ void writeFilteredDirtList(const fs::path & path, const nlohmann::json & reply, 
     (list == reply.end() ? nlohmann::json() : *list).dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
     orvane_base_utils::FileSync::kCached);
   if (!written) {
-    RCLCPP_WARN(logger, "filtered_dirt_list: %s", written.error.c_str());
+    RCLCPP_WARN(logger, "filtered_dirt_list: failed to open %s for writing", path.c_str());
     return;
   }
   RCLCPP_INFO(logger, "filtered_dirt_list saved: %s", path.c_str());
@@ -219,20 +227,29 @@ void writeDirtYoloAnnotations(const TarvicNode & node, const DirtYoloCase & dirt
   const auto & before = projection.detections_before_nms;
   const auto & after = projection.detections_after_nms;
   if (node.bbox_nms_enabled && !before.empty() && before.size() != after.size()) {
-    saveNmsVisualization(color, directory / (stamp + "_nms_suppressed.png"), suppressedDetections(before, after),
-      logger);
-    saveNmsVisualization(color, directory / (stamp + "_nms_kept.png"), after, logger);
+    const fs::path suppressed_path = directory / (stamp + "_nms_suppressed.png");
+    if (images.takePicture(suppressed_path.string(), logger)) {
+      saveNmsVisualization(color, suppressed_path, suppressedDetections(before, after), logger);
+    }
+    const fs::path kept_path = directory / (stamp + "_nms_kept.png");
+    if (images.takePicture(kept_path.string(), logger)) {
+      saveNmsVisualization(color, kept_path, after, logger);
+    }
   }
 
   const fs::path detect_path = directory / (stamp + "_yolo_detect.png");
-  if (writeView("yolo_detect viz", detect_path, detectionView(color, projection, images, logger), logger)) {
+  if (images.takePicture(detect_path.string(), logger) &&
+    writeView("yolo_detect viz", detect_path, detectionView(color, projection, images), logger))
+  {
     RCLCPP_INFO(logger, "yolo_detect viz saved: %s", detect_path.c_str());
   }
 
   writeFilteredDirtList(directory / (stamp + "_filtered_dirt_list.json"), reply, logger);
 
   const fs::path result_path = directory / (stamp + "_spot_result.png");
-  if (writeView("spot_result viz", result_path, resultView(color, node, projection), logger)) {
+  if (images.takePicture(result_path.string(), logger) &&
+    writeView("spot_result viz", result_path, resultView(color, node, projection), logger))
+  {
     RCLCPP_INFO(logger, "spot_result viz saved: %s", result_path.c_str());
   }
 }

@@ -18,6 +18,7 @@
 
 #include "dirt_yolo_case.hpp"
 #include "node_settings.hpp"
+#include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "input/input_rejected.hpp"
@@ -133,6 +134,8 @@ private:
   bool parse(const std::string & request_text);
   bool pinFrame();
   bool admitImages();
+  /// The colour frame and the class masks the pictures may draw, within the picture budget.
+  void admitPictures(DecodeLedger & ledger);
   bool project();
   void logProjectionSummary() const;
   void answerNoDirtPoints();
@@ -158,9 +161,6 @@ private:
   TarvicNode::DirtYoloRequestParams params_;
   std::string frame_stamp_;
   std::optional<DirtYoloCase> case_;
-  /// The colour frame the request named, read when it was judged; empty otherwise.
-  std::filesystem::path named_color_path_;
-  std::vector<unsigned char> named_color_bytes_;
   DirtYoloCaseImages images_;
   std::vector<TarvicNode::ResolvedYoloTarget> targets_;
   TarvicNode::ProjectedDirtData projection_;
@@ -245,60 +245,30 @@ bool DirtYoloCall::pinFrame()
 {
   const std::string depth_path = params_.depth_path;
   const std::string color_path = params_.color_path;
-  std::string refusal;
   if (pinDirtYoloFrame(params_, frame_stamp_)) {
-    // The colour frame the caller named (or its directory's pinned one) is only drawn on after
-    // the plan; a pipe or an oversized image is refused now, before anything is done.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(params_.color_path, ec);
-    if (params_.color_path.empty() || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
-      return true;
-    }
-    try {
-      // Read once: the pictures decode these bytes after the plan.
-      named_color_bytes_ = readInputImageBytes(params_.color_path, "color image");
-      named_color_path_ = params_.color_path;
-      return true;
-    } catch (const InputRejected & e) {
-      refusal = std::string(": ") + e.what();
-    }
+    return true;
   }
   reply_error_("PROJECTION_FAILED", "无法从 depth_path/color_path 解析同一最新采集帧: depth_path='" +
-    quoteInput(depth_path) + "' color_path='" + quoteInput(color_path) + "'" + refusal);
+    quoteInput(depth_path) + "' color_path='" + quoteInput(color_path) + "'");
   finish("frame_resolve_failed");
   return false;
 }
 
 bool DirtYoloCall::admitImages()
 {
-  // Every image the call will decode, judged from its header before any is: the depth frame, the
-  // instance masks, and the colour frame with the pictures drawn on it and the class masks that
-  // fit it. A call over the budget is refused like a malformed request, with nothing written.
+  // Every image the call will decode, judged from its header before any is. The plan's (the depth
+  // frame and the instance masks with their outlines) are refused as a whole over their budget,
+  // like a malformed request, with nothing written; the pictures' (the colour frame drawn on and
+  // the class masks blended in) are left out over theirs, and the plan is answered all the same.
   try {
-    const std::filesystem::path & color_path = case_->color_path;
-    LazyImage color;
-    if (!color_path.empty() && color_path == named_color_path_) {
-      color = LazyImage(std::move(named_color_bytes_), cv::IMREAD_COLOR);
-    } else if (!color_path.empty()) {
-      color = LazyImage::readFile(color_path.string(), cv::IMREAD_COLOR);
-    }
-    // At most two stain images per stain key, and the annotations beside the depth frame.
-    std::set<std::string> stain_keys;
-    for (const auto & target : targets_) {
-      if (target.ok && !target.requested.empty()) {
-        stain_keys.insert(stainKey(target));
-      }
-    }
-    const std::size_t annotations = case_->depth_dir.empty() ? 0 : node_.bbox_nms_enabled ? 4 : 2;
-    const std::size_t pictures = 2 * stain_keys.size() + annotations;
-    uint64_t cost = estimatePictureCost(color, params_.mask_decoding.class_masks, pictures);
-    cost = addDecodeCost(cost, instanceMasksDecodeCost(params_.mask_decoding));
-    cost = addDecodeCost(cost, params_.depth_image_bytes.empty() ? depthFileDecodeCost(params_.depth_path) :
-      depthImageDecodeCost(params_.depth_image_bytes));
-    RCLCPP_DEBUG(logger_, "image decoding estimated at %.1f ms (%zu pictures), kMaxRequestDecodeCost %.1f ms",
-      static_cast<double>(cost) / 1e6, pictures, static_cast<double>(input_limits::kMaxRequestDecodeCost) / 1e6);
-    checkRequestDecodeCost(cost);
-    images_ = DirtYoloCaseImages(color_path, std::move(color));
+    DecodeLedger ledger;
+    ledger.addInstanceMasks(params_.mask_decoding);
+    ledger.addDepthFrame(params_.depth_image_bytes.empty() ? depthFileEstimate(params_.depth_path) :
+      depthImageEstimate(params_.depth_image_bytes));
+    RCLCPP_DEBUG(logger_, "plan image decoding estimated at %.1f ms, kMaxRequestDecodeCost %.1f ms",
+      static_cast<double>(ledger.planSpent()) / 1e6, static_cast<double>(ledger.planLimit()) / 1e6);
+    ledger.checkPlan();
+    admitPictures(ledger);
     if (!params_.depth_image_bytes.empty()) {
       params_.depth_image = decodeInlineDepthImage(params_.depth_image_bytes);
       params_.depth_image_bytes = std::vector<unsigned char>();
@@ -309,6 +279,79 @@ bool DirtYoloCall::admitImages()
     finish("request_parse_error");
     return false;
   }
+}
+
+void DirtYoloCall::admitPictures(DecodeLedger & ledger)
+{
+  // The colour frame only feeds pictures: whatever it is (a pipe, a format or a size the decoder
+  // is not let near, a frame too costly to draw on), the plan is answered without them.
+  const std::filesystem::path & color_path = case_->color_path;
+  LazyImage color = color_path.empty() ? LazyImage() : LazyImage::readFile(color_path.string(), cv::IMREAD_COLOR);
+  // At most two stain images per stain key, and the annotations beside the depth frame.
+  std::set<std::string> stain_keys;
+  for (const auto & target : targets_) {
+    if (target.ok && !target.requested.empty()) {
+      stain_keys.insert(stainKey(target));
+    }
+  }
+  const std::size_t annotations = case_->depth_dir.empty() ? 0 : node_.bbox_nms_enabled ? 4 : 2;
+  const std::size_t pictures = 2 * stain_keys.size() + annotations;
+  // As many of the pictures as fit the picture budget with the frame's decoding; the rest are left
+  // out one by one, with a WARN each, as they come to be drawn.
+  std::size_t drawn = pictures;
+  if (!color.refusal().empty()) {
+    RCLCPP_WARN(logger_, "pictures left out: colour frame %s: %s", quoteInput(color_path.string()).c_str(),
+      color.refusal().c_str());
+  } else if (color.width() > 0) {
+    while (drawn > 0 && !ledger.admitPicture(DecodeLedger::framePicturesCost(color.estimate(), drawn))) {
+      --drawn;
+    }
+    const uint64_t all = DecodeLedger::framePicturesCost(color.estimate(), pictures);
+    RCLCPP_DEBUG(logger_, "colour frame and %zu pictures estimated at %.1f ms, kMaxPictureDecodeCost %.1f ms",
+      pictures, static_cast<double>(all) / 1e6, static_cast<double>(ledger.pictureLimit()) / 1e6);
+    if (drawn < pictures) {
+      RCLCPP_WARN(logger_, "%zu of %zu pictures left out: colour frame %s (%llux%llu) costs %llu ns to decode and "
+        "draw them all, more than kMaxPictureDecodeCost (%llu ns)", pictures - drawn, pictures,
+        quoteInput(color_path.string()).c_str(), static_cast<unsigned long long>(color.width()),
+        static_cast<unsigned long long>(color.height()), static_cast<unsigned long long>(all),
+        static_cast<unsigned long long>(ledger.pictureLimit()));
+    }
+    if (drawn == 0) {
+      color = LazyImage();
+    }
+  }
+  // The first kMaxYoloClassMasks class masks in key order, each while it fits what is left of the
+  // picture budget; without a colour frame none is decoded.
+  std::set<std::string> class_masks;
+  const auto & offered = params_.mask_decoding.class_masks;
+  if (color.width() > 0) {
+    const uint64_t frame_pixels = color.width() * color.height();
+    std::size_t considered = 0;
+    for (auto entry = offered.begin(); entry != offered.end(); ++entry, ++considered) {
+      const std::string name = quoteInput(entry->first);
+      const orvane_base_utils::ImageDecodeEstimate & mask = entry->second;
+      const uint64_t cost = DecodeLedger::classMaskCost(mask, frame_pixels);
+      if (considered == input_limits::kMaxYoloClassMasks) {
+        RCLCPP_WARN(logger_, "%zu class masks left out of the pictures, from \"%s\" on: more than "
+          "kMaxYoloClassMasks (%zu)", offered.size() - considered, name.c_str(), input_limits::kMaxYoloClassMasks);
+        break;
+      }
+      if (!mask.refusal.empty() || mask.width == 0) {
+        RCLCPP_WARN(logger_, "class mask \"%s\" left out of the pictures: %s", name.c_str(),
+          mask.refusal.empty() ? "its size cannot be read from its header" : mask.refusal.c_str());
+      } else if (!ledger.admitPicture(cost)) {
+        RCLCPP_WARN(logger_, "class mask \"%s\" left out of the pictures: %llux%llu pixels cost %llu ns to decode "
+          "and blend, more than kMaxPictureDecodeCost (%llu ns) has left", name.c_str(),
+          static_cast<unsigned long long>(mask.width), static_cast<unsigned long long>(mask.height),
+          static_cast<unsigned long long>(cost), static_cast<unsigned long long>(ledger.pictureLimit()));
+      } else {
+        class_masks.insert(entry->first);
+      }
+    }
+  }
+  images_ = DirtYoloCaseImages(color_path, std::move(color));
+  images_.allowPictures(drawn);
+  images_.admitClassMasks(std::move(class_masks));
 }
 
 bool DirtYoloCall::project()

@@ -100,10 +100,24 @@ DirtYoloCaseImages::DirtYoloCaseImages(fs::path color_path, LazyImage color_fram
 {
 }
 
-const cv::Mat & DirtYoloCaseImages::classMask(const std::string & cls, const rclcpp::Logger & logger)
+bool DirtYoloCaseImages::takePicture(const std::string & picture, const rclcpp::Logger & logger)
+{
+  if (!pictures_left_) {
+    return true;
+  }
+  if (*pictures_left_ == 0) {
+    RCLCPP_WARN(logger, "picture %s left out: the colour frame's pictures pass kMaxPictureDecodeCost",
+      picture.c_str());
+    return false;
+  }
+  --*pictures_left_;
+  return true;
+}
+
+const cv::Mat & DirtYoloCaseImages::classMask(const std::string & cls)
 {
   static const cv::Mat kNone;
-  if (class_masks_ == nullptr) {
+  if (class_masks_ == nullptr || (admitted_ && admitted_->count(cls) == 0)) {
     return kNone;
   }
   const auto entry = class_masks_->find(cls);
@@ -117,16 +131,9 @@ const cv::Mat & DirtYoloCaseImages::classMask(const std::string & cls, const rcl
   cv::Mat mask;
   const cv::Mat & frame = colorFrame();
   if (!frame.empty()) {
-    LazyImage encoded(decodeBase64Bytes(entry->second), cv::IMREAD_GRAYSCALE);
-    if (encoded.width() > static_cast<uint64_t>(frame.cols) || encoded.height() > static_cast<uint64_t>(frame.rows)) {
-      RCLCPP_WARN(logger, "class mask \"%s\" is %llux%llu pixels, larger than the colour frame %dx%d; drawn without it",
-        quoteInput(cls).c_str(), static_cast<unsigned long long>(encoded.width()),
-        static_cast<unsigned long long>(encoded.height()), frame.cols, frame.rows);
-    } else {
-      mask = encoded.image();
-      if (!mask.empty() && mask.size() != frame.size()) {
-        cv::resize(mask, mask, frame.size(), 0.0, 0.0, cv::INTER_NEAREST);
-      }
+    mask = decodeInputImageOrEmpty(decodeBase64Bytes(entry->second), cv::IMREAD_GRAYSCALE);
+    if (!mask.empty() && mask.size() != frame.size()) {
+      cv::resize(mask, mask, frame.size(), 0.0, 0.0, cv::INTER_NEAREST);
     }
   }
   return masks_.emplace(cls, mask).first->second;

@@ -25,7 +25,8 @@ using json = nlohmann::json;
 using BodyPartMode = TarvicNode::BodyPartMode;
 
 /// The YOLO result's counts against their limits, before any mask is decoded or pixel projected,
-/// and what decoding its masks will cost. A result sent as text is read once more here; one that
+/// and what decoding its masks will cost. Class masks are only drawn: those beyond
+/// kMaxYoloClassMasks are left out of the pictures, not refused. A result sent as text is read once more here; one that
 /// does not parse is left to the YOLO parser to report.
 orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate checkYoloResult(const json & yolo_result)
 {
@@ -50,8 +51,6 @@ orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate checkYoloResult(const js
     input_limits::kMaxYoloDetections);
   checkCount("yolo_result.instance_masks", count("instance_masks"), "kMaxYoloInstanceMasks",
     input_limits::kMaxYoloInstanceMasks);
-  checkCount("yolo_result.mask_b64_by_class", count("mask_b64_by_class"), "kMaxYoloClassMasks",
-    input_limits::kMaxYoloClassMasks);
   return orvane_base_utils::yolo_mask_parser::estimateMaskDecoding(*result);
 }
 

@@ -4,9 +4,11 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <orvane_base_utils/projection.hpp>
 
+#include "input/decode_ledger.hpp"
 #include "input/input_limits.hpp"
 #include "input/request_text.hpp"
 #include "input/work_budget.hpp"
@@ -90,8 +92,14 @@ void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>,
     reply["camera_intrinsics"] = cameraIntrinsicsJson(camera);
     reply["depth_valid_range_mm"] = {{"min", valid_depth_min_mm}, {"max", valid_depth_max_mm}};
     {
-      const orvane_base_utils::ProjectionContext context = orvane_base_utils::createProjectionContext(depth_path,
-        camera, camera_to_base, has_base_to_map ? request_json.at("transform_b_to_m") : identityBaseToMap(),
+      // The depth frame, read once, is judged from its header before it is decoded, as every
+      // service's is.
+      const std::vector<unsigned char> depth_bytes = orvane_base_utils::readDepthImageFile(depth_path);
+      DecodeLedger ledger;
+      ledger.addDepthFrame(depthImageEstimate(depth_bytes));
+      ledger.checkPlan();
+      const orvane_base_utils::ProjectionContext context = orvane_base_utils::createProjectionContext(
+        orvane_base_utils::decodeDepthImage(depth_bytes, depth_path), camera, camera_to_base, has_base_to_map ? request_json.at("transform_b_to_m") : identityBaseToMap(),
         valid_depth_min_mm, valid_depth_max_mm, get_logger());
       checkDepthMatchesCamera(context.depth, camera.width, camera.height);
       reply["points_arm_base"] = orvane_base_utils::projectImagePointsJsonToArmBase(context, points);

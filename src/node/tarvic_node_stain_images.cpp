@@ -65,7 +65,7 @@ int clampToPixel(float value, int last)
 
 /// Draws the boxes, labels and tint; returns the number of boxes drawn.
 int drawStainBoxes(const StainImageStyle & style, cv::Mat & image, const std::vector<DirtCloudMeta> & metas,
-  DirtYoloCaseImages & images, const rclcpp::Logger & logger)
+  DirtYoloCaseImages & images)
 {
   cv::Mat overlay = cv::Mat::zeros(image.size(), CV_8UC1);
   int boxes = 0;
@@ -80,7 +80,7 @@ int drawStainBoxes(const StainImageStyle & style, cv::Mat & image, const std::ve
     if (!(x1 < x2 && y1 < y2)) {
       continue;
     }
-    const cv::Mat & mask = images.classMask(meta.cls_str, logger);
+    const cv::Mat & mask = images.classMask(meta.cls_str);
     if (!mask.empty()) {
       const cv::Rect box(x1, y1, x2 - x1 + 1, y2 - y1 + 1);
       cv::Mat target = overlay(box);
@@ -146,9 +146,12 @@ bool saveStainImage(const StainImageStyle & style, DirtYoloCaseImages & images, 
     RCLCPP_WARN(logger, "%s image skipped: failed to read RGB image %s", style.name, color_path.c_str());
     return false;
   }
+  if (!images.takePicture(output.string(), logger)) {
+    return false;
+  }
   // Drawn on a copy: the call's other pictures use the frame as read.
   cv::Mat image = frame.clone();
-  const int boxes = drawStainBoxes(style, image, metas, images, logger);
+  const int boxes = drawStainBoxes(style, image, metas, images);
   if (boxes == 0) {
     return false;
   }

@@ -624,14 +624,12 @@ void logTimingProfile(
   RCLCPP_INFO(logger, "%s", line.str().c_str());
 }
 
-// PNG (Base64) of the mask's largest outer contour, drawn 255 on 0; empty when there is none.
-// The image holds only 0 and 255, so it is written one bit a pixel: every reader decodes it to
-// the same 0/255 image as an 8-bit PNG, from a fraction of the bytes (a comb of one-pixel teeth
-// across the frame takes 200 bytes instead of 54 kB). zlib's default level: level 9 saves a few
-// per cent more and takes several times as long on a large outline. An outline over
-// kMaxContourBase64Chars, which "/spot_stain_history_update" would refuse with the whole request,
-// is left out: the dirt goes on without it, like one whose outline could not be encoded.
-std::string contourImageBase64(const cv::Mat & mask, const std::string & cls, const rclcpp::Logger & logger)
+// PNG (Base64) of the mask's largest outer contour, drawn 255 on 0 in an 8-bit image of the
+// mask's size and encoded with the PNG writer's defaults, so that every peer reading its pixels
+// sees 0 and 255; empty when there is none or the encoding fails. Whatever its length, the
+// history update takes it back (kMaxContourBase64Chars holds the outline of any mask within
+// kMaxImageSide).
+std::string contourImageBase64(const cv::Mat & mask)
 {
   std::vector<std::vector<cv::Point>> contours;
   cv::Mat work = mask.clone();
@@ -649,17 +647,10 @@ std::string contourImageBase64(const cv::Mat & mask, const std::string & cls, co
   cv::drawContours(image, contours, static_cast<int>(largest), cv::Scalar(255), 1, cv::LINE_8,
     cv::noArray(), INT_MAX, cv::Point());
   std::vector<unsigned char> png;
-  if (!cv::imencode(".png", image, png, {cv::IMWRITE_PNG_BILEVEL, 1, cv::IMWRITE_PNG_COMPRESSION, 6})) {
+  if (!cv::imencode(".png", image, png)) {
     return {};
   }
-  std::string text = orvane_base_utils::encodeBase64(png);
-  if (text.size() > input_limits::kMaxContourBase64Chars) {
-    RCLCPP_WARN(logger, "YOLO dirt contour left out: cls=%s mask=%dx%d contour_b64 of %zu characters exceeds "
-      "%zu (kMaxContourBase64Chars)", cls.c_str(), mask.cols, mask.rows, text.size(),
-      input_limits::kMaxContourBase64Chars);
-    return {};
-  }
-  return text;
+  return orvane_base_utils::encodeBase64(png);
 }
 
 // The points with three finite coordinates, and the input index of each.
@@ -863,7 +854,7 @@ orvane_base_utils::ProjectionContext makeProjectionContext(
 }
 
 DirtCloudMeta instanceRecord(const yolo::InstancePixelSet & instance,
-  const yolo::YoloDetection & detection, const ProjectionSettings & settings, const rclcpp::Logger & logger)
+  const yolo::YoloDetection & detection, const ProjectionSettings & settings)
 {
   DirtCloudMeta meta;
   meta.class_id = detection.class_id;
@@ -876,7 +867,7 @@ DirtCloudMeta instanceRecord(const yolo::InstancePixelSet & instance,
   meta.roi_width = instance.roi_width;
   meta.roi_height = instance.roi_height;
   if (settings.extract_contours && !instance.mask.empty()) {
-    meta.contour_b64 = contourImageBase64(instance.mask, meta.cls_str, logger);
+    meta.contour_b64 = contourImageBase64(instance.mask);
   }
   return meta;
 }
@@ -886,7 +877,7 @@ void makeInstanceRecords(const yolo::ParsedYolo & parsed,
   const std::vector<yolo::InstancePixelSet> & instances,
   const ProjectionSettings & settings,
   std::vector<std::vector<cv::Point>> & pixel_lists, std::vector<DirtCloudMeta> & records,
-  DirtYoloProjectionResultShared & result, const rclcpp::Logger & logger)
+  DirtYoloProjectionResultShared & result)
 {
   std::map<std::size_t, const yolo::YoloDetection *> detection_by_index;
   for (const yolo::YoloDetection & detection : parsed.detections) {
@@ -901,7 +892,7 @@ void makeInstanceRecords(const yolo::ParsedYolo & parsed,
     }
     pixel_lists.push_back(instance.pixels);
     result.raw_px += instance.pixels.size();
-    records.push_back(instanceRecord(instance, *found->second, settings, logger));
+    records.push_back(instanceRecord(instance, *found->second, settings));
   }
 }
 
@@ -1041,7 +1032,7 @@ DirtYoloProjectionResultShared projectDirtsFromYoloShared(
   const auto meta_start = SteadyClock::now();
   std::vector<std::vector<cv::Point>> pixel_lists;
   std::vector<DirtCloudMeta> records;
-  makeInstanceRecords(parsed, instances, settings, pixel_lists, records, result, logger);
+  makeInstanceRecords(parsed, instances, settings, pixel_lists, records, result);
   result.meta_ms = elapsedMs(meta_start);
 
   const bool pixel_mode = settings.enabled && settings.method == "depth_connected";

@@ -14,6 +14,7 @@
 #include <orvane_base_utils/json_utils.hpp>
 #include <orvane_base_utils/yolo_mask_parser.hpp>
 
+#include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/request_text.hpp"
 #include "input/work_budget.hpp"
@@ -164,20 +165,19 @@ DirtYoloProjectionRequestShared buildProjectionRequest(const StainHistoryTaskRep
   return projection;
 }
 
-/// What decoding the instance masks of a recorded YOLO result (an object or its text) and finding
-/// their outlines will cost, as the service charges them; a text that does not parse is left to the
-/// YOLO parser to report.
-uint64_t recordedMasksDecodeCost(const json & yolo_result)
+/// The instance masks of a recorded YOLO result (an object or its text) as their headers describe
+/// them, charged as the service charges them; a text that does not parse is left to the YOLO
+/// parser to report.
+orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate recordedMasks(const json & yolo_result)
 {
   using orvane_base_utils::yolo_mask_parser::estimateMaskDecoding;
   if (!yolo_result.is_string()) {
-    return instanceMasksDecodeCost(estimateMaskDecoding(yolo_result));
+    return estimateMaskDecoding(yolo_result);
   }
   try {
-    return instanceMasksDecodeCost(
-      estimateMaskDecoding(orvane_base_utils::parseJsonText(yolo_result.get_ref<const std::string &>())));
+    return estimateMaskDecoding(orvane_base_utils::parseJsonText(yolo_result.get_ref<const std::string &>()));
   } catch (const json::exception &) {
-    return 0;
+    return {};
   }
 }
 
@@ -264,9 +264,15 @@ StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFi
     inline_depth = inlineDepthImageBytes(*text);
   }
   DirtYoloProjectionRequestShared projection = buildProjectionRequest(*this, file, request, !inline_depth.empty());
-  // The file's decoding budget, judged from the headers before any image is decoded: the depth
-  // frame, the instance masks with their outlines and the colour frame with the old-stain picture
-  // that may be drawn on it (the replay draws no class mask).
+  // The file's decoding, judged from the headers before any image is decoded, as the service
+  // judges a request: the depth frame and the instance masks with their outlines are refused over
+  // the plan budget (the file fails); the colour frame with the old-stain picture that may be
+  // drawn on it is left out over the picture budget (the replay draws no class mask).
+  DecodeLedger ledger;
+  ledger.addInstanceMasks(recordedMasks(request.at("yolo_result")));
+  ledger.addDepthFrame(inline_depth.empty() ? depthFileEstimate(projection.depth_path) :
+    depthImageEstimate(inline_depth));
+  ledger.checkPlan();
   fs::path color_path;
   LazyImage color;
   if (replay_config.save_old_stain_image) {
@@ -277,12 +283,15 @@ StainHistoryTaskReplay::ReplayFileResult StainHistoryTaskReplay::processReplayFi
       RCLCPP_WARN(logger, "offline old-stain image failed for %s: %s", file.source.c_str(), e.what());
     }
     color = color_path.empty() ? LazyImage() : LazyImage::readFile(color_path.string(), cv::IMREAD_COLOR);
+    const uint64_t picture_cost = DecodeLedger::framePicturesCost(color.estimate(), 1);
+    if (color.width() > 0 && !ledger.admitPicture(picture_cost)) {
+      RCLCPP_WARN(logger, "offline old-stain image left out for %s: colour frame %s (%llux%llu) costs %llu ns to "
+        "decode and draw, more than kMaxPictureDecodeCost (%llu ns)", file.source.c_str(), color_path.c_str(),
+        static_cast<unsigned long long>(color.width()), static_cast<unsigned long long>(color.height()),
+        static_cast<unsigned long long>(picture_cost), static_cast<unsigned long long>(ledger.pictureLimit()));
+      color = LazyImage();
+    }
   }
-  uint64_t decode_cost =
-    addDecodeCost(estimatePictureCost(color, {}, 1), recordedMasksDecodeCost(request.at("yolo_result")));
-  decode_cost = addDecodeCost(decode_cost, inline_depth.empty() ? depthFileDecodeCost(projection.depth_path) :
-    depthImageDecodeCost(inline_depth));
-  checkRequestDecodeCost(decode_cost);
   if (!inline_depth.empty()) {
     projection.depth_image = decodeInlineDepthImage(inline_depth);
   }

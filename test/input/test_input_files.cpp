@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
 
+#include "input/decode_ledger.hpp"
 #include "input/input_files.hpp"
 #include "input/input_limits.hpp"
 #include "support/temp_dir.hpp"
@@ -160,28 +161,42 @@ TEST(LazyImage, DecodesOnFirstUseOnlyAndHoldsNothingItsHeaderRefuses)
     const std::size_t decodes = tarvic_ns::inputImageDecodeCount();
     EXPECT_EQ(refused.decodeCost(), 0U);
     EXPECT_EQ(refused.width(), 0U);
+    EXPECT_FALSE(refused.refusal().empty());
     EXPECT_TRUE(refused.image().empty());
     EXPECT_EQ(tarvic_ns::inputImageDecodeCount(), decodes);
   }
 }
 
-TEST(EstimatePictureCost, AddsTheFrameItsPicturesAndTheClassMasksThatFitIt)
+TEST(DecodeLedger, PricesPicturesAndClassMasksAndKeepsThemApartFromThePlan)
 {
   using Estimate = orvane_base_utils::ImageDecodeEstimate;
+  using tarvic_ns::DecodeLedger;
   tarvic_ns::LazyImage frame(encode(".png", cv::Mat(480, 640, CV_8UC3, cv::Scalar(1, 2, 3))), cv::IMREAD_COLOR);
-  const Estimate fitting{640, 480, 1000, ""};
-  const Estimate larger{641, 480, 2000, ""};
-  const uint64_t one = tarvic_ns::estimatePictureCost(frame, {}, 1);
+  const uint64_t one = DecodeLedger::framePicturesCost(frame.estimate(), 1);
   EXPECT_GT(one, frame.decodeCost());
-  // Each picture is drawn on a copy of the one decoded frame.
-  EXPECT_EQ(tarvic_ns::estimatePictureCost(frame, {}, 3) - frame.decodeCost(), 3 * (one - frame.decodeCost()));
-  const uint64_t with_mask = tarvic_ns::estimatePictureCost(frame, {{"3", fitting}}, 1);
-  EXPECT_GT(with_mask, one + fitting.cost);
-  // A mask larger than the frame is left out undecoded.
-  EXPECT_EQ(tarvic_ns::estimatePictureCost(frame, {{"3", fitting}, {"4", larger}}, 1), with_mask);
-  // Without a picture, or without a frame, nothing is decoded at all.
-  EXPECT_EQ(tarvic_ns::estimatePictureCost(frame, {{"3", fitting}}, 0), 0U);
-  EXPECT_EQ(tarvic_ns::estimatePictureCost(tarvic_ns::LazyImage(), {{"3", fitting}}, 5), 0U);
+  // Each picture is drawn on a copy of the one decoded frame; without a picture nothing is decoded.
+  EXPECT_EQ(DecodeLedger::framePicturesCost(frame.estimate(), 3) - frame.decodeCost(), 3 * (one - frame.decodeCost()));
+  EXPECT_EQ(DecodeLedger::framePicturesCost(frame.estimate(), 0), 0U);
+  // A class mask is brought to the frame's size whatever its own: a larger one costs its decoding
+  // more, not the whole overlay again.
+  const uint64_t fitting = DecodeLedger::classMaskCost(Estimate{640, 480, 1000}, 640 * 480);
+  const uint64_t larger = DecodeLedger::classMaskCost(Estimate{1280, 960, 5000}, 640 * 480);
+  EXPECT_GT(fitting, 1000U);
+  EXPECT_EQ(larger - fitting, 4000U);
+
+  // Pictures are admitted while they fit their own budget; the plan's images are summed apart and
+  // only they are checked against the plan budget.
+  DecodeLedger ledger(100, 50);
+  ledger.addDepthFrame(Estimate{10, 10, 60});
+  EXPECT_TRUE(ledger.admitPicture(30));
+  EXPECT_FALSE(ledger.admitPicture(30));
+  EXPECT_TRUE(ledger.admitPicture(20));
+  EXPECT_EQ(ledger.pictureSpent(), 50U);
+  EXPECT_EQ(ledger.planSpent(), 60U);
+  EXPECT_NO_THROW(ledger.checkPlan());
+  ledger.addInstanceMasks(orvane_base_utils::yolo_mask_parser::MaskDecodeEstimate{30, 2, {}});
+  EXPECT_EQ(ledger.planSpent(), 60U + 30U + 2 * tarvic_ns::input_limits::kOutlineNsPerPixel);
+  EXPECT_THROW(ledger.checkPlan(), InputRejected);
 }
 
 TEST(ReadInputJsonFile, ParsesThroughTheGuardedParser)

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <orvane_base_utils/base64.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <rcutils/logging.h>
@@ -232,6 +233,35 @@ json withWholeFrameMasks(json request, std::size_t count)
   return request;
 }
 
+/// `yolo_result` whose first instance mask is `png` (a 25 x 25 mask), declared at that size.
+json withFirstInstanceMaskPng(json yolo_result, const std::vector<unsigned char> & png)
+{
+  for (json & mask : yolo_result["instance_masks"]) {
+    if (mask["input_index"] == 0) {
+      mask["mask_base64"] = orvane_base_utils::encodeBase64(png);
+      mask["width"] = 25;
+      mask["height"] = 25;
+    }
+  }
+  return yolo_result;
+}
+
+/// A 25 x 25 instance mask of one stain.
+cv::Mat smallStainMask()
+{
+  cv::Mat mask = cv::Mat::zeros(25, 25, CV_8UC1);
+  cv::circle(mask, {12, 12}, 10, cv::Scalar(255), cv::FILLED);
+  return mask;
+}
+
+/// `image` as a PNG carrying 998 zTXt chunks that each inflate to 8 MB (a 7.8 MB file): a decoder
+/// inflates all of them, for some 40 s.
+std::vector<unsigned char> pngWith998ZtxtChunks(const cv::Mat & image)
+{
+  return tarvic_test::pngWithCompressedChunks(image, tarvic_test::CompressedPngChunk::kZtxt, 998,
+    std::size_t{8} << 20);
+}
+
 // --- images whose decoding costs seconds -------------------------------------------------------
 
 constexpr int kMaxSide = orvane_base_utils::kMaxImageSide;
@@ -293,7 +323,6 @@ const std::string kNotStoi = "must begin with an integer within the int range (s
 const std::string kUnknownFormat = "transform: unknown rotation format \"aaaa";
 const std::string kDecodeBudget =
   "more than kMaxRequestDecodeCost (" + std::to_string(tarvic_ns::input_limits::kMaxRequestDecodeCost) + ")";
-const std::string kMaskLeftOut = "pixels, larger than the colour frame 640x480; drawn without it";
 
 /// The history request's one dirt.
 const std::string kHistoryDirt = "filtered_dirt_list/bodyinside/1/0";
@@ -347,9 +376,11 @@ std::vector<Case> serviceCases()
     {"yolo_depth_file_8bit_png", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
       s.hostileImage("1740000000002_depth.png", eightBitPng())).dump(); }, kDepthType,
       "_depth.png is a PNG of bit depth 8 and colour type 0, not a 16-bit single-channel image"},
-    {"yolo_color_scan_bomb", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
-      s.hostileImage("1740000000003_color.png", tarvic_test::jpegScanBomb())).dump(); }, "PROJECTION_FAILED",
-      "_color.png " + kScanBomb},
+    // The colour frame only feeds pictures: one the boundary refuses is left out of them, and the
+    // plan is answered.
+    {"yolo_color_scan_bomb", kYolo, [](S s) { json request = s.yoloRequestIn(s.hostile_dir.path() / "scan_bomb");
+      request["color_path"] = s.hostileImage("scan_bomb/1740000000003_color.png", tarvic_test::jpegScanBomb());
+      return request.dump(); }, nullptr, kScanBomb, false, true},
     // Texts are read as std::stoi reads them ("12abc" is 12): one without a leading number fails.
     {"yolo_class_with_leading_text", kYolo, [](S s) { return withMember(s.yoloRequest(), "cls_to_clean",
       json::array({"abc12"})).dump(); }, kParse, "cls_to_clean[0] " + kNotStoi + ", not \"abc12\""},
@@ -385,24 +416,32 @@ std::vector<Case> serviceCases()
     // neither fail the call nor keep the frame from being drawn on.
     {"yolo_color_jpeg_with_stray_bytes", kYolo, [](S s) { return s.strayBytesColorRequest().dump(); }, nullptr,
       "", false, true, {"_yolo_detect.png", "_spot_result.png", "_unmatched_stain.png"}},
-    // What a call decodes is added up from the headers before anything is: a frame the pictures
-    // would decode for seconds (once each, before), masks that decode to 128 MiB each, a light
-    // file of many scans, and their sums, are refused naming the budget.
-    {"yolo_color_arithmetic_64_scans", kYolo, [](S s) { return withMember(s.yoloRequest(), "color_path",
-      s.hostileImage("1740000000005_color.png", arithmeticFrame())).dump(); }, kParse, kDecodeBudget},
-    {"yolo_color_arithmetic_64_scans_with_16_large_class_masks", kYolo, [](S s) {
-      return withClassMasks(withMember(s.yoloRequest(), "color_path", s.hostileImage("1740000000006_color.png",
-      arithmeticFrame())), 16, largeRgbaMask()).dump(); }, kParse, kDecodeBudget},
-    {"yolo_light_color_64_scans_with_16_large_class_masks", kYolo, [](S s) {
-      return withClassMasks(withMember(s.yoloRequest(), "color_path", s.hostileImage("1740000000007_color.png",
-      lightFrame())), 16, largeRgbaMask()).dump(); }, kParse, kDecodeBudget},
-    // A class mask has the size of its colour frame: a larger one is left out undecoded, as one
-    // that is no image is, and the call is answered.
+    // What the plan needs is added up from the headers before anything is decoded, and the
+    // pictures apart from it: a colour frame the pictures would decode for seconds, class masks
+    // that decode to 128 MiB each, a light frame of many scans, are left out of the pictures with
+    // a WARN naming the picture budget, and the plan is answered.
+    {"yolo_color_arithmetic_64_scans", kYolo, [](S s) { json request =
+      s.yoloRequestIn(s.hostile_dir.path() / "arithmetic"); request["color_path"] =
+      s.hostileImage("arithmetic/1740000000005_color.png", arithmeticFrame()); return request.dump(); }, nullptr,
+      "more than kMaxPictureDecodeCost", false, true},
+    {"yolo_color_arithmetic_64_scans_with_16_large_class_masks", kYolo, [](S s) { json request =
+      s.yoloRequestIn(s.hostile_dir.path() / "arithmetic_masks"); request["color_path"] =
+      s.hostileImage("arithmetic_masks/1740000000006_color.png", arithmeticFrame());
+      return withClassMasks(request, 16, largeRgbaMask()).dump(); }, nullptr, "more than kMaxPictureDecodeCost",
+      false, true},
+    {"yolo_light_color_64_scans_with_16_large_class_masks", kYolo, [](S s) { json request =
+      s.yoloRequestIn(s.hostile_dir.path() / "light_masks"); request["color_path"] =
+      s.hostileImage("light_masks/1740000000007_color.png", lightFrame());
+      return withClassMasks(request, 16, largeRgbaMask()).dump(); }, nullptr, "more than kMaxPictureDecodeCost",
+      false, true},
+    // A class mask of another size than its colour frame is brought to the frame's size, larger
+    // ones included, while they fit the picture budget; the others are left out.
     {"yolo_16_large_class_masks", kYolo, [](S s) { return withClassMasks(
-      s.yoloRequestIn(s.hostile_dir.path() / "large_masks"), 16, largeRgbaMask()).dump(); }, nullptr, "class mask \"15\" is 4096x4096 " + kMaskLeftOut, false, true},
+      s.yoloRequestIn(s.hostile_dir.path() / "large_masks"), 16, largeRgbaMask()).dump(); }, nullptr,
+      "\" left out of the pictures: 4096x4096 pixels cost ", false, true, {"_yolo_detect.png", "_spot_result.png"}},
     {"yolo_class_mask_larger_than_the_frame", kYolo, [](S s) { return withClassMasks(
       s.yoloRequestIn(s.hostile_dir.path() / "larger_mask"), 1, base64Of(eightBitPng(641, 480))).dump(); }, nullptr,
-      "class mask \"0\" is 641x480 " + kMaskLeftOut, false, true},
+      "", false, true, {"_yolo_detect.png", "_spot_result.png"}},
     // An instance mask has its box's size, and a box lies in the frame: a larger one is refused
     // like a mask that is no image, before it is decoded.
     {"yolo_instance_mask_larger_than_the_frame", kYolo, [](S s) {
@@ -410,6 +449,27 @@ std::vector<Case> serviceCases()
       request["yolo_result"] = tarvic_test::withWidenedFirstInstanceMask(request["yolo_result"], kMaxSide);
       return request.dump(); }, "YOLO_PARSE_ERROR",
       "instance_masks[0]: mask is 4096x4096, larger than the frame 640x480", true},
+
+    // Images whose header is cheap and whose decoding is not: the walk of a PNG's chunks prices
+    // what its compressed text inflates to, and refuses a data stream that goes on after the rows.
+    {"yolo_instance_mask_with_300_compressed_itxt_chunks", kYolo, [](S s) {
+      json request = s.yoloRequest();
+      request["yolo_result"] = withFirstInstanceMaskPng(request["yolo_result"], tarvic_test::pngWithCompressedChunks(
+        smallStainMask(), tarvic_test::CompressedPngChunk::kItxt, 300, std::size_t{1} << 20));
+      return request.dump(); }, kParse, kDecodeBudget},
+    {"yolo_depth_file_with_998_ztxt_chunks", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
+      s.hostileImage("1740000000011_depth.png", pngWith998ZtxtChunks(cv::imread(s.depth.string(),
+      cv::IMREAD_UNCHANGED)))).dump(); }, kParse, kDecodeBudget},
+    {"yolo_colour_file_with_998_ztxt_chunks", kYolo, [](S s) {
+      json request = s.yoloRequestIn(s.hostile_dir.path() / "ztxt_colour");
+      request["color_path"] = s.hostileImage("ztxt_colour/1740000000012_color.png",
+        pngWith998ZtxtChunks(cv::imread(s.color.string())));
+      return request.dump(); }, nullptr, "more than kMaxPictureDecodeCost", false, true},
+    {"yolo_instance_mask_with_data_after_its_rows", kYolo, [](S s) {
+      json request = s.yoloRequest();
+      request["yolo_result"] = withFirstInstanceMaskPng(request["yolo_result"],
+        tarvic_test::pngWithDataAfterRows(smallStainMask(), uint64_t{256} << 20));
+      return request.dump(); }, "YOLO_PARSE_ERROR", "is a PNG whose image data holds more than its rows", true},
 
     {"dirt_viz_save_path_nul", kDirt, [](S s) { return withMember(s.dirtRequest(), "viz_save_path",
       withNul(s.victim.string())).dump(); }, kParse, "viz_save_path " + kNul},
@@ -432,6 +492,10 @@ std::vector<Case> serviceCases()
     {"project_depth_file_scan_bomb", kProject, [](S s) { return withMember(s.projectRequest(), "depth_path",
       s.hostileImage("1740000000004_depth.png", tarvic_test::jpegScanBomb())).dump(); }, kProjectError,
       "_depth.png " + kJpegDepth},
+    // The depth frame is charged to the request's decoding budget before it is decoded.
+    {"project_depth_file_with_998_ztxt_chunks", kProject, [](S s) { return withMember(s.projectRequest(),
+      "depth_path", s.hostileImage("1740000000013_depth.png", pngWith998ZtxtChunks(cv::imread(s.depth.string(),
+      cv::IMREAD_UNCHANGED)))).dump(); }, kProjectError, kDecodeBudget},
     {"project_long_transform_format", kProject, [long_field](S s) { return withMember(s.projectRequest(),
       "transform_c_to_b/format", long_field).dump(); }, kProjectError, kUnknownFormat},
 
@@ -704,6 +768,25 @@ TEST_P(OccupiedSideProductName, IsReplacedOrLeftOutOfTheReplyButNeverWaitedOnOrW
     EXPECT_EQ(namedScenes(reply).count(path.string()), 0U) << "the reply names the lost scene " << path;
     EXPECT_TRUE(warned(logs, "GLB export failed: ", path.string())) << path;
   }
+  // A review file that cannot be written is named in the service's own words.
+  const auto ends_with = [](const std::string & name, const std::string & ending) {
+      return name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+    };
+  for (const fs::path & path : occupied) {
+    if (c.occupant != tarvic_test::Occupant::kDirectory) {
+      continue;
+    }
+    const std::string name = path.string();
+    if (ends_with(name, "_filtered_dirt_list.json")) {
+      EXPECT_TRUE(warned(logs, "filtered_dirt_list: failed to open " + name + " for writing", name)) << name;
+    } else if (ends_with(name, "_unmatched_stain.png")) {
+      EXPECT_TRUE(warned(logs, "unmatched-stain image write failed: " + name, name)) << name;
+    } else if (ends_with(name, "_matched_stain.png")) {
+      EXPECT_TRUE(warned(logs, "old-stain image write failed: " + name, name)) << name;
+    } else if (ends_with(name, "_nms_kept.png") || ends_with(name, "_nms_suppressed.png")) {
+      EXPECT_TRUE(warned(logs, "failed to save NMS visualization: " + name, name)) << name;
+    }
+  }
   EXPECT_EQ(logs.count("", RCUTILS_LOG_SEVERITY_ERROR), 0);
 }
 
@@ -840,6 +923,10 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     {"depth_file_8bit_png", [](const json & r) {
       tarvic_test::writeBytes(r.at("input").at("depth_path").get<std::string>(), eightBitPng());
       return r.dump(); }, "_depth.png is a PNG of bit depth 8 and colour type 0"},
+    {"depth_file_with_998_ztxt_chunks", [](const json & r) {
+      const std::string depth = r.at("input").at("depth_path").get<std::string>();
+      tarvic_test::writeBytes(depth, pngWith998ZtxtChunks(cv::imread(depth, cv::IMREAD_UNCHANGED)));
+      return r.dump(); }, kDecodeBudget},
     {"classes_beyond_limit", [](const json & r) { return withMember(r, "input/cls_to_clean",
       std::vector<int>(1001, 3)).dump(); }, "cls_to_clean holds 1001, more than kMaxClassesToClean (1000)"},
     {"long_transform_format", [](const json & r) { return withMember(r, "input/trans_camera_to_base/format",
@@ -852,13 +939,6 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
         {"mask_base64", tarvic_test::encodeMaskPng(cv::Mat::zeros(480, 640, CV_8UC1))}};
       yolo["instance_masks"] = json(std::vector<json>(130, mask));
       return withMember(r, "input/yolo_result", yolo.dump()).dump(); }, kDecodeBudget},
-    // The old-stain picture of a recorded file is drawn on its colour frame: one that would take
-    // seconds to decode fails the file before anything is projected or stored.
-    {"colour_frame_over_the_decoding_budget", [this](const json & r) {
-      const fs::path frame = workspace.root() / "frames" / "1740000099999_color.png";
-      fs::create_directories(frame.parent_path());
-      tarvic_test::writeBytes(frame.string(), arithmeticFrame());
-      return withMember(r, "color_path", frame.string()).dump(); }, kDecodeBudget},
   };
   std::vector<fs::path> records;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -885,6 +965,25 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     EXPECT_LE(error.size(), kMaxRefusalBytes) << rows[i].name;
   }
   EXPECT_TRUE(snapshotFiles(workspace.root()) == before) << "files changed";
+}
+
+// The old-stain picture of a recorded file is drawn on its colour frame: one that would take
+// seconds to decode and draw is left out of the picture budget with a WARN, and the file replays.
+TEST_F(HostileReplay, ColourFrameOverThePictureBudgetLeavesOnlyThePictureOut)
+{
+  const fs::path record = tarvic_sample::writeReplayCase(task() / "0", {"1740000000000", {{{530, 230, 550, 250}, 3}}});
+  const fs::path frame = workspace.root() / "frames" / "1740000099999_color.png";
+  fs::create_directories(frame.parent_path());
+  tarvic_test::writeBytes(frame.string(), arithmeticFrame());
+  const json recorded = json::parse(tarvic_test::readTextFile(record.string()));
+  tarvic_test::writeTextFile(record.string(), withMember(recorded, "color_path", frame.string()).dump());
+  LogCapture logs;
+  const json reply = tarvic_test::callReplay(*worker, json{{"task_dir", task().string()}}.dump());
+  EXPECT_EQ(reply.value("processed", 0), 1) << reply.dump().substr(0, 4000);
+  EXPECT_EQ(reply.value("failed", -1), 0);
+  EXPECT_EQ(logs.count("offline old-stain image left out for ", RCUTILS_LOG_SEVERITY_WARN), 1);
+  EXPECT_TRUE(logs.contains(": colour frame " + frame.string() + " (4096x4096) costs "));
+  EXPECT_TRUE(logs.contains("more than kMaxPictureDecodeCost"));
 }
 
 // Recordings made before the service refused ill-formed "cls_to_clean" items still replay: each

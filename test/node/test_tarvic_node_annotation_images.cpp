@@ -101,6 +101,26 @@ TEST_F(AnnotationImages, SuppressedAndKeptDetectionsWhenSuppressionRemovedSome)
   EXPECT_TRUE(fs::exists(other.path() / "T_yolo_detect.png"));
 }
 
+// A review file that cannot be written (a directory holds its name) is a WARN in the service's
+// own words, the path and then the reason, and the other files are still written.
+TEST_F(AnnotationImages, FilesThatCannotBeWrittenAreNamedInTheServicesWords)
+{
+  node_->bbox_nms_enabled = true;
+  projection_.detections_before_nms = {detection(0, {10, 10, 60, 60}, 12, 0.9F),
+    detection(1, {12, 12, 62, 62}, 12, 0.8F)};
+  projection_.detections_after_nms = {projection_.detections_before_nms[0]};
+  for (const char * suffix : {"_nms_kept.png", "_filtered_dirt_list.json"}) {
+    fs::create_directories(file(suffix));
+  }
+  LogCapture logs;
+  tarvic_ns::writeDirtYoloAnnotations(*node_, dirt_case_, projection_, json{{"filtered_dirt_list", json::object()}});
+  EXPECT_EQ(logs.count("failed to save NMS visualization: " + file("_nms_kept.png").string() + " (", kWarn), 1);
+  EXPECT_EQ(logs.count("filtered_dirt_list: failed to open " + file("_filtered_dirt_list.json").string() +
+    " for writing", kWarn), 1);
+  EXPECT_FALSE(image("_nms_suppressed.png").empty());
+  EXPECT_FALSE(image("_yolo_detect.png").empty());
+}
+
 TEST_F(AnnotationImages, ClassMaskPaletteWrapsAfterEightEntries)
 {
   // Ten classes, each masking its own 30-pixel column band; entry 3 cannot be decoded.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,11 @@
 #include <sensor_msgs/msg/camera_info.hpp>
 
 #include "input/input_files.hpp"
+#include "input/input_limits.hpp"
 #include "sample_map.hpp"
 #include "support/camera_fixtures.hpp"
 #include "support/file_snapshot.hpp"
+#include "support/jpeg_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/ros_environment.hpp"
 #include "support/store_fixtures.hpp"
@@ -437,14 +440,12 @@ protected:
     const std::string depth = request.at("depth_path");
     const std::string color = request.at("color_path");
     const cv::Mat frame_depth = cv::imread(depth, cv::IMREAD_UNCHANGED);
-    if (name == "fifo_depth" || name == "fifo_color") {
+    if (name == "fifo_depth") {
       const std::string fifo = (case_dir_.path() / (stamp() + "_pipe.png")).string();
       tarvic_test::makeFifo(fifo);
-      request[name == "fifo_depth" ? "depth_path" : "color_path"] = fifo;
+      request["depth_path"] = fifo;
     } else if (name == "huge_depth") {
       tarvic_test::writeBytes(depth, tarvic_test::pngAnnouncing(frame_depth, 20000, 20000));
-    } else if (name == "huge_color") {
-      tarvic_test::writeBytes(color, tarvic_test::pngAnnouncing(tarvic_test::makeColorImage(8, 8), 16000, 16000));
     } else if (name == "inline_pgm" || name == "inline_huge_header") {
       std::vector<unsigned char> bytes;
       if (name == "inline_pgm") {
@@ -488,15 +489,108 @@ TEST_P(DirtYoloRefusedImages, AnswerAnErrorAndLeaveEveryFileAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Table, DirtYoloRefusedImages, ::testing::Values(
   RefusedImageCase{"fifo_depth", "DEPTH_IMAGE_READ_FAILED", "_pipe.png is not a regular file"},
-  RefusedImageCase{"fifo_color", "PROJECTION_FAILED", "_pipe.png is not a regular file"},
   RefusedImageCase{"huge_depth", "DEPTH_IMAGE_READ_FAILED", "is 20000x20000 pixels, larger than 4096x4096"},
-  RefusedImageCase{"huge_color", "PROJECTION_FAILED", "is 16000x16000 pixels, larger than 4096x4096"},
   RefusedImageCase{"inline_pgm", "REQUEST_PARSE_ERROR",
     "depth_image_base64 imdecode failed: inline depth image is not a PNG, JPEG, TIFF or BMP"},
   RefusedImageCase{"inline_huge_header", "REQUEST_PARSE_ERROR", "20000x20000 pixels, larger than 4096x4096"},
   RefusedImageCase{"twice_the_camera", "DEPTH_IMAGE_TYPE_ERROR",
     "depth image is 1280x960 pixels, the camera model is 640x480"}),
   [](const ::testing::TestParamInfo<RefusedImageCase> & info) { return info.param.name; });
+
+/// A colour frame or class masks that cannot all be drawn: the plan is answered all the same, and
+/// what the pictures could not draw is left out with a WARN naming it and why.
+struct PicturesCase
+{
+  std::string name;
+  /// Changes the frame request (its colour frame beside the depth frame).
+  std::function<void(json & request, const fs::path & color)> change;
+  /// A WARN the call logs (none when empty).
+  std::string warning;
+  /// Pictures written beside the frame, and pictures not written.
+  std::vector<std::string> drawn;
+  std::vector<std::string> left_out;
+};
+
+void PrintTo(const PicturesCase & c, std::ostream * out)
+{
+  *out << c.name;
+}
+
+class DirtYoloPicturesLeftOut : public DirtYoloService, public ::testing::WithParamInterface<PicturesCase> {};
+
+TEST_P(DirtYoloPicturesLeftOut, ThePlanIsAnsweredAndWhatIsLeftOutIsNamed)
+{
+  const PicturesCase & c = GetParam();
+  json request = frameRequest();
+  c.change(request, request.at("color_path").get<std::string>());
+  const Call result = call(request);
+  ASSERT_EQ(result.reply.at("success"), true) << result.reply.dump();
+  EXPECT_EQ(result.exit_code, "completed");
+  EXPECT_FALSE(result.reply.at("min_traj_indexes").empty());
+  EXPECT_EQ(json::parse(tarvic_test::readTextFile(autosaveFile().string())).at("output"), result.reply);
+  if (!c.warning.empty()) {
+    EXPECT_EQ(logs_.count(c.warning, kWarn), 1) << c.warning;
+  }
+  for (const std::string & suffix : c.drawn) {
+    EXPECT_FALSE(cv::imread(caseFile(suffix).string()).empty()) << suffix;
+  }
+  for (const std::string & suffix : c.left_out) {
+    EXPECT_FALSE(fs::exists(caseFile(suffix))) << suffix;
+  }
+}
+
+/// `count` class masks of the sample frame's size, keyed "0", "1", ...
+json withFrameClassMasks(json request, std::size_t count)
+{
+  const tarvic_sample::SampleCamera camera = tarvic_sample::sampleCamera();
+  const std::string mask = tarvic_test::encodeMaskPng(
+    tarvic_test::makeEllipseMask(static_cast<int>(camera.width), static_cast<int>(camera.height)));
+  for (std::size_t i = 0; i < count; ++i) {
+    request["yolo_result"]["mask_b64_by_class"][std::to_string(100 + i)] = mask;
+  }
+  return request;
+}
+
+const std::vector<std::string> kAllPictures = {"_yolo_detect.png", "_spot_result.png",
+  "_bodyinside_unmatched_stain.png"};
+
+INSTANTIATE_TEST_SUITE_P(Table, DirtYoloPicturesLeftOut, ::testing::Values(
+  // A 1920 x 1080 PNG once made the call refuse the whole request, its pictures summed with the
+  // plan's images; the pictures that fit their own budget are drawn, the others left out.
+  PicturesCase{"full_hd_png_colour_frame", [](json &, const fs::path & color) {
+      tarvic_test::writePng(color.string(), tarvic_test::makeCameraLikeImage(1920, 1080));
+    }, "pictures left out: colour frame", {"_bodyinside_unmatched_stain.png"}, {}},
+  PicturesCase{"colour_frame_is_a_pipe", [](json & request, const fs::path & color) {
+      const fs::path fifo = color.parent_path() / "pipe_color.png";
+      tarvic_test::makeFifo(fifo.string());
+      request["color_path"] = fifo.string();
+    }, "pipe_color.png is not a regular file", {}, kAllPictures},
+  PicturesCase{"colour_frame_announcing_16000x16000", [](json &, const fs::path & color) {
+      tarvic_test::writeBytes(color.string(), tarvic_test::pngAnnouncing(tarvic_test::makeColorImage(8, 8), 16000,
+        16000));
+    }, "is 16000x16000 pixels, larger than 4096x4096", {}, kAllPictures},
+  PicturesCase{"colour_frame_of_unknown_format", [](json &, const fs::path & color) {
+      std::vector<unsigned char> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
+      tarvic_test::writeBytes(color.string(), gif);
+    }, "is not a PNG, JPEG, TIFF or BMP image", {}, kAllPictures},
+  // Any format the decoder reads is a colour frame, judged from its header.
+  PicturesCase{"bmp_colour_frame", [](json &, const fs::path & color) {
+      std::vector<unsigned char> bmp;
+      cv::imencode(".bmp", cv::imread(color.string()), bmp);
+      tarvic_test::writeBytes(color.string(), bmp);
+    }, "", kAllPictures, {}},
+  PicturesCase{"tiff_colour_frame", [](json &, const fs::path & color) {
+      std::vector<unsigned char> tiff;
+      cv::imencode(".tiff", cv::imread(color.string()), tiff);
+      tarvic_test::writeBytes(color.string(), tiff);
+    }, "", kAllPictures, {}},
+  // Class masks beyond kMaxYoloClassMasks once refused the request; they are left out of the
+  // pictures, which draw the others.
+  PicturesCase{"one_class_mask_more_than_the_cap", [](json & request, const fs::path &) {
+      request = withFrameClassMasks(request, tarvic_ns::input_limits::kMaxYoloClassMasks + 1);
+    }, "class masks left out of the pictures, from \"116\" on: more than kMaxYoloClassMasks (16)",
+    kAllPictures, {}}),
+  [](const ::testing::TestParamInfo<PicturesCase> & info) { return info.param.name; });
 
 TEST_F(DirtYoloService, MessagesOfParseAndFrameFailures)
 {
@@ -593,6 +687,40 @@ TEST_F(DirtYoloService, InlineDepthImageIsSavedOnceInTheAutosaveRoot)
   EXPECT_EQ(cv::imread(depth_path, cv::IMREAD_UNCHANGED).type(), CV_16UC1);
   EXPECT_EQ(record.at("png_dir"), autosave_root_->path().string());
   EXPECT_EQ(logs_.count("viz annotation: no *_color.png found in " + autosave_root_->path().string(), kWarn), 1);
+  fs::remove_all(autosave_root_->path());
+  fs::create_directories(autosave_root_->path());
+}
+
+// Any format the decoder reads as a 16-bit single-channel image is a depth frame, judged from its
+// header and byte size as a PNG is: a 16-bit TIFF sent inline is answered, and saved as the PNG it
+// decodes to.
+TEST_F(DirtYoloService, InlineSixteenBitTiffDepthImageIsAnswered)
+{
+  json request = frameRequest();
+  const cv::Mat depth = cv::imread(toilet_->map().camera_frame.depth_png.string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(depth.type(), CV_16UC1);
+  std::vector<unsigned char> tiff;
+  ASSERT_TRUE(cv::imencode(".tiff", depth, tiff));
+  request["depth_image_base64"] = orvane_base_utils::encodeBase64(tiff);
+  request.erase("depth_path");
+  request.erase("color_path");
+  request["body_part"] = json::array({"bodyinside"});
+  request["case_name"] = "tiff";
+  const Call result = call(request);
+  ASSERT_EQ(result.reply.at("success"), true) << result.reply.dump();
+  EXPECT_EQ(result.exit_code, "completed");
+  EXPECT_FALSE(result.reply.at("multipart_result").at("bodyinside").at("min_traj_indexes").empty());
+  EXPECT_EQ(itemCount(result.reply.at("filtered_dirt_list")), tarvic_sample::sampleStains().size());
+  fs::path saved;
+  for (const auto & entry : fs::directory_iterator(autosave_root_->path())) {
+    if (entry.path().filename().string().rfind("spot_depth_", 0) == 0) {
+      saved = entry.path();
+    }
+  }
+  ASSERT_FALSE(saved.empty());
+  const cv::Mat written = cv::imread(saved.string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(written.type(), CV_16UC1);
+  EXPECT_EQ(cv::countNonZero(written != depth), 0);
   fs::remove_all(autosave_root_->path());
   fs::create_directories(autosave_root_->path());
 }

@@ -297,9 +297,10 @@ std::vector<CountCase> countCases()
     {"detections_as_text", yoloResultOf(detections + 1, 0, 0).dump(), 0,
       limitText("kMaxYoloDetections", detections)},
     {"instance_masks", yoloResultOf(0, instance_masks + 1, 0), 0, limitText("kMaxYoloInstanceMasks", instance_masks)},
-    {"class_masks", yoloResultOf(1, 0, class_masks + 1), 0, limitText("kMaxYoloClassMasks", class_masks)},
-    {"class_masks_as_text", yoloResultOf(1, 0, class_masks + 1).dump(), 0,
-      limitText("kMaxYoloClassMasks", class_masks)},
+    // Class masks are only drawn: those beyond kMaxYoloClassMasks are left out of the pictures
+    // after the plan, never refused with the request.
+    {"class_masks_beyond_the_cap", yoloResultOf(1, 0, class_masks + 1), 0, ""},
+    {"class_masks_beyond_the_cap_as_text", yoloResultOf(1, 0, class_masks + 1).dump(), 0, ""},
     {"classes_to_clean", yoloResultOf(1, 0, 0), classes + 1, limitText("kMaxClassesToClean", classes)},
   };
 }

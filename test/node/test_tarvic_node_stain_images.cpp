@@ -15,6 +15,7 @@
 
 #include "node/stain_image_selection.hpp"
 #include "support/log_capture.hpp"
+#include "support/jpeg_files.hpp"
 #include "support/occupied_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/yolo_fixtures.hpp"
@@ -189,6 +190,56 @@ TEST(UnmatchedStainImage, OversizedOrBrokenClassMaskDrawsWithoutTint)
   EXPECT_EQ(image.at<cv::Vec3b>(40, 40), kBackground);
   EXPECT_EQ(image.at<cv::Vec3b>(40, 120), kBackground);
 }
+
+struct ClassMaskCase
+{
+  const char * name;
+  /// The colour frame's encoded bytes.
+  std::vector<unsigned char> frame;
+  cv::Size mask;
+};
+
+std::ostream & operator<<(std::ostream & out, const ClassMaskCase & c) { return out << c.name; }
+
+class ClassMaskOfTheFrame : public ::testing::TestWithParam<ClassMaskCase> {};
+
+// A class mask is brought to the colour frame as the decoder gives it, turned by its EXIF
+// orientation (a 64x32 JPEG of orientation 6 decodes to 32x64), whatever its own size: none is
+// left out or drawn at the wrong place for a size the header announced differently.
+TEST_P(ClassMaskOfTheFrame, IsDrawnAtTheFrameAsDecoded)
+{
+  const ClassMaskCase & c = GetParam();
+  cv::Mat mask = cv::Mat::zeros(c.mask, CV_8UC1);
+  mask(cv::Rect(0, 0, c.mask.width / 2, c.mask.height / 4)).setTo(255);
+  const std::map<std::string, std::string> masks = {{"3", tarvic_test::encodeMaskPng(mask)}};
+  tarvic_ns::DirtYoloCaseImages images("frame", tarvic_ns::LazyImage(c.frame, cv::IMREAD_COLOR));
+  images.useClassMasks(masks);
+  const cv::Mat frame = images.colorFrame().clone();
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(frame.size(), cv::imdecode(c.frame, cv::IMREAD_COLOR).size());
+  const cv::Mat & drawn = images.classMask("3");
+  ASSERT_EQ(drawn.size(), frame.size());
+  cv::Mat expected;
+  cv::resize(mask, expected, frame.size(), 0.0, 0.0, cv::INTER_NEAREST);
+  EXPECT_EQ(cv::countNonZero(drawn != expected), 0);
+}
+
+std::vector<unsigned char> encodedFrame(const char * extension, int width, int height)
+{
+  std::vector<unsigned char> bytes;
+  cv::imencode(extension, cv::Mat(height, width, CV_8UC3, cv::Scalar(40, 80, 120)), bytes);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClassMaskOfTheFrame, ::testing::Values(
+  ClassMaskCase{"turned_jpeg_with_a_mask_of_its_decoded_size",
+    tarvic_test::withExifOrientation(encodedFrame(".jpg", 64, 32), 6), {32, 64}},
+  ClassMaskCase{"turned_jpeg_with_a_mask_of_its_header_size",
+    tarvic_test::withExifOrientation(encodedFrame(".jpg", 64, 32), 6), {64, 32}},
+  ClassMaskCase{"mask_of_the_frame_width_and_twice_its_height", encodedFrame(".png", 64, 32), {64, 64}},
+  ClassMaskCase{"mask_larger_than_the_frame", encodedFrame(".png", 64, 32), {640, 320}},
+  ClassMaskCase{"mask_smaller_than_the_frame", encodedFrame(".png", 64, 32), {16, 8}}),
+  [](const ::testing::TestParamInfo<ClassMaskCase> & info) { return std::string(info.param.name); });
 
 TEST(StainImageSelection, WritesPerKeyAndRemovesStaleImages)
 {

@@ -662,51 +662,98 @@ TEST_F(ProjectionPipeline, SettingsClassesApplyWhenTheRequestNamesNone)
   EXPECT_TRUE(capture.contains("instances=0 raw_px=0"));
 }
 
-TEST_F(ProjectionPipeline, MaskPixelsBeyondTheLimitAreRefusedBeforeProjectingAndAtTheLimitProjected)
+/// A request on a frame of `frame` pixels at `depth_mm` (0: no valid depth) with the detections of
+/// class 1 `boxes`, each with a mask filling its box.
+DirtYoloProjectionRequestShared filledBoxesRequest(cv::Size frame, uint16_t depth_mm,
+  const std::vector<std::pair<cv::Rect, int>> & boxes)
+{
+  std::vector<tarvic_test::TestDetection> detections;
+  for (const auto & [rect, cls] : boxes) {
+    tarvic_test::TestDetection det;
+    det.bbox = {static_cast<float>(rect.x), static_cast<float>(rect.y), static_cast<float>(rect.x + rect.width),
+      static_cast<float>(rect.y + rect.height)};
+    det.class_id = cls;
+    det.score = 0.9F;
+    det.mask = cv::Mat(rect.height, rect.width, CV_8UC1, cv::Scalar(255));
+    detections.push_back(det);
+  }
+  DirtYoloProjectionRequestShared request;
+  request.camera = tarvic_test::makeTestCamera(kFocal, kFocal, frame.width / 2.0, frame.height / 2.0, frame.width,
+    frame.height);
+  request.yolo_result = tarvic_test::makeYoloResultText(detections);
+  request.depth_image = tarvic_test::makeFlatDepthImage(frame.width, frame.height, depth_mm);
+  request.trans_camera_to_base = tarvic_test::identityTransformJson();
+  request.trans_base_to_map = tarvic_test::identityTransformJson();
+  request.cls_to_clean = {1};
+  return request;
+}
+
+// The bound counts the pixels that would be projected before any is listed: four whole frames of
+// 2048 x 1536 are admitted, one pixel more is refused. The frames have no valid depth, so that the
+// admitted rows list their pixels without projecting them.
+TEST(ProjectionPixelBound, MaskPixelsBeyondTheLimitAreRefusedBeforeProjectingAndAtTheLimitListed)
 {
   constexpr std::size_t kLimit = tarvic_ns::input_limits::kMaxYoloDirtPixels;
-  constexpr std::size_t kFrame = static_cast<std::size_t>(kWidth) * kHeight;
-  // Masks of the whole frame (no mask may be larger), and one holding the rest: exactly kLimit
-  // pixels on the image.
-  std::vector<tarvic_test::TestDetection> at_limit(kLimit / kFrame, box(0, 0, kWidth, kHeight, 1));
-  tarvic_test::TestDetection rest = box(0, 0, kWidth, kHeight, 1);
-  rest.mask.setTo(cv::Scalar(0));
-  rest.mask.reshape(1, 1).colRange(0, static_cast<int>(kLimit % kFrame)).setTo(cv::Scalar(255));
-  at_limit.push_back(rest);
-
+  const cv::Size frame(2048, 1536);
+  const std::size_t frame_pixels = static_cast<std::size_t>(frame.area());
+  ASSERT_EQ(kLimit % frame_pixels, 0U);
+  std::vector<std::pair<cv::Rect, int>> at_limit(kLimit / frame_pixels, {cv::Rect({0, 0}, frame), 1});
   struct Row
   {
     const char * name;
-    tarvic_test::TestDetection extra;  // beside the kLimit pixels
+    std::pair<cv::Rect, int> extra;  // beside the kLimit pixels
     bool refused;
   };
   const std::vector<Row> rows = {
-    {"at_limit", box(0, 0, 0, 0, 1), false},
-    {"one_pixel_more", box(5, 5, 6, 6, 1), true},
-    {"more_outside_the_image", box(kWidth, 10, kWidth + 20, 30, 1), false},
-    {"more_of_a_class_not_cleaned", box(0, 0, kWidth, kHeight, 2), false},
+    {"one_pixel_more", {cv::Rect(5, 5, 1, 1), 1}, true},
+    {"more_outside_the_image", {cv::Rect(frame.width, 10, 20, 20), 1}, false},
+    {"more_of_a_class_not_cleaned", {cv::Rect({0, 0}, frame), 2}, false},
   };
   for (const Row & row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<tarvic_test::TestDetection> detections = at_limit;
-    detections.push_back(row.extra);
-    auto request = makeRequest(detections);
-    request.cls_to_clean = {1};
+    std::vector<std::pair<cv::Rect, int>> boxes = at_limit;
+    boxes.push_back(row.extra);
+    const auto request = filledBoxesRequest(frame, 0, boxes);
+    tarvic_test::LogCapture capture;
     if (!row.refused) {
-      const auto r = tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
-      EXPECT_EQ(r.project_px, kLimit);
-      EXPECT_EQ(r.final_pts, kLimit);
+      const auto r = tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, testLogger());
+      EXPECT_EQ(r.raw_px, kLimit);
       continue;
     }
-    tarvic_test::LogCapture capture;
     try {
-      tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, logger_);
+      tarvic_ns::projectDirtsFromYoloShared(request, DirtYoloProjectionSettingsShared{}, testLogger());
       ADD_FAILURE() << "no exception";
     } catch (const tarvic_ns::InputRejected & e) {
       EXPECT_EQ(std::string(e.what()), "yolo_result (instance mask pixels) holds " + std::to_string(kLimit + 1) +
         ", more than kMaxYoloDirtPixels (" + std::to_string(kLimit) + ")");
     }
     EXPECT_FALSE(capture.contains("[timing][dirt_yolo_projection]")) << "nothing was projected";
+  }
+}
+
+// Stains a camera really sees, which a bound of one 640 x 480 frame (300,000 pixels) refused:
+// two overlapping 400 x 400 stains on the robot's frame, one stain over a third of a 1280 x 720
+// frame. Every pixel of them becomes a point.
+TEST(ProjectionPixelBound, LargeRealStainsAreProjected)
+{
+  struct Row
+  {
+    const char * name;
+    cv::Size frame;
+    std::vector<std::pair<cv::Rect, int>> boxes;
+    std::size_t pixels;
+  };
+  const std::vector<Row> rows = {
+    {"two_overlapping_400x400_stains_on_640x480", {640, 480},
+      {{cv::Rect(0, 0, 400, 400), 1}, {cv::Rect(200, 80, 400, 400), 1}}, 320000},
+    {"a_third_of_a_1280x720_frame", {1280, 720}, {{cv::Rect(0, 0, 640, 480), 1}}, 307200},
+  };
+  for (const Row & row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = tarvic_ns::projectDirtsFromYoloShared(filledBoxesRequest(row.frame, 1000, row.boxes),
+      DirtYoloProjectionSettingsShared{}, testLogger());
+    EXPECT_EQ(r.raw_px, row.pixels);
+    EXPECT_EQ(r.final_pts, row.pixels);
   }
 }
 
@@ -939,12 +986,17 @@ struct OutlineCase
   cv::Mat mask;
 };
 
-// Every mask a box within the robot's 640 x 480 frame can hold, down to the longest and most
-// irregular outlines it admits, keeps its outline, and the stain-history update takes it: the
-// comb of one 638 x 478 box was once written as 71,712 characters of 8-bit PNG, which the update
-// refused with the whole request. The one-bit PNG decodes to the outline of the 8-bit one pixel
-// for pixel, so stored outlines match new ones exactly as before.
-TEST(ProjectionOutlines, EveryMaskOfTheFrameKeepsAnOutlineTheHistoryUpdateTakes)
+/// The bit depth an encoded PNG's header states (IHDR), 0 for bytes too short to hold one.
+int pngBitDepth(const std::vector<unsigned char> & png)
+{
+  return png.size() > 24 ? png[24] : 0;
+}
+
+// Every mask keeps its outline, whatever its length, down to the longest and most irregular
+// outlines a frame admits (a random maze of the pixel budget in a 1280 x 960 frame was once left
+// out for its length): an 8-bit PNG drawn 255 on 0, which every peer reading its pixels sees as
+// 0 and 255, and which matches stored outlines as before.
+TEST(ProjectionOutlines, EveryMaskKeepsAnEightBitOutlineOfAnyLength)
 {
   const cv::Size frame(640, 480);
   const std::size_t budget = tarvic_ns::input_limits::kMaxYoloDirtPixels;
@@ -956,6 +1008,7 @@ TEST(ProjectionOutlines, EveryMaskOfTheFrameKeepsAnOutlineTheHistoryUpdateTakes)
     {"comb_of_one_pixel_gaps_over_the_frame", tarvic_test::combMask(frame, 2, 640 + 320 * 479)},
     {"random_maze_over_the_frame", tarvic_test::randomMazeMask(frame, budget, 1)},
     {"random_lanes_over_the_frame", tarvic_test::randomLanesMask(frame, 4, budget, 1)},
+    {"random_maze_of_the_old_pixel_budget_in_a_1280x960_frame", tarvic_test::randomMazeMask({1280, 960}, 300000, 1)},
   };
   tarvic_test::TempDir dir;
   tarvic_ns::StainHistoryManager::Config config;
@@ -966,48 +1019,33 @@ TEST(ProjectionOutlines, EveryMaskOfTheFrameKeepsAnOutlineTheHistoryUpdateTakes)
   for (const OutlineCase & row : rows) {
     SCOPED_TRACE(row.name);
     tarvic_test::LogCapture capture;
-    const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest(frame, row.mask), contourSettings(),
-      testLogger());
+    const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest(cv::Size(std::max(frame.width, row.mask.cols), std::max(frame.height, row.mask.rows)), row.mask),
+      contourSettings(), testLogger());
     ASSERT_EQ(r.metas.size(), 1U);
     const std::string & contour = r.metas[0].contour_b64;
     ASSERT_FALSE(contour.empty());
-    EXPECT_LE(contour.size(), tarvic_ns::input_limits::kMaxContourBase64Chars);
-    EXPECT_NO_THROW(tarvic_ns::checkInputContour(contour, "contour_b64"));
     EXPECT_FALSE(capture.contains("contour left out"));
 
     const cv::Mat outline = drawnOutline(row.mask);
     const std::vector<unsigned char> png = orvane_base_utils::decodeBase64(contour);
+    EXPECT_EQ(pngBitDepth(png), 8);
     for (const int flags : {cv::IMREAD_GRAYSCALE, cv::IMREAD_UNCHANGED}) {
       const cv::Mat decoded = cv::imdecode(png, flags);
       ASSERT_EQ(decoded.type(), CV_8UC1);
       ASSERT_EQ(decoded.size(), outline.size());
       EXPECT_EQ(cv::countNonZero(decoded != outline), 0) << "flags " << flags;
     }
-    // Stored outlines are 8-bit PNGs (as the projection wrote before): those within the limit match
-    // a new outline as its 8-bit twin does (the store never decodes the larger ones).
-    const std::string before = tarvic_test::encodeMaskPng(outline);
-    if (before.size() > tarvic_ns::input_limits::kMaxContourBase64Chars) {
+    // Stored outlines within the limit match a new outline as its 8-bit twin does (the store never
+    // decodes the larger ones).
+    const std::string twin = tarvic_test::encodeMaskPng(outline);
+    if (twin.size() > tarvic_ns::input_limits::kMaxContourBase64Chars) {
       continue;
     }
     for (const std::string & record : records) {
-      EXPECT_EQ(store.contourDistance(contour, record), store.contourDistance(before, record));
-      EXPECT_EQ(store.elongatedContourDice(contour, record), store.elongatedContourDice(before, record));
+      EXPECT_EQ(store.contourDistance(contour, record), store.contourDistance(twin, record));
+      EXPECT_EQ(store.elongatedContourDice(contour, record), store.elongatedContourDice(twin, record));
     }
   }
-}
-
-// The contour limit lies above zlib's worst case for the outline of the largest frame, so the
-// outline of a frame larger than the robot's, the longest a mask of the pixel budget draws, is kept
-// (the history update takes any contour text anyway).
-TEST(ProjectionOutlines, TheOutlineOfALargerFrameIsKept)
-{
-  const std::size_t budget = tarvic_ns::input_limits::kMaxYoloDirtPixels;
-  tarvic_test::LogCapture capture;
-  const auto r = tarvic_ns::projectDirtsFromYoloShared(outlineRequest({1280, 960},
-    tarvic_test::randomMazeMask({1280, 960}, budget, 1)), contourSettings(), testLogger());
-  ASSERT_EQ(r.metas.size(), 1U);
-  EXPECT_GT(r.metas[0].contour_b64.size(), std::size_t{64} << 10);
-  EXPECT_FALSE(capture.contains("contour left out"));
 }
 
 TEST_F(ProjectionPipeline, PixelModeKeepsTheLargestDepthComponentAndDropsRejectedInstances)

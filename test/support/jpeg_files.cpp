@@ -151,4 +151,19 @@ cv::Mat makeCameraLikeImage(int width, int height, int channels)
   return image;
 }
 
+std::vector<unsigned char> withExifOrientation(const std::vector<unsigned char> & jpeg, uint16_t orientation)
+{
+  // APP1 "Exif": a little-endian TIFF header and one IFD of one entry, Orientation (0x0112), SHORT.
+  const std::vector<unsigned char> exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0,
+    1, 0, 0, 0, static_cast<unsigned char>(orientation & 0xFF), static_cast<unsigned char>(orientation >> 8), 0, 0,
+    0, 0, 0, 0};
+  const std::size_t length = exif.size() + 2;
+  std::vector<unsigned char> out = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<unsigned char>(length >> 8),
+    static_cast<unsigned char>(length & 0xFF)};
+  out.reserve(out.size() + exif.size() + jpeg.size());
+  out.insert(out.end(), exif.begin(), exif.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());  // after the start of the image
+  return out;
+}
+
 }  // namespace tarvic_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -27,6 +28,10 @@ struct JpegCoding
 /// `image` (8-bit, one or three channels, BGR) as JPEG bytes coded as `coding` says; throws
 /// std::runtime_error when libjpeg refuses.
 std::vector<unsigned char> encodeJpeg(const cv::Mat & image, const JpegCoding & coding);
+
+/// JPEG bytes with an Exif segment stating `orientation` (1 to 8) inserted after the start of the
+/// image: what a camera writes when it was held turned, and what decoders turn the image by.
+std::vector<unsigned char> withExifOrientation(const std::vector<unsigned char> & jpeg, uint16_t orientation);
 
 /// A 8-bit BGR picture with the detail of a camera frame (gradients, edges and noise), which
 /// compresses about as a photograph does.

@@ -208,20 +208,21 @@ ProjectionContext createProjectionContext(const cv::Mat & depth, const CameraMod
   return context;
 }
 
-ProjectionContext createProjectionContext(const std::string & depth_path, const CameraModel & camera,
-  const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
-  int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger)
+std::vector<unsigned char> readDepthImageFile(const std::string & depth_path)
 {
-  // Only a regular file, read bounded, and only a 16-bit single-channel PNG whose header states a
-  // size within the limit: a pipe would block, a huge frame would exhaust memory and an image of
-  // another kind (a JPEG of many scans) would cost its decoding before anything is checked.
-  std::vector<unsigned char> bytes;
+  // Only a regular file, read bounded: a pipe would block, a huge file would exhaust memory.
   try {
     const std::string content = readRegularFile(depth_path, kMaxImageFileBytes);
-    bytes.assign(content.begin(), content.end());
+    return std::vector<unsigned char>(content.begin(), content.end());
   } catch (const std::runtime_error & e) {
     throw DepthImageReadError(std::string("深度图读取失败: ") + e.what());
   }
+}
+
+cv::Mat decodeDepthImage(const std::vector<unsigned char> & bytes, const std::string & depth_path)
+{
+  // Only a 16-bit single-channel image whose header states a size within the limit: an image of
+  // another kind (a JPEG of many scans) would cost its decoding before anything is checked.
   const DepthImageRefusal refusal = depthImageRefusal(bytes);
   if (!refusal.reason.empty()) {
     if (refusal.wrong_type) {
@@ -242,8 +243,15 @@ ProjectionContext createProjectionContext(const std::string & depth_path, const 
     throw DepthImageTypeError("深度图类型错误: " + depth_path + " is " + depthTypeName(depth.type()) +
       ", expected CV_16UC1");
   }
-  return createProjectionContext(depth, camera, trans_camera_to_base, trans_base_to_map,
-    valid_depth_min_mm, valid_depth_max_mm, logger);
+  return depth;
+}
+
+ProjectionContext createProjectionContext(const std::string & depth_path, const CameraModel & camera,
+  const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
+  int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger)
+{
+  return createProjectionContext(decodeDepthImage(readDepthImageFile(depth_path), depth_path), camera,
+    trans_camera_to_base, trans_base_to_map, valid_depth_min_mm, valid_depth_max_mm, logger);
 }
 
 std::vector<std::vector<Point3f>> projectImagePointSetsToMap(const ProjectionContext & context,

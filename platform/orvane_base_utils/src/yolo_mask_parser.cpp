@@ -118,6 +118,13 @@ cv::Mat decodeMask(const std::string & base64, const cv::Size2l & expected, std:
       std::to_string(expected.width) + "x" + std::to_string(expected.height);
     return cv::Mat();
   }
+  // The walk of its chunks: an image data stream that goes on after the rows would be inflated
+  // whole by the decoder.
+  const std::string refusal = imageSizeRefusal(bytes);
+  if (!refusal.empty()) {
+    *error = "mask_base64 " + refusal;
+    return cv::Mat();
+  }
   cv::Mat mask;
   try {
     mask = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);

@@ -73,10 +73,17 @@ ProjectionContext createProjectionContext(const cv::Mat & depth, const CameraMod
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
   int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger);
 
-/// Reads the depth image from a 16-bit PNG, judged by its header before it is decoded
-/// (depthImageRefusal): a file that cannot be read or decoded, is no PNG or JPEG or is larger than
-/// kMaxImageSide throws DepthImageReadError, an image of another kind (a JPEG, a PNG of another
-/// bit depth or colour type) DepthImageTypeError; otherwise as above.
+/// The bytes of the depth image file `depth_path` (a regular file of at most kMaxImageFileBytes);
+/// DepthImageReadError "深度图读取失败: ..." when it cannot be read.
+std::vector<unsigned char> readDepthImageFile(const std::string & depth_path);
+
+/// Depth image bytes of the file `depth_path` decoded, judged by their header before they are
+/// (depthImageRefusal): bytes that cannot be decoded, hold no image whose size the header states or
+/// one larger than kMaxImageSide throw DepthImageReadError, an image of another kind (a JPEG, a
+/// PNG of another bit depth or colour type) DepthImageTypeError.
+cv::Mat decodeDepthImage(const std::vector<unsigned char> & bytes, const std::string & depth_path);
+
+/// Reads the depth image file (readDepthImageFile, decodeDepthImage); otherwise as above.
 ProjectionContext createProjectionContext(const std::string & depth_path, const CameraModel & camera,
   const nlohmann::json & trans_camera_to_base, const nlohmann::json & trans_base_to_map,
   int valid_depth_min_mm, int valid_depth_max_mm, const rclcpp::Logger & logger);
