@@ -6,7 +6,7 @@
 #
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]
 #
-# An input slower than 2 s (30 s for a whole "/tarvic_build"), a crash, a leak, a sanitizer
+# An input slower than 2 s (30 s for a whole "/tarvic_build", 180 s for a YOLO request), a crash, a leak, a sanitizer
 # report or a harness check that fails is a finding: its input is written to
 # build-asan/fuzz-findings/<harness>/ and the script fails.
 # New inputs the fuzzer finds go to build-asan/fuzz-corpus/<harness>/, never into the checked-in
@@ -62,9 +62,14 @@ run_harness() {
     dirs=("$corpus" "$seeds")
   fi
   # Each accepted "/tarvic_build" request builds the whole sample toilet, which under the
-  # sanitizers takes seconds on a loaded machine: that harness alone gets a longer hang limit.
+  # sanitizers takes seconds on a loaded machine, and a YOLO request (live or replayed) may project
+  # up to kMaxYoloDirtPixels mask pixels, four whole 2048 x 1536 frames: some 9 s in an optimised
+  # build, a minute under the sanitizers on a loaded machine. Those harnesses get longer hang limits.
   local hang_limit=2
-  [ "$name" = service_tarvic_build ] && hang_limit=30
+  case "$name" in
+    service_tarvic_build) hang_limit=30 ;;
+    service_tarvic_dirt_yolo | service_stain_history_offline_replay_task) hang_limit=180 ;;
+  esac
   echo "== fuzz_$name (${seconds}s)"
   local start status=0
   start=$(date +%s)
