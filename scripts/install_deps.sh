@@ -12,7 +12,7 @@ PACKAGES=(
   librcutils-dev librcpputils-dev libclass-loader-dev ament-cmake
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # The image-header tests compare the JPEG scan count with libjpeg's own (OpenCV pulls it in too).
-  libjpeg-dev
+  libjpeg-dev libpng-dev
   nodejs npm chromium
   # The sanitizer stage and scripts/fuzz.sh: Debian's clang with its sanitizer and libFuzzer runtimes.
   clang libclang-rt-14-dev
