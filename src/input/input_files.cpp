@@ -88,10 +88,11 @@ cv::Mat decodeInputDepthImage(const std::vector<unsigned char> & bytes, const st
     throw InputRejected(what + " " + refusal.reason);
   }
   ++g_input_image_decodes;
+  // Bytes that do not decode are refused as cv::imdecode's empty result is.
   cv::Mat depth;
   std::string error;
   if (!orvane_base_utils::readDepthPng(bytes, depth, error)) {
-    throw InputRejected(what + " cannot be decoded: " + error);
+    throw InputRejected(what + " cannot be decoded");
   }
   return depth;
 }

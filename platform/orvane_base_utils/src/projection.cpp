@@ -239,8 +239,8 @@ cv::Mat decodeDepthImage(const std::vector<unsigned char> & bytes, const std::st
   cv::Mat depth;
   if (refusal.direct_png) {
     std::string error;
-    if (!readDepthPng(bytes, depth, error)) {
-      throw DepthImageReadError("深度图读取失败: " + depth_path + ": " + error);
+    if (!readDepthPng(bytes, depth, error)) {  // refused as cv::imdecode's empty result is
+      throw DepthImageReadError("深度图读取失败: " + depth_path);
     }
     return depth;
   }
