@@ -11,8 +11,9 @@ PACKAGES=(
   libpcl-dev libopencv-dev libassimp-dev nlohmann-json3-dev libeigen3-dev libyaml-cpp-dev
   librcutils-dev librcpputils-dev libclass-loader-dev ament-cmake
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # The image-header tests compare the JPEG scan count with libjpeg's own (OpenCV pulls it in too).
-  libjpeg-dev
+  # The image-header tests compare the JPEG scan count with libjpeg's own (OpenCV pulls it in too);
+  # depth PNGs are decoded with libpng itself.
+  libjpeg-dev libpng-dev
   nodejs npm chromium
   # The sanitizer stage and scripts/fuzz.sh: Debian's clang with its sanitizer and libFuzzer runtimes.
   clang libclang-rt-14-dev

@@ -38,9 +38,8 @@ std::vector<unsigned char> inlineDepthImageBytes(const std::string & base64)
   if (refusal.wrong_type) {
     throw DepthImageTypeRejected("深度图类型错误: inline depth image " + refusal.reason);
   }
-  const std::string size_refusal = orvane_base_utils::imageSizeRefusal(bytes);
-  if (!size_refusal.empty()) {
-    throw InputRejected("depth_image_base64 imdecode failed: inline depth image " + size_refusal);
+  if (!refusal.reason.empty()) {
+    throw InputRejected("depth_image_base64 imdecode failed: inline depth image " + refusal.reason);
   }
   return bytes;
 }

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <orvane_base_utils/base64.hpp>
+#include <orvane_base_utils/depth_png.hpp>
 #include <orvane_base_utils/image_header.hpp>
 #include <orvane_base_utils/json_utils.hpp>
 
@@ -74,11 +75,26 @@ cv::Mat decodeInputImage(const std::vector<unsigned char> & bytes, int flags, co
 
 cv::Mat decodeInputDepthImage(const std::vector<unsigned char> & bytes, const std::string & what)
 {
+  // One walk judges the frame; a plain 16-bit grey PNG is decoded by readDepthPng, which inflates
+  // nothing beyond its rows, any other by cv::imdecode as every input image is.
   const orvane_base_utils::DepthImageRefusal refusal = orvane_base_utils::depthImageRefusal(bytes);
   if (refusal.wrong_type) {
     throw DepthImageTypeRejected("深度图类型错误: " + what + " " + refusal.reason);
   }
-  return decodeInputImage(bytes, cv::IMREAD_UNCHANGED, what);
+  if (!refusal.direct_png) {
+    return decodeInputImage(bytes, cv::IMREAD_UNCHANGED, what);
+  }
+  if (!refusal.reason.empty()) {
+    throw InputRejected(what + " " + refusal.reason);
+  }
+  ++g_input_image_decodes;
+  // Bytes that do not decode are refused as cv::imdecode's empty result is.
+  cv::Mat depth;
+  std::string error;
+  if (!orvane_base_utils::readDepthPng(bytes, depth, error)) {
+    throw InputRejected(what + " cannot be decoded");
+  }
+  return depth;
 }
 
 std::vector<unsigned char> readInputImageBytes(const std::string & path, const std::string & what)
@@ -151,9 +167,10 @@ const cv::Mat & LazyImage::image()
 
 orvane_base_utils::ImageDecodeEstimate depthImageEstimate(const std::vector<unsigned char> & bytes)
 {
-  // One walk of the bytes; the reader refuses what the header refuses before decoding anything.
-  orvane_base_utils::ImageDecodeEstimate estimate = orvane_base_utils::estimateImageDecode(bytes);
-  return estimate.refusal.empty() ? estimate : orvane_base_utils::ImageDecodeEstimate();
+  // One walk of the bytes, as the depth reader judges them; the reader refuses what the header
+  // refuses before decoding anything.
+  orvane_base_utils::DepthImageRefusal refusal = orvane_base_utils::depthImageRefusal(bytes);
+  return refusal.reason.empty() ? std::move(refusal.estimate) : orvane_base_utils::ImageDecodeEstimate();
 }
 
 orvane_base_utils::ImageDecodeEstimate depthFileEstimate(const std::string & path)

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <orvane_base_utils/image_header.hpp>
 #include <orvane_base_utils/projection.hpp>
 
 #include "input/decode_ledger.hpp"
@@ -94,12 +95,14 @@ void TarvicNode::handleProjectImagePoints(std::shared_ptr<rmw_request_id_t>,
     {
       // The depth frame, read once, is judged from its header before it is decoded, as every
       // service's is.
+      // One walk gives both the charge and the refusal.
       const std::vector<unsigned char> depth_bytes = orvane_base_utils::readDepthImageFile(depth_path);
+      const orvane_base_utils::DepthImageRefusal depth_judged = orvane_base_utils::depthImageRefusal(depth_bytes);
       DecodeLedger ledger;
-      ledger.addDepthFrame(depthImageEstimate(depth_bytes));
+      ledger.addDepthFrame(depth_judged.reason.empty() ? depth_judged.estimate : orvane_base_utils::ImageDecodeEstimate());
       ledger.checkPlan();
       const orvane_base_utils::ProjectionContext context = orvane_base_utils::createProjectionContext(
-        orvane_base_utils::decodeDepthImage(depth_bytes, depth_path), camera, camera_to_base, has_base_to_map ? request_json.at("transform_b_to_m") : identityBaseToMap(),
+        orvane_base_utils::decodeDepthImage(depth_bytes, depth_path, depth_judged), camera, camera_to_base, has_base_to_map ? request_json.at("transform_b_to_m") : identityBaseToMap(),
         valid_depth_min_mm, valid_depth_max_mm, get_logger());
       checkDepthMatchesCamera(context.depth, camera.width, camera.height);
       reply["points_arm_base"] = orvane_base_utils::projectImagePointsJsonToArmBase(context, points);

@@ -457,9 +457,12 @@ std::vector<Case> serviceCases()
       request["yolo_result"] = withFirstInstanceMaskPng(request["yolo_result"], tarvic_test::pngWithCompressedChunks(
         smallStainMask(), tarvic_test::CompressedPngChunk::kItxt, 300, std::size_t{1} << 20));
       return request.dump(); }, kParse, kDecodeBudget},
-    {"yolo_depth_file_with_998_ztxt_chunks", kYolo, [](S s) { return withMember(s.yoloRequest(), "depth_path",
-      s.hostileImage("1740000000011_depth.png", pngWith998ZtxtChunks(cv::imread(s.depth.string(),
-      cv::IMREAD_UNCHANGED)))).dump(); }, kParse, kDecodeBudget},
+    // A depth frame's text chunks are never inflated (its reader passes over them): answered.
+    {"yolo_depth_file_with_998_ztxt_chunks", kYolo, [](S s) {
+      json request = s.yoloRequestIn(s.hostile_dir.path() / "ztxt_depth");
+      request["depth_path"] = s.hostileImage("ztxt_depth/1740000000011_depth.png",
+        pngWith998ZtxtChunks(cv::imread(s.depth.string(), cv::IMREAD_UNCHANGED)));
+      return request.dump(); }, nullptr, "", false, true},
     {"yolo_colour_file_with_998_ztxt_chunks", kYolo, [](S s) {
       json request = s.yoloRequestIn(s.hostile_dir.path() / "ztxt_colour");
       request["color_path"] = s.hostileImage("ztxt_colour/1740000000012_color.png",
@@ -492,10 +495,11 @@ std::vector<Case> serviceCases()
     {"project_depth_file_scan_bomb", kProject, [](S s) { return withMember(s.projectRequest(), "depth_path",
       s.hostileImage("1740000000004_depth.png", tarvic_test::jpegScanBomb())).dump(); }, kProjectError,
       "_depth.png " + kJpegDepth},
-    // The depth frame is charged to the request's decoding budget before it is decoded.
+    // The depth frame is charged to the request's decoding budget before it is decoded; its text
+    // chunks are never inflated (its reader passes over them), so they cost only their bytes.
     {"project_depth_file_with_998_ztxt_chunks", kProject, [](S s) { return withMember(s.projectRequest(),
       "depth_path", s.hostileImage("1740000000013_depth.png", pngWith998ZtxtChunks(cv::imread(s.depth.string(),
-      cv::IMREAD_UNCHANGED)))).dump(); }, kProjectError, kDecodeBudget},
+      cv::IMREAD_UNCHANGED)))).dump(); }, nullptr, "", false, true},
     {"project_long_transform_format", kProject, [long_field](S s) { return withMember(s.projectRequest(),
       "transform_c_to_b/format", long_field).dump(); }, kProjectError, kUnknownFormat},
 
@@ -923,10 +927,6 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     {"depth_file_8bit_png", [](const json & r) {
       tarvic_test::writeBytes(r.at("input").at("depth_path").get<std::string>(), eightBitPng());
       return r.dump(); }, "_depth.png is a PNG of bit depth 8 and colour type 0"},
-    {"depth_file_with_998_ztxt_chunks", [](const json & r) {
-      const std::string depth = r.at("input").at("depth_path").get<std::string>();
-      tarvic_test::writeBytes(depth, pngWith998ZtxtChunks(cv::imread(depth, cv::IMREAD_UNCHANGED)));
-      return r.dump(); }, kDecodeBudget},
     {"classes_beyond_limit", [](const json & r) { return withMember(r, "input/cls_to_clean",
       std::vector<int>(1001, 3)).dump(); }, "cls_to_clean holds 1001, more than kMaxClassesToClean (1000)"},
     {"long_transform_format", [](const json & r) { return withMember(r, "input/trans_camera_to_base/format",
@@ -965,6 +965,19 @@ TEST_F(HostileReplay, RecordedFilesWithHostileContentFailAndStoreNothing)
     EXPECT_LE(error.size(), kMaxRefusalBytes) << rows[i].name;
   }
   EXPECT_TRUE(snapshotFiles(workspace.root()) == before) << "files changed";
+}
+
+// A recorded depth frame's compressed text chunks are passed over unread by the depth reader: the
+// file replays, its frame decoded to the recorded pixels.
+TEST_F(HostileReplay, DepthFrameWithCompressedTextChunksReplays)
+{
+  const fs::path record = tarvic_sample::writeReplayCase(task() / "0", {"1740000000000", {{{530, 230, 550, 250}, 3}}});
+  const json recorded = json::parse(tarvic_test::readTextFile(record.string()));
+  const std::string depth = recorded.at("input").at("depth_path").get<std::string>();
+  tarvic_test::writeBytes(depth, pngWith998ZtxtChunks(cv::imread(depth, cv::IMREAD_UNCHANGED)));
+  const json reply = tarvic_test::callReplay(*worker, json{{"task_dir", task().string()}}.dump());
+  EXPECT_EQ(reply.value("processed", 0), 1) << reply.dump().substr(0, 4000);
+  EXPECT_EQ(reply.value("failed", -1), 0);
 }
 
 // The old-stain picture of a recorded file is drawn on its colour frame: one that would take

@@ -17,7 +17,9 @@
 #include <jpeglib.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <orvane_base_utils/depth_png.hpp>
 #include <orvane_base_utils/image_header.hpp>
+#include <orvane_base_utils/projection.hpp>
 
 #include "support/jpeg_files.hpp"
 #include "support/large_images.hpp"
@@ -365,8 +367,11 @@ std::vector<DepthCase> depthCases()
       "is a TIFF of 1 samples of 16 bits (sample format 2)" + not_depth, true},
     {"bmp", encode(".bmp", cv::Mat(6, 8, CV_8UC1, cv::Scalar(7))), "is a BMP image" + not_depth, true},
     // A depth frame of the right kind is still refused for what its data holds.
-    {"depth_png_with_data_after_its_rows", tarvic_test::pngWithDataAfterRows(depth, 1 << 20),
-      "is a PNG whose image data holds more than its rows (102 bytes inflated)", false},
+    // Data after the rows of a plain depth PNG is never inflated (readDepthPng stops at the last
+    // row): decoded; an interlaced one is decoded by cv::imdecode, which inflates it: refused.
+    {"depth_png_with_data_after_its_rows", tarvic_test::pngWithDataAfterRows(depth, 1 << 20), "", false},
+    {"interlaced_depth_png_with_data_after_its_rows", tarvic_test::pngWithDataAfterRows(tarvic_test::handWrittenPng(depth, 16, 0, true), 1 << 20),
+      "is a PNG whose image data holds more than its rows (108 bytes inflated)", false},
     {"png_cut_in_its_header", cut(encode(".png", depth), 25), "is a PNG whose header is cut short", false},
   };
 }
@@ -465,8 +470,11 @@ TEST_P(HostilePng, IsRefusedOrPricedForWhatItInflatesBeyondItsRows)
   EXPECT_EQ(estimate.refusal, c.refusal);
   EXPECT_EQ(orvane_base_utils::imageSizeRefusal(c.hostile), c.refusal);
   if (!c.refusal.empty()) {
+    // As a depth frame, a plain 16-bit grey PNG is read by readDepthPng, which never inflates what
+    // follows its rows: decoded; anything else refused.
     const orvane_base_utils::DepthImageRefusal depth = orvane_base_utils::depthImageRefusal(c.hostile);
-    EXPECT_FALSE(depth.reason.empty());
+    EXPECT_EQ(depth.reason.empty(), depth.direct_png);
+    EXPECT_EQ(depth.direct_png, std::string(c.name) == "4GiB_after_the_rows_of_a_depth_frame");
     return;
   }
   const uint64_t added = c.hostile.size() - c.plain.size();
@@ -566,6 +574,136 @@ TEST(ImageSizeRefusal, RefusesATiffOfACompressionItDoesNotPriceAndImagesOfNoStat
   negative_width[21] = 0xFF;
   EXPECT_EQ(orvane_base_utils::imageSizeRefusal(negative_width), no_size);
   EXPECT_EQ(orvane_base_utils::imageSizeRefusal(cut(encode(".bmp", image), 20)), no_size);
+}
+
+
+/// A depth frame as a PNG, and what the depth reader must make of it.
+struct DepthPngCase
+{
+  const char * name;
+  Bytes bytes;
+  /// The pixels the frame holds (what cv::imdecode gives for the plain frame).
+  cv::Mat pixels;
+  /// Decoded by readDepthPng (else by cv::imdecode, after the full walk).
+  bool direct;
+  /// What decoding is estimated to cost at most, in nanoseconds: the rows' price, with nothing
+  /// counted for what the reader never inflates.
+  uint64_t most_cost;
+};
+
+std::ostream & operator<<(std::ostream & out, const DepthPngCase & c) { return out << c.name; }
+
+/// `png` with the CRC of its last chunk before IEND broken.
+Bytes withBrokenLastChunk(Bytes png)
+{
+  std::size_t last = 8;
+  for (std::size_t pos = 8; pos + 12 <= png.size(); ) {
+    const std::size_t length = (std::size_t{png[pos]} << 24) | (std::size_t{png[pos + 1]} << 16) |
+      (std::size_t{png[pos + 2]} << 8) | png[pos + 3];
+    if (std::string(png.begin() + static_cast<std::ptrdiff_t>(pos + 4), png.begin() + static_cast<std::ptrdiff_t>(pos + 8)) ==
+      "IEND")
+    {
+      break;
+    }
+    last = pos + 8 + length;
+    pos += 12 + length;
+  }
+  png[last] ^= 0xFF;
+  return png;
+}
+
+std::vector<DepthPngCase> depthPngCases()
+{
+  using tarvic_test::CompressedPngChunk;
+  using tarvic_test::pngWithCompressedChunks;
+  cv::Mat depth(48, 64, CV_16UC1);
+  cv::randu(depth, cv::Scalar(0), cv::Scalar(65536));
+  const uint64_t plain_cost = orvane_base_utils::imageDecodeCost(encode(".png", depth));
+  // Chunks of no inflated bytes priced by their bytes alone, some 10 ns each.
+  const auto with_bytes = [plain_cost](const Bytes & bytes) { return plain_cost + 20 * bytes.size(); };
+  constexpr std::size_t kMB = 1000000;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  std::vector<DepthPngCase> cases = {
+    {"plain", encode(".png", depth), depth, true, plain_cost},
+    {"ztxt_998_of_1MB", pngWithCompressedChunks(depth, CompressedPngChunk::kZtxt, 998, kMB), depth, true, 0},
+    {"ztxt_998_of_1MB_after_the_data", pngWithCompressedChunks(depth, CompressedPngChunk::kZtxt, 998, kMB, true),
+      depth, true, 0},
+    {"itxt_4_of_64MB", pngWithCompressedChunks(depth, CompressedPngChunk::kItxt, 4, 64 * kMB), depth, true, 0},
+    {"iccp_of_64MB", pngWithCompressedChunks(depth, CompressedPngChunk::kIccp, 1, 64 * kMB), depth, true, 0},
+    {"4GiB_after_the_rows", tarvic_test::pngWithDataAfterRows(depth, 4 * kGiB), depth, true, 0},
+    // The rows end in the first of four image data chunks: a reader that went on to inflate what
+    // follows would meet the broken last one and fail.
+    {"4GiB_after_the_rows_then_a_broken_chunk",
+      withBrokenLastChunk(tarvic_test::pngWithDataAfterRows(depth, 4 * kGiB)), depth, true, 0},
+    {"plain_text", tarvic_test::pngWithTextChunks(depth, 10, 1000), depth, true, 0},
+    // Decoded as before, by cv::imdecode after the full walk.
+    {"interlaced", tarvic_test::handWrittenPng(depth, 16, 0, true), depth, false, UINT64_MAX},
+    {"transparent", tarvic_test::pngWithChunkBeforeData(depth, "tRNS", {0, 0}), depth, false, UINT64_MAX},
+  };
+  for (DepthPngCase & c : cases) {
+    if (c.most_cost == 0) {
+      c.most_cost = with_bytes(c.bytes);
+    }
+  }
+  return cases;
+}
+
+class DepthPngReader : public ::testing::TestWithParam<DepthPngCase> {};
+
+/// A depth PNG decodes to exactly its pixels, and one that hides work beyond its rows (compressed
+/// text, profiles, data after the rows) is decoded without it: its estimate counts none of that
+/// work, so the reader must not do it either, and yet its pixels come out whole.
+TEST_P(DepthPngReader, DecodesTheRowsAloneToWhatImdecodeGives)
+{
+  const DepthPngCase & c = GetParam();
+  const orvane_base_utils::DepthImageRefusal judged = orvane_base_utils::depthImageRefusal(c.bytes);
+  EXPECT_EQ(judged.reason, "");
+  EXPECT_FALSE(judged.wrong_type);
+  EXPECT_EQ(judged.direct_png, c.direct);
+  EXPECT_EQ(judged.estimate.width, 64U);
+  EXPECT_EQ(judged.estimate.height, 48U);
+  EXPECT_LE(judged.estimate.cost, c.most_cost);
+  cv::Mat direct;
+  std::string error;
+  EXPECT_EQ(orvane_base_utils::readDepthPng(c.bytes, direct, error), c.direct) << error;
+  const cv::Mat decoded = orvane_base_utils::decodeDepthImage(c.bytes, "depth.png", judged);
+  ASSERT_EQ(decoded.type(), CV_16UC1);
+  ASSERT_EQ(decoded.size(), c.pixels.size());
+  EXPECT_EQ(cv::countNonZero(decoded != c.pixels), 0);
+  if (c.direct) {
+    ASSERT_EQ(direct.type(), CV_16UC1);
+    EXPECT_EQ(cv::countNonZero(direct != c.pixels), 0);
+  }
+  if (std::string(c.name) == "plain") {
+    EXPECT_EQ(cv::countNonZero(decoded != cv::imdecode(c.bytes, cv::IMREAD_UNCHANGED)), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DepthPngReader, ::testing::ValuesIn(depthPngCases()),
+  [](const ::testing::TestParamInfo<DepthPngCase> & info) { return std::string(info.param.name); });
+
+/// A depth PNG that does not decode gives the depth reader's error, as cv::imdecode's failure did.
+TEST(DepthPngReader, RefusesACorruptOrShortFrameWithTheDepthReadError)
+{
+  cv::Mat depth(48, 64, CV_16UC1);
+  cv::randu(depth, cv::Scalar(0), cv::Scalar(65536));
+  const Bytes plain = encode(".png", depth);
+  Bytes corrupt = plain;
+  corrupt[plain.size() / 2] ^= 0xFF;  // inside the image data: its CRC fails
+  for (const Bytes & bytes : {corrupt, cut(plain, plain.size() / 2), cut(plain, 40)}) {
+    const orvane_base_utils::DepthImageRefusal judged = orvane_base_utils::depthImageRefusal(bytes);
+    ASSERT_TRUE(judged.direct_png);
+    cv::Mat out;
+    std::string error;
+    EXPECT_FALSE(orvane_base_utils::readDepthPng(bytes, out, error));
+    EXPECT_NE(error, "");
+    try {
+      orvane_base_utils::decodeDepthImage(bytes, "depth.png", judged);
+      ADD_FAILURE() << "decoded";
+    } catch (const orvane_base_utils::DepthImageReadError & e) {
+      EXPECT_NE(std::string(e.what()).find("深度图读取失败: depth.png"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -267,7 +267,12 @@ std::vector<unsigned char> pngWithTextChunks(const cv::Mat & image, std::size_t 
 
 std::vector<unsigned char> pngWithDataAfterRows(const cv::Mat & image, uint64_t extra_bytes)
 {
-  const PngParts parts = splitPng(encodePng(image));
+  return pngWithDataAfterRows(encodePng(image), extra_bytes);
+}
+
+std::vector<unsigned char> pngWithDataAfterRows(const std::vector<unsigned char> & png, uint64_t extra_bytes)
+{
+  const PngParts parts = splitPng(png);
   const Bytes stream = zlibStream(inflateAll(parts.image_data), extra_bytes);
   Bytes data_chunks;
   constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -278,6 +283,13 @@ std::vector<unsigned char> pngWithDataAfterRows(const cv::Mat & image, uint64_t 
     data_chunks.insert(data_chunks.end(), one.begin(), one.end());
   }
   return joined(parts, {}, data_chunks, {});
+}
+
+std::vector<unsigned char> pngWithChunkBeforeData(const cv::Mat & image, const char (&type)[5],
+  const std::vector<unsigned char> & data)
+{
+  const PngParts parts = splitPng(encodePng(image));
+  return joined(parts, chunk(type, data), chunk("IDAT", parts.image_data), {});
 }
 
 std::vector<unsigned char> pngWithSplitImageData(const cv::Mat & image, std::size_t chunk_bytes,

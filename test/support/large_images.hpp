@@ -47,6 +47,13 @@ std::vector<unsigned char> pngWithTextChunks(const cv::Mat & image, std::size_t 
 /// `image` encoded as a PNG whose image data stream (one zlib stream over the IDAT chunks) goes on
 /// after the image's rows with `extra_bytes` more inflated zero bytes: 4 GiB take a 4 MB file.
 std::vector<unsigned char> pngWithDataAfterRows(const cv::Mat & image, uint64_t extra_bytes);
+/// The same for a PNG already encoded (one written by handWrittenPng, say).
+std::vector<unsigned char> pngWithDataAfterRows(const std::vector<unsigned char> & png, uint64_t extra_bytes);
+
+/// `image` encoded as a PNG with one more chunk of `type` holding `data` before its image data
+/// (a tRNS, say).
+std::vector<unsigned char> pngWithChunkBeforeData(const cv::Mat & image, const char (&type)[5],
+  const std::vector<unsigned char> & data);
 
 /// `image` encoded as a PNG whose image data is cut into IDAT chunks of at most `chunk_bytes`
 /// (at least 1) bytes, with `empty_chunks` IDAT chunks of no data after the first one.

@@ -450,8 +450,11 @@ bool isPricedTiffCompression(unsigned compression)
 /// A PNG's cost: its rows and pixels, and the walk of its chunks, which charges each by its bytes,
 /// inflates the image data stream to refuse data beyond the rows and inflates every compressed
 /// ancillary chunk, counting until the cost passes kMaxCountedDecodeCost; beyond that the cost is
-/// UINT64_MAX.
-void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & header, ImageDecodeEstimate & estimate)
+/// UINT64_MAX. With `inflate` false (a depth PNG that readDepthPng decodes, which inflates neither
+/// text nor profile chunks nor anything after the last row) the walk inflates nothing: the image
+/// data is priced by its rows' size and its compressed bytes, every other chunk by its bytes.
+void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & header, ImageDecodeEstimate & estimate,
+  bool inflate = true)
 {
   const uint64_t pixels = header.width * header.height;
   const uint64_t row_bytes = pngRowBytes(header.width, header.height, header.bits_per_pixel, header.interlaced);
@@ -489,7 +492,9 @@ void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & h
     const std::size_t size = std::min(length, bytes.size() - pos - 12);
     const bool is_image_data = std::memcmp(type, "IDAT", 4) == 0;
     estimate.cost += kPngNsPerChunk + (size + 12) * (is_image_data ? kPngNsPerImageDataByte : kPngNsPerAncillaryByte);
-    if (is_image_data) {
+    if (is_image_data && !inflate) {
+      image_data_bytes += size;
+    } else if (is_image_data) {
       image_data_bytes += size;
       const uint64_t before = std::max(image_data.inflated(), row_bytes);
       image_data.feed(data, size, data_limit);
@@ -502,7 +507,7 @@ void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & h
       estimate.cost += (std::max(image_data.inflated(), row_bytes) - before) * kPngNsPerInflatedByte;
     } else if (std::memcmp(type, "IEND", 4) == 0) {
       return;
-    } else {
+    } else if (inflate) {
       const std::size_t text = compressedTextStart(type, data, size);
       if (text < size && estimate.cost > kMaxCountedDecodeCost) {
         uncounted = true;
@@ -519,6 +524,22 @@ void estimatePng(const std::vector<unsigned char> & bytes, const ImageHeader & h
     }
     pos += 12 + length;
   }
+}
+
+/// Whether a PNG holds a chunk of `type` anywhere, its chunks walked by their lengths only.
+bool pngHoldsChunk(const std::vector<unsigned char> & bytes, const char * type)
+{
+  for (std::size_t pos = 8; bytes.size() - pos >= 12; ) {
+    if (std::memcmp(bytes.data() + pos + 4, type, 4) == 0) {
+      return true;
+    }
+    const std::size_t length = readBigEndian32(bytes, pos);
+    if (length > bytes.size() - pos - 12) {
+      return false;
+    }
+    pos += 12 + length;
+  }
+  return false;
 }
 
 }  // namespace
@@ -691,9 +712,19 @@ DepthImageRefusal depthImageRefusal(const std::vector<unsigned char> & bytes)
       }
       break;
   }
-  // A depth frame of the right kind: refused only as any image is, by what its data holds.
+  // A depth frame of the right kind: refused only as any image is, by what its data holds. A
+  // plain (not interlaced) grey PNG without transparency is decoded by readDepthPng, which
+  // inflates its rows and nothing else: its walk inflates nothing either.
   refusal.wrong_type = false;
-  refusal.reason = imageSizeRefusal(bytes);
+  refusal.direct_png = header.format == ImageFormat::kPng && !header.interlaced && !pngHoldsChunk(bytes, "tRNS");
+  if (refusal.direct_png) {
+    refusal.estimate.width = header.width;
+    refusal.estimate.height = header.height;
+    estimatePng(bytes, header, refusal.estimate, false);
+  } else {
+    refusal.estimate = estimateImageDecode(bytes);
+  }
+  refusal.reason = refusal.estimate.refusal;
   return refusal;
 }
 

@@ -7,6 +7,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "orvane_base_utils/depth_png.hpp"
 #include "orvane_base_utils/image_header.hpp"
 #include "orvane_base_utils/json_utils.hpp"
 
@@ -221,9 +222,14 @@ std::vector<unsigned char> readDepthImageFile(const std::string & depth_path)
 
 cv::Mat decodeDepthImage(const std::vector<unsigned char> & bytes, const std::string & depth_path)
 {
+  return decodeDepthImage(bytes, depth_path, depthImageRefusal(bytes));
+}
+
+cv::Mat decodeDepthImage(const std::vector<unsigned char> & bytes, const std::string & depth_path,
+  const DepthImageRefusal & refusal)
+{
   // Only a 16-bit single-channel image whose header states a size within the limit: an image of
   // another kind (a JPEG of many scans) would cost its decoding before anything is checked.
-  const DepthImageRefusal refusal = depthImageRefusal(bytes);
   if (!refusal.reason.empty()) {
     if (refusal.wrong_type) {
       throw DepthImageTypeError("深度图类型错误: " + depth_path + " " + refusal.reason);
@@ -231,6 +237,13 @@ cv::Mat decodeDepthImage(const std::vector<unsigned char> & bytes, const std::st
     throw DepthImageReadError("深度图读取失败: " + depth_path + " " + refusal.reason);
   }
   cv::Mat depth;
+  if (refusal.direct_png) {
+    std::string error;
+    if (!readDepthPng(bytes, depth, error)) {  // refused as cv::imdecode's empty result is
+      throw DepthImageReadError("深度图读取失败: " + depth_path);
+    }
+    return depth;
+  }
   try {
     depth = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception & e) {

@@ -94,8 +94,10 @@ std::string imageSizeRefusal(const std::vector<unsigned char> & bytes);
 
 /// Why encoded bytes must not be decoded as a depth frame, which is a 16-bit single-channel PNG
 /// (bit depth 16, colour type 0) or TIFF (BitsPerSample 16, SamplesPerPixel 1, unsigned samples)
-/// of millimetres. `reason` is empty when they may be; a depth frame of the right kind is refused
-/// for any other reason of imageSizeRefusal.
+/// of millimetres, and what decoding it costs, from one walk over the bytes. `reason` is empty
+/// when they may be; a depth frame of the right kind is refused for any other reason of
+/// imageSizeRefusal, except that a PNG decoded by readDepthPng (`direct_png`) is never refused for
+/// data after its rows, which that reader does not inflate.
 struct DepthImageRefusal
 {
   std::string reason;
@@ -105,6 +107,14 @@ struct DepthImageRefusal
   /// size or an image larger than kMaxImageSide (imageSizeRefusal's reasons, checked first). A
   /// JPEG is refused as such, its scans uncounted.
   bool wrong_type = false;
+  /// The bytes are a plain (not interlaced) 16-bit grey PNG without a tRNS chunk, which
+  /// readDepthPng decodes to what cv::imdecode gives without inflating text or profile chunks or
+  /// anything after the last row; the estimate was walked so, inflating nothing. Any other depth
+  /// frame is decoded by cv::imdecode and estimated by estimateImageDecode.
+  bool direct_png = false;
+  /// estimateImageDecode's answer for a depth frame of the right kind (its refusal is `reason`);
+  /// nothing (0 x 0, cost 0) for bytes of another kind, which are never decoded.
+  ImageDecodeEstimate estimate;
 };
 DepthImageRefusal depthImageRefusal(const std::vector<unsigned char> & bytes);
 

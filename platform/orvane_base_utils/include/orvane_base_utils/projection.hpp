@@ -14,6 +14,8 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+
+#include "orvane_base_utils/image_header.hpp"
 #include <rclcpp/rclcpp.hpp>
 
 #include "orvane_base_utils/camera_model.hpp"
@@ -81,7 +83,13 @@ std::vector<unsigned char> readDepthImageFile(const std::string & depth_path);
 /// (depthImageRefusal): bytes that cannot be decoded, hold no image whose size the header states or
 /// one larger than kMaxImageSide throw DepthImageReadError, an image of another kind (a JPEG, a
 /// PNG of another bit depth or colour type) DepthImageTypeError.
+/// A plain 16-bit grey PNG is decoded by readDepthPng, which inflates nothing beyond its rows.
 cv::Mat decodeDepthImage(const std::vector<unsigned char> & bytes, const std::string & depth_path);
+
+/// As above, with the bytes already judged by depthImageRefusal (one walk per frame for a caller
+/// that charges the estimate first).
+cv::Mat decodeDepthImage(const std::vector<unsigned char> & bytes, const std::string & depth_path,
+  const DepthImageRefusal & refusal);
 
 /// Reads the depth image file (readDepthImageFile, decodeDepthImage); otherwise as above.
 ProjectionContext createProjectionContext(const std::string & depth_path, const CameraModel & camera,
