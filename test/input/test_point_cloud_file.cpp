@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -215,8 +216,14 @@ TEST_P(PclReadsTheSame, AsItsOwnLoader)
   TempDir dir;
   const std::string path = dir.file("spelled.pcd");
   tarvic_test::writeTextFile(path, GetParam().content);
+  // PCL's loader, without its conversion of an empty cloud, which takes the address of a first
+  // point that does not exist.
+  pcl::PCLPointCloud2 blob;
+  const int pcl_result = pcl::io::loadPCDFile(path, blob);
   Cloud pcl_read;
-  const int pcl_result = pcl::io::loadPCDFile(path, pcl_read);
+  if (pcl_result == 0 && std::uint64_t{blob.width} * blob.height > 0) {
+    pcl::fromPCLPointCloud2(blob, pcl_read);
+  }
   Cloud read;
   std::string refusal;
   try {
