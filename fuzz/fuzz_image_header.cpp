@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <orvane_base_utils/depth_png.hpp>
 #include <orvane_base_utils/image_header.hpp>
 
 #include "fuzz_support.hpp"
@@ -53,8 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, std::size_t size)
   }
   const ob::ImageFormat format = ob::encodedImageFormat(bytes);
   const bool depth_png = format == ob::ImageFormat::kPng && bytes.size() >= 26 && bytes[24] == 16 && bytes[25] == 0;
-  if (depth.reason.empty() && (!within_size || !refusal.empty() || (!depth_png && format != ob::ImageFormat::kTiff))) {
+  // A depth PNG that readDepthPng decodes is judged without inflating anything, as that reader
+  // never inflates text chunks or data beyond the rows: image data the full walk refuses may pass.
+  const bool judged_whole = refusal.empty() || depth.direct_png;
+  if (depth.reason.empty() && (!within_size || !judged_whole || (!depth_png && format != ob::ImageFormat::kTiff))) {
     tarvic_fuzz::finding("depthImageRefusal let through what is not a 16-bit single-channel PNG or TIFF", input);
+  }
+  if (depth.reason.empty() && depth.direct_png) {
+    cv::Mat pixels;
+    std::string error;
+    if (ob::readDepthPng(bytes, pixels, error) && (pixels.type() != CV_16UC1 ||
+      static_cast<uint64_t>(pixels.cols) != width || static_cast<uint64_t>(pixels.rows) != height))
+    {
+      tarvic_fuzz::finding("readDepthPng read another image than its header states", input);
+    }
   }
   return 0;
 }
