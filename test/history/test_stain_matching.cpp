@@ -13,6 +13,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -724,6 +725,22 @@ protected:
     ASSERT_TRUE(store.saveHistory("u1", h));
   }
 
+  /// Stores a normal stain seen once for each (stain id, contour).
+  void saveNormal(const std::vector<std::pair<std::string, std::string>> & stains)
+  {
+    StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
+    StainHistoryManager::HistoryFile h;
+    for (const auto & [id, contour] : stains) {
+      StainHistoryManager::StainRecord r;
+      r.stain_id = id;
+      r.status = "normal";
+      r.lifetime_match_count = 1;
+      r.contour_b64 = contour;
+      h.body_parts["bodyinside"][1].push_back(r);
+    }
+    ASSERT_TRUE(store.saveHistory("u1", h));
+  }
+
   DirtCloudMeta lookupOne(const std::string & contour, std::array<float, 3> centre = {0, 0, 0})
   {
     StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
@@ -892,19 +909,11 @@ TEST_F(ContourLookup, StoredContoursBeyondTheLedgerWaitForALaterUpdate)
   const uint64_t cost = charge(stored[0]);
   ASSERT_LT(2 * charge(arriving), cost);
   config.max_contour_decode_cost = charge(arriving) + cost + cost / 2;
-  {
-    StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
-    StainHistoryManager::HistoryFile h;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      StainHistoryManager::StainRecord r;
-      r.stain_id = "s" + std::to_string(i);
-      r.status = "normal";
-      r.lifetime_match_count = 1;
-      r.contour_b64 = stored[i];
-      h.body_parts["bodyinside"][1].push_back(r);
-    }
-    ASSERT_TRUE(store.saveHistory("u1", h));
+  std::vector<std::pair<std::string, std::string>> stains;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    stains.emplace_back("s" + std::to_string(i), stored[i]);
   }
+  saveNormal(stains);
   StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
   for (const std::size_t left : {2U, 1U, 0U}) {
     tarvic_test::LogCapture capture;
@@ -946,17 +955,7 @@ TEST_F(ContourLookup, NewAndStoredContoursShareOneLedger)
   config.max_contour_decode_cost = std::max(charge(stored), charge(arriving)) + 1;
   ASSERT_LT(config.max_contour_decode_cost, charge(stored) + charge(arriving));
   config.contour_cache_bytes = 0;
-  {
-    StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
-    StainHistoryManager::HistoryFile h;
-    StainHistoryManager::StainRecord r;
-    r.stain_id = "s0";
-    r.status = "normal";
-    r.lifetime_match_count = 1;
-    r.contour_b64 = stored;
-    h.body_parts["bodyinside"][1].push_back(r);
-    ASSERT_TRUE(store.saveHistory("u1", h));
-  }
+  saveNormal({{"s0", stored}});
   StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
   tarvic_test::LogCapture capture;
   std::vector<StainHistoryManager::PointCloud> clouds{{{0.0F, 0.0F, 0.0F}}};
@@ -981,15 +980,8 @@ TEST_F(ContourLookup, StoredEightBitOutlineOfAnOldNodeMatchesByOutline)
   const DirtCloudMeta looked_up = lookupOne(outline, {5.0F, 0.0F, 0.0F});
   EXPECT_TRUE(looked_up.is_old_stain) << looked_up.no_match_reason;
 
+  saveNormal({{"n1", outline}});
   StainHistoryManager store(dir.path(), config, rclcpp::get_logger("matching_test"));
-  StainHistoryManager::HistoryFile h;
-  StainHistoryManager::StainRecord r;
-  r.stain_id = "n1";
-  r.status = "normal";
-  r.lifetime_match_count = 1;
-  r.contour_b64 = outline;
-  h.body_parts["bodyinside"][1].push_back(r);
-  ASSERT_TRUE(store.saveHistory("u1", h));
   std::vector<StainHistoryManager::PointCloud> clouds{{{5.0F, 0.0F, 0.0F}}};
   std::vector<DirtCloudMeta> metas(1);
   metas[0].class_id = 1;
